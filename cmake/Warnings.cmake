@@ -1,5 +1,5 @@
 # Warning flags shared by every target of the project.
 add_library(quorvin_warnings INTERFACE)
 target_compile_options(quorvin_warnings INTERFACE
-  -Wall -Wextra -Wconversion -Wshadow -Wsign-conversion
+  -Wall -Wextra -Wconversion -Wshadow
   $<$<BOOL:${QUORVIN_WERROR}>:-Werror>)

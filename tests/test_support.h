@@ -1,0 +1,43 @@
+// Helpers shared by the tests: hex text, vector files, fixed keys and records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "record/record_cipher.h"
+#include "record/token_record.h"
+
+namespace quorvin::test {
+
+std::vector<uint8_t> fromHex(const std::string& hex);
+std::string toHex(const uint8_t* data, std::size_t size);
+inline std::string toHex(const std::vector<uint8_t>& v) { return toHex(v.data(), v.size()); }
+
+// The rows of a vector file in tests/data: whitespace-separated fields, with
+// comment and blank lines dropped.
+std::vector<std::vector<std::string>> readVectorFile(const std::string& name);
+
+RecordKey keyFromHex(const std::string& hex);
+
+// A plaintext with every byte set from a pattern, so that pass-through bytes
+// are visible, and the usage fields set from |record|.
+struct Plaintext {
+  uint8_t bytes[kRecordPlaintextSize];
+};
+Plaintext patternedPlaintext(uint8_t salt);
+
+// sealFor seals |plaintext| with |record|'s fields into a record text.
+std::string sealFor(const RecordKey& key, int64_t clock, Plaintext plaintext,
+                    const TokenRecord& record);
+
+// openFor opens a record text, failing the test when it does not open.
+TokenRecord openFor(const RecordKey& key, const std::string& text, Plaintext* plaintext = nullptr);
+
+// passcodeAt returns the 8-digit passcode of the seed in |plaintext| for a counter.
+std::string passcodeAt(const Plaintext& plaintext, int32_t counter);
+
+// hashedOf returns the hashed form of a passcode text.
+std::string hashedOf(const std::string& passcode);
+
+}  // namespace quorvin::test
