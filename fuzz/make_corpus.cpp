@@ -1,0 +1,288 @@
+// Writes the seed corpus of the three fuzz targets: inputs that reach every
+// result code, the replay rule, negative counters and the clock's limits. Each
+// seed is run through its target before it is written, and the program fails
+// when a seed does not give the result it was made for.
+//
+//   quorvin_fuzz_corpus DIRECTORY    (writes DIRECTORY/exports, ...)
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fuzz_support.h"
+#include "passcode/passcode_generator.h"
+#include "primitives/bigendian.h"
+#include "quorvin.h"
+
+namespace quorvin::fuzz {
+namespace {
+
+std::filesystem::path corpusRoot;
+int failures = 0;
+
+void emit(const char* target, const std::string& name, const Writer& w, int expected) {
+  int (*run)(const uint8_t*, std::size_t) = std::string(target) == "exports" ? runExportsInput
+                                            : std::string(target) == "open_record"
+                                                ? runOpenRecordInput
+                                                : runSealedVerifyInput;
+  const int result = run(w.buffer, w.size);
+  if (result != expected) {
+    std::fprintf(stderr, "%s/%s gives %d, not %d\n", target, name.c_str(), result, expected);
+    ++failures;
+    return;
+  }
+  const auto dir = corpusRoot / target;
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(w.buffer),
+                                                    static_cast<std::streamsize>(w.size));
+}
+
+struct Plain {
+  uint8_t bytes[kRecordPlaintextSize];
+};
+
+// A plaintext whose every byte differs from its neighbours, so that a byte
+// written where it should not be shows, with the usage fields of a token in
+// use: |drift|, last match |lastMatch|.
+Plain plaintextOf(uint8_t salt, int32_t drift, int64_t lastMatch) {
+  Plain p;
+  for (std::size_t i = 0; i < kRecordPlaintextSize; ++i) p.bytes[i] = static_cast<uint8_t>(i * 37 + salt);
+  putU32BE(p.bytes + field::kDrift, static_cast<uint32_t>(drift));
+  putU64BE(p.bytes + field::kLastMatchTime, static_cast<uint64_t>(lastMatch));
+  putU64BE(p.bytes + field::kAcceptCount, 41);
+  putU64BE(p.bytes + field::kRejectCount, 7);
+  return p;
+}
+
+std::string sealedText(const RecordKey& key, const Plain& plain) {
+  Plain copy = plain;
+  char text[kRecordTextSize];
+  sealRecord(key, 1700000000, copy.bytes, text, referenceFields(plain.bytes));
+  return text;
+}
+
+std::string candidateOf(const Plain& plain, int32_t counter, bool hashed) {
+  char c[kCandidateBufferSize];
+  rawCandidateText(plain.bytes, counter, hashed, c);
+  return c;
+}
+
+// Target (a). Flags as in exports_target.cpp.
+enum : uint8_t { kSync = 1, kReal = 2, kNoKey = 4, kNullRecord = 8, kNullPasscode = 16, kNullOut = 32, kAlias = 64 };
+
+Writer exportsInput(uint8_t flags, int32_t capacity, int32_t window, int32_t hashed,
+                    const std::string& passcode, const std::string& text) {
+  Writer w;
+  w.u8(flags);
+  w.i32(capacity);
+  w.i32(window);
+  w.i32(hashed);
+  w.u8(static_cast<uint8_t>(passcode.size()));
+  w.bytes(passcode.data(), passcode.size());
+  w.bytes(text.data(), text.size());
+  return w;
+}
+
+void exportsSeeds() {
+  const RecordKey key = fuzzKey();
+  const int32_t step = static_cast<int32_t>(kExportsFixedClock / 60);
+  const Plain fresh = plaintextOf(3, 0, 0);
+  const std::string text = sealedText(key, fresh);
+  const std::string right = candidateOf(fresh, step, false);
+  const std::string rightHashed = candidateOf(fresh, step, true);
+  const std::string ahead = candidateOf(fresh, step + 45, false);
+  const std::string wrong = right == "12345678" ? "87654321" : "12345678";
+
+  const char* e = "exports";
+  emit(e, "athn-accept", exportsInput(0, 409, 0, 0, right, text), QUORVIN_ATHN_ACCEPTED);
+  emit(e, "athn-accept-hashed", exportsInput(0, 1000, 60, 7, rightHashed, text), QUORVIN_ATHN_ACCEPTED);
+  emit(e, "athn-accept-ahead", exportsInput(0, 409, 0, 0, ahead, text), QUORVIN_ATHN_ACCEPTED);
+  emit(e, "athn-reject", exportsInput(0, 409, 0, 0, wrong, text), QUORVIN_ATHN_REJECTED);
+  emit(e, "athn-reject-ahead-narrow", exportsInput(0, 409, 44, 0, ahead, text), QUORVIN_ATHN_REJECTED);
+  emit(e, "athn-reject-negative-window", exportsInput(0, 409, -5, 0, ahead, text), QUORVIN_ATHN_REJECTED);
+  emit(e, "athn-reject-seven-digits", exportsInput(0, 409, 0, 0, right.substr(0, 7), text), QUORVIN_ATHN_REJECTED);
+  emit(e, "athn-reject-plain-as-hashed", exportsInput(0, 409, 0, 1, right, text), QUORVIN_ATHN_REJECTED);
+  std::string upper = rightHashed;
+  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'f' ? c - 32 : c);
+  emit(e, "athn-reject-upper-hashed", exportsInput(0, 409, 0, 1, upper, text), QUORVIN_ATHN_REJECTED);
+  emit(e, "sync-accept", exportsInput(kSync, 409, 0, 0, right, text), QUORVIN_SYNC_ACCEPTED);
+  emit(e, "sync-accept-far", exportsInput(kSync, 409, 0, 0, candidateOf(fresh, step - 1400, false), text),
+       QUORVIN_SYNC_ACCEPTED);
+  emit(e, "sync-reject", exportsInput(kSync, 2000, 1441, 0, wrong, text), QUORVIN_SYNC_REJECTED);
+  emit(e, "sync-reject-hashed", exportsInput(kSync, 409, 0, 1, wrong, text), QUORVIN_SYNC_REJECTED);
+  emit(e, "athn-real-reject", exportsInput(kReal, 409, 0, 0, wrong, text), QUORVIN_ATHN_REJECTED);
+  emit(e, "sync-real-reject", exportsInput(kReal | kSync, 512, 3, 0, "", text), QUORVIN_SYNC_REJECTED);
+
+  emit(e, "capacity-408", exportsInput(0, 408, 0, 0, right, text), QUORVIN_ERR_BAD_ARGUMENT);
+  emit(e, "capacity-0", exportsInput(0, 0, 0, 0, right, text), QUORVIN_ERR_BAD_ARGUMENT);
+  emit(e, "capacity-negative", exportsInput(0, -409, 0, 0, right, text), QUORVIN_ERR_BAD_ARGUMENT);
+  emit(e, "text-empty", exportsInput(0, 409, 0, 0, right, ""), QUORVIN_ERR_BAD_ARGUMENT);
+  emit(e, "text-407", exportsInput(0, 409, 0, 0, right, text.substr(0, 407)), QUORVIN_ERR_BAD_ARGUMENT);
+  emit(e, "text-409", exportsInput(kSync, 409, 0, 0, right, text + "A"), QUORVIN_ERR_BAD_ARGUMENT);
+  emit(e, "null-record", exportsInput(kNullRecord, 409, 0, 0, right, text), QUORVIN_ERR_BAD_ARGUMENT);
+  emit(e, "null-passcode", exportsInput(kNullPasscode, 409, 0, 0, right, text), QUORVIN_ERR_BAD_ARGUMENT);
+  emit(e, "null-out", exportsInput(kNullOut | kReal, 409, 0, 0, right, text), QUORVIN_ERR_BAD_ARGUMENT);
+  emit(e, "aliased", exportsInput(kAlias, 409, 0, 0, right, text), QUORVIN_ERR_BAD_ARGUMENT);
+  emit(e, "real-capacity-negative", exportsInput(kReal | kSync, -1, 0, 0, right, text), QUORVIN_ERR_BAD_ARGUMENT);
+
+  std::string damaged = text;
+  damaged[100] = damaged[100] == 'A' ? 'B' : 'A';
+  emit(e, "damaged-character", exportsInput(0, 409, 0, 0, right, damaged), QUORVIN_ERR_RECORD_DAMAGED);
+  std::string early = text;
+  early[200] = '=';
+  emit(e, "damaged-early-end", exportsInput(kSync, 409, 0, 0, right, early), QUORVIN_ERR_RECORD_DAMAGED);
+  emit(e, "no-key", exportsInput(kNoKey, 409, 0, 0, right, text), QUORVIN_ERR_RECORD_DAMAGED);
+  RecordKey other = key;
+  other.words[2] ^= 1;
+  emit(e, "other-key", exportsInput(0, 409, 0, 0, right, sealedText(other, fresh)), QUORVIN_ERR_RECORD_DAMAGED);
+  emit(e, "real-other-key", exportsInput(kReal, 409, 0, 0, right, sealedText(other, fresh)),
+       QUORVIN_ERR_RECORD_DAMAGED);
+  emit(e, "not-base64", exportsInput(0, 409, 0, 0, right, std::string(408, '#')), QUORVIN_ERR_RECORD_DAMAGED);
+}
+
+// Target (b).
+Writer openInput(const uint8_t ciphertext[kRecordCiphertextSize], uint8_t flags, uint8_t first,
+                 uint8_t second, const RecordKey* keyBytes, int64_t clock) {
+  Writer w;
+  w.bytes(ciphertext, kRecordCiphertextSize);
+  w.u8(flags);
+  w.u8(first);
+  w.u8(second);
+  uint8_t bytes[16] = {};
+  if (keyBytes != nullptr)
+    for (int i = 0; i < 4; ++i) putU32BE(bytes + 4 * i, keyBytes->words[i]);
+  w.bytes(bytes, sizeof bytes);
+  w.i64(clock);
+  return w;
+}
+
+void openRecordSeeds() {
+  const char* o = "open_record";
+  const RecordKey key = fuzzKey();
+  const RecordKey zero{};
+  const RecordKey other{{0xDEADBEEF, 0x01234567, 0x89ABCDEF, 0x0BADF00D}};
+  uint8_t ciphertext[kRecordCiphertextSize];
+
+  Plain plain = plaintextOf(9, -3, 1700000000);
+  encryptChain(key, 1700000000, plain.bytes, kRecordPlaintextSize, ciphertext);
+  emit(o, "opens", openInput(ciphertext, 0, 0, 0, nullptr, 1700000060), 1);
+  emit(o, "opens-tail-rewritten", openInput(ciphertext, 4, 'x', '#', nullptr, 0), 1);
+  emit(o, "opens-tail-equals", openInput(ciphertext, 4, 0, 0, nullptr, -1), 1);
+  emit(o, "opens-one-character-changed", openInput(ciphertext, 8, 17, 5, nullptr, 4294967296 + 60), 1);
+  emit(o, "opens-past-2106", openInput(ciphertext, 12, 250, 62, nullptr, INT64_MAX), 1);
+  // A data block changed after sealing: the padding block still decrypts whole.
+  ciphertext[100] ^= 0x40;
+  emit(o, "opens-garbled-block", openInput(ciphertext, 0, 0, 0, nullptr, INT64_MIN), 1);
+
+  for (std::size_t i = 0; i < kRecordPlaintextSize; ++i) plain.bytes[i] = 0xFF;
+  encryptChain(zero, 0, plain.bytes, kRecordPlaintextSize, ciphertext);
+  emit(o, "opens-zero-key-all-ones", openInput(ciphertext, 1, 0, 0, nullptr, 0), 1);
+  emit(o, "damaged-zero-key-record-under-fuzz-key", openInput(ciphertext, 0, 0, 0, nullptr, 0), -3);
+
+  std::memset(plain.bytes, 0, sizeof plain.bytes);
+  encryptChain(other, 4294967295u, plain.bytes, kRecordPlaintextSize, ciphertext);
+  emit(o, "opens-given-key-all-zero", openInput(ciphertext, 2, 1, 2, &other, 2147483648), 1);
+  emit(o, "damaged-given-key-other", openInput(ciphertext, 2, 1, 2, &key, 0), -3);
+
+  // Padding whose low four bits would claim a length other than 256.
+  // The first 272 bytes of a 264-byte chain end in a block that decrypts to
+  // seven zero bytes and 0x10.
+  uint8_t chained[kRecordPlaintextSize + kCipherBlockSize];
+  std::memset(chained, 0, sizeof chained);
+  chained[kRecordPlaintextSize + 7] = 0x10;
+  uint8_t longer[kRecordCiphertextSize + kCipherBlockSize];
+  encryptChain(key, 77, chained, static_cast<int32_t>(sizeof chained), longer);
+  emit(o, "damaged-padding-length-264", openInput(longer, 0, 0, 0, nullptr, 0), -3);
+  for (uint8_t& b : ciphertext) b = 0x41;
+  emit(o, "damaged-constant", openInput(ciphertext, 8, 0, 0, nullptr, 0), -3);
+}
+
+// Target (c). Flags as in sealed_verify_target.cpp.
+enum : uint8_t { kVSync = 1, kVHashed = 2, kOfStep = 4, kOfDrift = 8, kOtherForm = 12, kNearZero = 16,
+                 kRecent = 32, kClock32 = 64, kUpper = 128 };
+
+Writer verifyInput(const Plain& plain, uint8_t flags, int64_t clock, int32_t window, int32_t offset,
+                   int32_t driftDelta, int32_t matchDelta, uint8_t extra, const std::string& literal) {
+  Writer w;
+  w.bytes(plain.bytes, kRecordPlaintextSize);
+  w.u8(flags);
+  w.i64(clock);
+  w.i32(window);
+  w.i32(offset);
+  w.i32(driftDelta);
+  w.i32(matchDelta);
+  w.u8(extra);
+  w.u8(static_cast<uint8_t>(literal.size()));
+  w.bytes(literal.data(), literal.size());
+  return w;
+}
+
+void sealedVerifySeeds() {
+  const char* v = "sealed_verify";
+  const int64_t t = 1797000264;
+  const Plain fresh = plaintextOf(5, 0, 0);
+  const Plain drifting = plaintextOf(6, 100, t - 3600);
+  emit(v, "athn-accept-now", verifyInput(fresh, kOfStep, t, 0, 0, 0, 0, 0, ""), QUORVIN_ATHN_ACCEPTED);
+  emit(v, "athn-accept-hashed", verifyInput(fresh, kOfStep | kVHashed, t, 0, 0, 0, 0, 91, ""), QUORVIN_ATHN_ACCEPTED);
+  emit(v, "athn-reject-replay", verifyInput(fresh, kOfStep | kRecent, t, 0, 0, 0, 0, 0, ""), QUORVIN_ATHN_REJECTED);
+  emit(v, "athn-reject-previous-minute", verifyInput(fresh, kOfStep | kRecent, t, 0, -1, 0, 0, 0, ""),
+       QUORVIN_ATHN_REJECTED);
+  emit(v, "athn-accept-next-minute-after-match", verifyInput(fresh, kOfStep | kRecent, t, 0, 1, 0, 0, 0, ""),
+       QUORVIN_ATHN_ACCEPTED);
+  emit(v, "athn-accept-drift-ring", verifyInput(drifting, kOfDrift, t, 60, 60, 0, 0, 0, ""), QUORVIN_ATHN_ACCEPTED);
+  emit(v, "athn-reject-outside-ring", verifyInput(drifting, kOfDrift, t, 60, -61, 0, 0, 0, ""),
+       QUORVIN_ATHN_REJECTED);
+  emit(v, "athn-reject-upper-hashed", verifyInput(fresh, kOfStep | kVHashed | kUpper, t, 0, 0, 0, 0, 0, ""),
+       QUORVIN_ATHN_REJECTED);
+  emit(v, "athn-reject-other-form", verifyInput(fresh, kOtherForm | kVHashed, t, 0, 0, 0, 0, 0, ""),
+       QUORVIN_ATHN_REJECTED);
+  emit(v, "athn-reject-literal", verifyInput(fresh, 0, t, 0, 0, 0, 0, 0, "0000000 "), QUORVIN_ATHN_REJECTED);
+  emit(v, "athn-reject-negative-window", verifyInput(drifting, kOfDrift, t, -1, 0, 0, 0, 0, ""),
+       QUORVIN_ATHN_REJECTED);
+  emit(v, "sync-accept-far", verifyInput(drifting, kOfDrift | kVSync, t, 0, 1440, 0, 0, 0, ""),
+       QUORVIN_SYNC_ACCEPTED);
+  emit(v, "sync-reject-beyond", verifyInput(drifting, kOfDrift | kVSync, t, 0, 1441, 0, 0, 0, ""),
+       QUORVIN_SYNC_REJECTED);
+
+  // Counters below zero: a drift near minus the time step, and the passcodes
+  // of the negative counters its window reaches.
+  emit(v, "athn-reject-negative-counter", verifyInput(fresh, kOfDrift | kNearZero, t, 60, -20, 5, 0, 0, ""),
+       QUORVIN_ATHN_REJECTED);
+  emit(v, "athn-accept-counter-zero", verifyInput(fresh, kOfDrift | kNearZero, t, 60, -5, 5, 0, 0, ""),
+       QUORVIN_ATHN_ACCEPTED);
+  emit(v, "sync-reject-negative-counter-hashed",
+       verifyInput(fresh, kOfDrift | kNearZero | kVSync | kVHashed, t, 0, -1000, 0, 0, 0, ""),
+       QUORVIN_SYNC_REJECTED);
+
+  // The clock at and past the 32-bit limits, and before 1970.
+  const int64_t limits[] = {2147483648 - 61, 2147483647, 2147483648, 2147483648 + 59,
+                            4294967295, 4294967296 + 60, INT64_MAX, -61};
+  int index = 0;
+  for (const int64_t clock : limits) {
+    const Plain before2038 = plaintextOf(static_cast<uint8_t>(20 + index), 0, 2147483648 - 121);
+    const std::string suffix = std::to_string(index++);
+    // Before 1970 the counter is negative: no passcode at all.
+    const int expectedAccept = clock < 0 ? QUORVIN_SYNC_REJECTED : QUORVIN_SYNC_ACCEPTED;
+    emit(v, "sync-clock-limit-" + suffix, verifyInput(before2038, kOfStep | kVSync, clock, 0, 0, 0, 0, 0, ""),
+         expectedAccept);
+    emit(v, "athn-clock-limit-replay-" + suffix,
+         verifyInput(before2038, kOfStep | kRecent, clock, 0, 0, 0, 0, 0, ""), QUORVIN_ATHN_REJECTED);
+  }
+  emit(v, "athn-clock32-wrapped", verifyInput(fresh, kOfStep | kClock32, 4294967296 + 1797000264, 0, 0, 0, 0, 0, ""),
+       QUORVIN_ATHN_ACCEPTED);
+}
+
+}  // namespace
+}  // namespace quorvin::fuzz
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
+    return 2;
+  }
+  quorvin::fuzz::corpusRoot = argv[1];
+  quorvin::fuzz::exportsSeeds();
+  quorvin::fuzz::openRecordSeeds();
+  quorvin::fuzz::sealedVerifySeeds();
+  return quorvin::fuzz::failures == 0 ? 0 : 1;
+}
