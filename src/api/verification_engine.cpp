@@ -4,7 +4,6 @@
 
 #include "passcode/candidate_batch.h"
 #include "passcode/passcode_generator.h"
-#include "primitives/hex.h"
 #include "primitives/secure.h"
 #include "record/record_envelope.h"
 #include "record/token_record.h"
@@ -26,7 +25,21 @@ struct Submitted {
   uint8_t hash[16];
 };
 
-bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+// 1 when |value| < |bound|, else 0, for any 32-bit value, without a branch.
+inline uint32_t below(uint32_t value, uint32_t bound) {
+  return static_cast<uint32_t>((uint64_t{value} - bound) >> 63);
+}
+
+// The value of the lowercase hexadecimal digit |c|; clears |valid| when |c| is
+// none. Without a branch on the character, so a hashed passcode costs the same
+// whichever digits and letters it holds.
+inline uint32_t lowerHexValue(char c, uint32_t& valid) {
+  const uint32_t u = static_cast<uint8_t>(c);
+  const uint32_t isDigit = below(u - '0', 10);
+  const uint32_t isLetter = below(u - 'a', 6);
+  valid &= isDigit | isLetter;
+  return ((u - '0') & (0u - isDigit)) | ((u - 'a' + 10) & (0u - isLetter));
+}
 
 Submitted parseSubmitted(const char* passcode, bool hashed) {
   Submitted s{};
@@ -36,11 +49,12 @@ Submitted parseSubmitted(const char* passcode, bool hashed) {
   while (length <= expected && passcode[length] != '\0') ++length;
   if (length != expected) return s;
   if (hashed) {
-    for (std::size_t i = 0; i < expected; ++i)
-      if (!isLowerHex(passcode[i])) return s;
-    for (std::size_t i = 0; i < 16; ++i)
-      s.hash[i] = static_cast<uint8_t>((hexDigitValue(passcode[2 * i]) << 4) |
-                                       hexDigitValue(passcode[2 * i + 1]));
+    uint32_t valid = 1;
+    for (std::size_t i = 0; i < 16; ++i) {
+      const uint32_t high = lowerHexValue(passcode[2 * i], valid);
+      s.hash[i] = static_cast<uint8_t>(high << 4 | lowerHexValue(passcode[2 * i + 1], valid));
+    }
+    if (valid == 0) return Submitted{};
   } else {
     for (std::size_t i = 0; i < expected; ++i) {
       if (passcode[i] < '0' || passcode[i] > '9') return s;
