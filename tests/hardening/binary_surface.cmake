@@ -1,0 +1,100 @@
+# Reads the built shared library and fails unless:
+# - it defines exactly the four entry points as dynamic symbols (besides the
+#   version definition QUORVIN_1), each of version QUORVIN_1;
+# - every symbol it takes from elsewhere is on the allowlist below, which holds
+#   nothing that writes to a file, a terminal or a log;
+# - it is linked with full RELRO: a GNU_RELRO segment and immediate binding;
+# - its stack is not executable and it has no text relocations.
+#
+#   cmake -DLIBRARY=... -DNM=... -DREADELF=... -DSANITIZED=ON|OFF -P binary_surface.cmake
+cmake_minimum_required(VERSION 3.25)
+
+set(entry_points Quorvin_SysClose Quorvin_SysInit Quorvin_athn Quorvin_sync)
+
+# What the library may call. The key file is read with open/fstat/read/close;
+# the clock is clock_gettime; snprintf only formats into a buffer.
+set(allowed_imports
+  # C library
+  __errno_location clock_gettime close fstat getenv memcpy memmove memset open read
+  snprintf strlen strnlen __stack_chk_fail __cxa_finalize
+  # locking the process-wide key
+  pthread_mutex_lock pthread_mutex_unlock
+  # std::mutex's error path
+  _ZSt20__throw_system_errori
+  # weak references every toolchain leaves behind
+  _ITM_deregisterTMCloneTable _ITM_registerTMCloneTable __gmon_start__)
+
+# Named so that a failure says why, should the allowlist ever grow carelessly.
+set(output_imports write writev pwrite fwrite fputs fputc putc puts putchar printf fprintf
+  vprintf vfprintf dprintf vdprintf __printf_chk __fprintf_chk __vfprintf_chk __dprintf_chk
+  syslog vsyslog openlog perror psignal err errx warn warnx error fopen fdopen freopen creat
+  _ZSt4cout _ZSt4cerr _ZSt4clog _ZSt5wcout _ZSt5wcerr _ZSt5wclog)
+
+set(problems "")
+
+execute_process(COMMAND "${NM}" -D --defined-only "${LIBRARY}" OUTPUT_VARIABLE defined RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" defined_lines "${defined}")
+set(exported "")
+foreach(line IN LISTS defined_lines)
+  if(line MATCHES "^[0-9a-f]+ ([A-Za-z]) ([^@ ]+)(@@?([A-Za-z0-9_.]+))?$")
+    set(type "${CMAKE_MATCH_1}")
+    set(name "${CMAKE_MATCH_2}")
+    set(version "${CMAKE_MATCH_4}")
+    if(type STREQUAL "A" AND name STREQUAL "QUORVIN_1")
+      continue()
+    endif()
+    list(APPEND exported "${name}")
+    if(NOT name IN_LIST entry_points)
+      string(APPEND problems "  defines ${name} (${type})\n")
+    elseif(NOT type STREQUAL "T" OR NOT version STREQUAL "QUORVIN_1")
+      string(APPEND problems "  ${name} is of type ${type}, version '${version}', not a function of QUORVIN_1\n")
+    endif()
+  elseif(NOT line STREQUAL "")
+    string(APPEND problems "  unexpected nm line: ${line}\n")
+  endif()
+endforeach()
+foreach(name IN LISTS entry_points)
+  if(NOT name IN_LIST exported)
+    string(APPEND problems "  does not define ${name}\n")
+  endif()
+endforeach()
+
+execute_process(COMMAND "${NM}" -D --undefined-only "${LIBRARY}" OUTPUT_VARIABLE undefined)
+string(REPLACE "\n" ";" undefined_lines "${undefined}")
+foreach(line IN LISTS undefined_lines)
+  if(NOT line MATCHES "^ *[Uw] ([^@ ]+)")
+    continue()
+  endif()
+  set(name "${CMAKE_MATCH_1}")
+  if(name IN_LIST output_imports)
+    string(APPEND problems "  imports ${name}, which writes output\n")
+  elseif(SANITIZED AND name MATCHES "^(__asan|__ubsan|__tsan|__lsan|__sanitizer)_")
+    continue()
+  elseif(NOT name IN_LIST allowed_imports)
+    string(APPEND problems "  imports ${name}, which is not on the allowlist\n")
+  endif()
+endforeach()
+
+execute_process(COMMAND "${READELF}" -lW "${LIBRARY}" OUTPUT_VARIABLE segments)
+execute_process(COMMAND "${READELF}" -dW "${LIBRARY}" OUTPUT_VARIABLE dynamic)
+if(NOT segments MATCHES "GNU_RELRO")
+  string(APPEND problems "  no GNU_RELRO segment\n")
+endif()
+if(NOT dynamic MATCHES "\\(BIND_NOW\\)" AND NOT dynamic MATCHES "\\(FLAGS\\)[^\n]*BIND_NOW"
+   AND NOT dynamic MATCHES "\\(FLAGS_1\\)[^\n]*NOW")
+  string(APPEND problems "  not linked for immediate binding (no BIND_NOW or FLAGS_1 NOW)\n")
+endif()
+if(dynamic MATCHES "TEXTREL")
+  string(APPEND problems "  has text relocations\n")
+endif()
+if(NOT segments MATCHES "GNU_STACK[^\n]* RW  ")
+  string(APPEND problems "  its stack is executable, or it has no GNU_STACK segment\n")
+endif()
+
+if(NOT problems STREQUAL "")
+  message(FATAL_ERROR "${LIBRARY}:\n${problems}")
+endif()
+message("${LIBRARY}: exactly the four entry points, imports on the allowlist, full RELRO")
