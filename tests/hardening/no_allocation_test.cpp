@@ -1,7 +1,8 @@
 // A verification never reaches the heap. This executable replaces the C
 // allocator (operator new and the C++ runtime end up in it too) with one that
 // counts while a verification runs; under a sanitizer, which owns the
-// allocator, it counts through the sanitizer's allocation hook instead.
+// allocator, it counts through the sanitizer's allocation hook instead. Not
+// for valgrind, which replaces the allocator in its own way.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
