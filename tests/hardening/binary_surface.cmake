@@ -28,7 +28,7 @@ set(allowed_imports
 set(output_imports write writev pwrite fwrite fputs fputc putc puts putchar printf fprintf
   vprintf vfprintf dprintf vdprintf __printf_chk __fprintf_chk __vfprintf_chk __dprintf_chk
   syslog vsyslog openlog perror psignal err errx warn warnx error fopen fdopen freopen creat
-  _ZSt4cout _ZSt4cerr _ZSt4clog _ZSt5wcout _ZSt5wcerr _ZSt5wclog)
+  stdout stderr _IO_2_1_stdout_ _IO_2_1_stderr_ _ZSt4cout _ZSt4cerr _ZSt4clog _ZSt5wcout _ZSt5wcerr _ZSt5wclog)
 
 set(problems "")
 
