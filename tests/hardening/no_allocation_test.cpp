@@ -45,6 +45,8 @@ void onFree(const volatile void*) {}
 const bool hooksInstalled = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
 }  // namespace
 #else
+// Visible, so that calls from the C and C++ runtimes reach them too.
+#define QUORVIN_REPLACEMENT __attribute__((visibility("default")))
 extern "C" {
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
@@ -52,32 +54,32 @@ void* __libc_realloc(void*, std::size_t);
 void* __libc_memalign(std::size_t, std::size_t);
 void __libc_free(void*);
 
-void* malloc(std::size_t size) {
+QUORVIN_REPLACEMENT void* malloc(std::size_t size) {
   noteAllocation();
   return __libc_malloc(size);
 }
-void* calloc(std::size_t count, std::size_t size) {
+QUORVIN_REPLACEMENT void* calloc(std::size_t count, std::size_t size) {
   noteAllocation();
   return __libc_calloc(count, size);
 }
-void* realloc(void* p, std::size_t size) {
+QUORVIN_REPLACEMENT void* realloc(void* p, std::size_t size) {
   noteAllocation();
   return __libc_realloc(p, size);
 }
-void* memalign(std::size_t alignment, std::size_t size) {
+QUORVIN_REPLACEMENT void* memalign(std::size_t alignment, std::size_t size) {
   noteAllocation();
   return __libc_memalign(alignment, size);
 }
-void* aligned_alloc(std::size_t alignment, std::size_t size) {
+QUORVIN_REPLACEMENT void* aligned_alloc(std::size_t alignment, std::size_t size) {
   noteAllocation();
   return __libc_memalign(alignment, size);
 }
-int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+QUORVIN_REPLACEMENT int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
   noteAllocation();
   *out = __libc_memalign(alignment, size);
   return *out != nullptr ? 0 : ENOMEM;
 }
-void free(void* p) { __libc_free(p); }
+QUORVIN_REPLACEMENT void free(void* p) { __libc_free(p); }
 }
 namespace {
 const bool hooksInstalled = true;
@@ -128,7 +130,8 @@ TEST_F(NoAllocation, CounterSeesMallocAndNew) {
               free(p);
             }),
             1);
-  EXPECT_EQ(allocationsDuring([] { delete new std::string(100, 'x'); }), 2);
+  // Called by name: a new-expression's allocation may be elided.
+  EXPECT_EQ(allocationsDuring([] { ::operator delete(::operator new(40)); }), 1);
 }
 
 TEST_F(NoAllocation, ExportsAllocateNothing) {
