@@ -108,7 +108,7 @@ TEST(Digests, MatchOpenSslForEveryLengthAndSplit) {
 
     // From an unaligned copy.
     std::vector<uint8_t> shifted(length + 1);
-    std::memcpy(shifted.data() + 1, message.data(), length);
+    if (length > 0) std::memcpy(shifted.data() + 1, message.data(), length);
     Sha256Context ctx;
     sha256Init(ctx);
     sha256Update(ctx, shifted.data() + 1, static_cast<uint32_t>(length));
