@@ -3,6 +3,8 @@
 #   version definition QUORVIN_1), each of version QUORVIN_1;
 # - every symbol it takes from elsewhere is on the allowlist below, which holds
 #   nothing that writes to a file, a terminal or a log;
+# - it needs no shared library but the C library (and, when built with a
+#   sanitizer, that sanitizer's runtime);
 # - it is linked with full RELRO: a GNU_RELRO segment and immediate binding;
 # - its stack is not executable and it has no text relocations.
 #
@@ -19,8 +21,6 @@ set(allowed_imports
   snprintf strlen strnlen __stack_chk_fail __cxa_finalize
   # locking the process-wide key
   pthread_mutex_lock pthread_mutex_unlock
-  # std::mutex's error path
-  _ZSt20__throw_system_errori
   # weak references every toolchain leaves behind
   _ITM_deregisterTMCloneTable _ITM_registerTMCloneTable __gmon_start__)
 
@@ -80,6 +80,16 @@ endforeach()
 
 execute_process(COMMAND "${READELF}" -lW "${LIBRARY}" OUTPUT_VARIABLE segments)
 execute_process(COMMAND "${READELF}" -dW "${LIBRARY}" OUTPUT_VARIABLE dynamic)
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[([^]]+)\\]" needed_lines "${dynamic}")
+foreach(line IN LISTS needed_lines)
+  string(REGEX REPLACE ".*\\[([^]]+)\\]" "\\1" needed "${line}")
+  if(needed STREQUAL "libc.so.6")
+    continue()
+  elseif(SANITIZED AND needed MATCHES "^lib(asan|ubsan|tsan|stdc\\+\\+|m|gcc_s)\\.so")
+    continue()
+  endif()
+  string(APPEND problems "  needs ${needed}\n")
+endforeach()
 if(NOT segments MATCHES "GNU_RELRO")
   string(APPEND problems "  no GNU_RELRO segment\n")
 endif()
