@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "api/verification_engine.h"
 #include "passcode/candidate_batch.h"
 #include "passcode/passcode_generator.h"
 #include "primitives/hex.h"
@@ -184,17 +183,21 @@ bool replayAllows(const TokenRecord& record, int32_t timeStep, int32_t matchOffs
 bool referenceFirstMatch(const uint8_t plaintext[kRecordPlaintextSize], int32_t timeStep,
                          int32_t drift, int32_t window, const char* passcode, bool hashed,
                          int32_t* offset) {
-  const int32_t positions = searchOffsetCount(window);
-  for (int32_t position = 0; position < positions; ++position) {
-    const int32_t o = searchOffsetAt(position, drift);
+  auto matches = [&](int32_t o) {
     const auto counter =
         static_cast<int32_t>(static_cast<uint32_t>(timeStep) + static_cast<uint32_t>(o));
     char candidate[kCandidateBufferSize];
-    if (!candidateText(plaintext, counter, hashed, candidate)) continue;
-    if (std::strcmp(candidate, passcode) == 0) {
-      *offset = o;
-      return true;
-    }
+    if (!candidateText(plaintext, counter, hashed, candidate) || std::strcmp(candidate, passcode) != 0)
+      return false;
+    *offset = o;
+    return true;
+  };
+  // Offset 0 first, then drift - k and drift + k for k = 0 up to the window.
+  if (matches(0)) return true;
+  for (int64_t k = 0; k <= window; ++k) {
+    const auto step = static_cast<uint32_t>(k);
+    if (matches(static_cast<int32_t>(static_cast<uint32_t>(drift) - step))) return true;
+    if (matches(static_cast<int32_t>(static_cast<uint32_t>(drift) + step))) return true;
   }
   return false;
 }
