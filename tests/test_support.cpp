@@ -64,6 +64,11 @@ std::string sealFor(const RecordKey& key, int64_t clock, Plaintext plaintext,
   return std::string(out);
 }
 
+std::string freshRecord(const RecordKey& key, Plaintext& plaintext) {
+  std::memset(plaintext.bytes + field::kDrift, 0, field::kOpaque126 - field::kDrift);
+  return sealFor(key, 1797000000, plaintext, readTokenRecord(plaintext.bytes));
+}
+
 TokenRecord openFor(const RecordKey& key, const std::string& text, Plaintext* plaintext) {
   Plaintext local;
   TokenRecord record{};
