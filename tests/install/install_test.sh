@@ -20,7 +20,7 @@ tree() {
   [[ -f "$lib/libquorvin.so.1.0.0" && ! -L "$lib/libquorvin.so.1.0.0" ]] || fail "no libquorvin.so.1.0.0"
   [[ "$(readlink "$lib/libquorvin.so.1")" == libquorvin.so.1.0.0 ]] || fail "libquorvin.so.1 does not name libquorvin.so.1.0.0"
   [[ "$(readlink "$lib/libquorvin.so")" == libquorvin.so.1 ]] || fail "libquorvin.so does not name libquorvin.so.1"
-  readelf -d "$lib/libquorvin.so.1.0.0" | grep -q 'Library soname: \[libquorvin.so.1\]' || fail "soname is not libquorvin.so.1"
+  [[ "$(readelf -d "$lib/libquorvin.so.1.0.0")" == *"Library soname: [libquorvin.so.1]"* ]] || fail "soname is not libquorvin.so.1"
   cmp -s "$here/../../include/quorvin.h" "$prefix/include/quorvin.h" || fail "installed header differs"
   for f in QuorvinConfig.cmake QuorvinConfigVersion.cmake QuorvinTargets.cmake; do
     [[ -f "$lib/cmake/Quorvin/$f" ]] || fail "no $f"
@@ -28,7 +28,7 @@ tree() {
   [[ -f "$lib/pkgconfig/quorvin.pc" ]] || fail "no quorvin.pc"
   grep -q "^prefix=$prefix\$" "$lib/pkgconfig/quorvin.pc" || fail "quorvin.pc does not name the install prefix"
   # Nothing of the tests or of the inner static library belongs in the tree.
-  if find "$prefix" -name '*.a' -o -name '*test*' | grep -q .; then fail "stray files installed"; fi
+  [[ -z "$(find "$prefix" -name '*.a' -o -name '*test*')" ]] || fail "stray files installed"
   echo "installed tree under $prefix is complete"
 }
 
@@ -64,11 +64,13 @@ consumers() {
   grep -q "Quorvin_DIR:PATH=$lib/cmake/Quorvin" "$work/cxx/CMakeCache.txt" || fail "find_package took Quorvin from elsewhere"
 
   for exe in "$work/consumer_c" "$work/cxx/consumer"; do
-    ldd "$exe" | grep -q "libquorvin.so.1 => $lib/libquorvin.so.1" || fail "$exe does not load the installed library"
+    [[ "$(ldd "$exe")" == *"libquorvin.so.1 => $lib/libquorvin.so.1 "* ]] || fail "$exe does not load the installed library"
     # Built against QUORVIN_1, a consumer keeps working with any later library
     # that still provides that version node.
+    local symbols
+    symbols="$(readelf --dyn-syms -W "$exe")"
     for sym in Quorvin_SysInit Quorvin_SysClose Quorvin_athn; do
-      readelf --dyn-syms -W "$exe" | grep -q " $sym@QUORVIN_1" || fail "$exe does not bind $sym@QUORVIN_1"
+      [[ "$symbols" == *" $sym@QUORVIN_1 "* ]] || fail "$exe does not bind $sym@QUORVIN_1"
     done
   done
 
