@@ -54,3 +54,10 @@ install(CODE "
 install(FILES "${PROJECT_BINARY_DIR}/install/quorvin.pc"
   DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
   COMPONENT dev)
+
+# The tool installs itself (tools/); its manual page goes with it.
+if(QUORVIN_BUILD_TOOLS)
+  install(FILES "${PROJECT_SOURCE_DIR}/docs/quorvin.1"
+    DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"
+    COMPONENT tools)
+endif()
