@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The library as a user installs it.
 #
-#   install_test.sh tree CMAKE BUILD_DIR PREFIX LIBDIR
-#     installs the build into PREFIX (emptied first) and checks the tree.
+#   install_test.sh tree CMAKE BUILD_DIR PREFIX LIBDIR BINDIR MANDIR TOOL
+#     installs the build into PREFIX (emptied first) and checks the tree; TOOL
+#     is 1 when the build has the quorvin tool.
 #   install_test.sh consumers PREFIX LIBDIR WORK_DIR HELPER CC CXX CFLAGS CXXFLAGS LDFLAGS CMAKE GENERATOR
 #     builds a C consumer through pkg-config and a C++ consumer through
 #     find_package against PREFIX, and runs both with a record made by HELPER.
@@ -12,7 +13,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 tree() {
-  local cmake="$1" build="$2" prefix="$3" libdir="$4"
+  local cmake="$1" build="$2" prefix="$3" libdir="$4" bindir="$5" mandir="$6" tool="$7"
   rm -rf "$prefix"
   "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
@@ -27,6 +28,19 @@ tree() {
   done
   [[ -f "$lib/pkgconfig/quorvin.pc" ]] || fail "no quorvin.pc"
   grep -q "^prefix=$prefix\$" "$lib/pkgconfig/quorvin.pc" || fail "quorvin.pc does not name the install prefix"
+  if [[ "$tool" == 1 ]]; then
+    [[ -x "$prefix/$bindir/quorvin" ]] || fail "no quorvin tool"
+    [[ -f "$prefix/$mandir/man1/quorvin.1" ]] || fail "no manual page for the tool"
+    # The manual page describes exactly the commands that the tool lists.
+    local listed described
+    listed="$("$prefix/$bindir/quorvin" --help |
+      awk '/^Commands:/ { on = 1; next } on && NF == 0 { exit } on { print $1 }' | sort)"
+    described="$(awk '/^\.SH / { on = ($2 == "COMMANDS"); next }
+      on && tp { gsub(/"/, "", $2); print $2 } { tp = on && $0 == ".TP" }' \
+      "$prefix/$mandir/man1/quorvin.1" | sort)"
+    [[ -n "$listed" ]] || fail "quorvin --help lists no commands"
+    [[ "$listed" == "$described" ]] || fail "quorvin --help lists: $(echo $listed); the manual page describes: $(echo $described)"
+  fi
   # Nothing of the tests or of the inner static library belongs in the tree.
   [[ -z "$(find "$prefix" -name '*.a' -o -name '*test*')" ]] || fail "stray files installed"
   echo "installed tree under $prefix is complete"
