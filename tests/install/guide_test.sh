@@ -3,10 +3,13 @@
 # library: each fenced block must be preceded by a line
 # "<!-- example: NAME -->", which names the file it is written to.
 #
-#   guide_test.sh GUIDE PREFIX LIBDIR WORK_DIR HELPER CC CFLAGS LDFLAGS CMAKE GENERATOR
+#   guide_test.sh GUIDE PREFIX LIBDIR BINDIR TOOL WORK_DIR HELPER CC CFLAGS LDFLAGS CMAKE GENERATOR
+#
+# TOOL is 1 when the installed tree has the quorvin tool, which the guide's
+# shell examples use to issue a token.
 set -euo pipefail
-guide="$1" prefix="$2" libdir="$3" work="$4" helper="$5" cc="$(command -v "$6")"
-cflags="$7" ldflags="$8" cmake="$9" generator="${10}"
+guide="$1" prefix="$2" libdir="$3" bindir="$4" tool="$5" work="$6" helper="$7"
+cc="$(command -v "$8")" cflags="$9" ldflags="${10}" cmake="${11}" generator="${12}"
 lib="$prefix/$libdir"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -25,10 +28,11 @@ awk -v dir="$work/examples" '
   inside { print > file }
   END { exit bad }
 ' "$guide" || fail "every code block of the guide must be an example the test runs"
-for f in schema.sql login.c build.sh CMakeLists.txt; do
+examples=(schema.sql enroll.sh login.c build.sh try.sh CMakeLists.txt)
+for f in "${examples[@]}"; do
   [[ -s "$work/examples/$f" ]] || fail "the guide has no example $f"
 done
-[[ "$(ls "$work/examples" | wc -l)" -eq 4 ]] || fail "the guide has examples this test does not run: $(ls "$work/examples")"
+[[ "$(ls "$work/examples" | wc -l)" -eq ${#examples[@]} ]] || fail "the guide has examples this test does not run: $(ls "$work/examples")"
 
 # The build line runs as the guide shows it. A cc in front of PATH adds this
 # build's flags (sanitizer builds need them) and finds the installed library
@@ -39,9 +43,21 @@ cat >"$work/bin/cc" <<WRAP
 exec $cc $cflags "\$@" $ldflags -Wl,-rpath,$lib
 WRAP
 chmod +x "$work/bin/cc"
-mkdir -p "$work/pkgconfig" && cp "$work/examples/login.c" "$work/pkgconfig/"
-(cd "$work/pkgconfig" && PATH="$work/bin:$PATH" PKG_CONFIG_PATH="$lib/pkgconfig" \
-  bash -euo pipefail "$work/examples/build.sh") || fail "build.sh does not build the login"
+# The shell examples run in one shell, in the order of the guide, as a reader
+# would type them: issue a token with the tool, build the login, try it.
+mkdir -p "$work/pkgconfig" && cp "$work/examples/login.c" "$work/examples/schema.sql" "$work/pkgconfig/"
+if [[ "$tool" == 1 ]]; then
+  out="$(cd "$work/pkgconfig" &&
+    cat "$work/examples/enroll.sh" "$work/examples/build.sh" "$work/examples/try.sh" |
+    env -u QUORVIN_RECORD_KEY -u QUORVIN_RECORD_KEY_FILE -u QUORVIN_STORE \
+      PATH="$work/bin:$prefix/$bindir:$PATH" PKG_CONFIG_PATH="$lib/pkgconfig" \
+      bash -euo pipefail 2>&1)" || { echo "$out"; fail "the guide's shell examples fail"; }
+  [[ "$out" == *"access granted" ]] || { echo "$out"; fail "the guide's try.sh did not log in"; }
+else
+  echo "no quorvin tool in this build: enroll.sh and try.sh not run"
+  (cd "$work/pkgconfig" && PATH="$work/bin:$PATH" PKG_CONFIG_PATH="$lib/pkgconfig" \
+    bash -euo pipefail "$work/examples/build.sh") || fail "build.sh does not build the login"
+fi
 login="$work/pkgconfig/login"
 
 mkdir -p "$work/cmake-src" && cp "$work/examples/login.c" "$work/examples/CMakeLists.txt" "$work/cmake-src/"
