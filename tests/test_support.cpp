@@ -44,7 +44,7 @@ std::vector<std::vector<std::string>> readVectorFile(const std::string& name) {
 RecordKey keyFromHex(const std::string& hex) {
   const auto bytes = fromHex(hex);
   RecordKey key{};
-  for (int i = 0; i < 4; ++i)
+  for (std::size_t i = 0; i < 4; ++i)
     key.words[i] = uint32_t{bytes[4 * i]} << 24 | uint32_t{bytes[4 * i + 1]} << 16 |
                    uint32_t{bytes[4 * i + 2]} << 8 | bytes[4 * i + 3];
   return key;

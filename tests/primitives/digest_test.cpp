@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -18,16 +19,22 @@ namespace {
 
 using test::toHex;
 
-std::string sha256Split(const std::vector<uint8_t>& message, const std::vector<std::size_t>& cuts) {
-  Sha256Context ctx;
-  sha256Init(ctx);
+// Feeds |message| through |update| in pieces ending at |cuts|, then the rest.
+template <typename Update>
+void feedSplit(const std::vector<uint8_t>& message, const std::vector<std::size_t>& cuts, Update update) {
   std::size_t at = 0;
   for (std::size_t cut : cuts) {
     const std::size_t end = std::min(cut, message.size());
-    sha256Update(ctx, message.data() + at, static_cast<uint32_t>(end - at));
+    update(message.data() + at, static_cast<uint32_t>(end - at));
     at = end;
   }
-  sha256Update(ctx, message.data() + at, static_cast<uint32_t>(message.size() - at));
+  update(message.data() + at, static_cast<uint32_t>(message.size() - at));
+}
+
+std::string sha256Split(const std::vector<uint8_t>& message, const std::vector<std::size_t>& cuts) {
+  Sha256Context ctx;
+  sha256Init(ctx);
+  feedSplit(message, cuts, [&](const uint8_t* p, uint32_t n) { sha256Update(ctx, p, n); });
   uint8_t digest[32];
   sha256Final(ctx, digest);
   return toHex(digest, sizeof digest);
@@ -36,13 +43,7 @@ std::string sha256Split(const std::vector<uint8_t>& message, const std::vector<s
 std::string md5Split(const std::vector<uint8_t>& message, const std::vector<std::size_t>& cuts) {
   Md5Context ctx;
   md5Init(ctx);
-  std::size_t at = 0;
-  for (std::size_t cut : cuts) {
-    const std::size_t end = std::min(cut, message.size());
-    md5Update(ctx, message.data() + at, static_cast<uint32_t>(end - at));
-    at = end;
-  }
-  md5Update(ctx, message.data() + at, static_cast<uint32_t>(message.size() - at));
+  feedSplit(message, cuts, [&](const uint8_t* p, uint32_t n) { md5Update(ctx, p, n); });
   uint8_t digest[16];
   md5Final(digest, ctx);
   return toHex(digest, sizeof digest);
@@ -108,7 +109,7 @@ TEST(Digests, MatchOpenSslForEveryLengthAndSplit) {
 
     // From an unaligned copy.
     std::vector<uint8_t> shifted(length + 1);
-    std::memcpy(shifted.data() + 1, message.data(), length);
+    if (length > 0) std::memcpy(shifted.data() + 1, message.data(), length);
     Sha256Context ctx;
     sha256Init(ctx);
     sha256Update(ctx, shifted.data() + 1, static_cast<uint32_t>(length));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -43,7 +44,7 @@ TEST(RecordCipher, ChainRoundTripsForEveryLength) {
 
     std::vector<uint8_t> back(static_cast<std::size_t>(length) + 8, 0xEE);
     EXPECT_EQ(decryptChain(kKey, cipher.data(), cipherTextSize(length), back.data(), length + 8), length);
-    EXPECT_EQ(std::memcmp(back.data(), plain.data(), static_cast<std::size_t>(length)), 0);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), back.begin()));
     for (std::size_t i = static_cast<std::size_t>(length); i < back.size(); ++i) EXPECT_EQ(back[i], 0xEE);
   }
 }
