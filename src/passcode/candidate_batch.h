@@ -26,4 +26,8 @@ struct CandidateBatch {
 void computeCandidatesPortable(CandidateBatch& batch, const uint8_t seed[kSeedSize],
                                const int32_t* counters, std::size_t count, bool hashed);
 
+// hashCandidatesPortable fills the hashed forms of the first |count| codes of
+// |batch|.
+void hashCandidatesPortable(CandidateBatch& batch, std::size_t count);
+
 }  // namespace quorvin

@@ -1,9 +1,5 @@
 #include "passcode/candidate_kernel.h"
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-
 #if defined(QUORVIN_X86_KERNELS)
 #include "passcode/kernels/kernels.h"
 #endif
@@ -14,20 +10,35 @@ namespace {
 
 #if defined(QUORVIN_X86_KERNELS)
 
+// A single candidate (offset 0, tried before any batch) would waste the other
+// lanes of a vector kernel: one SHA-NI stream or the portable code is faster.
+void computeAlone(CandidateBatch& batch, const uint8_t seed[kSeedSize], const int32_t* counter,
+                  bool hashed) {
+  if (!usableCpuFeatures().sha) {
+    computeCandidatesPortable(batch, seed, counter, 1, hashed);
+    return;
+  }
+  passcodeCodesShaNi(batch.codes, seed, counter, 1);
+  if (hashed) hashCandidatesPortable(batch, 1);
+}
+
 void computeAvx512(CandidateBatch& batch, const uint8_t seed[kSeedSize], const int32_t* counters,
                    std::size_t count, bool hashed) {
+  if (count == 1) return computeAlone(batch, seed, counters, hashed);
   passcodeCodesAvx512(batch.codes, seed, counters, count);
   if (hashed) passcodeHashesAvx512(batch.hashes, batch.codes, count);
 }
 
 void computeShaNi(CandidateBatch& batch, const uint8_t seed[kSeedSize], const int32_t* counters,
                   std::size_t count, bool hashed) {
+  if (count == 1) return computeAlone(batch, seed, counters, hashed);
   passcodeCodesShaNi(batch.codes, seed, counters, count);
   if (hashed) passcodeHashesAvx2(batch.hashes, batch.codes, count);
 }
 
 void computeAvx2(CandidateBatch& batch, const uint8_t seed[kSeedSize], const int32_t* counters,
                  std::size_t count, bool hashed) {
+  if (count == 1) return computeAlone(batch, seed, counters, hashed);
   passcodeCodesAvx2(batch.codes, seed, counters, count);
   if (hashed) passcodeHashesAvx2(batch.hashes, batch.codes, count);
 }
@@ -41,7 +52,7 @@ constexpr CandidateKernel kKernels[kCpuTierCount] = {
 
 #else
 
-// Elsewhere only the portable code is built; no processor runs the others.
+// Without the x86-64 kernels no tier but the portable one is ever usable.
 constexpr CandidateKernel kKernels[kCpuTierCount] = {
     {CpuTier::kPortable, "portable", 1, computeCandidatesPortable},
     {CpuTier::kAvx2, "avx2", 1, computeCandidatesPortable},
@@ -51,51 +62,12 @@ constexpr CandidateKernel kKernels[kCpuTierCount] = {
 
 #endif
 
-constexpr bool kX86Kernels =
-#if defined(QUORVIN_X86_KERNELS)
-    true;
-#else
-    false;
-#endif
-
 }  // namespace
 
 const CandidateKernel& candidateKernelOf(CpuTier tier) { return kKernels[static_cast<int>(tier)]; }
 
-bool cpuRunsTier(CpuTier tier, const CpuFeatures& f) {
-  switch (tier) {
-    case CpuTier::kPortable: return true;
-    case CpuTier::kAvx2: return kX86Kernels && f.avx2;
-    case CpuTier::kShaNi: return kX86Kernels && f.sha && f.sse41 && f.ssse3 && f.avx2;
-    case CpuTier::kAvx512: return kX86Kernels && f.avx512;
-  }
-  return false;
-}
-
-CpuTier tierCapFrom(const char* text) {
-  if (text == nullptr || text[0] == '\0') return CpuTier::kAvx512;
-  for (const CandidateKernel& kernel : kKernels)
-    if (std::strcmp(text, kernel.name) == 0) return kernel.tier;
-  return CpuTier::kPortable;
-}
-
-CpuTier bestTier(const CpuFeatures& features, CpuTier cap) {
-  for (int tier = static_cast<int>(cap); tier > 0; --tier)
-    if (cpuRunsTier(static_cast<CpuTier>(tier), features)) return static_cast<CpuTier>(tier);
-  return CpuTier::kPortable;
-}
-
 const CandidateKernel& selectedCandidateKernel() {
-  // Racing first calls choose the same kernel, so a plain atomic pointer is
-  // enough: no lock, no once-flag from the runtime.
-  static std::atomic<const CandidateKernel*> chosen{nullptr};
-  const CandidateKernel* kernel = chosen.load(std::memory_order_acquire);
-  if (kernel == nullptr) {
-    const CpuTier tier = bestTier(probeCpuFeatures(), tierCapFrom(std::getenv("QUORVIN_CPU_TIER")));
-    kernel = &candidateKernelOf(tier);
-    chosen.store(kernel, std::memory_order_release);
-  }
-  return *kernel;
+  return candidateKernelOf(bestTier(usableCpuFeatures()));
 }
 
 }  // namespace quorvin

@@ -1,7 +1,6 @@
-// The candidate kernels by tier, and the choice of one for this process: the
-// best tier the processor runs, capped by the environment variable
-// QUORVIN_CPU_TIER (portable, avx2, shani or avx512). Every kernel computes
-// what computeCandidatesPortable computes.
+// The candidate kernels by tier, and the one this process uses: the best tier
+// that usableCpuFeatures allows. Every kernel computes exactly what
+// computeCandidatesPortable computes.
 #pragma once
 
 #include <cstddef>
@@ -12,15 +11,9 @@
 
 namespace quorvin {
 
-// Tiers from the slowest to the fastest. The SHA-NI tier also needs AVX2,
-// which computes its hashed forms.
-enum class CpuTier { kPortable, kAvx2, kShaNi, kAvx512 };
-
-inline constexpr int kCpuTierCount = 4;
-
 struct CandidateKernel {
   CpuTier tier;
-  const char* name;   // as QUORVIN_CPU_TIER spells the tier
+  const char* name;   // the tier's name
   std::size_t width;  // candidates per call, 1 to kMaxBatchLanes
   // compute fills |batch| for the |count| (1 to width) |counters|, as
   // computeCandidatesPortable does.
@@ -32,19 +25,8 @@ struct CandidateKernel {
 // cpuRunsTier says so.
 const CandidateKernel& candidateKernelOf(CpuTier tier);
 
-// cpuRunsTier returns true when a processor with |features| runs |tier|.
-bool cpuRunsTier(CpuTier tier, const CpuFeatures& features);
-
-// tierCapFrom reads a value of QUORVIN_CPU_TIER: null or empty sets no cap; a
-// tier's name caps at that tier; anything else caps at the portable tier, so a
-// mistyped value errs on the safe side.
-CpuTier tierCapFrom(const char* text);
-
-// bestTier returns the fastest tier up to |cap| that |features| run.
-CpuTier bestTier(const CpuFeatures& features, CpuTier cap);
-
-// selectedCandidateKernel returns the kernel for this process, chosen on the
-// first call from the processor and QUORVIN_CPU_TIER; safe from any thread.
+// selectedCandidateKernel returns the kernel of the best tier that
+// usableCpuFeatures allows; safe from any thread.
 const CandidateKernel& selectedCandidateKernel();
 
 }  // namespace quorvin

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "primitives/bigendian.h"
+#include "primitives/cpu_features.h"
+#include "primitives/sha256_shani.h"
 
 namespace quorvin {
 
@@ -30,6 +32,21 @@ constexpr uint32_t kRoundConstants[64] = {
 constexpr uint8_t kPadding[64] = {0x80};
 
 inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+}  // namespace
+
+namespace {
+
+// Whole blocks of a streaming digest go through SHA-NI where it may be used.
+void compressBlocks(uint32_t state[8], const uint8_t* data, uint32_t blocks) {
+#if defined(QUORVIN_X86_KERNELS)
+  if (usableCpuFeatures().sha) {
+    sha256BlocksShaNi(state, data, blocks);
+    return;
+  }
+#endif
+  for (uint32_t i = 0; i < blocks; ++i) sha256Compress(state, data + 64 * i);
+}
 
 }  // namespace
 
@@ -74,14 +91,14 @@ void sha256Update(Sha256Context& ctx, const uint8_t* data, uint32_t length) {
       return;
     }
     std::memcpy(ctx.buffer + index, data, room);
-    sha256Compress(ctx.state, ctx.buffer);
+    compressBlocks(ctx.state, ctx.buffer, 1);
     data += room;
     length -= room;
   }
-  while (length >= 64) {
-    sha256Compress(ctx.state, data);
-    data += 64;
-    length -= 64;
+  if (length >= 64) {
+    compressBlocks(ctx.state, data, length / 64);
+    data += length / 64 * 64;
+    length %= 64;
   }
   if (length > 0) std::memcpy(ctx.buffer, data, length);
 }
