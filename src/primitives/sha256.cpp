@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "primitives/bigendian.h"
+#include "primitives/block_stream.h"
 #include "primitives/cpu_features.h"
 #include "primitives/sha256_shani.h"
 
@@ -84,23 +85,8 @@ void sha256Update(Sha256Context& ctx, const uint8_t* data, uint32_t length) {
   ctx.countLow += length;
   if (ctx.countLow < length) ++ctx.countHigh;
 
-  if (index > 0) {
-    uint32_t room = 64 - index;
-    if (length < room) {
-      std::memcpy(ctx.buffer + index, data, length);
-      return;
-    }
-    std::memcpy(ctx.buffer + index, data, room);
-    compressBlocks(ctx.state, ctx.buffer, 1);
-    data += room;
-    length -= room;
-  }
-  if (length >= 64) {
-    compressBlocks(ctx.state, data, length / 64);
-    data += length / 64 * 64;
-    length %= 64;
-  }
-  if (length > 0) std::memcpy(ctx.buffer, data, length);
+  feedBlocks(ctx.buffer, index, data, length,
+             [&ctx](const uint8_t* block) { compressBlocks(ctx.state, block, 1); });
 }
 
 void sha256Final(Sha256Context& ctx, uint8_t digest[kSha256DigestSize]) {
