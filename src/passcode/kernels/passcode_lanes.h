@@ -140,13 +140,24 @@ struct Lanes {
   QUORVIN_LANE_ROUND(c, d, e, f, g, h, a, b, kwOf((t) + 6))   \
   QUORVIN_LANE_ROUND(b, c, d, e, f, g, h, a, kwOf((t) + 7))
 
+// nextWord computes schedule word |t| (16 or more) in the ring |w| of the last
+// sixteen, stores it there and returns it.
+template <class Ops>
+[[gnu::always_inline]] inline typename Ops::V nextWord(typename Ops::V* w, int t) {
+  using L = Lanes<Ops>;
+  const typename Ops::V x =
+      L::smallS1(w[(t - 2) & 15]) + w[(t - 7) & 15] + L::smallS0(w[(t - 15) & 15]) + w[t & 15];
+  w[t & 15] = x;
+  return x;
+}
+
 // passcodeCodesLanes writes into |firstWords| (G * kLanes entries) the first
 // word of the second digest for each of the G * kLanes |counters|. |schedule|
-// (G entries) is working storage that the caller wipes: it holds the first
-// digest and values derived from the seed.
+// (G rings of sixteen words) is working storage that the caller wipes: it
+// holds the first digest and values derived from the seed.
 template <class Ops, std::size_t G>
 void passcodeCodesLanes(uint32_t* firstWords, const SeedMidstate& m, const uint32_t* counters,
-                        typename Ops::V (*schedule)[64]) {
+                        typename Ops::V (*schedule)[16]) {
   using L = Lanes<Ops>;
   using V = typename Ops::V;
   constexpr std::size_t kLanes = Ops::kLanes;
@@ -160,16 +171,14 @@ void passcodeCodesLanes(uint32_t* firstWords, const SeedMidstate& m, const uint3
     for (int t = 0; t < 8; ++t) w[t] = L::splat(m.seedWords[t]);
     for (int t = 8; t < 15; ++t) w[t] = V{};
     w[15] = counter;
-    for (int t = 16; t < 64; ++t)
-      w[t] = L::smallS1(w[t - 2]) + w[t - 7] + L::smallS0(w[t - 15]) + w[t - 16];
     a[q] = L::splat(m.a) + counter;
     e[q] = L::splat(m.e) + counter;
     b[q] = L::splat(m.b); c[q] = L::splat(m.c); d[q] = L::splat(m.d);
     f[q] = L::splat(m.f); g[q] = L::splat(m.g); h[q] = L::splat(m.h);
   }
-#define QUORVIN_KW_FIRST(t) (schedule[q][t] + kLaneSha256K[t])
-  for (int t = 16; t < 64; t += 8) { QUORVIN_LANE_EIGHT_ROUNDS(t, QUORVIN_KW_FIRST) }
-#undef QUORVIN_KW_FIRST
+#define QUORVIN_KW_NEXT(t) (nextWord<Ops>(schedule[q], t) + kLaneSha256K[t])
+#define QUORVIN_KW_GIVEN(t) (schedule[q][t] + kLaneSha256K[t])
+  for (int t = 16; t < 64; t += 8) { QUORVIN_LANE_EIGHT_ROUNDS(t, QUORVIN_KW_NEXT) }
 
   // Second compression: the padding block, whose schedule is constant.
   V h0[G][8];
@@ -192,16 +201,15 @@ void passcodeCodesLanes(uint32_t* firstWords, const SeedMidstate& m, const uint3
     w[8] = L::splat(0x80000000);
     for (int t = 9; t < 15; ++t) w[t] = V{};
     w[15] = L::splat(256);
-    for (int t = 16; t < 64; ++t)
-      w[t] = L::smallS1(w[t - 2]) + w[t - 7] + L::smallS0(w[t - 15]) + w[t - 16];
     a[q] = L::splat(kLaneSha256Iv[0]); b[q] = L::splat(kLaneSha256Iv[1]);
     c[q] = L::splat(kLaneSha256Iv[2]); d[q] = L::splat(kLaneSha256Iv[3]);
     e[q] = L::splat(kLaneSha256Iv[4]); f[q] = L::splat(kLaneSha256Iv[5]);
     g[q] = L::splat(kLaneSha256Iv[6]); h[q] = L::splat(kLaneSha256Iv[7]);
   }
-#define QUORVIN_KW_THIRD(t) (schedule[q][t] + kLaneSha256K[t])
-  for (int t = 0; t < 64; t += 8) { QUORVIN_LANE_EIGHT_ROUNDS(t, QUORVIN_KW_THIRD) }
-#undef QUORVIN_KW_THIRD
+  for (int t = 0; t < 16; t += 8) { QUORVIN_LANE_EIGHT_ROUNDS(t, QUORVIN_KW_GIVEN) }
+  for (int t = 16; t < 64; t += 8) { QUORVIN_LANE_EIGHT_ROUNDS(t, QUORVIN_KW_NEXT) }
+#undef QUORVIN_KW_GIVEN
+#undef QUORVIN_KW_NEXT
 
   for (std::size_t q = 0; q < G; ++q) {
     const V first = a[q] + kLaneSha256Iv[0];
@@ -348,7 +356,7 @@ void passcodeCodesBatch(uint32_t* codes, const uint8_t seed[32], const int32_t* 
                         std::size_t count) {
   constexpr std::size_t kWidth = G * Ops::kLanes;
   struct Working {
-    typename Ops::V schedule[G][64];
+    typename Ops::V schedule[G][16];
     SeedMidstate midstate;
     uint32_t counters[kWidth];
     uint32_t firstWords[kWidth];
