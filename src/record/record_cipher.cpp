@@ -65,24 +65,45 @@ void decryptChainedBlocks(const RecordKey& key, const uint8_t* ciphertext, int32
 
 }  // namespace
 
+// Both block functions work on locals: |y| and |z| could alias the key words,
+// and the compiler would store and reload them in every half-round, on the
+// chain that makes CBC encryption serial.
 void encryptBlock(const RecordKey& key, uint32_t& y, uint32_t& z) {
   const uint32_t* k = key.words;
+  uint32_t v0 = y, v1 = z;
   uint32_t s = 0;
+  // v0 + k + (v1 ^ s) is ready one instruction after v1, mix(v1) two: added
+  // in that order, each half-round waits three instructions for the other.
+  // The empty asm keeps the compiler from moving the key word back onto the
+  // chain.
   for (int round = 0; round < kCipherRounds; ++round) {
-    y += mix(z) + (z ^ s) + k[s & 3];
+    uint32_t early = v0 + k[s & 3];
+    __asm__("" : "+r"(early));
+    v0 = (early + (v1 ^ s)) + mix(v1);
     s += kCipherDelta;
-    z += mix(y) + (y ^ s) + k[(s >> 11) & 3];
+    early = v1 + k[(s >> 11) & 3];
+    __asm__("" : "+r"(early));
+    v1 = (early + (v0 ^ s)) + mix(v0);
   }
+  y = v0;
+  z = v1;
 }
 
 void decryptBlock(const RecordKey& key, uint32_t& y, uint32_t& z) {
   const uint32_t* k = key.words;
+  uint32_t v0 = y, v1 = z;
   uint32_t s = kDecryptStartSum;
   for (int round = 0; round < kCipherRounds; ++round) {
-    z -= mix(y) + (y ^ s) + k[(s >> 11) & 3];
+    uint32_t early = v1 - k[(s >> 11) & 3];
+    __asm__("" : "+r"(early));
+    v1 = (early - (v0 ^ s)) - mix(v0);
     s -= kCipherDelta;
-    y -= mix(z) + (z ^ s) + k[s & 3];
+    early = v0 - k[s & 3];
+    __asm__("" : "+r"(early));
+    v0 = (early - (v1 ^ s)) - mix(v1);
   }
+  y = v0;
+  z = v1;
 }
 
 uint32_t ivValueOf(uint32_t clockSeconds) {
