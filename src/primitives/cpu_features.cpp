@@ -68,7 +68,7 @@ CpuFeatures probeCpuFeatures() {
   // Only x86-64 builds carry the accelerated code; elsewhere nothing is usable.
 #if defined(QUORVIN_X86_KERNELS)
   unsigned a = 0, b = 0, c = 0, d = 0;
-  words.maxLeaf = __get_cpuid_max(0, nullptr);
+  words.maxLeaf = static_cast<uint32_t>(__get_cpuid_max(0, nullptr));
   if (words.maxLeaf >= 1 && __get_cpuid(1, &a, &b, &c, &d) != 0) words.leaf1Ecx = c;
   if (words.maxLeaf >= 7) {
     __cpuid_count(7, 0, a, b, c, d);
