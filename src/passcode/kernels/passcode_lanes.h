@@ -3,10 +3,10 @@
 //
 // For one seed and many counters the passcode block differs only in its last
 // word, so work shared by every lane is done once per batch in scalar code:
-// the first 15 rounds of the first compression (they read only seed and zero
-// words) and the whole message schedule of the second, a constant padding
-// block. The third compression, over the 32-byte first digest, only needs its
-// first state word.
+// the first 16 rounds of the first compression (they read seed and zero words,
+// and the counter enters round 15 as a plain addition to a and e) and the
+// whole message schedule of the second, a constant padding block. The third
+// compression, over the 32-byte first digest, only needs its first state word.
 //
 // Everything here has internal linkage on purpose: every kernel file compiles
 // its own copy with its own flags, and the linker must never pick a copy built
@@ -123,11 +123,11 @@ struct Lanes {
 };
 
 // One SHA-256 round on G independent groups; the caller rotates the names.
-#define QUORVIN_LANE_ROUND(a, b, c, d, e, f, g, h, kw)                                    \
-  _Pragma("GCC unroll 4") for (std::size_t q = 0; q < G; ++q) {                                   \
-    const V t1 = h[q] + L::bigS1(e[q]) + Ops::ch(e[q], f[q], g[q]) + (kw);                \
-    d[q] += t1;                                                                           \
-    h[q] = t1 + L::bigS0(a[q]) + Ops::maj(a[q], b[q], c[q]);                              \
+#define QUORVIN_LANE_ROUND(a, b, c, d, e, f, g, h, kw)                     \
+  _Pragma("GCC unroll 4") for (std::size_t q = 0; q < G; ++q) {           \
+    const V t1 = h[q] + L::bigS1(e[q]) + Ops::ch(e[q], f[q], g[q]) + (kw); \
+    d[q] += t1;                                                            \
+    h[q] = t1 + L::bigS0(a[q]) + Ops::maj(a[q], b[q], c[q]);               \
   }
 
 #define QUORVIN_LANE_EIGHT_ROUNDS(t, kwOf)                    \
