@@ -1,0 +1,419 @@
+// Every command of the quorvin binary, run as an operator runs it, errors
+// included: the output, the exit status and what the store holds afterwards.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include "tool_fixture.h"
+
+namespace quorvin::test {
+namespace {
+
+using tool::sqlInteger;
+using tool::sqlText;
+
+class ToolCommands : public ToolTest {};
+INSTANTIATE_TEST_SUITE_P(Stores, ToolCommands, storeBackends(), backendName);
+
+// The value after |label| on its line of inspect's output.
+std::string field(const std::string& inspectOutput, const std::string& label) {
+  const std::regex line("(^|\n)" + label + " +([^\n]*)");
+  std::smatch match;
+  return std::regex_search(inspectOutput, match, line) ? match[2].str() : "<no " + label + ">";
+}
+
+TEST_P(ToolCommands, KeygenWritesAPrivateKeyAndNeverOverwritesOne) {
+  struct stat info;
+  ASSERT_EQ(stat(keyFile_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string key = readFile(keyFile_);
+  EXPECT_TRUE(std::regex_match(key, std::regex("[0-9A-F]{32}\n"))) << key.size();
+
+  expectError(run({"keygen", "--out", keyFile_}), "never overwritten");
+  EXPECT_EQ(readFile(keyFile_), key);
+  expectError(run({"keygen"}), "--out FILE is required");
+
+  const std::string second = scratch_.file("second.key");
+  ASSERT_EQ(run({"keygen", "--out", second}).status, 0);
+  EXPECT_NE(readFile(second), key);
+}
+
+TEST_P(ToolCommands, IssuedTokenAcceptsEachPasscodeOnce) {
+  const ToolRun issued = run({"issue", "alice", "--seed", kSeedHex});
+  ASSERT_EQ(issued.status, 0) << issued.err;
+  EXPECT_EQ(issued.out, std::string("issued alice\nseed ") + kSeedHex + "\n");
+
+  const std::string now = passcodeOf(kSeedHex, kNowStep);
+  const ToolRun code = run({"code", "alice"});
+  EXPECT_EQ(code.out, now + "\n");
+
+  const ToolRun first = run({"verify", "alice", now});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "accepted\n");
+  const ToolRun replay = run({"verify", "alice", now});
+  EXPECT_EQ(replay.status, 1) << replay.err;
+  EXPECT_EQ(replay.out, "rejected\n");
+  // A minute later the next passcode passes; the older one never again.
+  const std::string next = passcodeOf(kSeedHex, kNowStep + 1);
+  EXPECT_EQ(runAt(kNow + 60, {"verify", "alice", next}).status, 0);
+  EXPECT_EQ(runAt(kNow + 65, {"verify", "alice", now}).status, 1);
+
+  const ToolRun inspect = run({"inspect", "alice"});
+  EXPECT_EQ(field(inspect.out, "accepted"), "2");
+  EXPECT_EQ(field(inspect.out, "rejected"), "2");
+
+  const ToolRun log = run({"log", "alice"});
+  EXPECT_EQ(log.out,
+            "2023-11-14T22:13:20Z  alice  athn  accepted  drift 0 -> 0\n"
+            "2023-11-14T22:13:20Z  alice  athn  rejected  drift 0 -> 0\n"
+            "2023-11-14T22:14:20Z  alice  athn  accepted  drift 0 -> 0\n"
+            "2023-11-14T22:14:25Z  alice  athn  rejected  drift 0 -> 0\n");
+
+  // Nothing secret reaches the store in the clear: not the passcodes, their
+  // hashed forms or the seed, in any file the database keeps.
+  std::string files = readFile(store_) + readFile(store_ + "-wal") + readFile(store_ + "-journal");
+  for (const auto& row : sql("SELECT time, token, export, result, drift_before, drift_after FROM events"))
+    for (const auto& column : row) files += column.value_or("");
+  std::string lowerSeed = kSeedHex;
+  for (char& c : lowerSeed) c = static_cast<char>(std::tolower(c));
+  for (const std::string& secret : {now, next, hashedPasscodeOf(now), std::string(kSeedHex), lowerSeed})
+    EXPECT_EQ(files.find(secret), std::string::npos) << secret;
+}
+
+TEST_P(ToolCommands, HashedPasscodesAreTheLowercaseMd5OfTheDigits) {
+  issue("alice");
+  const std::string now = passcodeOf(kSeedHex, kNowStep);
+  std::string upper = hashedPasscodeOf(now);
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  expectError(run({"verify", "alice", upper, "--hashed"}), "32 lowercase hexadecimal digits");
+  expectError(run({"verify", "alice", now, "--hashed"}), "32 lowercase hexadecimal digits");
+  const ToolRun accepted = run({"verify", "alice", hashedPasscodeOf(now), "--hashed"});
+  EXPECT_EQ(accepted.status, 0) << accepted.err;
+  EXPECT_EQ(run({"verify", "--hashed", "alice", hashedPasscodeOf(now)}).status, 1);
+}
+
+// Rows of the independent passcode vectors (tests/data/passcodes.txt): the
+// code command shows each passcode, and verify accepts it, plain or hashed.
+TEST_P(ToolCommands, VectorPasscodesAreShownAndAccepted) {
+  std::ifstream vectors(std::string(QUORVIN_TEST_DATA_DIR) + "/passcodes.txt");
+  ASSERT_TRUE(vectors.good());
+  std::string seed, line;
+  int64_t step, offset;
+  std::string passcode, hashed;
+  int row = 0;
+  while (std::getline(vectors, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    ASSERT_TRUE(fields >> seed >> step >> offset >> passcode >> hashed) << line;
+    ASSERT_EQ(seed.size(), 64u) << line;
+    const std::string token = "v" + std::to_string(++row);
+    issue(token, seed);
+    const int64_t at = step * 60;
+    const ToolRun code = run({"code", token, "--at", std::to_string(at), "--offset", std::to_string(offset)});
+    EXPECT_EQ(code.out, passcode + "\n") << line << code.err;
+    // A fresh record accepts any counter after 0, the last one it "accepted".
+    if (step + offset <= 0 || row % 3 != 0) continue;
+    const ToolRun plain = runAt(at, {"verify", token, passcode});
+    EXPECT_EQ(plain.status, 0) << line << plain.err;
+    const ToolRun hashedRun = runAt(at + 60, {"sync", token, hashed, "--hashed"});
+    EXPECT_EQ(hashedRun.status, 1) << "replayed in hashed form: " << line;
+  }
+  EXPECT_EQ(row, 40);
+}
+
+TEST_P(ToolCommands, SyncFindsAFarDriftAndVerifyFollowsIt) {
+  issue("alice");
+  const std::string ahead = passcodeOf(kSeedHex, kNowStep + 600);
+  EXPECT_EQ(run({"verify", "alice", ahead}).status, 1);
+  const ToolRun sync = run({"sync", "alice", ahead});
+  EXPECT_EQ(sync.status, 0) << sync.err;
+  EXPECT_EQ(sync.out, "accepted\n");
+  EXPECT_EQ(field(run({"inspect", "alice"}).out, "drift"), "600 time steps");
+  // The login window now lies around the new drift.
+  EXPECT_EQ(runAt(kNow + 120, {"verify", "alice", passcodeOf(kSeedHex, kNowStep + 2 + 601)}).status, 0);
+  EXPECT_NE(run({"log", "alice"}).out.find("sync  accepted  drift 0 -> 600"), std::string::npos);
+}
+
+TEST_P(ToolCommands, WindowOptionReachesTheLibrary) {
+  issue("alice");
+  const std::string fiveAhead = passcodeOf(kSeedHex, kNowStep + 5);
+  EXPECT_EQ(run({"verify", "alice", fiveAhead, "--window", "4"}).status, 1);
+  EXPECT_EQ(run({"verify", "alice", fiveAhead, "--window=5"}).status, 0);
+  // A negative window tries the current minute only.
+  issue("bob");
+  EXPECT_EQ(run({"verify", "bob", passcodeOf(kSeedHex, kNowStep + 1), "--window", "-1"}).status, 1);
+  EXPECT_EQ(run({"verify", "bob", passcodeOf(kSeedHex, kNowStep), "--window", "-1"}).status, 0);
+  expectError(run({"verify", "bob", fiveAhead, "--window", "many"}), "--window");
+}
+
+TEST_P(ToolCommands, CodeTakesEpochOrIsoTimesAndOffsets) {
+  issue("alice");
+  const std::string expected = passcodeOf(kSeedHex, kNowStep + 2) + "\n";
+  EXPECT_EQ(run({"code", "alice", "--at", std::to_string(kNow + 120)}).out, expected);
+  EXPECT_EQ(run({"code", "alice", "--at", "2023-11-14T22:15:59Z"}).out, expected);
+  EXPECT_EQ(run({"code", "alice", "--at", "2023-11-14T22:15Z"}).out, expected);
+  EXPECT_EQ(run({"code", "alice", "--offset", "2"}).out, expected);
+  EXPECT_EQ(run({"code", "alice", "--at", "2023-11-14T22:17:00Z", "--offset", "-2"}).out, expected);
+  for (const char* bad : {"2023-11-14T22:15:00", "2023-02-30T00:00:00Z", "2023-11-14 22:15:00Z", "-60", "soon"})
+    expectError(run({"code", "alice", "--at", bad}), "--at");
+  expectError(run({"code", "alice", "--at", "0", "--offset", "-1"}), "no passcode");
+}
+
+TEST_P(ToolCommands, InspectShowsUsageStateInUtcAndNeverTheSeed) {
+  issue("alice");
+  const ToolRun fresh = run({"inspect", "alice"});
+  EXPECT_EQ(field(fresh.out, "last accepted"), "never");
+  EXPECT_EQ(field(fresh.out, "last token step"), "none");
+  ASSERT_EQ(runAt(kNow + 60, {"verify", "alice", passcodeOf(kSeedHex, kNowStep + 3)}).status, 0);
+  ASSERT_EQ(runAt(kNow + 65, {"verify", "alice", "00000000"}).status, 1);
+
+  const ToolRun inspect = run({"inspect", "alice"});
+  EXPECT_EQ(inspect.status, 0);
+  EXPECT_EQ(field(inspect.out, "drift"), "2 time steps");
+  EXPECT_EQ(field(inspect.out, "accepted"), "1");
+  EXPECT_EQ(field(inspect.out, "last accepted"), "2023-11-14T22:14:20Z");
+  EXPECT_EQ(field(inspect.out, "rejected"), "1");
+  EXPECT_EQ(field(inspect.out, "last rejected"), "2023-11-14T22:14:25Z");
+  EXPECT_EQ(field(inspect.out, "last match"), "2023-11-14T22:14:20Z");
+  EXPECT_EQ(field(inspect.out, "last token step"),
+            std::to_string(kNowStep + 3) + " (2023-11-14T22:16:00Z)");
+  for (const ToolRun& shown : {fresh, inspect, run({"export"}), run({"log"})})
+    EXPECT_EQ(shown.out.find(kSeedHex), std::string::npos);
+}
+
+TEST_P(ToolCommands, ExportAndImportMoveRecordsUnchanged) {
+  issue("alice");
+  issue("bob", std::string(64, '7'));
+  ASSERT_EQ(run({"verify", "alice", passcodeOf(kSeedHex, kNowStep)}).status, 0);
+  const ToolRun exported = run({"export"});
+  ASSERT_EQ(exported.status, 0);
+  EXPECT_EQ(countLines(exported.out), 2);
+  EXPECT_EQ(exported.out, "alice " + storedRecord("alice") + "\nbob " + storedRecord("bob") + "\n");
+  EXPECT_EQ(run({"export", "bob"}).out, "bob " + storedRecord("bob") + "\n");
+
+  const std::string other = scratch_.file("other.db");
+  const std::string file = scratch_.file("records.txt");
+  writeFile(file, "# moved from the first store\n\n" + exported.out);
+  const ToolRun imported = run({"--store", other, "import", file});
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "imported 2 tokens\n");
+  EXPECT_EQ(run({"export", "--store", other}).out, exported.out);
+  // The usage state moved too: the accepted passcode is a replay there.
+  EXPECT_EQ(run({"--store", other, "verify", "alice", passcodeOf(kSeedHex, kNowStep)}).status, 1);
+  EXPECT_EQ(run({"--store", other, "verify", "bob", passcodeOf(std::string(64, '7'), kNowStep)}).status, 0);
+  // Standard input works as well.
+  EXPECT_EQ(run({"--store", scratch_.file("third.db"), "import"}, exported.out).out, "imported 2 tokens\n");
+}
+
+TEST_P(ToolCommands, ImportRefusesTheWholeFileAtItsFirstBadLine) {
+  issue("alice");
+  const std::string good = "alice " + storedRecord("alice") + "\n";
+  std::string tampered = storedRecord("alice");
+  tampered[100] = tampered[100] == 'A' ? 'B' : 'A';
+
+  // A record sealed under another deployment's key.
+  const std::string foreignKey = scratch_.file("foreign.key");
+  ASSERT_EQ(run({"keygen", "--out", foreignKey}).status, 0);
+  const std::string foreignStore = scratch_.file("foreign.db");
+  ASSERT_EQ(run({"--store", foreignStore, "--key-file", foreignKey, "issue", "carol"}).status, 0);
+  const std::string foreign = run({"--store", foreignStore, "export"}).out;
+
+  const std::string fresh = scratch_.file("fresh.db");
+  const struct {
+    std::string lines;
+    std::string message;
+  } cases[] = {
+      {good + "bob " + tampered + "\n", "line 2: the record does not open"},
+      {good + foreign, "line 2: the record does not open"},
+      {good + "bob " + tampered.substr(1) + "\n", "line 2: the record does not open"},
+      {"\n" + good + good, "line 3: token alice appears twice"},
+      {"alice\n", "line 1: expected TOKEN RECORD"},
+      {good + "bob " + storedRecord("alice") + " extra\n", "line 2: expected TOKEN RECORD"},
+      {"bad/id " + storedRecord("alice") + "\n", "line 1: not a valid token id"},
+  };
+  for (const auto& c : cases) {
+    const std::string file = scratch_.file("bad.txt");
+    writeFile(file, c.lines);
+    SCOPED_TRACE(c.message);
+    expectError(run({"--store", fresh, "import", file}), c.message);
+    EXPECT_EQ(run({"--store", fresh, "export"}).out, "");
+  }
+  // A token the store already holds is never replaced.
+  writeFile(scratch_.file("again.txt"), "bob " + storedRecord("alice") + "\n" + good);
+  expectError(run({"import", scratch_.file("again.txt")}), "line 2: token alice is already in the store");
+  EXPECT_EQ(run({"export"}).out, good);
+  expectError(run({"import", scratch_.file("missing.txt")}), "cannot read");
+}
+
+TEST_P(ToolCommands, ErrorsAreOneLineOnStandardErrorWithStatusTwo) {
+  issue("alice");
+  const std::string record = storedRecord("alice");
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"verify", "nobody", "12345678"}, "unknown token nobody"},
+      {{"sync", "nobody", "12345678"}, "unknown token nobody"},
+      {{"code", "nobody"}, "unknown token nobody"},
+      {{"inspect", "nobody"}, "unknown token nobody"},
+      {{"export", "alice", "nobody"}, "unknown token nobody"},
+      {{"verify", "alice", "1234567"}, "8 decimal digits"},
+      {{"verify", "alice", "123456789"}, "8 decimal digits"},
+      {{"verify", "alice", "1234567a"}, "8 decimal digits"},
+      {{"verify", "alice", " 2345678"}, "8 decimal digits"},
+      {{"sync", "alice", ""}, "8 decimal digits"},
+      {{"issue", "alice"}, "token alice already exists"},
+      {{"issue", "bad/id"}, "not a valid token id"},
+      {{"issue", "bob", "--seed", std::string(63, 'A')}, "64 hexadecimal digits"},
+      {{"issue", "bob", "--seed", std::string(63, 'A') + "G"}, "64 hexadecimal digits"},
+      {{"log", "--limit", "0"}, "--limit"},
+      {{"frobnicate"}, "unknown command"},
+      {{"verify", "alice", "12345678", "--fast"}, "unknown option --fast"},
+      {{"verify", "alice", "12345678", "--hashed=yes"}, "takes no value"},
+      {{"code", "alice", "--at"}, "needs a value"},
+      {{"verify", "alice"}, "usage: quorvin verify TOKEN PASSCODE"},
+      {{"inspect", "alice", "bob"}, "usage: quorvin inspect TOKEN"},
+      {{"-x"}, "unknown option -x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.message);
+    expectError(run(c.args), c.message);
+  }
+  EXPECT_EQ(storedRecord("alice"), record);
+  EXPECT_EQ(run({"log"}).out, "");
+
+  const ToolRun bare = run({});
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_NE(bare.err.find("usage: quorvin"), std::string::npos);
+}
+
+TEST_P(ToolCommands, MissingOrUnusableKeyIsAnError) {
+  issue("alice");
+  const std::string record = storedRecord("alice");
+  const std::string open = scratch_.file("open.key");
+  writeFile(open, readFile(keyFile_));
+  chmod(open.c_str(), 0644);
+  const struct {
+    std::vector<std::string> env;
+    std::vector<std::string> options;
+    std::string message;
+  } cases[] = {
+      {{"QUORVIN_RECORD_KEY_FILE=" + scratch_.file("none.key")}, {}, "no record key is configured"},
+      {{}, {"--key-file", scratch_.file("none.key")}, "no record key is configured"},
+      {{"QUORVIN_RECORD_KEY_FILE=" + open}, {}, "the record key file is not a regular file private to its owner"},
+      {{"QUORVIN_RECORD_KEY_FILE=" + store_}, {}, "the record key is not exactly 32 hexadecimal digits"},
+  };
+  for (const auto& c : cases) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"verify", "alice", "12345678"}, {"issue", "bob"}, {"code", "alice"}, {"inspect", "alice"},
+             {"import", "/dev/null"}}) {
+      std::vector<std::string> all = c.options;
+      all.insert(all.end(), args.begin(), args.end());
+      SCOPED_TRACE(args[0] + ": " + c.message);
+      expectError(runWith(c.env, all), "record key: " + c.message);
+    }
+  }
+  EXPECT_EQ(storedRecord("alice"), record);
+  EXPECT_EQ(run({"export"}).out, "alice " + record + "\n");
+
+  // The library's own setting, the key given as text, works the same way.
+  const std::string keyText = readFile(keyFile_).substr(0, 32);
+  const ToolRun byText = runTool(scratch_, {"verify", "alice", passcodeOf(kSeedHex, kNowStep)},
+                                 bareEnvironment({"QUORVIN_STORE=" + store_, "QUORVIN_RECORD_KEY=" + keyText,
+                                                  "QUORVIN_TOOL_CLOCK=" + std::to_string(kNow)}));
+  EXPECT_EQ(byText.status, 0) << byText.err;
+}
+
+TEST_P(ToolCommands, UnusableStoreIsAnError) {
+  const std::string garbage = scratch_.file("garbage.db");
+  writeFile(garbage, std::string(4096, 'x'));
+  const struct {
+    std::string store;
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {scratch_.path(), {"issue", "alice"}, "cannot open the store"},
+      {scratch_.path(), {"verify", "alice", "12345678"}, "cannot open the store"},
+      {garbage, {"issue", "alice"}, "not a database"},
+      {garbage, {"verify", "alice", "12345678"}, "not a database"},
+      {garbage, {"log"}, "not a database"},
+      {scratch_.file("none.db"), {"verify", "alice", "12345678"}, "no store at"},
+      {scratch_.file("none.db"), {"export"}, "no store at"},
+      {scratch_.file("no/such/dir.db"), {"issue", "alice"}, "cannot open the store"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"--store", c.store};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.store + " " + c.args[0]);
+    expectError(run(args), c.message);
+  }
+  EXPECT_EQ(readFile(garbage), std::string(4096, 'x'));
+}
+
+TEST_P(ToolCommands, DamagedRecordInTheStoreIsLeftAsItWas) {
+  issue("alice");
+  std::string damaged = storedRecord("alice");
+  damaged[10] = damaged[10] == 'Q' ? 'R' : 'Q';
+  const struct {
+    std::string text;
+    const char* why;
+  } cases[] = {{damaged, "one character changed"}, {damaged.substr(0, 407), "one character short"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    sql("UPDATE tokens SET record_text = $1 WHERE id = 'alice'", {sqlText(c.text)});
+    expectError(run({"verify", "alice", passcodeOf(kSeedHex, kNowStep)}), "damaged");
+    expectError(run({"sync", "alice", passcodeOf(kSeedHex, kNowStep)}), "damaged");
+    EXPECT_EQ(storedRecord("alice"), c.text);
+    expectError(run({"inspect", "alice"}), "damaged");
+    expectError(run({"code", "alice"}), "damaged");
+  }
+  const ToolRun log = run({"log"});
+  EXPECT_EQ(countLines(log.out), 4);
+  EXPECT_NE(log.out.find("alice  athn  damaged   drift - -> -"), std::string::npos) << log.out;
+
+  // Under another key the record opens to nonsense, which the tool refuses.
+  sql("UPDATE tokens SET record_text = $1 WHERE id = 'alice'", {sqlText(cases[0].text)});
+  issue("bob");
+  const std::string bob = storedRecord("bob");
+  const std::string otherKey = scratch_.file("other.key");
+  ASSERT_EQ(run({"keygen", "--out", otherKey}).status, 0);
+  expectError(run({"--key-file", otherKey, "verify", "bob", passcodeOf(kSeedHex, kNowStep)}), "damaged");
+  EXPECT_EQ(storedRecord("bob"), bob);
+}
+
+TEST_P(ToolCommands, EveryCommandHasHelp) {
+  const ToolRun general = run({"--help"});
+  EXPECT_EQ(general.status, 0);
+  for (const char* name :
+       {"keygen", "issue", "import", "export", "verify", "sync", "code", "inspect", "log", "demo"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(general.out.find(std::string("  ") + name + " "), std::string::npos);
+    const ToolRun help = run({name, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind(std::string("usage: quorvin ") + name, 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
+  }
+  EXPECT_NE(run({"verify", "--help"}).out.find("0 accepted, 1 rejected, 2 error"), std::string::npos);
+}
+
+TEST_P(ToolCommands, SchemaCarriesItsVersion) {
+  issue("alice");
+  const auto version = sql("SELECT version FROM schema_version");
+  ASSERT_EQ(version.size(), 1u);
+  EXPECT_EQ(version[0][0].value_or(""), std::to_string(tool::kSchemaVersion));
+  sql("UPDATE schema_version SET version = $1", {sqlInteger(tool::kSchemaVersion + 1)});
+  expectError(run({"inspect", "alice"}), "schema version " + std::to_string(tool::kSchemaVersion + 1));
+}
+
+TEST_P(ToolCommands, DemoTellsTheWholeStory) {
+  const ToolRun demo = run({"demo"});
+  EXPECT_EQ(demo.status, 0) << demo.err;
+  EXPECT_EQ(demo.err, "");
+  for (const char* step : {"$ quorvin issue demo-token", "accepted\n", "the replay rule rejects it",
+                           "rejected\n", "$ quorvin inspect demo-token", "The demo passed"})
+    EXPECT_NE(demo.out.find(step), std::string::npos) << step;
+}
+
+}  // namespace
+}  // namespace quorvin::test

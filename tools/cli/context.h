@@ -1,0 +1,140 @@
+// What every command of the tool shares: where its output goes, the store and
+// key it was pointed at, its clock, and the helpers that turn text from the
+// command line into values.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/clock.h"
+#include "record/record_cipher.h"
+#include "store/store.h"
+
+namespace quorvin::tool {
+
+// Exit statuses. verify and sync use all of them; other commands 0 and 2.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitRejected = 1;
+inline constexpr int kExitError = 2;
+
+inline constexpr char kStoreVariable[] = "QUORVIN_STORE";
+inline constexpr char kDefaultStore[] = "quorvin.db";
+// A testing aid: fixes the tool's clock at these epoch seconds.
+inline constexpr char kClockVariable[] = "QUORVIN_TOOL_CLOCK";
+
+struct ToolContext {
+  FILE* out;
+  FILE* err;
+  std::string command;        // names the command in error messages
+  std::string storeLocation;  // --store, QUORVIN_STORE or quorvin.db
+  std::string keyFile;        // --key-file; empty for the record key setting
+  bool clockFixed;
+  int64_t clockSeconds;       // read when clockFixed
+
+  Clock clock() const { return clockFixed ? fixedClock(&clockSeconds) : systemClock(); }
+  int64_t now() const { return readClock(clock()); }
+};
+
+// fail prints one line, "quorvin COMMAND: message", on the error stream and
+// returns kExitError.
+int fail(ToolContext& context, const std::string& message);
+
+// loadKey loads the record key from --key-file, else from the record key
+// setting the library uses. On failure |error| says why, without key material.
+bool loadKey(const ToolContext& context, RecordKey& key, std::string& error);
+
+// openContextStore opens the store the context names; see openStore.
+bool openContextStore(const ToolContext& context, bool create, Store& store, std::string& error);
+
+// Scoped store: closed on every path out.
+class OpenStore {
+ public:
+  OpenStore() : store_{} {}
+  ~OpenStore() { closeStore(store_); }
+  OpenStore(const OpenStore&) = delete;
+  OpenStore& operator=(const OpenStore&) = delete;
+  Store& get() { return store_; }
+
+ private:
+  Store store_;
+};
+
+// parseInteger reads a whole decimal number within [min, max].
+bool parseInteger(const std::string& text, int64_t min, int64_t max, int64_t& value);
+
+// The tool's clock readings stay where the library's time steps (32 bits of
+// minutes) can follow them.
+inline constexpr int64_t kLatestTime = int64_t{INT32_MAX} * 60;
+
+// parseTime reads epoch seconds or an ISO 8601 UTC time, 2024-05-01T12:00:00Z
+// (seconds may be left out), within 0..kLatestTime.
+bool parseTime(const std::string& text, int64_t& seconds);
+
+// formatTime writes epoch seconds as ISO 8601 UTC.
+std::string formatTime(int64_t seconds);
+
+// randomBytes fills |size| bytes from the operating system's random source.
+bool randomBytes(uint8_t* out, std::size_t size);
+
+// isPasscodeText checks the form a passcode is submitted in: 8 decimal digits,
+// or with |hashed| 32 lowercase hexadecimal digits.
+bool isPasscodeText(const std::string& passcode, bool hashed);
+
+// A command's arguments once the line has been parsed.
+struct Arguments {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> options;  // flags map to ""
+
+  bool has(const std::string& name) const { return options.count(name) != 0; }
+  const std::string* value(const std::string& name) const {
+    const auto it = options.find(name);
+    return it == options.end() ? nullptr : &it->second;
+  }
+};
+
+struct OptionSpec {
+  const char* name;       // without the leading "--"
+  const char* valueName;  // null for a flag
+};
+
+struct CommandSpec {
+  const char* name;
+  const char* synopsis;     // the usage line after "quorvin "
+  const char* summary;      // one line for the command list
+  const char* description;  // the rest of --help
+  std::vector<OptionSpec> options;
+  int minPositional;
+  int maxPositional;  // -1: no limit
+  int (*run)(ToolContext& context, const Arguments& args);
+};
+
+// The commands, in the order the help lists them.
+const std::vector<CommandSpec>& commandTable();
+
+// runCommandLine parses |args| (the words after the program name) and runs
+// the command they name. Returns the exit status.
+int runCommandLine(ToolContext& context, const std::vector<std::string>& args);
+
+// Command groups, each in its own file.
+int runKeygen(ToolContext& context, const Arguments& args);
+int runIssue(ToolContext& context, const Arguments& args);
+int runImport(ToolContext& context, const Arguments& args);
+int runExport(ToolContext& context, const Arguments& args);
+int runCode(ToolContext& context, const Arguments& args);
+int runInspect(ToolContext& context, const Arguments& args);
+int runVerify(ToolContext& context, const Arguments& args);
+int runSync(ToolContext& context, const Arguments& args);
+int runLog(ToolContext& context, const Arguments& args);
+int runDemo(ToolContext& context, const Arguments& args);
+
+// passcodesFor writes into |codes| the passcodes that |token| shows at |time|
+// plus |firstOffset|, |firstOffset| + 1, ... minutes, |count| of them. Returns
+// an exit status; on kExitError it has failed with a message.
+int passcodesFor(ToolContext& context, const RecordKey& key, Store& store, const std::string& token,
+                 int64_t time, int64_t firstOffset, int count, std::vector<std::string>& codes);
+
+}  // namespace quorvin::tool

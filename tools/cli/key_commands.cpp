@@ -1,0 +1,63 @@
+// keygen: a new record key, straight from the operating system's random source
+// into a file only its owner can read.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "api/record_key.h"
+#include "cli/context.h"
+#include "primitives/hex.h"
+#include "primitives/secure.h"
+
+namespace quorvin::tool {
+namespace {
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int runKeygen(ToolContext& context, const Arguments& args) {
+  const std::string* path = args.value("out");
+  if (path == nullptr || path->empty()) return fail(context, "--out FILE is required");
+
+  struct Secret {
+    uint8_t bytes[kRecordKeyHexDigits / 2];
+    char text[kRecordKeyHexDigits + 2];
+  } secret;
+  ScopedWipe<Secret> wipe(secret);
+  if (!randomBytes(secret.bytes, sizeof secret.bytes))
+    return fail(context, "the operating system's random source failed");
+  hexEncodeUpper(secret.text, secret.bytes, static_cast<int32_t>(sizeof secret.bytes));
+  secret.text[kRecordKeyHexDigits] = '\n';
+  secret.text[kRecordKeyHexDigits + 1] = '\0';
+
+  // O_EXCL: an existing key file may be the only copy of a deployment's key.
+  const int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return fail(context, *path + " exists; a key file is never overwritten");
+    return fail(context, "cannot create " + *path + ": " + std::strerror(errno));
+  }
+  const bool written = fchmod(fd, 0600) == 0 && writeAll(fd, secret.text, kRecordKeyHexDigits + 1) &&
+                       fsync(fd) == 0;
+  const int saved = errno;
+  if (close(fd) != 0 || !written) {
+    unlink(path->c_str());
+    return fail(context, "cannot write " + *path + ": " + std::strerror(saved));
+  }
+  std::fprintf(context.out, "wrote a new record key to %s\n", path->c_str());
+  return kExitOk;
+}
+
+}  // namespace quorvin::tool

@@ -1,0 +1,235 @@
+// Commands on a token's record: issue, import, export, code and inspect.
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+#include "cli/context.h"
+#include "passcode/passcode_generator.h"
+#include "primitives/hex.h"
+#include "primitives/secure.h"
+#include "record/record_envelope.h"
+
+namespace quorvin::tool {
+namespace {
+
+// An opened record and the seed text derived from it; wiped when it goes.
+struct OpenedRecord {
+  uint8_t plaintext[kRecordPlaintextSize];
+  TokenRecord record;
+  char seedHex[2 * kRecordSeedSize + 1];
+};
+
+bool openRecordText(const RecordKey& key, const std::string& text, OpenedRecord& opened) {
+  return text.size() == kRecordTextLength &&
+         openRecord(key, text.c_str(), opened.plaintext, opened.record) == RecordStatus::kOpened;
+}
+
+// readOpened reads |token|'s record from the store and opens it, or fails.
+int readOpened(ToolContext& context, const RecordKey& key, Store& store, const std::string& token,
+               OpenedRecord& opened) {
+  std::string text, error;
+  switch (readRecordText(store, token, text, error)) {
+    case StoreStatus::kOk: break;
+    case StoreStatus::kNotFound: return fail(context, "unknown token " + token);
+    default: return fail(context, error);
+  }
+  if (!openRecordText(key, text, opened))
+    return fail(context, "the record of " + token + " is damaged or sealed under another key");
+  return kExitOk;
+}
+
+}  // namespace
+
+int runIssue(ToolContext& context, const Arguments& args) {
+  const std::string& token = args.positional[0];
+  if (!isValidTokenId(token)) return fail(context, "not a valid token id: " + token);
+
+  struct Issued {
+    OpenedRecord opened;
+    RecordKey key;
+    char out[kRecordTextSize];
+  } issued{};
+  ScopedWipe<Issued> wipe(issued);
+  OpenedRecord& opened = issued.opened;
+  if (const std::string* seed = args.value("seed")) {
+    if (seed->size() != 2 * kRecordSeedSize || !isHexDigits(seed->c_str(), seed->size()))
+      return fail(context, "--seed must be exactly 64 hexadecimal digits");
+    int32_t count;
+    hexDecode(opened.plaintext + kSeedOffset, seed->c_str(), &count);
+  } else if (!randomBytes(opened.plaintext + kSeedOffset, kRecordSeedSize)) {
+    return fail(context, "the operating system's random source failed");
+  }
+
+  std::string error;
+  if (!loadKey(context, issued.key, error)) return fail(context, error);
+  OpenStore store;
+  if (!openContextStore(context, true, store.get(), error)) return fail(context, error);
+
+  // Usage state and the bytes the library does not interpret start at zero.
+  opened.record = readTokenRecord(opened.plaintext);
+  sealRecord(issued.key, context.now(), opened.plaintext, issued.out, opened.record);
+  switch (insertToken(store.get(), TokenEntry{token, issued.out}, error)) {
+    case StoreStatus::kOk: break;
+    case StoreStatus::kExists: return fail(context, "token " + token + " already exists");
+    default: return fail(context, error);
+  }
+  hexEncodeUpper(opened.seedHex, opened.plaintext + kSeedOffset, kRecordSeedSize);
+  std::fprintf(context.out, "issued %s\nseed %s\n", token.c_str(), opened.seedHex);
+  return kExitOk;
+}
+
+int runImport(ToolContext& context, const Arguments& args) {
+  std::ifstream file;
+  std::istream* in = &std::cin;
+  const std::string source = args.positional.empty() ? "-" : args.positional[0];
+  if (source != "-") {
+    file.open(source);
+    if (!file) return fail(context, "cannot read " + source);
+    in = &file;
+  }
+  RecordKey key;
+  ScopedWipe<RecordKey> wipeKey(key);
+  std::string error;
+  if (!loadKey(context, key, error)) return fail(context, error);
+
+  std::vector<TokenEntry> entries;
+  std::vector<int> lineOf;
+  std::set<std::string> seen;
+  std::string line;
+  for (int number = 1; std::getline(*in, line); ++number) {
+    std::istringstream fields(line);
+    TokenEntry entry;
+    std::string extra;
+    if (!(fields >> entry.token) || entry.token[0] == '#') continue;
+    const std::string where = "line " + std::to_string(number) + ": ";
+    const std::string nothing = "; nothing imported";
+    if (!(fields >> entry.recordText) || (fields >> extra))
+      return fail(context, where + "expected TOKEN RECORD" + nothing);
+    if (!isValidTokenId(entry.token)) return fail(context, where + "not a valid token id" + nothing);
+    if (!seen.insert(entry.token).second)
+      return fail(context, where + "token " + entry.token + " appears twice" + nothing);
+    OpenedRecord opened;
+    ScopedWipe<OpenedRecord> wipe(opened);
+    if (!openRecordText(key, entry.recordText, opened))
+      return fail(context, where + "the record does not open under the record key" + nothing);
+    entries.push_back(std::move(entry));
+    lineOf.push_back(number);
+  }
+  if (in->bad()) return fail(context, "cannot read " + source);
+
+  OpenStore store;
+  if (!openContextStore(context, true, store.get(), error)) return fail(context, error);
+  std::string existing;
+  switch (insertTokens(store.get(), entries, existing, error)) {
+    case StoreStatus::kOk: break;
+    case StoreStatus::kExists:
+      for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].token == existing)
+          return fail(context, "line " + std::to_string(lineOf[i]) + ": token " + existing +
+                                   " is already in the store; nothing imported");
+      return fail(context, "token " + existing + " is already in the store; nothing imported");
+    default: return fail(context, error);
+  }
+  std::fprintf(context.out, "imported %zu tokens\n", entries.size());
+  return kExitOk;
+}
+
+int runExport(ToolContext& context, const Arguments& args) {
+  OpenStore store;
+  std::string error;
+  if (!openContextStore(context, false, store.get(), error)) return fail(context, error);
+  std::vector<TokenEntry> entries;
+  if (args.positional.empty()) {
+    if (!listTokens(store.get(), entries, error)) return fail(context, error);
+  }
+  for (const std::string& token : args.positional) {
+    TokenEntry entry{token, {}};
+    switch (readRecordText(store.get(), token, entry.recordText, error)) {
+      case StoreStatus::kOk: break;
+      case StoreStatus::kNotFound: return fail(context, "unknown token " + token);
+      default: return fail(context, error);
+    }
+    entries.push_back(std::move(entry));
+  }
+  for (const TokenEntry& entry : entries)
+    std::fprintf(context.out, "%s %s\n", entry.token.c_str(), entry.recordText.c_str());
+  return kExitOk;
+}
+
+int passcodesFor(ToolContext& context, const RecordKey& key, Store& store, const std::string& token,
+                 int64_t time, int64_t firstOffset, int count, std::vector<std::string>& codes) {
+  OpenedRecord opened;
+  ScopedWipe<OpenedRecord> wipe(opened);
+  if (const int status = readOpened(context, key, store, token, opened); status != kExitOk)
+    return status;
+  const int64_t first = time / 60 + firstOffset;
+  if (first < 0 || first + count - 1 > INT32_MAX)
+    return fail(context, "no passcode exists for that time and offset");
+  hexEncodeUpper(opened.seedHex, opened.plaintext + kSeedOffset, kRecordSeedSize);
+  for (int i = 0; i < count; ++i) {
+    char text[kPasscodeTextSize];
+    generatePasscode(text, opened.seedHex, static_cast<int32_t>(first + i), 0);
+    codes.emplace_back(text);
+  }
+  return kExitOk;
+}
+
+int runCode(ToolContext& context, const Arguments& args) {
+  int64_t time = context.now();
+  int64_t offset = 0;
+  if (const std::string* at = args.value("at"); at != nullptr && !parseTime(*at, time))
+    return fail(context, "--at wants epoch seconds or an ISO 8601 UTC time like 2024-05-01T12:00:00Z");
+  if (const std::string* text = args.value("offset");
+      text != nullptr && !parseInteger(*text, INT32_MIN, INT32_MAX, offset))
+    return fail(context, "--offset wants a whole number of minutes");
+
+  RecordKey key;
+  ScopedWipe<RecordKey> wipeKey(key);
+  std::string error;
+  if (!loadKey(context, key, error)) return fail(context, error);
+  OpenStore store;
+  if (!openContextStore(context, false, store.get(), error)) return fail(context, error);
+  std::vector<std::string> codes;
+  if (const int status = passcodesFor(context, key, store.get(), args.positional[0], time, offset, 1, codes);
+      status != kExitOk)
+    return status;
+  std::fprintf(context.out, "%s\n", codes[0].c_str());
+  return kExitOk;
+}
+
+int runInspect(ToolContext& context, const Arguments& args) {
+  const std::string& token = args.positional[0];
+  RecordKey key;
+  ScopedWipe<RecordKey> wipeKey(key);
+  std::string error;
+  if (!loadKey(context, key, error)) return fail(context, error);
+  OpenStore store;
+  if (!openContextStore(context, false, store.get(), error)) return fail(context, error);
+  OpenedRecord opened;
+  ScopedWipe<OpenedRecord> wipe(opened);
+  if (const int status = readOpened(context, key, store.get(), token, opened); status != kExitOk)
+    return status;
+
+  const TokenRecord& r = opened.record;
+  const auto when = [](int64_t seconds) { return seconds == 0 ? std::string("never") : formatTime(seconds); };
+  std::fprintf(context.out, "token              %s\n", token.c_str());
+  std::fprintf(context.out, "drift              %d time steps\n", r.drift);
+  std::fprintf(context.out, "accepted           %llu\n", static_cast<unsigned long long>(r.acceptCount));
+  std::fprintf(context.out, "last accepted      %s\n", when(r.lastAcceptTime).c_str());
+  std::fprintf(context.out, "rejected           %llu\n", static_cast<unsigned long long>(r.rejectCount));
+  std::fprintf(context.out, "last rejected      %s\n", when(r.lastRejectTime).c_str());
+  std::fprintf(context.out, "last match         %s\n", when(r.lastMatchTime).c_str());
+  // The replay rule accepts only token time steps after this one.
+  const int64_t lastStep = r.lastMatchTime / 60 + int64_t{r.drift};
+  if (r.lastMatchTime == 0) {
+    std::fprintf(context.out, "last token step    none\n");
+  } else {
+    std::fprintf(context.out, "last token step    %lld (%s)\n", static_cast<long long>(lastStep),
+                 formatTime(lastStep * 60).c_str());
+  }
+  return kExitOk;
+}
+
+}  // namespace quorvin::tool

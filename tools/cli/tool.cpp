@@ -1,0 +1,177 @@
+// The command line: global options, the command table and --help.
+#include <cstring>
+
+#include "cli/context.h"
+
+namespace quorvin::tool {
+namespace {
+
+const char kGlobalHelp[] =
+    "Global options (before or after the command):\n"
+    "  --store LOCATION   the token store: an SQLite file (default $QUORVIN_STORE,\n"
+    "                     else quorvin.db in the working directory)\n"
+    "  --key-file FILE    the record key file (default: the record key setting,\n"
+    "                     QUORVIN_RECORD_KEY_FILE, QUORVIN_RECORD_KEY or\n"
+    "                     /etc/quorvin/record.key, as the library reads it)\n"
+    "  --help             help for the tool or for a command\n";
+
+void printUsage(FILE* stream) {
+  std::fprintf(stream, "usage: quorvin [--store LOCATION] [--key-file FILE] COMMAND [ARGS]\n\n");
+  std::fprintf(stream, "Commands:\n");
+  for (const CommandSpec& command : commandTable())
+    std::fprintf(stream, "  %-8s %s\n", command.name, command.summary);
+  std::fprintf(stream, "\n%s\nquorvin COMMAND --help describes a command.\n", kGlobalHelp);
+}
+
+void printCommandHelp(FILE* stream, const CommandSpec& command) {
+  std::fprintf(stream, "usage: quorvin %s\n\n%s\n\n%s", command.synopsis, command.description,
+               kGlobalHelp);
+}
+
+const CommandSpec* findCommand(const std::string& name) {
+  for (const CommandSpec& command : commandTable())
+    if (name == command.name) return &command;
+  return nullptr;
+}
+
+const OptionSpec* findOption(const CommandSpec& command, const std::string& name) {
+  for (const OptionSpec& option : command.options)
+    if (name == option.name) return &option;
+  return nullptr;
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& commandTable() {
+  static const std::vector<CommandSpec> table{
+      {"keygen", "keygen --out FILE", "make a new record key",
+       "Writes a new record key (32 hexadecimal digits from the operating system's\n"
+       "random source) to FILE, readable by its owner only. Never overwrites a file.",
+       {{"out", "FILE"}}, 0, 0, runKeygen},
+      {"issue", "issue TOKEN [--seed HEX]", "issue a new token record",
+       "Seals a new record for TOKEN under the record key and adds it to the store:\n"
+       "a random seed (or the 64 hexadecimal digits of --seed), usage state zero.\n"
+       "Prints the seed once, for provisioning the token; it is shown nowhere else.",
+       {{"seed", "HEX"}}, 1, 1, runIssue},
+      {"import", "import [FILE]", "add records from TOKEN RECORD lines",
+       "Reads lines \"TOKEN RECORD\" from FILE (or standard input) and adds them to\n"
+       "the store unchanged. Every record must open under the record key and no\n"
+       "token may exist already; otherwise nothing is imported and the first bad\n"
+       "line is named. Blank lines and lines starting with # are skipped.",
+       {}, 0, 1, runImport},
+      {"export", "export [TOKEN...]", "print records as TOKEN RECORD lines",
+       "Prints \"TOKEN RECORD\" lines for every token (or the ones named), in the\n"
+       "form import reads. Record texts are sealed; no key is needed.",
+       {}, 0, -1, runExport},
+      {"verify", "verify TOKEN PASSCODE [--hashed] [--window N]", "verify a login",
+       "Verifies a login passcode through the library's own path and stores the\n"
+       "new record in the same transaction. PASSCODE is 8 digits, or with --hashed\n"
+       "the 32 lowercase hexadecimal digits of their MD5. --window: time steps\n"
+       "either side of the token's drift (0 or over 60 means 60; negative: the\n"
+       "current minute only).\n"
+       "Exit status: 0 accepted, 1 rejected, 2 error.",
+       {{"hashed", nullptr}, {"window", "N"}}, 2, 2, runVerify},
+      {"sync", "sync TOKEN PASSCODE [--hashed] [--window N]", "resynchronise a token",
+       "As verify, for a resynchronisation: the window goes up to 1440 time steps\n"
+       "(one day), and the default is 1440.\n"
+       "Exit status: 0 accepted, 1 rejected, 2 error.",
+       {{"hashed", nullptr}, {"window", "N"}}, 2, 2, runSync},
+      {"code", "code TOKEN [--at TIME] [--offset N]", "show a token's passcode",
+       "Prints the passcode that TOKEN shows at TIME (epoch seconds or ISO 8601 UTC\n"
+       "such as 2024-05-01T12:00:00Z; default now), or N minutes later. For testing\n"
+       "a deployment: it reveals a valid passcode.",
+       {{"at", "TIME"}, {"offset", "N"}}, 1, 1, runCode},
+      {"inspect", "inspect TOKEN", "show a token's usage state",
+       "Prints a token's drift, counts and times (ISO 8601 UTC) and the token time\n"
+       "step of its last accepted passcode. Never the seed.",
+       {}, 1, 1, runInspect},
+      {"log", "log [TOKEN] [--limit N]", "list verification events",
+       "Lists the last N (default 100) verification events, of TOKEN or of all\n"
+       "tokens, oldest first: time, token, export, result and drift before and\n"
+       "after. Events never hold a passcode, a seed or a key.",
+       {{"limit", "N"}}, 0, 1, runLog},
+      {"demo", "demo", "run the whole story in a temporary directory",
+       "Generates a key and a store in a temporary directory, issues a token, shows\n"
+       "its passcode, verifies it (accepted), replays it (rejected), tries a wrong\n"
+       "code (rejected) and inspects the record. Removes the directory at the end.",
+       {}, 0, 0, runDemo},
+  };
+  return table;
+}
+
+int runCommandLine(ToolContext& context, const std::vector<std::string>& args) {
+  context.command = "";
+  const CommandSpec* command = nullptr;
+  Arguments parsed;
+  bool help = false;
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (optionsEnded || word.size() < 2 || word[0] != '-') {
+      if (command != nullptr) {
+        parsed.positional.push_back(word);
+        continue;
+      }
+      command = findCommand(word);
+      if (command == nullptr) {
+        context.command = word;
+        return fail(context, "unknown command (quorvin --help lists them)");
+      }
+      context.command = command->name;
+      continue;
+    }
+    if (word == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (word == "--help" || word == "-h") {
+      help = true;
+      continue;
+    }
+    if (word.compare(0, 2, "--") != 0) return fail(context, "unknown option " + word);
+    std::string name = word.substr(2);
+    std::optional<std::string> value;
+    if (const auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    const bool global = name == "store" || name == "key-file";
+    const OptionSpec* option = command != nullptr ? findOption(*command, name) : nullptr;
+    if (!global && option == nullptr) return fail(context, "unknown option --" + name);
+    if (!global && option->valueName == nullptr) {
+      if (value) return fail(context, "option --" + name + " takes no value");
+      parsed.options[name] = "";
+      continue;
+    }
+    if (!value) {
+      if (i + 1 == args.size()) return fail(context, "option --" + name + " needs a value");
+      value = args[++i];
+    }
+    if (name == "store") {
+      context.storeLocation = *value;
+    } else if (name == "key-file") {
+      context.keyFile = *value;
+    } else {
+      parsed.options[name] = *value;
+    }
+  }
+
+  if (help) {
+    if (command != nullptr) {
+      printCommandHelp(context.out, *command);
+    } else {
+      printUsage(context.out);
+    }
+    return kExitOk;
+  }
+  if (command == nullptr) {
+    printUsage(context.err);
+    return kExitError;
+  }
+  const auto count = static_cast<int>(parsed.positional.size());
+  if (count < command->minPositional || (command->maxPositional >= 0 && count > command->maxPositional))
+    return fail(context, std::string("usage: quorvin ") + command->synopsis);
+  return command->run(context, parsed);
+}
+
+}  // namespace quorvin::tool

@@ -1,0 +1,76 @@
+// verify, sync and log: verifications through the store, and their events.
+#include "cli/context.h"
+#include "primitives/secure.h"
+
+namespace quorvin::tool {
+namespace {
+
+int runAttempt(ToolContext& context, const Arguments& args, ExportKind kind) {
+  const std::string& token = args.positional[0];
+  const std::string& passcode = args.positional[1];
+  const bool hashed = args.has("hashed");
+  // A mistyped passcode is refused before it reaches the store: it is no
+  // guess, and the library would only count it as a rejection.
+  if (!isPasscodeText(passcode, hashed))
+    return fail(context, hashed ? "a hashed passcode is 32 lowercase hexadecimal digits"
+                                : "a passcode is 8 decimal digits");
+  int64_t window = 0;
+  if (const std::string* text = args.value("window");
+      text != nullptr && !parseInteger(*text, INT32_MIN, INT32_MAX, window))
+    return fail(context, "--window wants a whole number of time steps");
+
+  RecordKey key;
+  ScopedWipe<RecordKey> wipeKey(key);
+  std::string error;
+  if (!loadKey(context, key, error)) return fail(context, error);
+  OpenStore store;
+  if (!openContextStore(context, false, store.get(), error)) return fail(context, error);
+
+  const Attempt attempt{kind, passcode.c_str(), hashed, static_cast<int>(window)};
+  AttemptReport report;
+  switch (verifyAttempt(store.get(), token, attempt, key, context.clock(), report, error)) {
+    case StoreStatus::kOk: break;
+    case StoreStatus::kNotFound: return fail(context, "unknown token " + token);
+    default: return fail(context, error);
+  }
+  switch (report.result) {
+    case AttemptResult::kAccepted: std::fprintf(context.out, "accepted\n"); return kExitOk;
+    case AttemptResult::kRejected: std::fprintf(context.out, "rejected\n"); return kExitRejected;
+    case AttemptResult::kDamaged: break;
+  }
+  return fail(context, "the record of " + token + " is damaged or sealed under another key; left as it was");
+}
+
+std::string driftText(const std::optional<int32_t>& drift) {
+  return drift ? std::to_string(*drift) : std::string("-");
+}
+
+}  // namespace
+
+int runVerify(ToolContext& context, const Arguments& args) {
+  return runAttempt(context, args, ExportKind::kLogin);
+}
+
+int runSync(ToolContext& context, const Arguments& args) {
+  return runAttempt(context, args, ExportKind::kResync);
+}
+
+int runLog(ToolContext& context, const Arguments& args) {
+  int64_t limit = 100;
+  if (const std::string* text = args.value("limit"); text != nullptr && !parseInteger(*text, 1, INT32_MAX, limit))
+    return fail(context, "--limit wants a positive number");
+  OpenStore store;
+  std::string error;
+  if (!openContextStore(context, false, store.get(), error)) return fail(context, error);
+  std::vector<Event> events;
+  const std::string token = args.positional.empty() ? std::string() : args.positional[0];
+  if (!readEvents(store.get(), token, limit, events, error)) return fail(context, error);
+  for (const Event& event : events) {
+    std::fprintf(context.out, "%s  %s  %s  %-8s  drift %s -> %s\n", formatTime(event.time).c_str(),
+                 event.token.c_str(), event.exportName.c_str(), event.result.c_str(),
+                 driftText(event.driftBefore).c_str(), driftText(event.driftAfter).c_str());
+  }
+  return kExitOk;
+}
+
+}  // namespace quorvin::tool

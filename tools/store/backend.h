@@ -1,0 +1,64 @@
+// The little that the token store needs of a database: run one statement with
+// numbered parameters ($1, $2, ...) and read its rows as text. Each backend
+// fills a Backend with its functions and with the few statements whose text
+// differs between databases; everything else about the store is shared.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvin::tool {
+
+struct SqlValue {
+  enum class Kind { kNull, kInteger, kText };
+  Kind kind;
+  int64_t integer;
+  std::string text;
+};
+
+inline SqlValue sqlNull() { return SqlValue{SqlValue::Kind::kNull, 0, {}}; }
+inline SqlValue sqlInteger(int64_t value) { return SqlValue{SqlValue::Kind::kInteger, value, {}}; }
+inline SqlValue sqlText(std::string value) {
+  return SqlValue{SqlValue::Kind::kText, 0, std::move(value)};
+}
+
+// One result row, every column as text; a NULL column is empty.
+using SqlRow = std::vector<std::optional<std::string>>;
+
+struct Connection;
+
+struct Backend {
+  const char* name;
+  // Begins a transaction that will change rows. SQLite takes the database's
+  // write lock here, so no two such transactions ever interleave.
+  const char* beginChange;
+  // Appended to a SELECT inside such a transaction to hold the rows it reads
+  // until the commit; PostgreSQL locks rows, SQLite already holds the file.
+  const char* lockRows;
+  // Runs first in a schema migration, so that two processes creating the
+  // same tables wait for each other instead of failing.
+  const char* lockSchema;
+  // Column definition of an ascending row number.
+  const char* serialKey;
+
+  // exec runs |sql| with |params| and appends its rows to |rows| when given.
+  // On failure it returns false with a one-line |error|.
+  bool (*exec)(Connection& connection, const std::string& sql, const std::vector<SqlValue>& params,
+               std::vector<SqlRow>* rows, std::string& error);
+  void (*close)(Connection* connection);
+};
+
+struct Connection {
+  const Backend* backend;
+  void* handle;
+};
+
+// How long a statement waits for another process's lock before it fails.
+inline constexpr int kLockWaitMilliseconds = 30000;
+
+// openSqlite opens (with |create|, creates) the SQLite database file at |path|.
+bool openSqlite(const std::string& path, bool create, Connection& out, std::string& error);
+
+}  // namespace quorvin::tool

@@ -1,0 +1,115 @@
+// The SQLite backend: one database file, opened with a lock wait so that
+// concurrent processes queue instead of failing.
+#include <sqlite3.h>
+
+#include <cctype>
+
+#include "store/backend.h"
+
+namespace quorvin::tool {
+namespace {
+
+sqlite3* handleOf(Connection& connection) { return static_cast<sqlite3*>(connection.handle); }
+
+// SQLite spells a numbered parameter ?N; the shared statements use $N.
+std::string numberedParameters(const std::string& sql) {
+  std::string out = sql;
+  for (std::size_t i = 0; i + 1 < out.size(); ++i)
+    if (out[i] == '$' && std::isdigit(static_cast<unsigned char>(out[i + 1]))) out[i] = '?';
+  return out;
+}
+
+bool bindAll(sqlite3_stmt* statement, const std::vector<SqlValue>& params) {
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const int index = static_cast<int>(i + 1);
+    int rc = SQLITE_OK;
+    switch (params[i].kind) {
+      case SqlValue::Kind::kNull: rc = sqlite3_bind_null(statement, index); break;
+      case SqlValue::Kind::kInteger: rc = sqlite3_bind_int64(statement, index, params[i].integer); break;
+      case SqlValue::Kind::kText:
+        rc = sqlite3_bind_text(statement, index, params[i].text.data(),
+                               static_cast<int>(params[i].text.size()), SQLITE_TRANSIENT);
+        break;
+    }
+    if (rc != SQLITE_OK) return false;
+  }
+  return true;
+}
+
+bool sqliteExec(Connection& connection, const std::string& sql, const std::vector<SqlValue>& params,
+                std::vector<SqlRow>* rows, std::string& error) {
+  sqlite3* db = handleOf(connection);
+  sqlite3_stmt* statement = nullptr;
+  const std::string text = numberedParameters(sql);
+  if (sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &statement, nullptr) !=
+          SQLITE_OK ||
+      !bindAll(statement, params)) {
+    error = sqlite3_errmsg(db);
+    sqlite3_finalize(statement);
+    return false;
+  }
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    if (rows == nullptr) continue;
+    SqlRow row;
+    const int columns = sqlite3_column_count(statement);
+    for (int c = 0; c < columns; ++c) {
+      if (sqlite3_column_type(statement, c) == SQLITE_NULL) {
+        row.emplace_back();
+      } else {
+        const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
+        row.emplace_back(std::string(value, static_cast<std::size_t>(sqlite3_column_bytes(statement, c))));
+      }
+    }
+    rows->push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) error = sqlite3_errmsg(db);
+  sqlite3_finalize(statement);
+  return rc == SQLITE_DONE;
+}
+
+void sqliteClose(Connection* connection) {
+  sqlite3_close_v2(handleOf(*connection));
+  connection->handle = nullptr;
+}
+
+// The write lock is taken at BEGIN, so a transaction that reads a record
+// already excludes every other writer: no row locks are needed.
+const Backend kSqliteBackend{
+    "sqlite",
+    "BEGIN IMMEDIATE",
+    "",
+    "",
+    "INTEGER PRIMARY KEY",
+    sqliteExec,
+    sqliteClose,
+};
+
+}  // namespace
+
+bool openSqlite(const std::string& path, bool create, Connection& out, std::string& error) {
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close_v2(db);
+    return false;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kLockWaitMilliseconds);
+  out = Connection{&kSqliteBackend, db};
+  // An accepted passcode must survive a crash, or the replay rule forgets it.
+  if (!sqliteExec(out, "PRAGMA synchronous = FULL", {}, nullptr, error)) {
+    sqliteClose(&out);
+    return false;
+  }
+  // Write-ahead logging lets readers (export, inspect, log) run beside a
+  // verification. It is only a speed-up: a store that cannot switch (another
+  // process holds it, or the file is no database, which the next statement
+  // reports) works as it is.
+  std::string ignored;
+  sqliteExec(out, "PRAGMA journal_mode = WAL", {}, nullptr, ignored);
+  return true;
+}
+
+}  // namespace quorvin::tool
