@@ -44,7 +44,7 @@ std::vector<std::vector<std::string>> readVectorFile(const std::string& name) {
 RecordKey keyFromHex(const std::string& hex) {
   const auto bytes = fromHex(hex);
   RecordKey key{};
-  for (int i = 0; i < 4; ++i)
+  for (std::size_t i = 0; i < 4; ++i)
     key.words[i] = uint32_t{bytes[4 * i]} << 24 | uint32_t{bytes[4 * i + 1]} << 16 |
                    uint32_t{bytes[4 * i + 2]} << 8 | bytes[4 * i + 3];
   return key;
@@ -62,6 +62,11 @@ std::string sealFor(const RecordKey& key, int64_t clock, Plaintext plaintext,
   char out[kRecordTextSize];
   sealRecord(key, clock, plaintext.bytes, out, record);
   return std::string(out);
+}
+
+std::string freshRecord(const RecordKey& key, Plaintext& plaintext) {
+  std::memset(plaintext.bytes + field::kDrift, 0, field::kOpaque126 - field::kDrift);
+  return sealFor(key, 1797000000, plaintext, readTokenRecord(plaintext.bytes));
 }
 
 TokenRecord openFor(const RecordKey& key, const std::string& text, Plaintext* plaintext) {

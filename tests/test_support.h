@@ -31,6 +31,10 @@ Plaintext patternedPlaintext(uint8_t salt);
 std::string sealFor(const RecordKey& key, int64_t clock, Plaintext plaintext,
                     const TokenRecord& record);
 
+// freshRecord zeroes the usage fields of |plaintext| (drift, times, counts),
+// as an issued token has them, and seals it.
+std::string freshRecord(const RecordKey& key, Plaintext& plaintext);
+
 // openFor opens a record text, failing the test when it does not open.
 TokenRecord openFor(const RecordKey& key, const std::string& text, Plaintext* plaintext = nullptr);
 

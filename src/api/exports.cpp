@@ -1,7 +1,7 @@
 // The four entry points and the process-wide record key, the library's only
 // state. Verifications copy the key under a lock, so a later Quorvin_SysInit
 // never shows them a half-written key.
-#include <mutex>
+#include <pthread.h>
 
 #include "api/record_key.h"
 #include "api/verification_frame.h"
@@ -16,12 +16,21 @@ struct LoadedKey {
   bool loaded;
 };
 
-std::mutex keyMutex;
+pthread_mutex_t keyMutex = PTHREAD_MUTEX_INITIALIZER;
 LoadedKey loadedKey{};
 
 LoadedKey currentKey() {
-  std::lock_guard<std::mutex> lock(keyMutex);
-  return loadedKey;
+  pthread_mutex_lock(&keyMutex);
+  const LoadedKey copy = loadedKey;
+  pthread_mutex_unlock(&keyMutex);
+  return copy;
+}
+
+void storeKey(const LoadedKey& fresh) {
+  pthread_mutex_lock(&keyMutex);
+  secureWipe(&loadedKey, sizeof loadedKey);
+  loadedKey = fresh;
+  pthread_mutex_unlock(&keyMutex);
 }
 
 int verifyWithLoadedKey(ExportKind kind, const char* recordText, const char* passcode, char* out,
@@ -41,10 +50,7 @@ extern "C" {
 QUORVIN_EXPORT int Quorvin_SysInit(void) noexcept {
   quorvin::LoadedKey fresh{};
   fresh.loaded = quorvin::loadRecordKeySetting(fresh.key) == quorvin::KeyStatus::kLoaded;
-  {
-    std::lock_guard<std::mutex> lock(quorvin::keyMutex);
-    quorvin::loadedKey = fresh;
-  }
+  quorvin::storeKey(fresh);
   quorvin::secureWipe(&fresh, sizeof fresh);
   return 1;
 }

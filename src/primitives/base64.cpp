@@ -11,9 +11,9 @@ char base64CharOf(uint32_t v) { return kAlphabet[v & 63]; }
 
 uint32_t base64ValueOf(char c) {
   const auto u = static_cast<uint8_t>(c);
-  if (u >= 'A' && u <= 'Z') return u - 'A';
-  if (u >= 'a' && u <= 'z') return u - 'a' + 26;
-  if (u >= '0' && u <= '9') return u - '0' + 52;
+  if (u >= 'A' && u <= 'Z') return static_cast<uint32_t>(u - 'A');
+  if (u >= 'a' && u <= 'z') return static_cast<uint32_t>(u - 'a' + 26);
+  if (u >= '0' && u <= '9') return static_cast<uint32_t>(u - '0' + 52);
   if (u == '+') return 62;
   return 63;
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "primitives/block_stream.h"
 #include "primitives/secure.h"
 
 namespace quorvin {
@@ -87,23 +88,8 @@ void md5Update(Md5Context& ctx, const uint8_t* data, uint32_t length) {
   if (ctx.bitCount[0] < (length << 3)) ++ctx.bitCount[1];
   ctx.bitCount[1] += length >> 29;
 
-  if (index > 0) {
-    uint32_t room = 64 - index;
-    if (length < room) {
-      if (length > 0) std::memcpy(ctx.buffer + index, data, length);
-      return;
-    }
-    std::memcpy(ctx.buffer + index, data, room);
-    md5Compress(ctx.state, ctx.buffer);
-    data += room;
-    length -= room;
-  }
-  while (length >= 64) {
-    md5Compress(ctx.state, data);
-    data += 64;
-    length -= 64;
-  }
-  if (length > 0) std::memcpy(ctx.buffer, data, length);
+  feedBlocks(ctx.buffer, index, data, length,
+             [&ctx](const uint8_t* block) { md5Compress(ctx.state, block); });
 }
 
 void md5Final(uint8_t digest[kMd5DigestSize], Md5Context& ctx) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "primitives/bigendian.h"
+#include "primitives/block_stream.h"
 
 namespace quorvin {
 
@@ -67,23 +68,8 @@ void sha256Update(Sha256Context& ctx, const uint8_t* data, uint32_t length) {
   ctx.countLow += length;
   if (ctx.countLow < length) ++ctx.countHigh;
 
-  if (index > 0) {
-    uint32_t room = 64 - index;
-    if (length < room) {
-      std::memcpy(ctx.buffer + index, data, length);
-      return;
-    }
-    std::memcpy(ctx.buffer + index, data, room);
-    sha256Compress(ctx.state, ctx.buffer);
-    data += room;
-    length -= room;
-  }
-  while (length >= 64) {
-    sha256Compress(ctx.state, data);
-    data += 64;
-    length -= 64;
-  }
-  if (length > 0) std::memcpy(ctx.buffer, data, length);
+  feedBlocks(ctx.buffer, index, data, length,
+             [&ctx](const uint8_t* block) { sha256Compress(ctx.state, block); });
 }
 
 void sha256Final(Sha256Context& ctx, uint8_t digest[kSha256DigestSize]) {

@@ -62,7 +62,7 @@ int32_t encryptChain(const RecordKey& key, uint32_t clockSeconds, const uint8_t*
   for (int32_t j = 0; j <= blocks; ++j) {
     const uint8_t* source = plaintext + 8 * j;
     if (j == blocks) {
-      std::memcpy(padding, source, static_cast<std::size_t>(leftover));
+      if (leftover > 0) std::memcpy(padding, source, static_cast<std::size_t>(leftover));
       padding[7] = static_cast<uint8_t>(8 - leftover);
       source = padding;
     }

@@ -1,0 +1,21 @@
+# Fails unless LIBRARY defines exactly the four entry points as dynamic symbols.
+execute_process(COMMAND nm -D --defined-only ${LIBRARY}
+                OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
+set(found "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+  string(REGEX REPLACE "@.*$" "" name "${name}")
+  if(line MATCHES " A ")  # the version node, not a symbol of code or data
+    continue()
+  endif()
+  list(APPEND found "${name}")
+endforeach()
+list(SORT found)
+set(expected Quorvin_SysClose Quorvin_SysInit Quorvin_athn Quorvin_sync)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "dynamic symbols: ${found}; expected: ${expected}")
+endif()

@@ -1,0 +1,148 @@
+// The record key setting and what the exports do with it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include "api/record_key.h"
+#include "quorvin.h"
+#include "record/record_envelope.h"
+#include "test_support.h"
+
+namespace quorvin {
+namespace {
+
+constexpr char kKeyHex[] = "101BF85BEB36A622B55654C05667A8FE";
+
+TEST(RecordKey, ParsesExactly32HexDigits) {
+  struct Row {
+    std::string text;
+    KeyStatus status;
+  };
+  const Row rows[] = {
+      {kKeyHex, KeyStatus::kLoaded},
+      {"101bf85beb36a622b55654c05667a8fe", KeyStatus::kLoaded},
+      {std::string("  ") + kKeyHex + "\n", KeyStatus::kLoaded},
+      {std::string(kKeyHex).substr(0, 31), KeyStatus::kMalformed},
+      {std::string(kKeyHex) + "0", KeyStatus::kMalformed},
+      {"101BF85BEB36A622 B55654C05667A8FE", KeyStatus::kMalformed},
+      {"101BF85BEB36A622B55654C05667A8FG", KeyStatus::kMalformed},
+      {"", KeyStatus::kMalformed},
+  };
+  for (const Row& row : rows) {
+    RecordKey key{{1, 2, 3, 4}};
+    EXPECT_EQ(parseRecordKey(row.text.data(), row.text.size(), key), row.status) << row.text;
+    if (row.status == KeyStatus::kLoaded) {
+      EXPECT_EQ(key.words[0], 0x101BF85Bu);
+      EXPECT_EQ(key.words[3], 0x5667A8FEu);
+    } else {
+      for (uint32_t w : key.words) EXPECT_EQ(w, 0u);
+    }
+  }
+}
+
+class KeyFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quorvin-key-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    unsetenv(kRecordKeyFileVariable);
+    unsetenv(kRecordKeyVariable);
+  }
+  void TearDown() override {
+    std::system(("rm -rf " + dir_).c_str());
+    unsetenv(kRecordKeyFileVariable);
+    unsetenv(kRecordKeyVariable);
+  }
+  std::string write(const std::string& name, const std::string& content, mode_t mode) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << content;
+    chmod(path.c_str(), mode);
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(KeyFiles, FileMustBeRegularAndPrivate) {
+  struct Row {
+    const char* name;
+    std::string content;
+    mode_t mode;
+    KeyStatus status;
+  };
+  const Row rows[] = {
+      {"good", std::string(kKeyHex) + "\n", 0600, KeyStatus::kLoaded},
+      {"group-readable", kKeyHex, 0640, KeyStatus::kLoaded},
+      {"world-readable", kKeyHex, 0644, KeyStatus::kUnsafe},
+      {"world-writable", kKeyHex, 0602, KeyStatus::kUnsafe},
+      {"short", "abcd", 0600, KeyStatus::kMalformed},
+      {"huge", std::string(4096, ' ') + kKeyHex, 0600, KeyStatus::kMalformed},
+  };
+  for (const Row& row : rows) {
+    RecordKey key{};
+    EXPECT_EQ(readRecordKeyFile(write(row.name, row.content, row.mode).c_str(), key), row.status) << row.name;
+  }
+  RecordKey key{};
+  EXPECT_EQ(readRecordKeyFile((dir_ + "/absent").c_str(), key), KeyStatus::kMissing);
+  EXPECT_EQ(readRecordKeyFile(dir_.c_str(), key), KeyStatus::kUnsafe);
+  EXPECT_EQ(readRecordKeyFile("/dev/null", key), KeyStatus::kUnsafe);
+  for (KeyStatus s : {KeyStatus::kLoaded, KeyStatus::kMissing, KeyStatus::kMalformed, KeyStatus::kUnsafe,
+                      KeyStatus::kUnreadable})
+    EXPECT_EQ(std::strstr(keyStatusText(s), kKeyHex), nullptr);
+}
+
+TEST_F(KeyFiles, FileVariableComesBeforeTheKeyVariable) {
+  const std::string file = write("key", "E9AFE54E0DCB07034B28B41CA5C391AC", 0600);
+  setenv(kRecordKeyVariable, kKeyHex, 1);
+  RecordKey key{};
+  ASSERT_EQ(loadRecordKeySetting(key), KeyStatus::kLoaded);
+  EXPECT_EQ(key.words[0], 0x101BF85Bu);
+  setenv(kRecordKeyFileVariable, file.c_str(), 1);
+  ASSERT_EQ(loadRecordKeySetting(key), KeyStatus::kLoaded);
+  EXPECT_EQ(key.words[0], 0xE9AFE54Eu);
+  // A named file that fails does not fall back to the variable.
+  chmod(file.c_str(), 0644);
+  EXPECT_EQ(loadRecordKeySetting(key), KeyStatus::kUnsafe);
+}
+
+// Through the real exports and the real clock.
+TEST_F(KeyFiles, ExportsVerifyOnlyUnderAValidKey) {
+  test::Plaintext plaintext = test::patternedPlaintext(4);
+  const RecordKey key = test::keyFromHex(kKeyHex);
+  const std::string record = test::freshRecord(key, plaintext);
+  const auto passcode = [&] { return test::passcodeAt(plaintext, static_cast<int32_t>(std::time(nullptr) / 60)); };
+  char out[kRecordTextSize];
+
+  const auto expectRefused = [&](const char* what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(Quorvin_SysInit(), 1);
+    std::memset(out, '#', sizeof out);
+    EXPECT_EQ(Quorvin_athn(record.c_str(), passcode().c_str(), out, sizeof out, 0, 0), QUORVIN_ERR_RECORD_DAMAGED);
+    for (char c : out) ASSERT_EQ(c, 0);
+  };
+  setenv(kRecordKeyFileVariable, (dir_ + "/absent").c_str(), 1);
+  expectRefused("missing key file");
+  setenv(kRecordKeyFileVariable, write("loose", kKeyHex, 0644).c_str(), 1);
+  expectRefused("key file open to others");
+  unsetenv(kRecordKeyFileVariable);
+  setenv(kRecordKeyVariable, "101BF85BEB36A622B55654C05667A8F", 1);
+  expectRefused("31 digits");
+  setenv(kRecordKeyVariable, "E9AFE54E0DCB07034B28B41CA5C391AC", 1);
+  expectRefused("another key");
+
+  setenv(kRecordKeyVariable, kKeyHex, 1);
+  EXPECT_EQ(Quorvin_SysInit(), 1);
+  Quorvin_SysClose();  // changes nothing
+  EXPECT_EQ(Quorvin_athn(record.c_str(), passcode().c_str(), out, sizeof out, 0, 0), QUORVIN_ATHN_ACCEPTED);
+  const std::string next(out);
+  EXPECT_EQ(Quorvin_sync(next.c_str(), "00000000x", out, sizeof out, 0, -1), QUORVIN_SYNC_REJECTED);
+}
+
+}  // namespace
+}  // namespace quorvin
