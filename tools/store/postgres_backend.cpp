@@ -69,15 +69,15 @@ void postgresClose(Connection* connection) {
 void ignoreNotice(void*, const char*) {}
 
 const Backend kPostgresBackend{
-    "postgresql",
-    "BEGIN",
-    " FOR UPDATE",
+    .name = "postgresql",
+    .beginChange = "BEGIN",
+    .lockRows = " FOR UPDATE",
     // Concurrent CREATE TABLE IF NOT EXISTS can still collide; one lock
     // (an arbitrary number of this store's own) queues the migrations.
-    "SELECT pg_advisory_xact_lock(7151634920)",
-    "BIGSERIAL PRIMARY KEY",
-    postgresExec,
-    postgresClose,
+    .lockSchema = "SELECT pg_advisory_xact_lock(7151634920)",
+    .serialKey = "BIGSERIAL PRIMARY KEY",
+    .exec = postgresExec,
+    .close = postgresClose,
 };
 
 }  // namespace

@@ -79,7 +79,13 @@ void sqliteClose(Connection* connection) {
 // The write lock is taken at BEGIN, so a transaction that reads a record
 // already excludes every other writer: no row locks are needed.
 const Backend kSqliteBackend{
-    "sqlite", "BEGIN IMMEDIATE", "", "", "INTEGER PRIMARY KEY", sqliteExec, sqliteClose,
+    .name = "sqlite",
+    .beginChange = "BEGIN IMMEDIATE",
+    .lockRows = "",
+    .lockSchema = "",
+    .serialKey = "INTEGER PRIMARY KEY",
+    .exec = sqliteExec,
+    .close = sqliteClose,
 };
 
 }  // namespace
