@@ -121,13 +121,9 @@ TEST_F(ToolBasics, VectorPasscodesAreShownAndAccepted) {
       issue(tokenOf[seed], seed);
     }
     const int64_t at = step * 60;
-    // Every third row is enough to show that the tool hands the library its
-    // time and offset; the library's own tests take every row.
-    if (row % 3 == 0) {
-      const ToolRun code =
-          run({"code", tokenOf[seed], "--at", std::to_string(at), "--offset", std::to_string(offset)});
-      EXPECT_EQ(code.out, passcode + "\n") << line << code.err;
-    }
+    const ToolRun code =
+        run({"code", tokenOf[seed], "--at", std::to_string(at), "--offset", std::to_string(offset)});
+    EXPECT_EQ(code.out, passcode + "\n") << line << code.err;
     // A fresh record accepts any counter after 0, its last accepted one.
     if (step + offset <= 0 || row % 4 != 0) continue;
     const std::string fresh = "row" + std::to_string(row);
