@@ -21,13 +21,13 @@ struct CandidateBatch {
 
 // computeCandidatesPortable fills |batch| for the |count| (at most
 // kMaxBatchLanes) counters, hashes only when |hashed| is true. The counters'
-// bits are used as unsigned; the caller disregards negative counters.
+// bits are used as unsigned; the caller disregards negative counters. It is
+// the reference for the faster kernels of candidate_kernel.h.
 void computeCandidatesPortable(CandidateBatch& batch, const uint8_t seed[kSeedSize],
                                const int32_t* counters, std::size_t count, bool hashed);
 
-// computeCandidates is computeCandidatesPortable through the fastest kernel
-// this processor runs.
-void computeCandidates(CandidateBatch& batch, const uint8_t seed[kSeedSize],
-                       const int32_t* counters, std::size_t count, bool hashed);
+// hashCandidatesPortable fills the hashed forms of the first |count| codes of
+// |batch|.
+void hashCandidatesPortable(CandidateBatch& batch, std::size_t count);
 
 }  // namespace quorvin

@@ -4,6 +4,8 @@
 
 #include "primitives/bigendian.h"
 #include "primitives/block_stream.h"
+#include "primitives/cpu_features.h"
+#include "primitives/sha256_shani.h"
 
 namespace quorvin {
 
@@ -31,6 +33,21 @@ constexpr uint32_t kRoundConstants[64] = {
 constexpr uint8_t kPadding[64] = {0x80};
 
 inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+}  // namespace
+
+namespace {
+
+// Whole blocks of a streaming digest go through SHA-NI where it may be used.
+void compressBlocks(uint32_t state[8], const uint8_t* data, uint32_t blocks) {
+#if defined(QUORVIN_X86_KERNELS)
+  if (usableCpuFeatures().sha) {
+    sha256BlocksShaNi(state, data, blocks);
+    return;
+  }
+#endif
+  for (uint32_t i = 0; i < blocks; ++i) sha256Compress(state, data + 64 * i);
+}
 
 }  // namespace
 
@@ -69,7 +86,7 @@ void sha256Update(Sha256Context& ctx, const uint8_t* data, uint32_t length) {
   if (ctx.countLow < length) ++ctx.countHigh;
 
   feedBlocks(ctx.buffer, index, data, length,
-             [&ctx](const uint8_t* block) { sha256Compress(ctx.state, block); });
+             [&ctx](const uint8_t* block) { compressBlocks(ctx.state, block, 1); });
 }
 
 void sha256Final(Sha256Context& ctx, uint8_t digest[kSha256DigestSize]) {

@@ -3,7 +3,12 @@
 #include <cstring>
 
 #include "primitives/bigendian.h"
+#include "primitives/cpu_features.h"
 #include "primitives/secure.h"
+
+#if defined(QUORVIN_X86_KERNELS)
+#include "record/record_cipher_avx2.h"
+#endif
 
 namespace quorvin {
 
@@ -23,26 +28,82 @@ void decryptChained(const RecordKey& key, const uint8_t* ciphertext, int32_t j,
   putU32BE(out + 4, z ^ getU32BE(ciphertext, 8 * (j - 1) + 4));
 }
 
+// Blocks decrypted in one go: a whole record's.
+constexpr int32_t kBlocksAtOnce = 32;
+
+// Decrypts |count| (at most kBlocksAtOnce) independent blocks in place.
+void decryptBlocks(const RecordKey& key, uint32_t* y, uint32_t* z, int32_t count) {
+#if defined(QUORVIN_X86_KERNELS)
+  if (usableCpuFeatures().avx2) {
+    decryptBlocksAvx2(key, y, z, static_cast<std::size_t>(count));
+    return;
+  }
+#endif
+  for (int32_t i = 0; i < count; ++i) decryptBlock(key, y[i], z[i]);
+}
+
+// Decrypts ciphertext blocks |first| (1 or more) to |first| + |count| - 1, each
+// chained with the block before it, into |out|: CBC decryption needs nothing
+// of the other plaintext blocks, so all of them are decrypted side by side.
+void decryptChainedBlocks(const RecordKey& key, const uint8_t* ciphertext, int32_t first,
+                          int32_t count, uint8_t* out) {
+  struct Working {
+    uint32_t y[kBlocksAtOnce];
+    uint32_t z[kBlocksAtOnce];
+  } w;
+  ScopedWipe<Working> wipe(w);
+  for (int32_t i = 0; i < count; ++i) {
+    w.y[i] = getU32BE(ciphertext, 8 * (first + i));
+    w.z[i] = getU32BE(ciphertext, 8 * (first + i) + 4);
+  }
+  decryptBlocks(key, w.y, w.z, count);
+  for (int32_t i = 0; i < count; ++i) {
+    putU32BE(out + 8 * i, w.y[i] ^ getU32BE(ciphertext, 8 * (first + i - 1)));
+    putU32BE(out + 8 * i + 4, w.z[i] ^ getU32BE(ciphertext, 8 * (first + i - 1) + 4));
+  }
+}
+
 }  // namespace
 
+// Both block functions work on locals: |y| and |z| could alias the key words,
+// and the compiler would store and reload them in every half-round, on the
+// chain that makes CBC encryption serial.
 void encryptBlock(const RecordKey& key, uint32_t& y, uint32_t& z) {
   const uint32_t* k = key.words;
+  uint32_t v0 = y, v1 = z;
   uint32_t s = 0;
+  // v0 + k + (v1 ^ s) is ready one instruction after v1, mix(v1) two: added
+  // in that order, each half-round waits three instructions for the other.
+  // The empty asm keeps the compiler from moving the key word back onto the
+  // chain.
   for (int round = 0; round < kCipherRounds; ++round) {
-    y += mix(z) + (z ^ s) + k[s & 3];
+    uint32_t early = v0 + k[s & 3];
+    __asm__("" : "+r"(early));
+    v0 = (early + (v1 ^ s)) + mix(v1);
     s += kCipherDelta;
-    z += mix(y) + (y ^ s) + k[(s >> 11) & 3];
+    early = v1 + k[(s >> 11) & 3];
+    __asm__("" : "+r"(early));
+    v1 = (early + (v0 ^ s)) + mix(v0);
   }
+  y = v0;
+  z = v1;
 }
 
 void decryptBlock(const RecordKey& key, uint32_t& y, uint32_t& z) {
   const uint32_t* k = key.words;
+  uint32_t v0 = y, v1 = z;
   uint32_t s = kDecryptStartSum;
   for (int round = 0; round < kCipherRounds; ++round) {
-    z -= mix(y) + (y ^ s) + k[(s >> 11) & 3];
+    uint32_t early = v1 - k[(s >> 11) & 3];
+    __asm__("" : "+r"(early));
+    v1 = (early - (v0 ^ s)) - mix(v0);
     s -= kCipherDelta;
-    y -= mix(z) + (z ^ s) + k[s & 3];
+    early = v0 - k[s & 3];
+    __asm__("" : "+r"(early));
+    v0 = (early - (v1 ^ s)) - mix(v1);
   }
+  y = v0;
+  z = v1;
 }
 
 uint32_t ivValueOf(uint32_t clockSeconds) {
@@ -96,13 +157,18 @@ int32_t decryptChain(const RecordKey& key, const uint8_t* ciphertext, int32_t le
   const int32_t decrypted = total - (plain[7] & 15);
   const int32_t toCopy = decrypted < capacity ? decrypted : capacity;
 
-  for (int32_t j = 1, written = 0; written < toCopy; ++j) {
-    decryptChained(key, ciphertext, j, plain);
-    const int32_t take = toCopy - written < 8 ? toCopy - written : 8;
-    std::memcpy(dst + written, plain, static_cast<std::size_t>(take));
+  secureWipe(plain, sizeof plain);
+
+  uint8_t chunk[kCipherBlockSize * kBlocksAtOnce];
+  const int32_t needed = toCopy > 0 ? (toCopy + 7) / 8 : 0;
+  for (int32_t first = 1, written = 0; written < toCopy; first += kBlocksAtOnce) {
+    const int32_t count = needed - (first - 1) < kBlocksAtOnce ? needed - (first - 1) : kBlocksAtOnce;
+    decryptChainedBlocks(key, ciphertext, first, count, chunk);
+    const int32_t take = toCopy - written < 8 * count ? toCopy - written : 8 * count;
+    std::memcpy(dst + written, chunk, static_cast<std::size_t>(take));
     written += take;
   }
-  secureWipe(plain, sizeof plain);
+  secureWipe(chunk, sizeof chunk);
   return decrypted;
 }
 

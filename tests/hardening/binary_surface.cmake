@@ -14,11 +14,12 @@ cmake_minimum_required(VERSION 3.25)
 set(entry_points Quorvin_SysClose Quorvin_SysInit Quorvin_athn Quorvin_sync)
 
 # What the library may call. The key file is read with open/fstat/read/close;
-# the clock is clock_gettime; snprintf only formats into a buffer.
+# the clock is clock_gettime; snprintf only formats into a buffer; getenv and
+# strcmp read the key setting and the processor tier cap.
 set(allowed_imports
   # C library
   __errno_location clock_gettime close fstat getenv memcpy memmove memset open read
-  snprintf strlen strnlen __stack_chk_fail __cxa_finalize
+  snprintf strcmp strlen strnlen __stack_chk_fail __cxa_finalize
   # locking the process-wide key
   pthread_mutex_lock pthread_mutex_unlock
   # weak references every toolchain leaves behind

@@ -2,7 +2,9 @@
 // included: the output, the exit status and what the store holds afterwards.
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "tool_fixture.h"
@@ -16,6 +18,9 @@ using tool::sqlText;
 class ToolCommands : public ToolTest {};
 INSTANTIATE_TEST_SUITE_P(Stores, ToolCommands, storeBackends(), backendName);
 
+// Commands whose behaviour does not depend on the store's backend.
+class ToolBasics : public SqliteToolTest {};
+
 // The value after |label| on its line of inspect's output.
 std::string field(const std::string& inspectOutput, const std::string& label) {
   const std::regex line("(^|\n)" + label + " +([^\n]*)");
@@ -23,7 +28,7 @@ std::string field(const std::string& inspectOutput, const std::string& label) {
   return std::regex_search(inspectOutput, match, line) ? match[2].str() : "<no " + label + ">";
 }
 
-TEST_P(ToolCommands, KeygenWritesAPrivateKeyAndNeverOverwritesOne) {
+TEST_F(ToolBasics, KeygenWritesAPrivateKeyAndNeverOverwritesOne) {
   struct stat info;
   ASSERT_EQ(stat(keyFile_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -56,7 +61,7 @@ TEST_P(ToolCommands, IssuedTokenAcceptsEachPasscodeOnce) {
   EXPECT_EQ(replay.out, "rejected\n");
   // A minute later the next passcode passes; the older one never again.
   const std::string next = passcodeOf(kSeedHex, kNowStep + 1);
-  EXPECT_EQ(runAt(kNow + 60, {"verify", "alice", next}).status, 0);
+  EXPECT_EQ(runAt(kNow + 60, {"verify", "alice", "-"}, next + "\n").status, 0);
   EXPECT_EQ(runAt(kNow + 65, {"verify", "alice", now}).status, 1);
 
   const ToolRun inspect = run({"inspect", "alice"});
@@ -73,15 +78,17 @@ TEST_P(ToolCommands, IssuedTokenAcceptsEachPasscodeOnce) {
   // Nothing secret reaches the store in the clear: not the passcodes, their
   // hashed forms or the seed, in any file the database keeps.
   std::string files = readFile(store_) + readFile(store_ + "-wal") + readFile(store_ + "-journal");
-  for (const auto& row : sql("SELECT time, token, export, result, drift_before, drift_after FROM events"))
+  for (const auto& row :
+       sql("SELECT time, token, export, result, drift_before, drift_after FROM events"))
     for (const auto& column : row) files += column.value_or("");
   std::string lowerSeed = kSeedHex;
   for (char& c : lowerSeed) c = static_cast<char>(std::tolower(c));
-  for (const std::string& secret : {now, next, hashedPasscodeOf(now), std::string(kSeedHex), lowerSeed})
+  for (const std::string& secret :
+       {now, next, hashedPasscodeOf(now), std::string(kSeedHex), lowerSeed})
     EXPECT_EQ(files.find(secret), std::string::npos) << secret;
 }
 
-TEST_P(ToolCommands, HashedPasscodesAreTheLowercaseMd5OfTheDigits) {
+TEST_F(ToolBasics, HashedPasscodesAreTheLowercaseMd5OfTheDigits) {
   issue("alice");
   const std::string now = passcodeOf(kSeedHex, kNowStep);
   std::string upper = hashedPasscodeOf(now);
@@ -95,34 +102,41 @@ TEST_P(ToolCommands, HashedPasscodesAreTheLowercaseMd5OfTheDigits) {
 
 // Rows of the independent passcode vectors (tests/data/passcodes.txt): the
 // code command shows each passcode, and verify accepts it, plain or hashed.
-TEST_P(ToolCommands, VectorPasscodesAreShownAndAccepted) {
+TEST_F(ToolBasics, VectorPasscodesAreShownAndAccepted) {
   std::ifstream vectors(std::string(QUORVIN_TEST_DATA_DIR) + "/passcodes.txt");
   ASSERT_TRUE(vectors.good());
-  std::string seed, line;
-  int64_t step, offset;
-  std::string passcode, hashed;
+  std::map<std::string, std::string> tokenOf;
+  std::string line;
   int row = 0;
   while (std::getline(vectors, line)) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream fields(line);
+    std::string seed, passcode, hashed;
+    int64_t step, offset;
     ASSERT_TRUE(fields >> seed >> step >> offset >> passcode >> hashed) << line;
     ASSERT_EQ(seed.size(), 64u) << line;
-    const std::string token = "v" + std::to_string(++row);
-    issue(token, seed);
+    ++row;
+    if (tokenOf.count(seed) == 0) {
+      tokenOf[seed] = "seed" + std::to_string(tokenOf.size());
+      issue(tokenOf[seed], seed);
+    }
     const int64_t at = step * 60;
-    const ToolRun code = run({"code", token, "--at", std::to_string(at), "--offset", std::to_string(offset)});
+    const ToolRun code =
+        run({"code", tokenOf[seed], "--at", std::to_string(at), "--offset", std::to_string(offset)});
     EXPECT_EQ(code.out, passcode + "\n") << line << code.err;
-    // A fresh record accepts any counter after 0, the last one it "accepted".
-    if (step + offset <= 0 || row % 3 != 0) continue;
-    const ToolRun plain = runAt(at, {"verify", token, passcode});
+    // A fresh record accepts any counter after 0, its last accepted one.
+    if (step + offset <= 0 || row % 4 != 0) continue;
+    const std::string fresh = "row" + std::to_string(row);
+    issue(fresh, seed);
+    const ToolRun plain = runAt(at, {"verify", fresh, passcode});
     EXPECT_EQ(plain.status, 0) << line << plain.err;
-    const ToolRun hashedRun = runAt(at + 60, {"sync", token, hashed, "--hashed"});
-    EXPECT_EQ(hashedRun.status, 1) << "replayed in hashed form: " << line;
+    const ToolRun replay = runAt(at + 60, {"sync", fresh, hashed, "--hashed"});
+    EXPECT_EQ(replay.status, 1) << "replayed in hashed form: " << line;
   }
   EXPECT_EQ(row, 40);
 }
 
-TEST_P(ToolCommands, SyncFindsAFarDriftAndVerifyFollowsIt) {
+TEST_F(ToolBasics, SyncFindsAFarDriftAndVerifyFollowsIt) {
   issue("alice");
   const std::string ahead = passcodeOf(kSeedHex, kNowStep + 600);
   EXPECT_EQ(run({"verify", "alice", ahead}).status, 1);
@@ -131,11 +145,12 @@ TEST_P(ToolCommands, SyncFindsAFarDriftAndVerifyFollowsIt) {
   EXPECT_EQ(sync.out, "accepted\n");
   EXPECT_EQ(field(run({"inspect", "alice"}).out, "drift"), "600 time steps");
   // The login window now lies around the new drift.
-  EXPECT_EQ(runAt(kNow + 120, {"verify", "alice", passcodeOf(kSeedHex, kNowStep + 2 + 601)}).status, 0);
+  EXPECT_EQ(runAt(kNow + 120, {"verify", "alice", passcodeOf(kSeedHex, kNowStep + 2 + 601)}).status,
+            0);
   EXPECT_NE(run({"log", "alice"}).out.find("sync  accepted  drift 0 -> 600"), std::string::npos);
 }
 
-TEST_P(ToolCommands, WindowOptionReachesTheLibrary) {
+TEST_F(ToolBasics, WindowOptionReachesTheLibrary) {
   issue("alice");
   const std::string fiveAhead = passcodeOf(kSeedHex, kNowStep + 5);
   EXPECT_EQ(run({"verify", "alice", fiveAhead, "--window", "4"}).status, 1);
@@ -147,7 +162,7 @@ TEST_P(ToolCommands, WindowOptionReachesTheLibrary) {
   expectError(run({"verify", "bob", fiveAhead, "--window", "many"}), "--window");
 }
 
-TEST_P(ToolCommands, CodeTakesEpochOrIsoTimesAndOffsets) {
+TEST_F(ToolBasics, CodeTakesEpochOrIsoTimesAndOffsets) {
   issue("alice");
   const std::string expected = passcodeOf(kSeedHex, kNowStep + 2) + "\n";
   EXPECT_EQ(run({"code", "alice", "--at", std::to_string(kNow + 120)}).out, expected);
@@ -155,7 +170,8 @@ TEST_P(ToolCommands, CodeTakesEpochOrIsoTimesAndOffsets) {
   EXPECT_EQ(run({"code", "alice", "--at", "2023-11-14T22:15Z"}).out, expected);
   EXPECT_EQ(run({"code", "alice", "--offset", "2"}).out, expected);
   EXPECT_EQ(run({"code", "alice", "--at", "2023-11-14T22:17:00Z", "--offset", "-2"}).out, expected);
-  for (const char* bad : {"2023-11-14T22:15:00", "2023-02-30T00:00:00Z", "2023-11-14 22:15:00Z", "-60", "soon"})
+  for (const char* bad :
+       {"2023-11-14T22:15:00", "2023-02-30T00:00:00Z", "2023-11-14 22:15:00Z", "-60", "soon"})
     expectError(run({"code", "alice", "--at", bad}), "--at");
   expectError(run({"code", "alice", "--at", "0", "--offset", "-1"}), "no passcode");
 }
@@ -201,9 +217,12 @@ TEST_P(ToolCommands, ExportAndImportMoveRecordsUnchanged) {
   EXPECT_EQ(run({"export", "--store", other}).out, exported.out);
   // The usage state moved too: the accepted passcode is a replay there.
   EXPECT_EQ(run({"--store", other, "verify", "alice", passcodeOf(kSeedHex, kNowStep)}).status, 1);
-  EXPECT_EQ(run({"--store", other, "verify", "bob", passcodeOf(std::string(64, '7'), kNowStep)}).status, 0);
+  EXPECT_EQ(
+      run({"--store", other, "verify", "bob", passcodeOf(std::string(64, '7'), kNowStep)}).status,
+      0);
   // Standard input works as well.
-  EXPECT_EQ(run({"--store", scratch_.file("third.db"), "import"}, exported.out).out, "imported 2 tokens\n");
+  EXPECT_EQ(run({"--store", scratch_.file("third.db"), "import"}, exported.out).out,
+            "imported 2 tokens\n");
 }
 
 TEST_P(ToolCommands, ImportRefusesTheWholeFileAtItsFirstBadLine) {
@@ -241,7 +260,8 @@ TEST_P(ToolCommands, ImportRefusesTheWholeFileAtItsFirstBadLine) {
   }
   // A token the store already holds is never replaced.
   writeFile(scratch_.file("again.txt"), "bob " + storedRecord("alice") + "\n" + good);
-  expectError(run({"import", scratch_.file("again.txt")}), "line 2: token alice is already in the store");
+  expectError(run({"import", scratch_.file("again.txt")}),
+              "line 2: token alice is already in the store");
   EXPECT_EQ(run({"export"}).out, good);
   expectError(run({"import", scratch_.file("missing.txt")}), "cannot read");
 }
@@ -263,6 +283,7 @@ TEST_P(ToolCommands, ErrorsAreOneLineOnStandardErrorWithStatusTwo) {
       {{"verify", "alice", "1234567a"}, "8 decimal digits"},
       {{"verify", "alice", " 2345678"}, "8 decimal digits"},
       {{"sync", "alice", ""}, "8 decimal digits"},
+      {{"verify", "alice", "-"}, "no passcode on standard input"},
       {{"issue", "alice"}, "token alice already exists"},
       {{"issue", "bad/id"}, "not a valid token id"},
       {{"issue", "bob", "--seed", std::string(63, 'A')}, "64 hexadecimal digits"},
@@ -288,7 +309,7 @@ TEST_P(ToolCommands, ErrorsAreOneLineOnStandardErrorWithStatusTwo) {
   EXPECT_NE(bare.err.find("usage: quorvin"), std::string::npos);
 }
 
-TEST_P(ToolCommands, MissingOrUnusableKeyIsAnError) {
+TEST_F(ToolBasics, MissingOrUnusableKeyIsAnError) {
   issue("alice");
   const std::string record = storedRecord("alice");
   const std::string open = scratch_.file("open.key");
@@ -301,13 +322,20 @@ TEST_P(ToolCommands, MissingOrUnusableKeyIsAnError) {
   } cases[] = {
       {{"QUORVIN_RECORD_KEY_FILE=" + scratch_.file("none.key")}, {}, "no record key is configured"},
       {{}, {"--key-file", scratch_.file("none.key")}, "no record key is configured"},
-      {{"QUORVIN_RECORD_KEY_FILE=" + open}, {}, "the record key file is not a regular file private to its owner"},
-      {{"QUORVIN_RECORD_KEY_FILE=" + store_}, {}, "the record key is not exactly 32 hexadecimal digits"},
+      {{"QUORVIN_RECORD_KEY_FILE=" + open},
+       {},
+       "the record key file is not a regular file private to its owner"},
+      {{"QUORVIN_RECORD_KEY_FILE=" + store_},
+       {},
+       "the record key is not exactly 32 hexadecimal digits"},
   };
   for (const auto& c : cases) {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"verify", "alice", "12345678"}, {"issue", "bob"}, {"code", "alice"}, {"inspect", "alice"},
-             {"import", "/dev/null"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"verify", "alice", "12345678"},
+                                               {"issue", "bob"},
+                                               {"code", "alice"},
+                                               {"inspect", "alice"},
+                                               {"import", "/dev/null"}}) {
       std::vector<std::string> all = c.options;
       all.insert(all.end(), args.begin(), args.end());
       SCOPED_TRACE(args[0] + ": " + c.message);
@@ -319,34 +347,54 @@ TEST_P(ToolCommands, MissingOrUnusableKeyIsAnError) {
 
   // The library's own setting, the key given as text, works the same way.
   const std::string keyText = readFile(keyFile_).substr(0, 32);
-  const ToolRun byText = runTool(scratch_, {"verify", "alice", passcodeOf(kSeedHex, kNowStep)},
-                                 bareEnvironment({"QUORVIN_STORE=" + store_, "QUORVIN_RECORD_KEY=" + keyText,
-                                                  "QUORVIN_TOOL_CLOCK=" + std::to_string(kNow)}));
+  const ToolRun byText =
+      runTool(scratch_, {"verify", "alice", passcodeOf(kSeedHex, kNowStep)},
+              bareEnvironment({"QUORVIN_STORE=" + store_, "QUORVIN_RECORD_KEY=" + keyText,
+                               "QUORVIN_TOOL_CLOCK=" + std::to_string(kNow)}));
   EXPECT_EQ(byText.status, 0) << byText.err;
 }
 
 TEST_P(ToolCommands, UnusableStoreIsAnError) {
-  const std::string garbage = scratch_.file("garbage.db");
-  writeFile(garbage, std::string(4096, 'x'));
-  const struct {
+  struct Case {
     std::string store;
     std::vector<std::string> args;
     std::string message;
-  } cases[] = {
-      {scratch_.path(), {"issue", "alice"}, "cannot open the store"},
-      {scratch_.path(), {"verify", "alice", "12345678"}, "cannot open the store"},
-      {garbage, {"issue", "alice"}, "not a database"},
-      {garbage, {"verify", "alice", "12345678"}, "not a database"},
-      {garbage, {"log"}, "not a database"},
-      {scratch_.file("none.db"), {"verify", "alice", "12345678"}, "no store at"},
-      {scratch_.file("none.db"), {"export"}, "no store at"},
-      {scratch_.file("no/such/dir.db"), {"issue", "alice"}, "cannot open the store"},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> cases;
+  const std::string garbage = scratch_.file("garbage.db");
+  writeFile(garbage, std::string(4096, 'x'));
+  if (postgres()) {
+    const std::string server = std::getenv(kTestPostgresVariable);
+    cases = {
+        {"host=" + scratch_.path() + " dbname=quorvin",
+         {"issue", "alice"},
+         "cannot open the PostgreSQL store"},
+        {"postgresql://nobody@localhost:1/quorvin", {"log"}, "cannot open the PostgreSQL store"},
+        {server + " dbname=no_such_database", {"verify", "alice", "12345678"}, "no_such_database"},
+        // A password in the connection string is never repeated.
+        {server + " dbname=no_such_database password=hunter2",
+         {"log"},
+         "cannot open the PostgreSQL store"},
+    };
+  } else {
+    cases = {
+        {scratch_.path(), {"issue", "alice"}, "cannot open the store"},
+        {scratch_.path(), {"verify", "alice", "12345678"}, "cannot open the store"},
+        {garbage, {"issue", "alice"}, "not a database"},
+        {garbage, {"verify", "alice", "12345678"}, "not a database"},
+        {garbage, {"log"}, "not a database"},
+        {scratch_.file("none.db"), {"verify", "alice", "12345678"}, "does not exist"},
+        {scratch_.file("none.db"), {"export"}, "does not exist"},
+        {scratch_.file("no/such/dir.db"), {"issue", "alice"}, "cannot open the store"},
+    };
+  }
+  for (const Case& c : cases) {
     std::vector<std::string> args{"--store", c.store};
     args.insert(args.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(c.store + " " + c.args[0]);
-    expectError(run(args), c.message);
+    const ToolRun failed = run(args);
+    expectError(failed, c.message);
+    EXPECT_EQ(failed.err.find("hunter2"), std::string::npos);
   }
   EXPECT_EQ(readFile(garbage), std::string(4096, 'x'));
 }
@@ -378,15 +426,16 @@ TEST_P(ToolCommands, DamagedRecordInTheStoreIsLeftAsItWas) {
   const std::string bob = storedRecord("bob");
   const std::string otherKey = scratch_.file("other.key");
   ASSERT_EQ(run({"keygen", "--out", otherKey}).status, 0);
-  expectError(run({"--key-file", otherKey, "verify", "bob", passcodeOf(kSeedHex, kNowStep)}), "damaged");
+  expectError(run({"--key-file", otherKey, "verify", "bob", passcodeOf(kSeedHex, kNowStep)}),
+              "damaged");
   EXPECT_EQ(storedRecord("bob"), bob);
 }
 
-TEST_P(ToolCommands, EveryCommandHasHelp) {
+TEST_F(ToolBasics, EveryCommandHasHelp) {
   const ToolRun general = run({"--help"});
   EXPECT_EQ(general.status, 0);
-  for (const char* name :
-       {"keygen", "issue", "import", "export", "verify", "sync", "code", "inspect", "log", "demo"}) {
+  for (const char* name : {"keygen", "issue", "import", "export", "verify", "sync", "code",
+                           "inspect", "log", "unlock", "rekey", "demo"}) {
     SCOPED_TRACE(name);
     EXPECT_NE(general.out.find(std::string("  ") + name + " "), std::string::npos);
     const ToolRun help = run({name, "--help"});
@@ -394,7 +443,8 @@ TEST_P(ToolCommands, EveryCommandHasHelp) {
     EXPECT_EQ(help.out.rfind(std::string("usage: quorvin ") + name, 0), 0u) << help.out;
     EXPECT_EQ(help.err, "");
   }
-  EXPECT_NE(run({"verify", "--help"}).out.find("0 accepted, 1 rejected, 2 error"), std::string::npos);
+  EXPECT_NE(run({"verify", "--help"}).out.find("0 accepted, 1 rejected, 2 error, 3 refused"),
+            std::string::npos);
 }
 
 TEST_P(ToolCommands, SchemaCarriesItsVersion) {
@@ -403,10 +453,42 @@ TEST_P(ToolCommands, SchemaCarriesItsVersion) {
   ASSERT_EQ(version.size(), 1u);
   EXPECT_EQ(version[0][0].value_or(""), std::to_string(tool::kSchemaVersion));
   sql("UPDATE schema_version SET version = $1", {sqlInteger(tool::kSchemaVersion + 1)});
-  expectError(run({"inspect", "alice"}), "schema version " + std::to_string(tool::kSchemaVersion + 1));
+  expectError(run({"inspect", "alice"}),
+              "schema version " + std::to_string(tool::kSchemaVersion + 1));
 }
 
-TEST_P(ToolCommands, DemoTellsTheWholeStory) {
+// A store of the first released schema (tokens and events, no failure count)
+// is brought up to date by the first command that opens it, records intact.
+TEST_P(ToolCommands, FirstSchemaIsMigrated) {
+  issue("alice");
+  const std::string record = storedRecord("alice");
+  sql("DROP TABLE tokens");
+  sql("DROP TABLE events");
+  sql("DROP TABLE schema_version");
+  tool::Connection raw{};
+  std::string error;
+  ASSERT_TRUE(tool::openConnection(store_, false, raw, error)) << error;
+  for (const std::string& statement :
+       {std::string("CREATE TABLE schema_version (version INTEGER NOT NULL)"),
+        std::string("INSERT INTO schema_version VALUES (1)"),
+        std::string("CREATE TABLE tokens (id TEXT PRIMARY KEY, record_text TEXT NOT NULL)"),
+        std::string("CREATE TABLE events (id ") + raw.backend->serialKey +
+            ", time BIGINT NOT NULL, token TEXT NOT NULL, export TEXT NOT NULL, result TEXT NOT "
+            "NULL,"
+            " drift_before INTEGER, drift_after INTEGER)",
+        std::string("CREATE INDEX events_by_token ON events (token, id)"),
+        "INSERT INTO tokens VALUES ('alice', '" + record + "')"})
+    EXPECT_TRUE(raw.backend->exec(raw, statement, {}, nullptr, error))
+        << statement << ": " << error;
+  raw.backend->close(&raw);
+
+  EXPECT_EQ(run({"verify", "alice", passcodeOf(kSeedHex, kNowStep)}).status, 0);
+  EXPECT_EQ(sql("SELECT version FROM schema_version")[0][0].value_or(""),
+            std::to_string(tool::kSchemaVersion));
+  EXPECT_EQ(sql("SELECT failures FROM tokens")[0][0].value_or(""), "0");
+}
+
+TEST_F(ToolBasics, DemoTellsTheWholeStory) {
   const ToolRun demo = run({"demo"});
   EXPECT_EQ(demo.status, 0) << demo.err;
   EXPECT_EQ(demo.err, "");

@@ -22,7 +22,8 @@ TEST_P(ConcurrentReplay, SamePasscodeFromManyProcessesPassesOnce) {
     std::vector<std::string> env = env_;
     std::erase(env, "QUORVIN_TOOL_CLOCK=" + std::to_string(kNow));
     env.push_back("QUORVIN_TOOL_CLOCK=" + std::to_string(time));
-    const auto runs = runToolsTogether(scratch_, std::vector<std::vector<std::string>>(kProcesses, args), env);
+    const auto runs =
+        runToolsTogether(scratch_, std::vector<std::vector<std::string>>(kProcesses, args), env);
     int accepted = 0, rejected = 0;
     for (const ToolRun& r : runs) {
       EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
@@ -34,10 +35,12 @@ TEST_P(ConcurrentReplay, SamePasscodeFromManyProcessesPassesOnce) {
   }
   // The stored record counted every one of them.
   const ToolRun inspect = run({"inspect", "shared"});
-  EXPECT_NE(inspect.out.find("accepted           " + std::to_string(kRounds) + "\n"), std::string::npos)
-      << inspect.out;
-  EXPECT_NE(inspect.out.find("rejected           " + std::to_string(kRounds * (kProcesses - 1)) + "\n"),
+  EXPECT_NE(inspect.out.find("accepted           " + std::to_string(kRounds) + "\n"),
             std::string::npos)
+      << inspect.out;
+  EXPECT_NE(
+      inspect.out.find("rejected           " + std::to_string(kRounds * (kProcesses - 1)) + "\n"),
+      std::string::npos)
       << inspect.out;
   EXPECT_EQ(countLines(run({"log", "shared"}).out), kRounds * kProcesses);
 }

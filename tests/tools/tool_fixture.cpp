@@ -1,5 +1,9 @@
 #include "tool_fixture.h"
 
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "passcode/passcode_generator.h"
@@ -19,8 +23,59 @@ std::string hashedPasscodeOf(const std::string& passcode) {
   return buffer;
 }
 
-void ToolTest::SetUp() {
+std::string withSearchPath(const std::string& conninfo, const std::string& schema) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+  if (options == nullptr) {
+    ADD_FAILURE() << kTestPostgresVariable << ": " << (error != nullptr ? error : "unparsable");
+    PQfreemem(error);
+    return conninfo;
+  }
+  const auto quoted = [](const std::string& value) {
+    std::string out = "'";
+    for (const char c : value) {
+      if (c == '\\' || c == '\'') out += '\\';
+      out += c;
+    }
+    return out + "'";
+  };
+  std::string result, extra;
+  for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (option->val == nullptr) continue;
+    if (std::strcmp(option->keyword, "options") == 0) {
+      extra = std::string(option->val) + " ";
+      continue;
+    }
+    result += std::string(option->keyword) + "=" + quoted(option->val) + " ";
+  }
+  PQconninfoFree(options);
+  return result + "options=" + quoted(extra + "-csearch_path=" + schema);
+}
+
+void postgresAdmin(const std::string& statement) {
+  tool::Connection connection{};
+  std::string error;
+  if (!tool::openPostgres(std::getenv(kTestPostgresVariable), connection, error)) {
+    ADD_FAILURE() << error;
+    return;
+  }
+  if (!connection.backend->exec(connection, statement, {}, nullptr, error))
+    ADD_FAILURE() << statement << ": " << error;
+  connection.backend->close(&connection);
+}
+
+void ToolTestBase::SetUp() {
   store_ = scratch_.file("store.db");
+  if (postgres()) {
+    const char* server = std::getenv(kTestPostgresVariable);
+    if (server == nullptr || *server == '\0')
+      GTEST_SKIP() << kTestPostgresVariable << " names no server";
+    static int serial = 0;
+    schema_ = "quorvin_test_" + std::to_string(getpid()) + "_" + std::to_string(++serial);
+    postgresAdmin("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
+    postgresAdmin("CREATE SCHEMA " + schema_);
+    store_ = withSearchPath(server, schema_);
+  }
   keyFile_ = scratch_.file("record.key");
   const ToolRun keygen = runTool(scratch_, {"keygen", "--out", keyFile_}, toolEnvironment({}));
   ASSERT_EQ(keygen.status, 0) << keygen.err;
@@ -28,16 +83,21 @@ void ToolTest::SetUp() {
                           "QUORVIN_TOOL_CLOCK=" + std::to_string(kNow)});
 }
 
-ToolRun ToolTest::run(const std::vector<std::string>& args, const std::string& input) {
+void ToolTestBase::TearDown() {
+  if (!schema_.empty()) postgresAdmin("DROP SCHEMA " + schema_ + " CASCADE");
+}
+
+ToolRun ToolTestBase::run(const std::vector<std::string>& args, const std::string& input) {
   return runTool(scratch_, args, env_, input);
 }
 
-ToolRun ToolTest::runAt(int64_t time, const std::vector<std::string>& args, const std::string& input) {
+ToolRun ToolTestBase::runAt(int64_t time, const std::vector<std::string>& args,
+                            const std::string& input) {
   return runWith({"QUORVIN_TOOL_CLOCK=" + std::to_string(time)}, args, input);
 }
 
-ToolRun ToolTest::runWith(const std::vector<std::string>& extraEnv, const std::vector<std::string>& args,
-                          const std::string& input) {
+ToolRun ToolTestBase::runWith(const std::vector<std::string>& extraEnv,
+                              const std::vector<std::string>& args, const std::string& input) {
   std::vector<std::string> env = env_;
   // Later entries win in getenv only if earlier ones are gone.
   for (const std::string& extra : extraEnv) {
@@ -48,12 +108,13 @@ ToolRun ToolTest::runWith(const std::vector<std::string>& extraEnv, const std::v
   return runTool(scratch_, args, env, input);
 }
 
-void ToolTest::issue(const std::string& token, const std::string& seedHex) {
+void ToolTestBase::issue(const std::string& token, const std::string& seedHex) {
   const ToolRun issued = run({"issue", token, "--seed", seedHex});
   ASSERT_EQ(issued.status, 0) << issued.err;
 }
 
-std::vector<tool::SqlRow> ToolTest::sql(const std::string& statement, const std::vector<tool::SqlValue>& params) {
+std::vector<tool::SqlRow> ToolTestBase::sql(const std::string& statement,
+                                            const std::vector<tool::SqlValue>& params) {
   tool::Store store;
   std::string error;
   std::vector<tool::SqlRow> rows;
@@ -67,12 +128,13 @@ std::vector<tool::SqlRow> ToolTest::sql(const std::string& statement, const std:
   return rows;
 }
 
-std::string ToolTest::storedRecord(const std::string& token) {
+std::string ToolTestBase::storedRecord(const std::string& token) {
   const auto rows = sql("SELECT record_text FROM tokens WHERE id = $1", {tool::sqlText(token)});
   return rows.size() == 1 && rows[0][0] ? *rows[0][0] : std::string();
 }
 
-std::vector<std::string> ToolTest::bareEnvironment(const std::vector<std::string>& extra) const {
+std::vector<std::string> ToolTestBase::bareEnvironment(
+    const std::vector<std::string>& extra) const {
   return toolEnvironment(extra);
 }
 

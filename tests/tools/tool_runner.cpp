@@ -1,6 +1,7 @@
 #include "tool_runner.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -55,7 +54,8 @@ int statusOf(int waitStatus) {
 
 ScratchDir::ScratchDir() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quorvin-test-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quorvin-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
   path_ = pattern;
 }
@@ -80,7 +80,8 @@ ToolRun runTool(const ScratchDir& scratch, const std::vector<std::string>& args,
 
 std::vector<ToolRun> runToolsTogether(const ScratchDir& scratch,
                                       const std::vector<std::vector<std::string>>& argsEach,
-                                      const std::vector<std::string>& env, const std::string& input) {
+                                      const std::vector<std::string>& env,
+                                      const std::string& input) {
   static int serial = 0;
   const std::string inPath = scratch.file("stdin." + std::to_string(++serial));
   writeFile(inPath, input);

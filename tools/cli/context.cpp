@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <ctime>
 
 #include "api/record_key.h"
@@ -12,20 +13,52 @@ namespace quorvin::tool {
 
 int fail(ToolContext& context, const std::string& message) {
   // One line, whatever a database or the system put into the message.
-  std::string line = message;
-  for (char& c : line)
-    if (c == '\n' || c == '\r') c = ' ';
+  std::string line;
+  for (const char c : message) {
+    const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+    if (!space) {
+      line += c;
+    } else if (!line.empty() && line.back() != ' ') {
+      line += ' ';
+    }
+  }
   while (!line.empty() && line.back() == ' ') line.pop_back();
   std::fprintf(context.err, "quorvin %s: %s\n", context.command.c_str(), line.c_str());
   return kExitError;
 }
 
 bool loadKey(const ToolContext& context, RecordKey& key, std::string& error) {
-  const KeyStatus status = context.keyFile.empty() ? loadRecordKeySetting(key)
-                                                   : readRecordKeyFile(context.keyFile.c_str(), key);
+  const KeyStatus status = context.keyFile.empty()
+                               ? loadRecordKeySetting(key)
+                               : readRecordKeyFile(context.keyFile.c_str(), key);
   if (status == KeyStatus::kLoaded) return true;
   error = std::string("record key: ") + keyStatusText(status);
   return false;
+}
+
+bool loadThrottlePolicy(ThrottlePolicy& policy, std::string& error) {
+  policy = kDefaultThrottlePolicy;
+  // No delay beyond a day: a longer one is a locked token, which unlock is for.
+  constexpr int64_t kDay = 24 * 60 * 60;
+  const struct {
+    const char* name;
+    int64_t* value;
+    int64_t min, max;
+  } settings[] = {
+      {kThrottleFailuresVariable, &policy.threshold, 0, 1000000},
+      {kThrottleFirstDelayVariable, &policy.firstDelay, 1, kDay},
+      {kThrottleLongestDelayVariable, &policy.longestDelay, 1, kDay},
+      {kThrottleRepeatVariable, &policy.repeatWindow, 0, kDay},
+  };
+  for (const auto& setting : settings) {
+    const char* text = std::getenv(setting.name);
+    if (text != nullptr && !parseInteger(text, setting.min, setting.max, *setting.value)) {
+      error = std::string(setting.name) + " wants a whole number from " +
+              std::to_string(setting.min) + " to " + std::to_string(setting.max);
+      return false;
+    }
+  }
+  return true;
 }
 
 bool openContextStore(const ToolContext& context, bool create, Store& store, std::string& error) {
@@ -93,7 +126,8 @@ std::string formatTime(int64_t seconds) {
   const time_t value = static_cast<time_t>(seconds);
   struct tm parts;
   char text[64];
-  if (gmtime_r(&value, &parts) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0)
+  if (gmtime_r(&value, &parts) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0)
     return std::to_string(seconds);
   return text;
 }

@@ -16,15 +16,24 @@
 
 namespace quorvin::tool {
 
-// Exit statuses. verify and sync use all of them; other commands 0 and 2.
+// Exit statuses. verify and sync use all of them; rekey 0, 1 (some records
+// left as they were) and 2; other commands 0 and 2.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitRejected = 1;
 inline constexpr int kExitError = 2;
+inline constexpr int kExitRefused = 3;
 
 inline constexpr char kStoreVariable[] = "QUORVIN_STORE";
 inline constexpr char kDefaultStore[] = "quorvin.db";
 // A testing aid: fixes the tool's clock at these epoch seconds.
 inline constexpr char kClockVariable[] = "QUORVIN_TOOL_CLOCK";
+
+// The throttling policy's settings (see store/throttle.h), in seconds but the
+// first, which counts failures.
+inline constexpr char kThrottleFailuresVariable[] = "QUORVIN_THROTTLE_FAILURES";
+inline constexpr char kThrottleFirstDelayVariable[] = "QUORVIN_THROTTLE_FIRST_DELAY";
+inline constexpr char kThrottleLongestDelayVariable[] = "QUORVIN_THROTTLE_LONGEST_DELAY";
+inline constexpr char kThrottleRepeatVariable[] = "QUORVIN_THROTTLE_REPEAT_WINDOW";
 
 struct ToolContext {
   FILE* out;
@@ -33,7 +42,7 @@ struct ToolContext {
   std::string storeLocation;  // --store, QUORVIN_STORE or quorvin.db
   std::string keyFile;        // --key-file; empty for the record key setting
   bool clockFixed;
-  int64_t clockSeconds;       // read when clockFixed
+  int64_t clockSeconds;  // read when clockFixed
 
   Clock clock() const { return clockFixed ? fixedClock(&clockSeconds) : systemClock(); }
   int64_t now() const { return readClock(clock()); }
@@ -46,6 +55,9 @@ int fail(ToolContext& context, const std::string& message);
 // loadKey loads the record key from --key-file, else from the record key
 // setting the library uses. On failure |error| says why, without key material.
 bool loadKey(const ToolContext& context, RecordKey& key, std::string& error);
+
+// loadThrottlePolicy reads the policy's settings over the defaults.
+bool loadThrottlePolicy(ThrottlePolicy& policy, std::string& error);
 
 // openContextStore opens the store the context names; see openStore.
 bool openContextStore(const ToolContext& context, bool create, Store& store, std::string& error);
@@ -130,6 +142,8 @@ int runVerify(ToolContext& context, const Arguments& args);
 int runSync(ToolContext& context, const Arguments& args);
 int runLog(ToolContext& context, const Arguments& args);
 int runDemo(ToolContext& context, const Arguments& args);
+int runUnlock(ToolContext& context, const Arguments& args);
+int runRekey(ToolContext& context, const Arguments& args);
 
 // passcodesFor writes into |codes| the passcodes that |token| shows at |time|
 // plus |firstOffset|, |firstOffset| + 1, ... minutes, |count| of them. Returns

@@ -21,7 +21,8 @@ struct Demo {
 };
 
 // step prints a command line, runs it and checks its exit status.
-bool step(Demo& demo, const std::string& comment, const std::vector<std::string>& words, int expected) {
+bool step(Demo& demo, const std::string& comment, const std::vector<std::string>& words,
+          int expected) {
   std::string line = "quorvin";
   for (const std::string& word : words) line += " " + word;
   std::fprintf(demo.context.out, "\n# %s\n$ %s\n", comment.c_str(), line.c_str());
@@ -38,7 +39,8 @@ int story(Demo& demo, const std::string& dir) {
   const std::string token = "demo-token";
   if (!step(demo, "a new record key, readable by its owner only",
             {"keygen", "--out", dir + "/record.key"}, kExitOk) ||
-      !step(demo, "issue a token: its seed is shown once, for provisioning it", {"issue", token}, kExitOk))
+      !step(demo, "issue a token: its seed is shown once, for provisioning it", {"issue", token},
+            kExitOk))
     return kExitError;
 
   RecordKey key;
@@ -65,7 +67,8 @@ int story(Demo& demo, const std::string& dir) {
     wrong = text;
   }
 
-  if (!step(demo, "the passcode the token shows now (for testing a deployment)", {"code", token}, kExitOk) ||
+  if (!step(demo, "the passcode the token shows now (for testing a deployment)", {"code", token},
+            kExitOk) ||
       !step(demo, "a login with it: accepted", {"verify", token, code}, kExitOk) ||
       !step(demo, "the same passcode again: the replay rule rejects it", {"verify", token, code},
             kExitRejected) ||
@@ -81,7 +84,8 @@ int story(Demo& demo, const std::string& dir) {
 
 int runDemo(ToolContext& context, const Arguments&) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quorvin-demo-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quorvin-demo-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) return fail(context, "cannot make a temporary directory");
   const std::string dir = pattern;
 
@@ -94,7 +98,8 @@ int runDemo(ToolContext& context, const Arguments&) {
                dir.c_str(), demo.inner.storeLocation.c_str(), demo.inner.keyFile.c_str());
   const int status = story(demo, dir);
 
-  for (const char* name : {"record.key", "quorvin.db", "quorvin.db-wal", "quorvin.db-shm", "quorvin.db-journal"})
+  for (const char* name :
+       {"record.key", "quorvin.db", "quorvin.db-wal", "quorvin.db-shm", "quorvin.db-journal"})
     unlink((dir + "/" + name).c_str());
   rmdir(dir.c_str());
   return status;

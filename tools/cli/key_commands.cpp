@@ -1,5 +1,6 @@
-// keygen: a new record key, straight from the operating system's random source
-// into a file only its owner can read.
+// keygen and rekey: a new record key, straight from the operating system's
+// random source into a file only its owner can read, and the move of every
+// record from the current key to a new one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,8 +50,8 @@ int runKeygen(ToolContext& context, const Arguments& args) {
     if (errno == EEXIST) return fail(context, *path + " exists; a key file is never overwritten");
     return fail(context, "cannot create " + *path + ": " + std::strerror(errno));
   }
-  const bool written = fchmod(fd, 0600) == 0 && writeAll(fd, secret.text, kRecordKeyHexDigits + 1) &&
-                       fsync(fd) == 0;
+  const bool written =
+      fchmod(fd, 0600) == 0 && writeAll(fd, secret.text, kRecordKeyHexDigits + 1) && fsync(fd) == 0;
   const int saved = errno;
   if (close(fd) != 0 || !written) {
     unlink(path->c_str());
@@ -58,6 +59,37 @@ int runKeygen(ToolContext& context, const Arguments& args) {
   }
   std::fprintf(context.out, "wrote a new record key to %s\n", path->c_str());
   return kExitOk;
+}
+
+int runRekey(ToolContext& context, const Arguments& args) {
+  const std::string* path = args.value("new-key-file");
+  if (path == nullptr || path->empty()) return fail(context, "--new-key-file FILE is required");
+  struct Keys {
+    RecordKey current;
+    RecordKey next;
+  } keys;
+  ScopedWipe<Keys> wipe(keys);
+  std::string error;
+  if (!loadKey(context, keys.current, error)) return fail(context, error);
+  if (const KeyStatus status = readRecordKeyFile(path->c_str(), keys.next);
+      status != KeyStatus::kLoaded)
+    return fail(context, std::string("new record key: ") + keyStatusText(status));
+  if (constantTimeEqual(&keys.current, &keys.next, sizeof keys.current))
+    return fail(context, "the new record key is the current one");
+
+  OpenStore store;
+  if (!openContextStore(context, false, store.get(), error)) return fail(context, error);
+  RekeyReport report;
+  if (!rekeyStore(store.get(), keys.current, keys.next, context.clock(), report, error))
+    return fail(context, error);
+  for (const std::string& token : report.untouched)
+    std::fprintf(context.out, "left as it was: %s (does not open under the current key)\n",
+                 token.c_str());
+  std::fprintf(
+      context.out,
+      "resealed %lld records, left %zu as they were; the record key setting must now name %s\n",
+      static_cast<long long>(report.resealed), report.untouched.size(), path->c_str());
+  return report.untouched.empty() ? kExitOk : kExitRejected;
 }
 
 }  // namespace quorvin::tool

@@ -107,7 +107,8 @@ int runImport(ToolContext& context, const Arguments& args) {
     const std::string nothing = "; nothing imported";
     if (!(fields >> entry.recordText) || (fields >> extra))
       return fail(context, where + "expected TOKEN RECORD" + nothing);
-    if (!isValidTokenId(entry.token)) return fail(context, where + "not a valid token id" + nothing);
+    if (!isValidTokenId(entry.token))
+      return fail(context, where + "not a valid token id" + nothing);
     if (!seen.insert(entry.token).second)
       return fail(context, where + "token " + entry.token + " appears twice" + nothing);
     OpenedRecord opened;
@@ -180,7 +181,8 @@ int runCode(ToolContext& context, const Arguments& args) {
   int64_t time = context.now();
   int64_t offset = 0;
   if (const std::string* at = args.value("at"); at != nullptr && !parseTime(*at, time))
-    return fail(context, "--at wants epoch seconds or an ISO 8601 UTC time like 2024-05-01T12:00:00Z");
+    return fail(context,
+                "--at wants epoch seconds or an ISO 8601 UTC time like 2024-05-01T12:00:00Z");
   if (const std::string* text = args.value("offset");
       text != nullptr && !parseInteger(*text, INT32_MIN, INT32_MAX, offset))
     return fail(context, "--offset wants a whole number of minutes");
@@ -192,7 +194,8 @@ int runCode(ToolContext& context, const Arguments& args) {
   OpenStore store;
   if (!openContextStore(context, false, store.get(), error)) return fail(context, error);
   std::vector<std::string> codes;
-  if (const int status = passcodesFor(context, key, store.get(), args.positional[0], time, offset, 1, codes);
+  if (const int status =
+          passcodesFor(context, key, store.get(), args.positional[0], time, offset, 1, codes);
       status != kExitOk)
     return status;
   std::fprintf(context.out, "%s\n", codes[0].c_str());
@@ -213,12 +216,16 @@ int runInspect(ToolContext& context, const Arguments& args) {
     return status;
 
   const TokenRecord& r = opened.record;
-  const auto when = [](int64_t seconds) { return seconds == 0 ? std::string("never") : formatTime(seconds); };
+  const auto when = [](int64_t seconds) {
+    return seconds == 0 ? std::string("never") : formatTime(seconds);
+  };
   std::fprintf(context.out, "token              %s\n", token.c_str());
   std::fprintf(context.out, "drift              %d time steps\n", r.drift);
-  std::fprintf(context.out, "accepted           %llu\n", static_cast<unsigned long long>(r.acceptCount));
+  std::fprintf(context.out, "accepted           %llu\n",
+               static_cast<unsigned long long>(r.acceptCount));
   std::fprintf(context.out, "last accepted      %s\n", when(r.lastAcceptTime).c_str());
-  std::fprintf(context.out, "rejected           %llu\n", static_cast<unsigned long long>(r.rejectCount));
+  std::fprintf(context.out, "rejected           %llu\n",
+               static_cast<unsigned long long>(r.rejectCount));
   std::fprintf(context.out, "last rejected      %s\n", when(r.lastRejectTime).c_str());
   std::fprintf(context.out, "last match         %s\n", when(r.lastMatchTime).c_str());
   // The replay rule accepts only token time steps after this one.
@@ -228,6 +235,19 @@ int runInspect(ToolContext& context, const Arguments& args) {
   } else {
     std::fprintf(context.out, "last token step    %lld (%s)\n", static_cast<long long>(lastStep),
                  formatTime(lastStep * 60).c_str());
+  }
+
+  ThrottlePolicy policy;
+  ThrottleState throttle;
+  if (!loadThrottlePolicy(policy, error)) return fail(context, error);
+  if (readThrottle(store.get(), token, throttle, error) != StoreStatus::kOk)
+    return fail(context, error);
+  std::fprintf(context.out, "failures           %lld\n", static_cast<long long>(throttle.failures));
+  if (const int64_t refused = secondsRefused(policy, throttle, context.now()); refused > 0) {
+    std::fprintf(context.out, "refused until      %s (unlock clears it)\n",
+                 formatTime(context.now() + refused).c_str());
+  } else {
+    std::fprintf(context.out, "refused until      not refused\n");
   }
   return kExitOk;
 }

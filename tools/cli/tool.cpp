@@ -8,8 +8,10 @@ namespace {
 
 const char kGlobalHelp[] =
     "Global options (before or after the command):\n"
-    "  --store LOCATION   the token store: an SQLite file (default $QUORVIN_STORE,\n"
-    "                     else quorvin.db in the working directory)\n"
+    "  --store LOCATION   the token store: an SQLite file, or PostgreSQL as a\n"
+    "                     postgresql:// URI or a libpq keyword=value string\n"
+    "                     (default $QUORVIN_STORE, else quorvin.db in the\n"
+    "                     working directory)\n"
     "  --key-file FILE    the record key file (default: the record key setting,\n"
     "                     QUORVIN_RECORD_KEY_FILE, QUORVIN_RECORD_KEY or\n"
     "                     /etc/quorvin/record.key, as the library reads it)\n"
@@ -43,6 +45,7 @@ const OptionSpec* findOption(const CommandSpec& command, const std::string& name
 }  // namespace
 
 const std::vector<CommandSpec>& commandTable() {
+  // clang-format off
   static const std::vector<CommandSpec> table{
       {"keygen", "keygen --out FILE", "make a new record key",
        "Writes a new record key (32 hexadecimal digits from the operating system's\n"
@@ -66,15 +69,22 @@ const std::vector<CommandSpec>& commandTable() {
       {"verify", "verify TOKEN PASSCODE [--hashed] [--window N]", "verify a login",
        "Verifies a login passcode through the library's own path and stores the\n"
        "new record in the same transaction. PASSCODE is 8 digits, or with --hashed\n"
-       "the 32 lowercase hexadecimal digits of their MD5. --window: time steps\n"
-       "either side of the token's drift (0 or over 60 means 60; negative: the\n"
-       "current minute only).\n"
-       "Exit status: 0 accepted, 1 rejected, 2 error.",
+       "the 32 lowercase hexadecimal digits of their MD5; - reads it from standard\n"
+       "input. --window: time steps either side of the token's drift (0 or over 60\n"
+       "means 60; negative: the current minute only).\n"
+       "After QUORVIN_THROTTLE_FAILURES (5) failures in a row, attempts are refused\n"
+       "unverified until a delay after the last failure has passed:\n"
+       "QUORVIN_THROTTLE_FIRST_DELAY (1 s), doubled with each further failure up to\n"
+       "QUORVIN_THROTTLE_LONGEST_DELAY (900 s). The same wrong passcode again within\n"
+       "QUORVIN_THROTTLE_REPEAT_WINDOW (60 s) is not counted again. An acceptance\n"
+       "or unlock clears the count.\n"
+       "Exit status: 0 accepted, 1 rejected, 2 error, 3 refused.",
        {{"hashed", nullptr}, {"window", "N"}}, 2, 2, runVerify},
       {"sync", "sync TOKEN PASSCODE [--hashed] [--window N]", "resynchronise a token",
        "As verify, for a resynchronisation: the window goes up to 1440 time steps\n"
-       "(one day), and the default is 1440.\n"
-       "Exit status: 0 accepted, 1 rejected, 2 error.",
+       "(one day), and the default is 1440. Throttled as verify is, with the\n"
+       "same failure count.\n"
+       "Exit status: 0 accepted, 1 rejected, 2 error, 3 refused.",
        {{"hashed", nullptr}, {"window", "N"}}, 2, 2, runSync},
       {"code", "code TOKEN [--at TIME] [--offset N]", "show a token's passcode",
        "Prints the passcode that TOKEN shows at TIME (epoch seconds or ISO 8601 UTC\n"
@@ -90,12 +100,23 @@ const std::vector<CommandSpec>& commandTable() {
        "tokens, oldest first: time, token, export, result and drift before and\n"
        "after. Events never hold a passcode, a seed or a key.",
        {{"limit", "N"}}, 0, 1, runLog},
+      {"unlock", "unlock TOKEN", "clear a token's failure count",
+       "Clears the count of failures that throttles TOKEN's verifications, so its\n"
+       "next attempt is verified at once.",
+       {}, 1, 1, runUnlock},
+      {"rekey", "rekey --new-key-file FILE", "reseal every record under a new key",
+       "Reseals every record that opens under the current record key under the key\n"
+       "in FILE, in one transaction. Records that do not open are listed and left\n"
+       "as they were. Point the record key setting at FILE right afterwards.\n"
+       "Exit status: 0 all resealed, 1 some left as they were, 2 error.",
+       {{"new-key-file", "FILE"}}, 0, 0, runRekey},
       {"demo", "demo", "run the whole story in a temporary directory",
        "Generates a key and a store in a temporary directory, issues a token, shows\n"
        "its passcode, verifies it (accepted), replays it (rejected), tries a wrong\n"
        "code (rejected) and inspects the record. Removes the directory at the end.",
        {}, 0, 0, runDemo},
   };
+  // clang-format on
   return table;
 }
 
@@ -169,7 +190,8 @@ int runCommandLine(ToolContext& context, const std::vector<std::string>& args) {
     return kExitError;
   }
   const auto count = static_cast<int>(parsed.positional.size());
-  if (count < command->minPositional || (command->maxPositional >= 0 && count > command->maxPositional))
+  if (count < command->minPositional ||
+      (command->maxPositional >= 0 && count > command->maxPositional))
     return fail(context, std::string("usage: quorvin ") + command->synopsis);
   return command->run(context, parsed);
 }

@@ -1,4 +1,7 @@
-// verify, sync and log: verifications through the store, and their events.
+// verify, sync, log and unlock: verifications through the store, their events
+// and the failure count that throttles them.
+#include <iostream>
+
 #include "cli/context.h"
 #include "primitives/secure.h"
 
@@ -7,7 +10,10 @@ namespace {
 
 int runAttempt(ToolContext& context, const Arguments& args, ExportKind kind) {
   const std::string& token = args.positional[0];
-  const std::string& passcode = args.positional[1];
+  std::string passcode = args.positional[1];
+  // "-" reads the passcode from standard input, out of other users' sight.
+  if (passcode == "-" && !std::getline(std::cin, passcode))
+    return fail(context, "no passcode on standard input");
   const bool hashed = args.has("hashed");
   // A mistyped passcode is refused before it reaches the store: it is no
   // guess, and the library would only count it as a rejection.
@@ -19,16 +25,18 @@ int runAttempt(ToolContext& context, const Arguments& args, ExportKind kind) {
       text != nullptr && !parseInteger(*text, INT32_MIN, INT32_MAX, window))
     return fail(context, "--window wants a whole number of time steps");
 
+  ThrottlePolicy policy;
   RecordKey key;
   ScopedWipe<RecordKey> wipeKey(key);
   std::string error;
-  if (!loadKey(context, key, error)) return fail(context, error);
+  if (!loadThrottlePolicy(policy, error) || !loadKey(context, key, error))
+    return fail(context, error);
   OpenStore store;
   if (!openContextStore(context, false, store.get(), error)) return fail(context, error);
 
   const Attempt attempt{kind, passcode.c_str(), hashed, static_cast<int>(window)};
   AttemptReport report;
-  switch (verifyAttempt(store.get(), token, attempt, key, context.clock(), report, error)) {
+  switch (verifyAttempt(store.get(), token, attempt, key, context.clock(), policy, report, error)) {
     case StoreStatus::kOk: break;
     case StoreStatus::kNotFound: return fail(context, "unknown token " + token);
     default: return fail(context, error);
@@ -36,9 +44,14 @@ int runAttempt(ToolContext& context, const Arguments& args, ExportKind kind) {
   switch (report.result) {
     case AttemptResult::kAccepted: std::fprintf(context.out, "accepted\n"); return kExitOk;
     case AttemptResult::kRejected: std::fprintf(context.out, "rejected\n"); return kExitRejected;
+    case AttemptResult::kRefused:
+      std::fprintf(context.out, "refused: too many failures, retry in %lld s\n",
+                   static_cast<long long>(report.secondsRefused));
+      return kExitRefused;
     case AttemptResult::kDamaged: break;
   }
-  return fail(context, "the record of " + token + " is damaged or sealed under another key; left as it was");
+  return fail(context,
+              "the record of " + token + " is damaged or sealed under another key; left as it was");
 }
 
 std::string driftText(const std::optional<int32_t>& drift) {
@@ -57,7 +70,8 @@ int runSync(ToolContext& context, const Arguments& args) {
 
 int runLog(ToolContext& context, const Arguments& args) {
   int64_t limit = 100;
-  if (const std::string* text = args.value("limit"); text != nullptr && !parseInteger(*text, 1, INT32_MAX, limit))
+  if (const std::string* text = args.value("limit");
+      text != nullptr && !parseInteger(*text, 1, INT32_MAX, limit))
     return fail(context, "--limit wants a positive number");
   OpenStore store;
   std::string error;
@@ -70,6 +84,22 @@ int runLog(ToolContext& context, const Arguments& args) {
                  event.token.c_str(), event.exportName.c_str(), event.result.c_str(),
                  driftText(event.driftBefore).c_str(), driftText(event.driftAfter).c_str());
   }
+  return kExitOk;
+}
+
+int runUnlock(ToolContext& context, const Arguments& args) {
+  const std::string& token = args.positional[0];
+  OpenStore store;
+  std::string error;
+  if (!openContextStore(context, false, store.get(), error)) return fail(context, error);
+  int64_t cleared = 0;
+  switch (unlockToken(store.get(), token, cleared, error)) {
+    case StoreStatus::kOk: break;
+    case StoreStatus::kNotFound: return fail(context, "unknown token " + token);
+    default: return fail(context, error);
+  }
+  std::fprintf(context.out, "unlocked %s: %lld failures cleared\n", token.c_str(),
+               static_cast<long long>(cleared));
   return kExitOk;
 }
 

@@ -61,4 +61,14 @@ inline constexpr int kLockWaitMilliseconds = 30000;
 // openSqlite opens (with |create|, creates) the SQLite database file at |path|.
 bool openSqlite(const std::string& path, bool create, Connection& out, std::string& error);
 
+// isPostgresLocation recognises a PostgreSQL URI (postgresql://...) or a libpq
+// connection string (keyword=value ...); any other location is an SQLite file.
+bool isPostgresLocation(const std::string& location);
+
+// openPostgres connects to the database that |conninfo| names.
+bool openPostgres(const std::string& conninfo, Connection& out, std::string& error);
+
+// openConnection opens |location| with the backend it names.
+bool openConnection(const std::string& location, bool create, Connection& out, std::string& error);
+
 }  // namespace quorvin::tool

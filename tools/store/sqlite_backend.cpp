@@ -25,7 +25,9 @@ bool bindAll(sqlite3_stmt* statement, const std::vector<SqlValue>& params) {
     int rc = SQLITE_OK;
     switch (params[i].kind) {
       case SqlValue::Kind::kNull: rc = sqlite3_bind_null(statement, index); break;
-      case SqlValue::Kind::kInteger: rc = sqlite3_bind_int64(statement, index, params[i].integer); break;
+      case SqlValue::Kind::kInteger:
+        rc = sqlite3_bind_int64(statement, index, params[i].integer);
+        break;
       case SqlValue::Kind::kText:
         rc = sqlite3_bind_text(statement, index, params[i].text.data(),
                                static_cast<int>(params[i].text.size()), SQLITE_TRANSIENT);
@@ -58,7 +60,8 @@ bool sqliteExec(Connection& connection, const std::string& sql, const std::vecto
         row.emplace_back();
       } else {
         const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
-        row.emplace_back(std::string(value, static_cast<std::size_t>(sqlite3_column_bytes(statement, c))));
+        row.emplace_back(
+            std::string(value, static_cast<std::size_t>(sqlite3_column_bytes(statement, c))));
       }
     }
     rows->push_back(std::move(row));
@@ -76,13 +79,13 @@ void sqliteClose(Connection* connection) {
 // The write lock is taken at BEGIN, so a transaction that reads a record
 // already excludes every other writer: no row locks are needed.
 const Backend kSqliteBackend{
-    "sqlite",
-    "BEGIN IMMEDIATE",
-    "",
-    "",
-    "INTEGER PRIMARY KEY",
-    sqliteExec,
-    sqliteClose,
+    .name = "sqlite",
+    .beginChange = "BEGIN IMMEDIATE",
+    .lockRows = "",
+    .lockSchema = "",
+    .serialKey = "INTEGER PRIMARY KEY",
+    .exec = sqliteExec,
+    .close = sqliteClose,
 };
 
 }  // namespace

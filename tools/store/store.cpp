@@ -67,6 +67,10 @@ const std::vector<Migration>& migrations() {
         "CREATE TABLE events (id {serial}, time BIGINT NOT NULL, token TEXT NOT NULL,"
         " export TEXT NOT NULL, result TEXT NOT NULL, drift_before INTEGER, drift_after INTEGER)",
         "CREATE INDEX events_by_token ON events (token, id)"}},
+      {2,
+       {"ALTER TABLE tokens ADD COLUMN failures BIGINT NOT NULL DEFAULT 0",
+        "ALTER TABLE tokens ADD COLUMN last_failure BIGINT NOT NULL DEFAULT 0",
+        "ALTER TABLE tokens ADD COLUMN last_wrong TEXT"}},
   };
   return steps;
 }
@@ -74,7 +78,8 @@ const std::vector<Migration>& migrations() {
 std::string withSerial(const char* statement, const Backend& backend) {
   std::string sql = statement;
   const std::string marker = "{serial}";
-  if (const auto at = sql.find(marker); at != std::string::npos) sql.replace(at, marker.size(), backend.serialKey);
+  if (const auto at = sql.find(marker); at != std::string::npos)
+    sql.replace(at, marker.size(), backend.serialKey);
   return sql;
 }
 
@@ -82,9 +87,10 @@ bool migrate(Store& store, std::string& error) {
   const Backend& backend = *store.connection.backend;
   Transaction transaction(store);
   if (!transaction.begin(error)) return false;
-  if (backend.lockSchema[0] != '\0' && !run(store, backend.lockSchema, {}, nullptr, error)) return false;
-  if (!run(store, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", {}, nullptr,
-           error))
+  if (backend.lockSchema[0] != '\0' && !run(store, backend.lockSchema, {}, nullptr, error))
+    return false;
+  if (!run(store, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", {},
+           nullptr, error))
     return false;
   std::vector<SqlRow> rows;
   if (!run(store, "SELECT version FROM schema_version", {}, &rows, error)) return false;
@@ -118,6 +124,11 @@ std::optional<int32_t> driftOf(const RecordKey& key, const char* recordText) {
   return opened.record.drift;
 }
 
+ThrottleState throttleStateOf(const SqlRow& row, std::size_t first) {
+  return ThrottleState{integerOf(row[first]).value_or(0), integerOf(row[first + 1]).value_or(0),
+                       row[first + 2].value_or("")};
+}
+
 SqlValue optionalInteger(const std::optional<int32_t>& value) {
   return value ? sqlInteger(*value) : sqlNull();
 }
@@ -135,26 +146,34 @@ bool appendEvent(Store& store, int64_t time, const std::string& token, ExportKin
 
 }  // namespace
 
+bool openConnection(const std::string& location, bool create, Connection& out, std::string& error) {
+  if (isPostgresLocation(location)) return openPostgres(location, out, error);
+  struct stat info;
+  if (!create && stat(location.c_str(), &info) != 0) {
+    error = "does not exist (issue or import creates it)";
+    return false;
+  }
+  return openSqlite(location, create, out, error);
+}
+
 bool openStore(const std::string& location, bool create, Store& store, std::string& error) {
   store = Store{};
+  // A connection string may hold a password: it is never repeated.
+  const std::string name =
+      isPostgresLocation(location) ? std::string("the PostgreSQL store") : "the store " + location;
   if (location.empty()) {
     error = "the store location is empty";
     return false;
   }
-  struct stat info;
-  if (!create && stat(location.c_str(), &info) != 0) {
-    error = "no store at " + location + " (issue or import creates one)";
-    return false;
-  }
-  if (!openSqlite(location, create, store.connection, error)) {
-    error = "cannot open the store " + location + ": " + error;
+  if (!openConnection(location, create, store.connection, error)) {
+    error = "cannot open " + name + ": " + error;
     return false;
   }
   int version = 0;
   std::string ignored;
   if (schemaVersion(store, version, ignored) && version == kSchemaVersion) return true;
   if (!migrate(store, error)) {
-    error = "store " + location + ": " + error;
+    error = name + ": " + error;
     closeStore(store);
     return false;
   }
@@ -202,8 +221,8 @@ StoreStatus insertToken(Store& store, const TokenEntry& entry, std::string& erro
   return insertTokens(store, {entry}, existing, error);
 }
 
-StoreStatus insertTokens(Store& store, const std::vector<TokenEntry>& entries, std::string& existing,
-                         std::string& error) {
+StoreStatus insertTokens(Store& store, const std::vector<TokenEntry>& entries,
+                         std::string& existing, std::string& error) {
   Transaction transaction(store);
   if (!transaction.begin(error)) return StoreStatus::kError;
   for (const TokenEntry& entry : entries) {
@@ -241,7 +260,7 @@ bool readEvents(Store& store, const std::string& token, int64_t limit, std::vect
   if (!ok) return false;
   for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
     Event event{integerOf((*row)[0]).value_or(0), (*row)[1].value_or(""), (*row)[2].value_or(""),
-                (*row)[3].value_or(""), std::nullopt, std::nullopt};
+                (*row)[3].value_or(""),           std::nullopt,           std::nullopt};
     if (const auto before = integerOf((*row)[4])) event.driftBefore = static_cast<int32_t>(*before);
     if (const auto after = integerOf((*row)[5])) event.driftAfter = static_cast<int32_t>(*after);
     events.push_back(std::move(event));
@@ -250,12 +269,14 @@ bool readEvents(Store& store, const std::string& token, int64_t limit, std::vect
 }
 
 StoreStatus verifyAttempt(Store& store, const std::string& token, const Attempt& attempt,
-                          const RecordKey& key, const Clock& clock, AttemptReport& report,
-                          std::string& error) {
-  report = AttemptReport{AttemptResult::kDamaged, std::nullopt, std::nullopt};
+                          const RecordKey& key, const Clock& clock, const ThrottlePolicy& policy,
+                          AttemptReport& report, std::string& error) {
+  report = AttemptReport{AttemptResult::kDamaged, std::nullopt, std::nullopt, 0};
   const int64_t now = readClock(clock);
   const std::string select =
-      std::string("SELECT record_text FROM tokens WHERE id = $1") + store.connection.backend->lockRows;
+      std::string(
+          "SELECT record_text, failures, last_failure, last_wrong FROM tokens WHERE id = $1") +
+      store.connection.backend->lockRows;
   std::vector<SqlRow> rows;
   Transaction transaction(store);
 #ifdef QUORVIN_TOOL_UNSAFE_VERIFY
@@ -270,21 +291,40 @@ StoreStatus verifyAttempt(Store& store, const std::string& token, const Attempt&
 #endif
   if (rows.empty()) return StoreStatus::kNotFound;
   const std::string recordText = rows[0][0].value_or("");
+  const ThrottleState before = throttleStateOf(rows[0], 1);
 
-  report.driftBefore = driftOf(key, recordText.c_str());
-  char out[kRecordTextSize];
-  const int code = verifyCall(attempt.kind, recordText.c_str(), attempt.passcode, out, sizeof out,
-                              attempt.hashed ? 1 : 0, attempt.window, &key, clock);
-  const ExportRules rules = rulesOf(attempt.kind);
-  if (code == rules.acceptCode || code == rules.rejectCode) {
-    report.result = code == rules.acceptCode ? AttemptResult::kAccepted : AttemptResult::kRejected;
-    report.driftAfter = driftOf(key, out);
-    if (!run(store, "UPDATE tokens SET record_text = $1 WHERE id = $2", {sqlText(out), sqlText(token)},
-             nullptr, error))
-      return StoreStatus::kError;
+  if (const int64_t refused = secondsRefused(policy, before, now); refused > 0) {
+    // Not verified and not counted: only the event is written.
+    report.result = AttemptResult::kRefused;
+    report.secondsRefused = refused;
   } else {
-    // -1 (a stored text of the wrong length) or -3: the old text stays.
-    report.driftBefore.reset();
+    report.driftBefore = driftOf(key, recordText.c_str());
+    char out[kRecordTextSize];
+    const int code = verifyCall(attempt.kind, recordText.c_str(), attempt.passcode, out, sizeof out,
+                                attempt.hashed ? 1 : 0, attempt.window, &key, clock);
+    const ExportRules rules = rulesOf(attempt.kind);
+    if (code == rules.acceptCode || code == rules.rejectCode) {
+      const bool accepted = code == rules.acceptCode;
+      report.result = accepted ? AttemptResult::kAccepted : AttemptResult::kRejected;
+      report.driftAfter = driftOf(key, out);
+      const ThrottleState after =
+          accepted
+              ? ThrottleState{0, 0, {}}
+              : stateAfterRejection(
+                    policy, before,
+                    wrongPasscodeFingerprint(key, token, attempt.passcode, attempt.hashed), now);
+      if (!run(store,
+               "UPDATE tokens SET record_text = $1, failures = $2, last_failure = $3, last_wrong = "
+               "$4"
+               " WHERE id = $5",
+               {sqlText(out), sqlInteger(after.failures), sqlInteger(after.lastFailure),
+                after.lastWrong.empty() ? sqlNull() : sqlText(after.lastWrong), sqlText(token)},
+               nullptr, error))
+        return StoreStatus::kError;
+    } else {
+      // -1 (a stored text of the wrong length) or -3: the old text stays.
+      report.driftBefore.reset();
+    }
   }
   if (!appendEvent(store, now, token, attempt.kind, report, error)) return StoreStatus::kError;
   // An acceptance whose new record was not stored could pass again: it
@@ -293,11 +333,77 @@ StoreStatus verifyAttempt(Store& store, const std::string& token, const Attempt&
   return StoreStatus::kOk;
 }
 
+StoreStatus readThrottle(Store& store, const std::string& token, ThrottleState& state,
+                         std::string& error) {
+  std::vector<SqlRow> rows;
+  if (!run(store, "SELECT failures, last_failure, last_wrong FROM tokens WHERE id = $1",
+           {sqlText(token)}, &rows, error))
+    return StoreStatus::kError;
+  if (rows.empty()) return StoreStatus::kNotFound;
+  state = throttleStateOf(rows[0], 0);
+  return StoreStatus::kOk;
+}
+
+StoreStatus unlockToken(Store& store, const std::string& token, int64_t& cleared,
+                        std::string& error) {
+  Transaction transaction(store);
+  std::vector<SqlRow> rows;
+  if (!transaction.begin(error) || !run(store,
+                                        std::string("SELECT failures FROM tokens WHERE id = $1") +
+                                            store.connection.backend->lockRows,
+                                        {sqlText(token)}, &rows, error))
+    return StoreStatus::kError;
+  if (rows.empty()) return StoreStatus::kNotFound;
+  cleared = integerOf(rows[0][0]).value_or(0);
+  if (!run(store,
+           "UPDATE tokens SET failures = 0, last_failure = 0, last_wrong = NULL WHERE id = $1",
+           {sqlText(token)}, nullptr, error) ||
+      !transaction.commit(error))
+    return StoreStatus::kError;
+  return StoreStatus::kOk;
+}
+
+bool rekeyStore(Store& store, const RecordKey& oldKey, const RecordKey& newKey, const Clock& clock,
+                RekeyReport& report, std::string& error) {
+  report = RekeyReport{0, {}};
+  Transaction transaction(store);
+  std::vector<SqlRow> rows;
+  if (!transaction.begin(error) ||
+      !run(store,
+           std::string("SELECT id, record_text FROM tokens ORDER BY id") +
+               store.connection.backend->lockRows,
+           {}, &rows, error))
+    return false;
+  struct Opened {
+    uint8_t plaintext[kRecordPlaintextSize];
+    TokenRecord record;
+  } opened;
+  ScopedWipe<Opened> wipe(opened);
+  for (const SqlRow& row : rows) {
+    const std::string id = row[0].value_or("");
+    const std::string text = row[1].value_or("");
+    if (text.size() != kRecordTextLength || openRecord(oldKey, text.c_str(), opened.plaintext,
+                                                       opened.record) != RecordStatus::kOpened) {
+      report.untouched.push_back(id);
+      continue;
+    }
+    char out[kRecordTextSize];
+    sealRecord(newKey, readClock(clock), opened.plaintext, out, opened.record);
+    // The last wrong passcode's fingerprint was keyed by the old key.
+    if (!run(store, "UPDATE tokens SET record_text = $1, last_wrong = NULL WHERE id = $2",
+             {sqlText(out), sqlText(id)}, nullptr, error))
+      return false;
+    ++report.resealed;
+  }
+  return transaction.commit(error);
+}
+
 const char* resultName(AttemptResult result) {
   switch (result) {
     case AttemptResult::kAccepted: return "accepted";
     case AttemptResult::kRejected: return "rejected";
     case AttemptResult::kDamaged: return "damaged";
+    case AttemptResult::kRefused: return "refused";
   }
   return "unknown";
 }

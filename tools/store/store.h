@@ -1,8 +1,9 @@
-// The token store: each token's record text and a log of verification events,
-// in SQLite or PostgreSQL. A verification reads the record, runs the library's
-// verification and stores the new record text in one transaction that holds
-// the token, and counts as accepted only once that transaction has committed:
-// two processes given the same passcode for one token cannot both pass.
+// The token store: each token's record text, its failure count, and a log of
+// verification events, in SQLite or PostgreSQL. A verification reads the
+// record, runs the library's verification and stores the new record text in
+// one transaction that holds the token, and counts as accepted only once that
+// transaction has committed: two processes given the same passcode for one
+// token cannot both pass.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +15,11 @@
 #include "api/verification_frame.h"
 #include "record/record_cipher.h"
 #include "store/backend.h"
+#include "store/throttle.h"
 
 namespace quorvin::tool {
 
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 struct Store {
   Connection connection;
@@ -50,8 +52,8 @@ StoreStatus insertToken(Store& store, const TokenEntry& entry, std::string& erro
 
 // insertTokens adds all of |entries| in one transaction, or none of them when
 // one already exists (gives kExists and its id in |existing|).
-StoreStatus insertTokens(Store& store, const std::vector<TokenEntry>& entries, std::string& existing,
-                         std::string& error);
+StoreStatus insertTokens(Store& store, const std::vector<TokenEntry>& entries,
+                         std::string& existing, std::string& error);
 
 // listTokens reads every token, ordered by id.
 bool listTokens(Store& store, std::vector<TokenEntry>& entries, std::string& error);
@@ -60,7 +62,7 @@ struct Event {
   int64_t time;
   std::string token;
   std::string exportName;  // "athn" or "sync"
-  std::string result;      // "accepted", "rejected", "damaged"
+  std::string result;      // "accepted", "rejected", "damaged", "refused"
   std::optional<int32_t> driftBefore;
   std::optional<int32_t> driftAfter;
 };
@@ -70,7 +72,7 @@ struct Event {
 bool readEvents(Store& store, const std::string& token, int64_t limit, std::vector<Event>& events,
                 std::string& error);
 
-enum class AttemptResult { kAccepted, kRejected, kDamaged };
+enum class AttemptResult { kAccepted, kRejected, kDamaged, kRefused };
 
 struct Attempt {
   ExportKind kind;
@@ -83,15 +85,35 @@ struct AttemptReport {
   AttemptResult result;
   std::optional<int32_t> driftBefore;
   std::optional<int32_t> driftAfter;
+  int64_t secondsRefused;  // with kRefused: how long attempts stay refused
 };
 
 // verifyAttempt verifies |attempt| for |token| as described at the top and
-// appends its event. A damaged record is left as it is (its event is still
-// logged). kError means nothing was stored: whatever the library said, the
-// attempt did not pass.
+// appends its event. While |policy| refuses attempts the library is not asked
+// and nothing but the event is written. A damaged record is left as it is.
+// kError means nothing was stored: whatever the library said, the attempt did
+// not pass.
 StoreStatus verifyAttempt(Store& store, const std::string& token, const Attempt& attempt,
-                          const RecordKey& key, const Clock& clock, AttemptReport& report,
-                          std::string& error);
+                          const RecordKey& key, const Clock& clock, const ThrottlePolicy& policy,
+                          AttemptReport& report, std::string& error);
+
+// readThrottle reads a token's failure count.
+StoreStatus readThrottle(Store& store, const std::string& token, ThrottleState& state,
+                         std::string& error);
+
+// unlockToken clears a token's failure count; |cleared| is what it was.
+StoreStatus unlockToken(Store& store, const std::string& token, int64_t& cleared,
+                        std::string& error);
+
+struct RekeyReport {
+  int64_t resealed;
+  std::vector<std::string> untouched;  // records that do not open under the old key
+};
+
+// rekeyStore reseals, in one transaction, every record that opens under
+// |oldKey| under |newKey|; the others stay as they are and are listed.
+bool rekeyStore(Store& store, const RecordKey& oldKey, const RecordKey& newKey, const Clock& clock,
+                RekeyReport& report, std::string& error);
 
 // resultName and exportNameOf give the words the events table holds.
 const char* resultName(AttemptResult result);

@@ -1,0 +1,108 @@
+// The PostgreSQL backend, through libpq: several authentication servers share
+// one store. Rows that a change reads are locked with FOR UPDATE until its
+// commit, so two servers verifying one token take turns.
+#include <libpq-fe.h>
+
+#include <cstring>
+
+#include "store/backend.h"
+
+namespace quorvin::tool {
+namespace {
+
+PGconn* handleOf(Connection& connection) { return static_cast<PGconn*>(connection.handle); }
+
+std::string messageOf(const char* text) {
+  std::string message = text != nullptr ? text : "";
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  return message.empty() ? "PostgreSQL failed without a message" : message;
+}
+
+bool postgresExec(Connection& connection, const std::string& sql,
+                  const std::vector<SqlValue>& params, std::vector<SqlRow>* rows,
+                  std::string& error) {
+  std::vector<std::string> texts(params.size());
+  std::vector<const char*> values(params.size(), nullptr);
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (params[i].kind == SqlValue::Kind::kNull) continue;
+    texts[i] = params[i].kind == SqlValue::Kind::kInteger ? std::to_string(params[i].integer)
+                                                          : params[i].text;
+    values[i] = texts[i].c_str();
+  }
+  PGresult* result =
+      PQexecParams(handleOf(connection), sql.c_str(), static_cast<int>(params.size()), nullptr,
+                   values.data(), nullptr, nullptr, 0);
+  const ExecStatusType status = PQresultStatus(result);
+  bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+  if (!ok) {
+    error = messageOf(result != nullptr ? PQresultErrorMessage(result)
+                                        : PQerrorMessage(handleOf(connection)));
+  } else if (sql == "COMMIT" && std::strcmp(PQcmdStatus(result), "COMMIT") != 0) {
+    // A transaction that failed earlier answers COMMIT with a rollback.
+    error = "the transaction was rolled back";
+    ok = false;
+  } else if (rows != nullptr) {
+    const int count = PQntuples(result);
+    const int columns = PQnfields(result);
+    for (int r = 0; r < count; ++r) {
+      SqlRow row;
+      for (int c = 0; c < columns; ++c) {
+        if (PQgetisnull(result, r, c)) {
+          row.emplace_back();
+        } else {
+          row.emplace_back(std::string(PQgetvalue(result, r, c),
+                                       static_cast<std::size_t>(PQgetlength(result, r, c))));
+        }
+      }
+      rows->push_back(std::move(row));
+    }
+  }
+  PQclear(result);
+  return ok;
+}
+
+void postgresClose(Connection* connection) {
+  PQfinish(handleOf(*connection));
+  connection->handle = nullptr;
+}
+
+void ignoreNotice(void*, const char*) {}
+
+const Backend kPostgresBackend{
+    .name = "postgresql",
+    .beginChange = "BEGIN",
+    .lockRows = " FOR UPDATE",
+    // Concurrent CREATE TABLE IF NOT EXISTS can still collide; one lock
+    // (an arbitrary number of this store's own) queues the migrations.
+    .lockSchema = "SELECT pg_advisory_xact_lock(7151634920)",
+    .serialKey = "BIGSERIAL PRIMARY KEY",
+    .exec = postgresExec,
+    .close = postgresClose,
+};
+
+}  // namespace
+
+bool isPostgresLocation(const std::string& location) {
+  return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0 ||
+         location.find('=') != std::string::npos;
+}
+
+bool openPostgres(const std::string& conninfo, Connection& out, std::string& error) {
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
+    error = conn != nullptr ? messageOf(PQerrorMessage(conn)) : "out of memory";
+    PQfinish(conn);
+    return false;
+  }
+  PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
+  out = Connection{&kPostgresBackend, conn};
+  // Wait for another server's lock as long as SQLite waits for its file.
+  const std::string wait = "SET lock_timeout = " + std::to_string(kLockWaitMilliseconds);
+  if (!postgresExec(out, wait, {}, nullptr, error)) {
+    postgresClose(&out);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quorvin::tool
