@@ -256,7 +256,7 @@ void sealedVerifySeeds() {
 
   // The clock at and past the 32-bit limits, and before 1970.
   const int64_t limits[] = {2147483648 - 61, 2147483647, 2147483648, 2147483648 + 59,
-                            4294967295, 4294967296 + 60, INT64_MAX, -61};
+                            4294967295, 4294967296 + 60, INT64_MAX, -61, INT64_MIN};
   int index = 0;
   for (const int64_t clock : limits) {
     const Plain before2038 = plaintextOf(static_cast<uint8_t>(20 + index), 0, 2147483648 - 121);
