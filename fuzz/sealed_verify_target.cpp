@@ -74,7 +74,8 @@ int runSealedVerifyInput(const uint8_t* data, std::size_t size) {
   {
     uint8_t sealing[kRecordPlaintextSize];
     std::memcpy(sealing, plaintext, sizeof sealing);
-    sealRecord(key, now - 1, sealing, text, record);
+    // Sealed a second earlier, wrapping at the ends of the 64-bit range.
+    sealRecord(key, static_cast<int64_t>(static_cast<uint64_t>(now) - 1u), sealing, text, record);
     secureWipe(sealing, sizeof sealing);
   }
 
