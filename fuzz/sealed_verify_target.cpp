@@ -74,8 +74,8 @@ int runSealedVerifyInput(const uint8_t* data, std::size_t size) {
   {
     uint8_t sealing[kRecordPlaintextSize];
     std::memcpy(sealing, plaintext, sizeof sealing);
-    // Sealed a second earlier (wrapping), so the new record's IV differs.
-    sealRecord(key, static_cast<int64_t>(static_cast<uint64_t>(now) - 1), sealing, text, record);
+    // Sealed a second earlier, wrapping at the ends of the 64-bit range.
+    sealRecord(key, static_cast<int64_t>(static_cast<uint64_t>(now) - 1u), sealing, text, record);
     secureWipe(sealing, sizeof sealing);
   }
 
