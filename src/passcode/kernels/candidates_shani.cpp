@@ -17,7 +17,7 @@ static_assert(kShaNiWidth % kStreams == 0 && kShaNiWidth <= kMaxBatchLanes);
 template <std::size_t N>
 inline void compressStreams(ShaState (&s)[N], __m128i (*x)[16], int firstQuad) {
   for (int j = firstQuad; j < 16; ++j) {
-    const __m128i k = shaLoadWords(kLaneSha256K + 4 * j);
+    const __m128i k = shaLoadWords(kSha256RoundConstants + 4 * j);
     _Pragma("GCC unroll 8") for (std::size_t n = 0; n < N; ++n) {
       if (j >= 4) x[n][j] = shaNextWords(x[n][j - 4], x[n][j - 3], x[n][j - 2], x[n][j - 1]);
       shaFourRounds(s[n], _mm_add_epi32(x[n][j], k));
@@ -42,7 +42,7 @@ void streams(Working& w) {
   ShaState s[N], h1[N];
   for (std::size_t n = 0; n < N; ++n) {
     // Rounds 14 and 15: word 14 is zero, word 15 the counter.
-    const __m128i kw = shaWords(kLaneSha256K[14], kLaneSha256K[15] + w.counters[n], 0, 0);
+    const __m128i kw = shaWords(kSha256RoundConstants[14], kSha256RoundConstants[15] + w.counters[n], 0, 0);
     s[n].abef = _mm_sha256rnds2_epu32(mid.cdgh, mid.abef, kw);
     s[n].cdgh = mid.abef;
     __m128i* x = w.schedule[n];

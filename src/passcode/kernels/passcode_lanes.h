@@ -19,20 +19,10 @@
 #include <utility>
 
 #include "primitives/secure.h"
+#include "primitives/sha256.h"
 
 namespace quorvin {
 namespace {
-
-constexpr uint32_t kLaneSha256K[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-};
 
 constexpr uint32_t kLaneSha256Iv[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
@@ -55,7 +45,7 @@ constexpr RoundWords paddingBlockRoundWords() {
   for (int t = 16; t < 64; ++t)
     w[t] = smallSigma1(w[t - 2]) + w[t - 7] + smallSigma0(w[t - 15]) + w[t - 16];
   RoundWords r{};
-  for (int t = 0; t < 64; ++t) r.kw[t] = kLaneSha256K[t] + w[t];
+  for (int t = 0; t < 64; ++t) r.kw[t] = kSha256RoundConstants[t] + w[t];
   return r;
 }
 
@@ -86,7 +76,7 @@ inline void firstRounds(uint32_t v[8], const uint32_t seedWords[8], int rounds) 
   for (int t = 0; t < rounds; ++t) {
     // Words 8..14 are zero.
     const uint32_t w = t < 8 ? seedWords[t] : 0;
-    const uint32_t t1 = h + bigSigma1(e) + ((e & f) ^ (~e & g)) + kLaneSha256K[t] + w;
+    const uint32_t t1 = h + bigSigma1(e) + ((e & f) ^ (~e & g)) + kSha256RoundConstants[t] + w;
     const uint32_t t2 = bigSigma0(a) + ((a & b) ^ (a & c) ^ (b & c));
     h = g; g = f; f = e; e = d + t1;
     d = c; c = b; b = a; a = t1 + t2;
@@ -176,8 +166,8 @@ void passcodeCodesLanes(uint32_t* firstWords, const SeedMidstate& m, const uint3
     b[q] = L::splat(m.b); c[q] = L::splat(m.c); d[q] = L::splat(m.d);
     f[q] = L::splat(m.f); g[q] = L::splat(m.g); h[q] = L::splat(m.h);
   }
-#define QUORVIN_KW_NEXT(t) (nextWord<Ops>(schedule[q], t) + kLaneSha256K[t])
-#define QUORVIN_KW_GIVEN(t) (schedule[q][t] + kLaneSha256K[t])
+#define QUORVIN_KW_NEXT(t) (nextWord<Ops>(schedule[q], t) + kSha256RoundConstants[t])
+#define QUORVIN_KW_GIVEN(t) (schedule[q][t] + kSha256RoundConstants[t])
   for (int t = 16; t < 64; t += 8) { QUORVIN_LANE_EIGHT_ROUNDS(t, QUORVIN_KW_NEXT) }
 
   // Second compression: the padding block, whose schedule is constant.
