@@ -268,6 +268,13 @@ void sealedVerifySeeds() {
     emit(v, "athn-clock-limit-replay-" + suffix,
          verifyInput(before2038, kOfStep | kRecent, clock, 0, 0, 0, 0, 0, ""), QUORVIN_ATHN_REJECTED);
   }
+  // A clock whose time step is -2^31: every counter of the plain window is
+  // negative, while a drift near 2^31 wraps the counters back to zero.
+  const int64_t bottomStep = int64_t{60} * INT32_MIN;
+  emit(v, "athn-timestep-bottom", verifyInput(fresh, kOfStep, bottomStep, 60, 0, 0, 0, 0, ""),
+       QUORVIN_ATHN_REJECTED);
+  emit(v, "athn-timestep-bottom-drift-wrapped",
+       verifyInput(fresh, kOfDrift | kNearZero, bottomStep, 60, -5, 5, 0, 0, ""), QUORVIN_ATHN_ACCEPTED);
   emit(v, "athn-clock32-wrapped", verifyInput(fresh, kOfStep | kClock32, 4294967296 + 1797000264, 0, 0, 0, 0, 0, ""),
        QUORVIN_ATHN_ACCEPTED);
 }

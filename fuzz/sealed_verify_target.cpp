@@ -40,6 +40,12 @@ int32_t add32(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 
+// The time step reaches -2^31 at the bottom of the clock; the engine's counter
+// arithmetic wraps there, so the harness subtracts the same way.
+int32_t sub32(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+
 }  // namespace
 
 int runSealedVerifyInput(const uint8_t* data, std::size_t size) {
@@ -64,7 +70,7 @@ int runSealedVerifyInput(const uint8_t* data, std::size_t size) {
   // Steer the stored fields where the fuzzer would hardly find them alone: a
   // drift whose window reaches counters below zero, a last match close by.
   if (flags & kDriftNearZeroCounter)
-    putU32BE(plaintext + field::kDrift, static_cast<uint32_t>(add32(-timeStep, driftDelta % 4096)));
+    putU32BE(plaintext + field::kDrift, static_cast<uint32_t>(sub32(driftDelta % 4096, timeStep)));
   if (flags & kRecentMatch)
     putU64BE(plaintext + field::kLastMatchTime,
              static_cast<uint64_t>(now) + static_cast<uint64_t>(int64_t{matchDelta % 100000}));
@@ -118,7 +124,7 @@ int runSealedVerifyInput(const uint8_t* data, std::size_t size) {
   // the reference search, which also settles collisions earlier in the order.
   bool checkByReference = settled <= 8;
   if (candidateOfCounter && !checkByReference) {
-    const int32_t candidateOffset = add32(counter, -timeStep);
+    const int32_t candidateOffset = sub32(counter, timeStep);
     const bool expectAccept = counter >= 0 &&
                               reachableInSearch(candidateOffset, record.drift, settled) &&
                               replayAllows(record, timeStep, candidateOffset);
