@@ -9,11 +9,6 @@
 
 namespace quorvin {
 
-const uint32_t kSha256InitialState[8] = {
-    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
-};
-
 namespace {
 
 constexpr uint8_t kPadding[64] = {0x80};

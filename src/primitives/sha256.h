@@ -32,7 +32,10 @@ inline constexpr uint32_t kSha256RoundConstants[64] = {
 };
 
 // The standard initial hash value H0..H7.
-extern const uint32_t kSha256InitialState[8];
+inline constexpr uint32_t kSha256InitialState[8] = {
+    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
+};
 
 // sha256Init starts a new computation in |ctx|.
 void sha256Init(Sha256Context& ctx);

@@ -38,7 +38,7 @@ struct Working {
 template <std::size_t N>
 void streams(Working& w) {
   const ShaState mid = shaPackState(w.midstate);
-  const ShaState iv = shaPackState(kLaneSha256Iv);
+  const ShaState iv = shaPackState(kSha256InitialState);
   ShaState s[N], h1[N];
   for (std::size_t n = 0; n < N; ++n) {
     // Rounds 14 and 15: word 14 is zero, word 15 the counter.
@@ -74,7 +74,7 @@ void streams(Working& w) {
   compressStreams<N>(s, w.schedule, 0);
 
   for (std::size_t n = 0; n < N; ++n)
-    w.firstWords[n] = static_cast<uint32_t>(_mm_extract_epi32(s[n].abef, 3)) + kLaneSha256Iv[0];
+    w.firstWords[n] = static_cast<uint32_t>(_mm_extract_epi32(s[n].abef, 3)) + kSha256InitialState[0];
 }
 
 }  // namespace

@@ -18,14 +18,12 @@
 #include <cstring>
 #include <utility>
 
+#include "primitives/md5.h"
 #include "primitives/secure.h"
 #include "primitives/sha256.h"
 
 namespace quorvin {
 namespace {
-
-constexpr uint32_t kLaneSha256Iv[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                       0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
 constexpr uint32_t rotr32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 constexpr uint32_t bigSigma0(uint32_t x) { return rotr32(x, 2) ^ rotr32(x, 13) ^ rotr32(x, 22); }
@@ -71,8 +69,8 @@ inline void seedWordsOf(uint32_t words[8], const uint8_t seed[32]) {
 // firstRounds runs rounds 0..|rounds| - 1 (at most 16) of the first
 // compression from the initial value into |v| (a..h), with word 15 taken as 0.
 inline void firstRounds(uint32_t v[8], const uint32_t seedWords[8], int rounds) {
-  uint32_t a = kLaneSha256Iv[0], b = kLaneSha256Iv[1], c = kLaneSha256Iv[2], d = kLaneSha256Iv[3];
-  uint32_t e = kLaneSha256Iv[4], f = kLaneSha256Iv[5], g = kLaneSha256Iv[6], h = kLaneSha256Iv[7];
+  uint32_t a = kSha256InitialState[0], b = kSha256InitialState[1], c = kSha256InitialState[2], d = kSha256InitialState[3];
+  uint32_t e = kSha256InitialState[4], f = kSha256InitialState[5], g = kSha256InitialState[6], h = kSha256InitialState[7];
   for (int t = 0; t < rounds; ++t) {
     // Words 8..14 are zero.
     const uint32_t w = t < 8 ? seedWords[t] : 0;
@@ -173,9 +171,9 @@ void passcodeCodesLanes(uint32_t* firstWords, const SeedMidstate& m, const uint3
   // Second compression: the padding block, whose schedule is constant.
   V h0[G][8];
   for (std::size_t q = 0; q < G; ++q) {
-    a[q] += kLaneSha256Iv[0]; b[q] += kLaneSha256Iv[1]; c[q] += kLaneSha256Iv[2];
-    d[q] += kLaneSha256Iv[3]; e[q] += kLaneSha256Iv[4]; f[q] += kLaneSha256Iv[5];
-    g[q] += kLaneSha256Iv[6]; h[q] += kLaneSha256Iv[7];
+    a[q] += kSha256InitialState[0]; b[q] += kSha256InitialState[1]; c[q] += kSha256InitialState[2];
+    d[q] += kSha256InitialState[3]; e[q] += kSha256InitialState[4]; f[q] += kSha256InitialState[5];
+    g[q] += kSha256InitialState[6]; h[q] += kSha256InitialState[7];
     h0[q][0] = a[q]; h0[q][1] = b[q]; h0[q][2] = c[q]; h0[q][3] = d[q];
     h0[q][4] = e[q]; h0[q][5] = f[q]; h0[q][6] = g[q]; h0[q][7] = h[q];
   }
@@ -191,10 +189,10 @@ void passcodeCodesLanes(uint32_t* firstWords, const SeedMidstate& m, const uint3
     w[8] = L::splat(0x80000000);
     for (int t = 9; t < 15; ++t) w[t] = V{};
     w[15] = L::splat(256);
-    a[q] = L::splat(kLaneSha256Iv[0]); b[q] = L::splat(kLaneSha256Iv[1]);
-    c[q] = L::splat(kLaneSha256Iv[2]); d[q] = L::splat(kLaneSha256Iv[3]);
-    e[q] = L::splat(kLaneSha256Iv[4]); f[q] = L::splat(kLaneSha256Iv[5]);
-    g[q] = L::splat(kLaneSha256Iv[6]); h[q] = L::splat(kLaneSha256Iv[7]);
+    a[q] = L::splat(kSha256InitialState[0]); b[q] = L::splat(kSha256InitialState[1]);
+    c[q] = L::splat(kSha256InitialState[2]); d[q] = L::splat(kSha256InitialState[3]);
+    e[q] = L::splat(kSha256InitialState[4]); f[q] = L::splat(kSha256InitialState[5]);
+    g[q] = L::splat(kSha256InitialState[6]); h[q] = L::splat(kSha256InitialState[7]);
   }
   for (int t = 0; t < 16; t += 8) { QUORVIN_LANE_EIGHT_ROUNDS(t, QUORVIN_KW_GIVEN) }
   for (int t = 16; t < 64; t += 8) { QUORVIN_LANE_EIGHT_ROUNDS(t, QUORVIN_KW_NEXT) }
@@ -202,7 +200,7 @@ void passcodeCodesLanes(uint32_t* firstWords, const SeedMidstate& m, const uint3
 #undef QUORVIN_KW_NEXT
 
   for (std::size_t q = 0; q < G; ++q) {
-    const V first = a[q] + kLaneSha256Iv[0];
+    const V first = a[q] + kSha256InitialState[0];
     std::memcpy(firstWords + q * kLanes, &first, sizeof first);
   }
 }
@@ -211,21 +209,6 @@ void passcodeCodesLanes(uint32_t* firstWords, const SeedMidstate& m, const uint3
 #undef QUORVIN_LANE_ROUND
 
 // ---- The hashed form: MD5 of the 8 digits, one block per lane. ----
-
-constexpr uint32_t kLaneMd5Iv[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
-
-constexpr uint32_t kLaneMd5K[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
-};
-
-constexpr int kLaneMd5Shift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
 constexpr int md5WordIndex(int i) {
   return i < 16 ? i : i < 32 ? (5 * i + 1) & 15 : i < 48 ? (3 * i + 5) & 15 : (7 * i) & 15;
@@ -276,16 +259,16 @@ template <class Ops, std::size_t G, int I>
   using V = typename Ops::V;
   constexpr int r = (4 - I % 4) % 4;  // the register that plays a in this step
   constexpr int word = md5WordIndex(I);
-  constexpr uint32_t km = kLaneMd5K[I] + md5ConstantWord(word);
-  constexpr int shift = kLaneMd5Shift[I / 16][I % 4];
+  constexpr uint32_t km = kMd5StepConstants[I] + md5ConstantWord(word);
+  constexpr int shift = kMd5Rotations[I];
   _Pragma("GCC unroll 4") for (std::size_t q = 0; q < G; ++q) {
     V& a = s[r][q];
     const V b = s[(r + 1) % 4][q], c = s[(r + 2) % 4][q], d = s[(r + 3) % 4][q];
     V x;
     if constexpr (I == 0) {
       // The state is still the initial value: fold it with the constants.
-      constexpr uint32_t b0 = kLaneMd5Iv[1], c0 = kLaneMd5Iv[2], d0 = kLaneMd5Iv[3];
-      x = low[q] + (kLaneMd5Iv[0] + ((b0 & c0) | (~b0 & d0)) + km);
+      constexpr uint32_t b0 = kMd5InitialState[1], c0 = kMd5InitialState[2], d0 = kMd5InitialState[3];
+      x = low[q] + (kMd5InitialState[0] + ((b0 & c0) | (~b0 & d0)) + km);
     } else {
       V fn;
       if constexpr (I < 16) fn = Ops::ch(b, c, d);
@@ -321,12 +304,12 @@ void passcodeHashesLanes(uint8_t (*digests)[16], const uint32_t* codes,
     V code;
     std::memcpy(&code, codes + q * kLanes, sizeof code);
     digitWords<Ops>(low[q], high[q], code);
-    for (int i = 0; i < 4; ++i) s[i][q] = V{} + kLaneMd5Iv[i];
+    for (int i = 0; i < 4; ++i) s[i][q] = V{} + kMd5InitialState[i];
   }
   md5Steps<Ops, G>(s, low, high, std::make_integer_sequence<int, 64>{});
   for (std::size_t q = 0; q < G; ++q) {
     for (int i = 0; i < 4; ++i) {
-      const V word = s[i][q] + kLaneMd5Iv[i];
+      const V word = s[i][q] + kMd5InitialState[i];
       std::memcpy(words[q][i], &word, sizeof word);
     }
     // The digest is the state words little-endian, this processor's order.
