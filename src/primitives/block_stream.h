@@ -1,5 +1,5 @@
 // The buffering shared by the streaming digests: bytes go through a 64-byte
-// block buffer, whole blocks are compressed straight from the input.
+// block buffer, runs of whole blocks are compressed straight from the input.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +7,10 @@
 
 namespace quorvin {
 
-// feedBlocks feeds |length| bytes of |data| to |compress| a block at a time,
+// feedBlocks feeds |length| bytes of |data| to |compress|(blocks, count),
 // given that |buffer| already holds |index| (< 64) bytes of the open block.
+// A run of whole input blocks goes in one call, so a compression that keeps
+// its state in registers loads and stores it once per run.
 template <typename Compress>
 inline void feedBlocks(uint8_t buffer[64], uint32_t index, const uint8_t* data, uint32_t length,
                        Compress compress) {
@@ -19,11 +21,15 @@ inline void feedBlocks(uint8_t buffer[64], uint32_t index, const uint8_t* data, 
       return;
     }
     std::memcpy(buffer + index, data, room);
-    compress(buffer);
+    compress(buffer, 1u);
     data += room;
     length -= room;
   }
-  for (; length >= 64; data += 64, length -= 64) compress(data);
+  if (const uint32_t blocks = length / 64; blocks > 0) {
+    compress(data, blocks);
+    data += 64 * blocks;
+    length -= 64 * blocks;
+  }
   if (length > 0) std::memcpy(buffer, data, length);
 }
 

@@ -66,7 +66,9 @@ void md5Update(Md5Context& ctx, const uint8_t* data, uint32_t length) {
   ctx.bitCount[1] += length >> 29;
 
   feedBlocks(ctx.buffer, index, data, length,
-             [&ctx](const uint8_t* block) { md5Compress(ctx.state, block); });
+             [&ctx](const uint8_t* blocks, uint32_t count) {
+               for (uint32_t i = 0; i < count; ++i) md5Compress(ctx.state, blocks + 64 * i);
+             });
 }
 
 void md5Final(uint8_t digest[kMd5DigestSize], Md5Context& ctx) {

@@ -15,10 +15,6 @@ constexpr uint8_t kPadding[64] = {0x80};
 
 inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-}  // namespace
-
-namespace {
-
 // Whole blocks of a streaming digest go through SHA-NI where it may be used.
 void compressBlocks(uint32_t state[8], const uint8_t* data, uint32_t blocks) {
 #if defined(QUORVIN_X86_KERNELS)
@@ -67,7 +63,7 @@ void sha256Update(Sha256Context& ctx, const uint8_t* data, uint32_t length) {
   if (ctx.countLow < length) ++ctx.countHigh;
 
   feedBlocks(ctx.buffer, index, data, length,
-             [&ctx](const uint8_t* block) { compressBlocks(ctx.state, block, 1); });
+             [&ctx](const uint8_t* blocks, uint32_t count) { compressBlocks(ctx.state, blocks, count); });
 }
 
 void sha256Final(Sha256Context& ctx, uint8_t digest[kSha256DigestSize]) {
