@@ -13,10 +13,6 @@ namespace quorvin {
 
 namespace {
 
-inline int32_t addWrapping(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
-
 // The replay rule: the token time step of the match must lie strictly after
 // that of the last accepted passcode.
 bool passesReplayRule(const TokenRecord& record, int32_t timeStep, int32_t matchOffset) {
@@ -26,14 +22,6 @@ bool passesReplayRule(const TokenRecord& record, int32_t timeStep, int32_t match
 }
 
 }  // namespace
-
-int32_t searchOffsetCount(int32_t window) { return window < 0 ? 1 : 1 + 2 * (window + 1); }
-
-int32_t searchOffsetAt(int32_t position, int32_t drift) {
-  if (position == 0) return 0;
-  const int32_t k = (position - 1) / 2;
-  return (position - 1) % 2 == 0 ? addWrapping(drift, -k) : addWrapping(drift, k);
-}
 
 Outcome runVerification(const VerificationRequest& request, const RecordKey& key, const Clock& clock) {
   struct Working {

@@ -26,12 +26,4 @@ struct VerificationRequest {
 // once more for the IV of the seal.
 Outcome runVerification(const VerificationRequest& request, const RecordKey& key, const Clock& clock);
 
-// searchOffsetCount returns how many offsets the search order lists for
-// |window|: 1 + 2 * (window + 1), or 1 for a negative window.
-int32_t searchOffsetCount(int32_t window);
-
-// searchOffsetAt returns the offset at |position| (0-based) of the search
-// order: 0, drift, drift, drift - 1, drift + 1, ...
-int32_t searchOffsetAt(int32_t position, int32_t drift);
-
 }  // namespace quorvin

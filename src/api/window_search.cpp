@@ -3,16 +3,11 @@
 #include <bit>
 #include <cstring>
 
-#include "api/verification_engine.h"
 #include "passcode/passcode_generator.h"
 
 namespace quorvin {
 
 namespace {
-
-inline int32_t addWrapping(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
 
 // 1 when |value| < |bound|, else 0, for any 32-bit value, without a branch.
 inline uint32_t below(uint32_t value, uint32_t bound) {
@@ -53,6 +48,14 @@ std::size_t firstMatchingLane(const CandidateBatch& batch, std::size_t count,
 }  // namespace
 
 static_assert(kMaxBatchLanes <= 64, "firstMatchingLane keeps one bit a lane");
+
+int32_t searchOffsetCount(int32_t window) { return window < 0 ? 1 : 1 + 2 * (window + 1); }
+
+int32_t searchOffsetAt(int32_t position, int32_t drift) {
+  if (position == 0) return 0;
+  const int32_t k = (position - 1) / 2;
+  return (position - 1) % 2 == 0 ? addWrapping(drift, -k) : addWrapping(drift, k);
+}
 
 SubmittedPasscode parseSubmittedPasscode(const char* passcode, bool hashed) {
   SubmittedPasscode s{};

@@ -10,6 +10,20 @@
 
 namespace quorvin {
 
+// Time steps, drifts and offsets add in 32 bits with wrap-around, as the
+// record's signed 32-bit drift has always been added.
+inline int32_t addWrapping(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+// searchOffsetCount returns how many offsets the search order lists for
+// |window|: 1 + 2 * (window + 1), or 1 for a negative window.
+int32_t searchOffsetCount(int32_t window);
+
+// searchOffsetAt returns the offset at |position| (0-based) of the search
+// order: 0, drift, drift, drift - 1, drift + 1, ...
+int32_t searchOffsetAt(int32_t position, int32_t drift);
+
 // The submitted passcode in the form candidates are compared in. A text that
 // cannot equal any candidate (not 8 digits, or not 32 lowercase hexadecimal
 // digits in hashed form) is not well formed and matches nothing.

@@ -191,18 +191,6 @@ TEST(VerificationEngine, WindowAroundAFarDrift) {
   }
 }
 
-TEST(VerificationEngine, SearchOrder) {
-  // Window 1: 0, drift, drift, drift - 1, drift + 1.
-  const int32_t expected[] = {0, 7, 7, 6, 8, 5, 9};
-  ASSERT_EQ(searchOffsetCount(1), 5);
-  ASSERT_EQ(searchOffsetCount(-3), 1);
-  ASSERT_EQ(searchOffsetCount(60), 123);
-  ASSERT_EQ(searchOffsetCount(1440), 2883);
-  for (int32_t i = 0; i < 7; ++i) EXPECT_EQ(searchOffsetAt(i, 7), expected[i]) << i;
-  // Offsets wrap in 32 bits.
-  EXPECT_EQ(searchOffsetAt(4, INT32_MAX), INT32_MIN);
-}
-
 TEST(VerificationEngine, CountersWrapAtTheirLargestValue) {
   TokenRecord initial{};
   initial.acceptCount = UINT64_MAX;

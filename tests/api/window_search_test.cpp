@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "api/verification_engine.h"
 #include "passcode/passcode_generator.h"
 #include "primitives/hex.h"
 #include "test_support.h"
@@ -79,6 +78,18 @@ class FakeKernelSearch : public ::testing::TestWithParam<std::size_t> {
 // Widths either side of the batch boundaries that matter: one candidate at a
 // time, a width that splits rings, and the widest kernel.
 INSTANTIATE_TEST_SUITE_P(Widths, FakeKernelSearch, ::testing::Values(1, 3, 8, 32));
+
+TEST(SearchOrder, OffsetsAndTheirCount) {
+  // Window 1: 0, drift, drift, drift - 1, drift + 1.
+  const int32_t expected[] = {0, 7, 7, 6, 8, 5, 9};
+  ASSERT_EQ(searchOffsetCount(1), 5);
+  ASSERT_EQ(searchOffsetCount(-3), 1);
+  ASSERT_EQ(searchOffsetCount(60), 123);
+  ASSERT_EQ(searchOffsetCount(1440), 2883);
+  for (int32_t i = 0; i < 7; ++i) EXPECT_EQ(searchOffsetAt(i, 7), expected[i]) << i;
+  // Offsets wrap in 32 bits.
+  EXPECT_EQ(searchOffsetAt(4, INT32_MAX), INT32_MIN);
+}
 
 TEST_P(FakeKernelSearch, ComputesEachOffsetOnceInSearchOrder) {
   // Drift 1, window 2: the order is 0, 1, 1, 0, 2, -1, 3; the repeated drift

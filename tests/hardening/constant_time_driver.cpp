@@ -18,6 +18,7 @@
 
 #include "api/verification_engine.h"
 #include "api/verification_frame.h"
+#include "api/window_search.h"
 #include "passcode/passcode_generator.h"
 #include "primitives/bigendian.h"
 #include "primitives/hex.h"
