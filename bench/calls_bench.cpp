@@ -104,7 +104,7 @@ void registerCallBenchmarks() {
   for (const CallCase& c : kCases) {
     for (const bool hashed : {false, true}) {
       for (const CpuTier tier : tiers) {
-        const std::string name = std::string("Call/") + c.name + "/" + candidateKernelOf(tier).name +
+        const std::string name = std::string("Call/") + c.name + "/" + cpuTierName(tier) +
                                  (hashed ? "/hashed" : "/plain");
         benchmark::RegisterBenchmark(name.c_str(), call, tier, c, hashed);
       }
@@ -114,7 +114,7 @@ void registerCallBenchmarks() {
   // the single-thread run above.
   for (const bool hashed : {false, true}) {
     const std::string name = std::string("Call/resync_reject/") +
-                             candidateKernelOf(tiers.back()).name + (hashed ? "/hashed" : "/plain");
+                             cpuTierName(tiers.back()) + (hashed ? "/hashed" : "/plain");
     benchmark::RegisterBenchmark(name.c_str(), call, tiers.back(), kCases[2], hashed)
         ->Threads(2)
         ->UseRealTime();

@@ -144,11 +144,11 @@ void registerCandidateBenchmarks() {
   for (const bool hashed : {false, true}) {
     const std::string form = hashed ? "/hashed" : "/plain";
     for (const CpuTier tier : runnableTiers()) {
-      benchmark::RegisterBenchmark(("Candidate/" + std::string(candidateKernelOf(tier).name) + form).c_str(),
+      benchmark::RegisterBenchmark(("Candidate/" + std::string(cpuTierName(tier)) + form).c_str(),
                                    kernelCandidates, tier, hashed);
     }
     for (const CpuTier tier : runnableTiers()) {
-      benchmark::RegisterBenchmark(("Candidate/first_alone/" + std::string(candidateKernelOf(tier).name) + form).c_str(),
+      benchmark::RegisterBenchmark(("Candidate/first_alone/" + std::string(cpuTierName(tier)) + form).c_str(),
                                    kernelFirstCandidate, tier, hashed);
     }
     benchmark::RegisterBenchmark(("Candidate/openssl_sha256_init_update_final" + form).c_str(),

@@ -22,42 +22,32 @@ void computeAlone(CandidateBatch& batch, const uint8_t seed[kSeedSize], const in
   if (hashed) hashCandidatesPortable(batch, 1);
 }
 
-void computeAvx512(CandidateBatch& batch, const uint8_t seed[kSeedSize], const int32_t* counters,
-                   std::size_t count, bool hashed) {
-  if (count == 1) return computeAlone(batch, seed, counters, hashed);
-  passcodeCodesAvx512(batch.codes, seed, counters, count);
-  if (hashed) passcodeHashesAvx512(batch.hashes, batch.codes, count);
-}
-
-void computeShaNi(CandidateBatch& batch, const uint8_t seed[kSeedSize], const int32_t* counters,
-                  std::size_t count, bool hashed) {
-  if (count == 1) return computeAlone(batch, seed, counters, hashed);
-  passcodeCodesShaNi(batch.codes, seed, counters, count);
-  if (hashed) passcodeHashesAvx2(batch.hashes, batch.codes, count);
-}
-
-void computeAvx2(CandidateBatch& batch, const uint8_t seed[kSeedSize], const int32_t* counters,
+// A vector tier: its double SHA-256 for the codes, its MD5 for the hashed
+// forms, and a lone candidate left to computeAlone.
+template <void (*kCodes)(uint32_t*, const uint8_t*, const int32_t*, std::size_t),
+          void (*kHashes)(uint8_t (*)[16], const uint32_t*, std::size_t)>
+void computeWith(CandidateBatch& batch, const uint8_t seed[kSeedSize], const int32_t* counters,
                  std::size_t count, bool hashed) {
   if (count == 1) return computeAlone(batch, seed, counters, hashed);
-  passcodeCodesAvx2(batch.codes, seed, counters, count);
-  if (hashed) passcodeHashesAvx2(batch.hashes, batch.codes, count);
+  kCodes(batch.codes, seed, counters, count);
+  if (hashed) kHashes(batch.hashes, batch.codes, count);
 }
 
 constexpr CandidateKernel kKernels[kCpuTierCount] = {
-    {CpuTier::kPortable, "portable", 1, computeCandidatesPortable},
-    {CpuTier::kAvx2, "avx2", kAvx2Width, computeAvx2},
-    {CpuTier::kShaNi, "shani", kShaNiWidth, computeShaNi},
-    {CpuTier::kAvx512, "avx512", kAvx512Width, computeAvx512},
+    {CpuTier::kPortable, 1, computeCandidatesPortable},
+    {CpuTier::kAvx2, kAvx2Width, computeWith<passcodeCodesAvx2, passcodeHashesAvx2>},
+    {CpuTier::kShaNi, kShaNiWidth, computeWith<passcodeCodesShaNi, passcodeHashesAvx2>},
+    {CpuTier::kAvx512, kAvx512Width, computeWith<passcodeCodesAvx512, passcodeHashesAvx512>},
 };
 
 #else
 
 // Without the x86-64 kernels no tier but the portable one is ever usable.
 constexpr CandidateKernel kKernels[kCpuTierCount] = {
-    {CpuTier::kPortable, "portable", 1, computeCandidatesPortable},
-    {CpuTier::kAvx2, "avx2", 1, computeCandidatesPortable},
-    {CpuTier::kShaNi, "shani", 1, computeCandidatesPortable},
-    {CpuTier::kAvx512, "avx512", 1, computeCandidatesPortable},
+    {CpuTier::kPortable, 1, computeCandidatesPortable},
+    {CpuTier::kAvx2, 1, computeCandidatesPortable},
+    {CpuTier::kShaNi, 1, computeCandidatesPortable},
+    {CpuTier::kAvx512, 1, computeCandidatesPortable},
 };
 
 #endif

@@ -12,8 +12,7 @@
 namespace quorvin {
 
 struct CandidateKernel {
-  CpuTier tier;
-  const char* name;   // the tier's name
+  CpuTier tier;       // named by cpuTierName
   std::size_t width;  // candidates per call, 1 to kMaxBatchLanes
   // compute fills |batch| for the |count| (1 to width) |counters|, as
   // computeCandidatesPortable does.

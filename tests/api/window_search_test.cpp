@@ -60,7 +60,7 @@ class FakeKernelSearch : public ::testing::TestWithParam<std::size_t> {
   void SetUp() override { fakeLog = FakeKernelLog{}; }
 
   WindowMatch search(int32_t drift, int32_t window, bool hashed = false, int32_t timeStep = kTimeStep) {
-    const CandidateKernel kernel{CpuTier::kPortable, "fake", GetParam(), fakeCompute};
+    const CandidateKernel kernel{CpuTier::kPortable, GetParam(), fakeCompute};
     const uint8_t seed[kSeedSize] = {};
     CandidateBatch batch;
     return searchWindow(kernel, seed, plantedSubmission(hashed), hashed, timeStep, drift, window,
@@ -234,8 +234,8 @@ TEST_P(RealKernelSearch, FindsPasscodesAtFirstMiddleAndLastPositions) {
       CandidateBatch batch;
       const WindowMatch m = searchWindow(kernel, seed, parseSubmittedPasscode(text.c_str(), hashed),
                                          hashed, kTimeStep, row.drift, row.window, batch);
-      EXPECT_TRUE(m.found) << kernel.name << " position " << row.position;
-      EXPECT_EQ(m.offset, offset) << kernel.name << " position " << row.position;
+      EXPECT_TRUE(m.found) << cpuTierName(kernel.tier) << " position " << row.position;
+      EXPECT_EQ(m.offset, offset) << cpuTierName(kernel.tier) << " position " << row.position;
     }
   }
 }

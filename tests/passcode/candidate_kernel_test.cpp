@@ -23,7 +23,7 @@ namespace {
 constexpr CpuTier kAllTiers[] = {CpuTier::kPortable, CpuTier::kAvx2, CpuTier::kShaNi,
                                  CpuTier::kAvx512};
 
-std::string tierName(CpuTier tier) { return candidateKernelOf(tier).name; }
+std::string tierName(CpuTier tier) { return cpuTierName(tier); }
 
 // Counters across the whole 32-bit range: the edges of the operating range,
 // the sign bit and byte boundaries, then random ones.
@@ -61,9 +61,9 @@ Results runKernel(const CandidateKernel& kernel, const uint8_t seed[kSeedSize],
     }
     // Lanes past the count are the caller's: untouched.
     for (std::size_t lane = n; lane < kMaxBatchLanes; ++lane) {
-      EXPECT_EQ(batch.codes[lane], 0xA5A5A5A5u) << kernel.name << " wrote code lane " << lane;
+      EXPECT_EQ(batch.codes[lane], 0xA5A5A5A5u) << cpuTierName(kernel.tier) << " wrote code lane " << lane;
       EXPECT_EQ(test::toHex(batch.hashes[lane], 16), "A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5")
-          << kernel.name << " wrote hash lane " << lane;
+          << cpuTierName(kernel.tier) << " wrote hash lane " << lane;
     }
   }
   return r;
@@ -124,10 +124,10 @@ TEST_P(TierTest, MatchesPortableForRandomSeedsAndCounters) {
         ASSERT_EQ(actual.codes.size(), counters.size());
         for (std::size_t i = 0; i < counters.size(); ++i) {
           EXPECT_EQ(actual.codes[i], expected.codes[i])
-              << kernel.name << " count " << count << " round " << round << " counter "
+              << cpuTierName(kernel.tier) << " count " << count << " round " << round << " counter "
               << static_cast<uint32_t>(counters[i]);
           EXPECT_EQ(actual.hashes[i], expected.hashes[i])
-              << kernel.name << " count " << count << " round " << round << " counter "
+              << cpuTierName(kernel.tier) << " count " << count << " round " << round << " counter "
               << static_cast<uint32_t>(counters[i]);
         }
       }
