@@ -19,9 +19,10 @@ constexpr std::size_t kChunk = kLanes * kVectors;
 
 void decryptBlocksAvx2(const RecordKey& key, uint32_t* y, uint32_t* z, std::size_t count) {
   const uint32_t* k = key.words;
+  // Lanes past |count| decrypt zeros and are dropped.
   struct Working {
-    uint32_t y[kChunk];
-    uint32_t z[kChunk];
+    V y[kVectors];
+    V z[kVectors];
   } w;
   ScopedWipe<Working> wipe(w);
   for (std::size_t start = 0; start < count; start += kChunk) {
@@ -29,19 +30,16 @@ void decryptBlocksAvx2(const RecordKey& key, uint32_t* y, uint32_t* z, std::size
     std::memset(&w, 0, sizeof w);
     std::memcpy(w.y, y + start, n * sizeof *y);
     std::memcpy(w.z, z + start, n * sizeof *z);
-    V vy[kVectors], vz[kVectors];
-    std::memcpy(vy, w.y, sizeof vy);
-    std::memcpy(vz, w.z, sizeof vz);
     uint32_t s = kCipherDelta * kCipherRounds;
     for (int round = 0; round < kCipherRounds; ++round) {
       const uint32_t kz = k[(s >> 11) & 3];
-      for (std::size_t v = 0; v < kVectors; ++v) vz[v] -= ((vy[v] << 4) ^ (vy[v] >> 5)) + (vy[v] ^ s) + kz;
+      for (std::size_t v = 0; v < kVectors; ++v)
+        w.z[v] -= ((w.y[v] << 4) ^ (w.y[v] >> 5)) + (w.y[v] ^ s) + kz;
       s -= kCipherDelta;
       const uint32_t ky = k[s & 3];
-      for (std::size_t v = 0; v < kVectors; ++v) vy[v] -= ((vz[v] << 4) ^ (vz[v] >> 5)) + (vz[v] ^ s) + ky;
+      for (std::size_t v = 0; v < kVectors; ++v)
+        w.y[v] -= ((w.z[v] << 4) ^ (w.z[v] >> 5)) + (w.z[v] ^ s) + ky;
     }
-    std::memcpy(w.y, vy, sizeof vy);
-    std::memcpy(w.z, vz, sizeof vz);
     std::memcpy(y + start, w.y, n * sizeof *y);
     std::memcpy(z + start, w.z, n * sizeof *z);
   }
