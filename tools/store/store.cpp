@@ -1,7 +1,5 @@
 #include "store/store.h"
 
-#include <sys/stat.h>
-
 #include <charconv>
 #include <cstring>
 
@@ -147,13 +145,8 @@ bool appendEvent(Store& store, int64_t time, const std::string& token, ExportKin
 }  // namespace
 
 bool openConnection(const std::string& location, bool create, Connection& out, std::string& error) {
-  if (isPostgresLocation(location)) return openPostgres(location, out, error);
-  struct stat info;
-  if (!create && stat(location.c_str(), &info) != 0) {
-    error = "does not exist (issue or import creates it)";
-    return false;
-  }
-  return openSqlite(location, create, out, error);
+  return isPostgresLocation(location) ? openPostgres(location, out, error)
+                                      : openSqlite(location, create, out, error);
 }
 
 bool openStore(const std::string& location, bool create, Store& store, std::string& error) {
