@@ -110,15 +110,10 @@ bool migrate(Store& store, std::string& error) {
   return transaction.commit(error);
 }
 
-std::optional<int32_t> driftOf(const RecordKey& key, const char* recordText) {
-  struct Opened {
-    uint8_t plaintext[kRecordPlaintextSize];
-    TokenRecord record;
-  } opened;
-  ScopedWipe<Opened> wipe(opened);
-  if (std::strlen(recordText) != kRecordTextLength ||
-      openRecord(key, recordText, opened.plaintext, opened.record) != RecordStatus::kOpened)
-    return std::nullopt;
+std::optional<int32_t> driftOf(const RecordKey& key, std::string_view recordText) {
+  OpenedRecord opened;
+  ScopedWipe<OpenedRecord> wipe(opened);
+  if (!openRecordText(key, recordText, opened)) return std::nullopt;
   return opened.record.drift;
 }
 
@@ -187,6 +182,11 @@ bool schemaVersion(Store& store, int& version, std::string& error) {
   }
   version = static_cast<int>(*value);
   return true;
+}
+
+bool openRecordText(const RecordKey& key, std::string_view text, OpenedRecord& opened) {
+  return text.size() == kRecordTextLength &&
+         openRecord(key, text.data(), opened.plaintext, opened.record) == RecordStatus::kOpened;
 }
 
 bool isValidTokenId(const std::string& token) {
@@ -291,7 +291,7 @@ StoreStatus verifyAttempt(Store& store, const std::string& token, const Attempt&
     report.result = AttemptResult::kRefused;
     report.secondsRefused = refused;
   } else {
-    report.driftBefore = driftOf(key, recordText.c_str());
+    report.driftBefore = driftOf(key, recordText);
     char out[kRecordTextSize];
     const int code = verifyCall(attempt.kind, recordText.c_str(), attempt.passcode, out, sizeof out,
                                 attempt.hashed ? 1 : 0, attempt.window, &key, clock);
@@ -367,16 +367,11 @@ bool rekeyStore(Store& store, const RecordKey& oldKey, const RecordKey& newKey, 
                store.connection.backend->lockRows,
            {}, &rows, error))
     return false;
-  struct Opened {
-    uint8_t plaintext[kRecordPlaintextSize];
-    TokenRecord record;
-  } opened;
-  ScopedWipe<Opened> wipe(opened);
+  OpenedRecord opened;
+  ScopedWipe<OpenedRecord> wipe(opened);
   for (const SqlRow& row : rows) {
     const std::string id = row[0].value_or("");
-    const std::string text = row[1].value_or("");
-    if (text.size() != kRecordTextLength || openRecord(oldKey, text.c_str(), opened.plaintext,
-                                                       opened.record) != RecordStatus::kOpened) {
+    if (!openRecordText(oldKey, row[1].value_or(""), opened)) {
       report.untouched.push_back(id);
       continue;
     }

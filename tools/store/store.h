@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/clock.h"
 #include "api/verification_frame.h"
 #include "record/record_cipher.h"
+#include "record/token_record.h"
 #include "store/backend.h"
 #include "store/throttle.h"
 
@@ -43,6 +45,16 @@ struct TokenEntry {
   std::string token;
   std::string recordText;
 };
+
+// A record opened from its text; whoever holds one wipes it (ScopedWipe).
+struct OpenedRecord {
+  uint8_t plaintext[kRecordPlaintextSize];
+  TokenRecord record;
+};
+
+// openRecordText opens a record text as the store holds it. A text that is not
+// exactly one record text long is damaged: openRecord would read past a short one.
+bool openRecordText(const RecordKey& key, std::string_view text, OpenedRecord& opened);
 
 StoreStatus readRecordText(Store& store, const std::string& token, std::string& recordText,
                            std::string& error);
