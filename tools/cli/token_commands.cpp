@@ -111,15 +111,13 @@ int runImport(ToolContext& context, const Arguments& args) {
 
   OpenStore store;
   if (!openContextStore(context, true, store.get(), error)) return fail(context, error);
-  std::string existing;
+  std::size_t existing;
   switch (insertTokens(store.get(), entries, existing, error)) {
     case StoreStatus::kOk: break;
     case StoreStatus::kExists:
-      for (std::size_t i = 0; i < entries.size(); ++i)
-        if (entries[i].token == existing)
-          return fail(context, "line " + std::to_string(lineOf[i]) + ": token " + existing +
-                                   " is already in the store; nothing imported");
-      return fail(context, "token " + existing + " is already in the store; nothing imported");
+      return fail(context, "line " + std::to_string(lineOf[existing]) + ": token " +
+                               entries[existing].token +
+                               " is already in the store; nothing imported");
     default: return fail(context, error);
   }
   std::fprintf(context.out, "imported %zu tokens\n", entries.size());

@@ -210,15 +210,16 @@ StoreStatus readRecordText(Store& store, const std::string& token, std::string& 
 }
 
 StoreStatus insertToken(Store& store, const TokenEntry& entry, std::string& error) {
-  std::string existing;
+  std::size_t existing;
   return insertTokens(store, {entry}, existing, error);
 }
 
 StoreStatus insertTokens(Store& store, const std::vector<TokenEntry>& entries,
-                         std::string& existing, std::string& error) {
+                         std::size_t& existing, std::string& error) {
   Transaction transaction(store);
   if (!transaction.begin(error)) return StoreStatus::kError;
-  for (const TokenEntry& entry : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const TokenEntry& entry = entries[i];
     std::vector<SqlRow> rows;
     if (!run(store,
              "INSERT INTO tokens (id, record_text) VALUES ($1, $2) ON CONFLICT (id) DO NOTHING"
@@ -226,7 +227,7 @@ StoreStatus insertTokens(Store& store, const std::vector<TokenEntry>& entries,
              {sqlText(entry.token), sqlText(entry.recordText)}, &rows, error))
       return StoreStatus::kError;
     if (rows.empty()) {
-      existing = entry.token;
+      existing = i;
       return StoreStatus::kExists;
     }
   }

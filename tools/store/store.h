@@ -63,9 +63,9 @@ StoreStatus readRecordText(Store& store, const std::string& token, std::string& 
 StoreStatus insertToken(Store& store, const TokenEntry& entry, std::string& error);
 
 // insertTokens adds all of |entries| in one transaction, or none of them when
-// one already exists (gives kExists and its id in |existing|).
+// one already exists (gives kExists and its index in |existing|).
 StoreStatus insertTokens(Store& store, const std::vector<TokenEntry>& entries,
-                         std::string& existing, std::string& error);
+                         std::size_t& existing, std::string& error);
 
 // listTokens reads every token, ordered by id.
 bool listTokens(Store& store, std::vector<TokenEntry>& entries, std::string& error);
