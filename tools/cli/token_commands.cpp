@@ -233,9 +233,11 @@ int runInspect(ToolContext& context, const Arguments& args) {
   if (readThrottle(store.get(), token, throttle, error) != StoreStatus::kOk)
     return fail(context, error);
   std::fprintf(context.out, "failures           %lld\n", static_cast<long long>(throttle.failures));
-  if (const int64_t refused = secondsRefused(policy, throttle, context.now()); refused > 0) {
+  // One reading: a second tick between two would move the time shown.
+  const int64_t now = context.now();
+  if (const int64_t refused = secondsRefused(policy, throttle, now); refused > 0) {
     std::fprintf(context.out, "refused until      %s (unlock clears it)\n",
-                 formatTime(context.now() + refused).c_str());
+                 formatTime(now + refused).c_str());
   } else {
     std::fprintf(context.out, "refused until      not refused\n");
   }
