@@ -80,7 +80,6 @@ void sqliteClose(Connection* connection) {
 // The write lock is taken at BEGIN, so a transaction that reads a record
 // already excludes every other writer: no row locks are needed.
 const Backend kSqliteBackend{
-    .name = "sqlite",
     .beginChange = "BEGIN IMMEDIATE",
     .lockRows = "",
     .lockSchema = "",
