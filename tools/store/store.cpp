@@ -292,7 +292,6 @@ StoreStatus verifyAttempt(Store& store, const std::string& token, const Attempt&
     report.result = AttemptResult::kRefused;
     report.secondsRefused = refused;
   } else {
-    report.driftBefore = driftOf(key, recordText);
     char out[kRecordTextSize];
     const int code = verifyCall(attempt.kind, recordText.c_str(), attempt.passcode, out, sizeof out,
                                 attempt.hashed ? 1 : 0, attempt.window, &key, clock);
@@ -300,6 +299,7 @@ StoreStatus verifyAttempt(Store& store, const std::string& token, const Attempt&
     if (code == rules.acceptCode || code == rules.rejectCode) {
       const bool accepted = code == rules.acceptCode;
       report.result = accepted ? AttemptResult::kAccepted : AttemptResult::kRejected;
+      report.driftBefore = driftOf(key, recordText);
       report.driftAfter = driftOf(key, out);
       const ThrottleState after =
           accepted
@@ -316,8 +316,8 @@ StoreStatus verifyAttempt(Store& store, const std::string& token, const Attempt&
                nullptr, error))
         return StoreStatus::kError;
     } else {
-      // -1 (a stored text of the wrong length) or -3: the old text stays.
-      report.driftBefore.reset();
+      // -1 (a stored text of the wrong length) or -3: the old text stays, and
+      // the attempt is reported damaged, without drifts.
     }
   }
   if (!appendEvent(store, now, token, attempt.kind, report, error)) return StoreStatus::kError;
