@@ -14,18 +14,6 @@
 namespace quorvin::tool {
 namespace {
 
-// An opened record and the seed text derived from it; wiped when it goes.
-struct OpenedRecord {
-  uint8_t plaintext[kRecordPlaintextSize];
-  TokenRecord record;
-  char seedHex[2 * kRecordSeedSize + 1];
-};
-
-bool openRecordText(const RecordKey& key, const std::string& text, OpenedRecord& opened) {
-  return text.size() == kRecordTextLength &&
-         openRecord(key, text.c_str(), opened.plaintext, opened.record) == RecordStatus::kOpened;
-}
-
 // readOpened reads |token|'s record from the store and opens it, or fails.
 int readOpened(ToolContext& context, const RecordKey& key, Store& store, const std::string& token,
                OpenedRecord& opened) {
@@ -48,6 +36,7 @@ int runIssue(ToolContext& context, const Arguments& args) {
 
   struct Issued {
     OpenedRecord opened;
+    char seedHex[2 * kRecordSeedSize + 1];
     RecordKey key;
     char out[kRecordTextSize];
   } issued{};
@@ -75,8 +64,8 @@ int runIssue(ToolContext& context, const Arguments& args) {
     case StoreStatus::kExists: return fail(context, "token " + token + " already exists");
     default: return fail(context, error);
   }
-  hexEncodeUpper(opened.seedHex, opened.plaintext + kSeedOffset, kRecordSeedSize);
-  std::fprintf(context.out, "issued %s\nseed %s\n", token.c_str(), opened.seedHex);
+  hexEncodeUpper(issued.seedHex, opened.plaintext + kSeedOffset, kRecordSeedSize);
+  std::fprintf(context.out, "issued %s\nseed %s\n", token.c_str(), issued.seedHex);
   return kExitOk;
 }
 
@@ -122,15 +111,13 @@ int runImport(ToolContext& context, const Arguments& args) {
 
   OpenStore store;
   if (!openContextStore(context, true, store.get(), error)) return fail(context, error);
-  std::string existing;
+  std::size_t existing;
   switch (insertTokens(store.get(), entries, existing, error)) {
     case StoreStatus::kOk: break;
     case StoreStatus::kExists:
-      for (std::size_t i = 0; i < entries.size(); ++i)
-        if (entries[i].token == existing)
-          return fail(context, "line " + std::to_string(lineOf[i]) + ": token " + existing +
-                                   " is already in the store; nothing imported");
-      return fail(context, "token " + existing + " is already in the store; nothing imported");
+      return fail(context, "line " + std::to_string(lineOf[existing]) + ": token " +
+                               entries[existing].token +
+                               " is already in the store; nothing imported");
     default: return fail(context, error);
   }
   std::fprintf(context.out, "imported %zu tokens\n", entries.size());
@@ -161,17 +148,20 @@ int runExport(ToolContext& context, const Arguments& args) {
 
 int passcodesFor(ToolContext& context, const RecordKey& key, Store& store, const std::string& token,
                  int64_t time, int64_t firstOffset, int count, std::vector<std::string>& codes) {
-  OpenedRecord opened;
-  ScopedWipe<OpenedRecord> wipe(opened);
-  if (const int status = readOpened(context, key, store, token, opened); status != kExitOk)
+  struct Seeded {
+    OpenedRecord opened;
+    char seedHex[2 * kRecordSeedSize + 1];
+  } seeded;
+  ScopedWipe<Seeded> wipe(seeded);
+  if (const int status = readOpened(context, key, store, token, seeded.opened); status != kExitOk)
     return status;
   const int64_t first = time / 60 + firstOffset;
   if (first < 0 || first + count - 1 > INT32_MAX)
     return fail(context, "no passcode exists for that time and offset");
-  hexEncodeUpper(opened.seedHex, opened.plaintext + kSeedOffset, kRecordSeedSize);
+  hexEncodeUpper(seeded.seedHex, seeded.opened.plaintext + kSeedOffset, kRecordSeedSize);
   for (int i = 0; i < count; ++i) {
     char text[kPasscodeTextSize];
-    generatePasscode(text, opened.seedHex, static_cast<int32_t>(first + i), 0);
+    generatePasscode(text, seeded.seedHex, static_cast<int32_t>(first + i), 0);
     codes.emplace_back(text);
   }
   return kExitOk;
@@ -243,9 +233,11 @@ int runInspect(ToolContext& context, const Arguments& args) {
   if (readThrottle(store.get(), token, throttle, error) != StoreStatus::kOk)
     return fail(context, error);
   std::fprintf(context.out, "failures           %lld\n", static_cast<long long>(throttle.failures));
-  if (const int64_t refused = secondsRefused(policy, throttle, context.now()); refused > 0) {
+  // One reading: a second tick between two would move the time shown.
+  const int64_t now = context.now();
+  if (const int64_t refused = secondsRefused(policy, throttle, now); refused > 0) {
     std::fprintf(context.out, "refused until      %s (unlock clears it)\n",
-                 formatTime(context.now() + refused).c_str());
+                 formatTime(now + refused).c_str());
   } else {
     std::fprintf(context.out, "refused until      not refused\n");
   }

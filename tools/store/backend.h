@@ -30,7 +30,6 @@ using SqlRow = std::vector<std::optional<std::string>>;
 struct Connection;
 
 struct Backend {
-  const char* name;
   // Begins a transaction that will change rows. SQLite takes the database's
   // write lock here, so no two such transactions ever interleave.
   const char* beginChange;

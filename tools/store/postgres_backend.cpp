@@ -69,7 +69,6 @@ void postgresClose(Connection* connection) {
 void ignoreNotice(void*, const char*) {}
 
 const Backend kPostgresBackend{
-    .name = "postgresql",
     .beginChange = "BEGIN",
     .lockRows = " FOR UPDATE",
     // Concurrent CREATE TABLE IF NOT EXISTS can still collide; one lock

@@ -1,6 +1,7 @@
 // The SQLite backend: one database file, opened with a lock wait so that
 // concurrent processes queue instead of failing.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cctype>
 
@@ -79,7 +80,6 @@ void sqliteClose(Connection* connection) {
 // The write lock is taken at BEGIN, so a transaction that reads a record
 // already excludes every other writer: no row locks are needed.
 const Backend kSqliteBackend{
-    .name = "sqlite",
     .beginChange = "BEGIN IMMEDIATE",
     .lockRows = "",
     .lockSchema = "",
@@ -91,6 +91,13 @@ const Backend kSqliteBackend{
 }  // namespace
 
 bool openSqlite(const std::string& path, bool create, Connection& out, std::string& error) {
+  // SQLite's own message for a missing file ("unable to open database file")
+  // does not say what an operator can do about it.
+  struct stat info;
+  if (!create && stat(path.c_str(), &info) != 0) {
+    error = "does not exist (issue or import creates it)";
+    return false;
+  }
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {

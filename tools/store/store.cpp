@@ -1,7 +1,5 @@
 #include "store/store.h"
 
-#include <sys/stat.h>
-
 #include <charconv>
 #include <cstring>
 
@@ -112,15 +110,10 @@ bool migrate(Store& store, std::string& error) {
   return transaction.commit(error);
 }
 
-std::optional<int32_t> driftOf(const RecordKey& key, const char* recordText) {
-  struct Opened {
-    uint8_t plaintext[kRecordPlaintextSize];
-    TokenRecord record;
-  } opened;
-  ScopedWipe<Opened> wipe(opened);
-  if (std::strlen(recordText) != kRecordTextLength ||
-      openRecord(key, recordText, opened.plaintext, opened.record) != RecordStatus::kOpened)
-    return std::nullopt;
+std::optional<int32_t> driftOf(const RecordKey& key, std::string_view recordText) {
+  OpenedRecord opened;
+  ScopedWipe<OpenedRecord> wipe(opened);
+  if (!openRecordText(key, recordText, opened)) return std::nullopt;
   return opened.record.drift;
 }
 
@@ -147,13 +140,8 @@ bool appendEvent(Store& store, int64_t time, const std::string& token, ExportKin
 }  // namespace
 
 bool openConnection(const std::string& location, bool create, Connection& out, std::string& error) {
-  if (isPostgresLocation(location)) return openPostgres(location, out, error);
-  struct stat info;
-  if (!create && stat(location.c_str(), &info) != 0) {
-    error = "does not exist (issue or import creates it)";
-    return false;
-  }
-  return openSqlite(location, create, out, error);
+  return isPostgresLocation(location) ? openPostgres(location, out, error)
+                                      : openSqlite(location, create, out, error);
 }
 
 bool openStore(const std::string& location, bool create, Store& store, std::string& error) {
@@ -196,6 +184,11 @@ bool schemaVersion(Store& store, int& version, std::string& error) {
   return true;
 }
 
+bool openRecordText(const RecordKey& key, std::string_view text, OpenedRecord& opened) {
+  return text.size() == kRecordTextLength &&
+         openRecord(key, text.data(), opened.plaintext, opened.record) == RecordStatus::kOpened;
+}
+
 bool isValidTokenId(const std::string& token) {
   if (token.empty() || token.size() > 128) return false;
   for (std::size_t i = 0; i < token.size(); ++i) {
@@ -217,15 +210,16 @@ StoreStatus readRecordText(Store& store, const std::string& token, std::string& 
 }
 
 StoreStatus insertToken(Store& store, const TokenEntry& entry, std::string& error) {
-  std::string existing;
+  std::size_t existing;
   return insertTokens(store, {entry}, existing, error);
 }
 
 StoreStatus insertTokens(Store& store, const std::vector<TokenEntry>& entries,
-                         std::string& existing, std::string& error) {
+                         std::size_t& existing, std::string& error) {
   Transaction transaction(store);
   if (!transaction.begin(error)) return StoreStatus::kError;
-  for (const TokenEntry& entry : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const TokenEntry& entry = entries[i];
     std::vector<SqlRow> rows;
     if (!run(store,
              "INSERT INTO tokens (id, record_text) VALUES ($1, $2) ON CONFLICT (id) DO NOTHING"
@@ -233,7 +227,7 @@ StoreStatus insertTokens(Store& store, const std::vector<TokenEntry>& entries,
              {sqlText(entry.token), sqlText(entry.recordText)}, &rows, error))
       return StoreStatus::kError;
     if (rows.empty()) {
-      existing = entry.token;
+      existing = i;
       return StoreStatus::kExists;
     }
   }
@@ -298,7 +292,6 @@ StoreStatus verifyAttempt(Store& store, const std::string& token, const Attempt&
     report.result = AttemptResult::kRefused;
     report.secondsRefused = refused;
   } else {
-    report.driftBefore = driftOf(key, recordText.c_str());
     char out[kRecordTextSize];
     const int code = verifyCall(attempt.kind, recordText.c_str(), attempt.passcode, out, sizeof out,
                                 attempt.hashed ? 1 : 0, attempt.window, &key, clock);
@@ -306,6 +299,7 @@ StoreStatus verifyAttempt(Store& store, const std::string& token, const Attempt&
     if (code == rules.acceptCode || code == rules.rejectCode) {
       const bool accepted = code == rules.acceptCode;
       report.result = accepted ? AttemptResult::kAccepted : AttemptResult::kRejected;
+      report.driftBefore = driftOf(key, recordText);
       report.driftAfter = driftOf(key, out);
       const ThrottleState after =
           accepted
@@ -322,8 +316,8 @@ StoreStatus verifyAttempt(Store& store, const std::string& token, const Attempt&
                nullptr, error))
         return StoreStatus::kError;
     } else {
-      // -1 (a stored text of the wrong length) or -3: the old text stays.
-      report.driftBefore.reset();
+      // -1 (a stored text of the wrong length) or -3: the old text stays, and
+      // the attempt is reported damaged, without drifts.
     }
   }
   if (!appendEvent(store, now, token, attempt.kind, report, error)) return StoreStatus::kError;
@@ -374,16 +368,11 @@ bool rekeyStore(Store& store, const RecordKey& oldKey, const RecordKey& newKey, 
                store.connection.backend->lockRows,
            {}, &rows, error))
     return false;
-  struct Opened {
-    uint8_t plaintext[kRecordPlaintextSize];
-    TokenRecord record;
-  } opened;
-  ScopedWipe<Opened> wipe(opened);
+  OpenedRecord opened;
+  ScopedWipe<OpenedRecord> wipe(opened);
   for (const SqlRow& row : rows) {
     const std::string id = row[0].value_or("");
-    const std::string text = row[1].value_or("");
-    if (text.size() != kRecordTextLength || openRecord(oldKey, text.c_str(), opened.plaintext,
-                                                       opened.record) != RecordStatus::kOpened) {
+    if (!openRecordText(oldKey, row[1].value_or(""), opened)) {
       report.untouched.push_back(id);
       continue;
     }

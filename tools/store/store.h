@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/clock.h"
 #include "api/verification_frame.h"
 #include "record/record_cipher.h"
+#include "record/token_record.h"
 #include "store/backend.h"
 #include "store/throttle.h"
 
@@ -44,6 +46,16 @@ struct TokenEntry {
   std::string recordText;
 };
 
+// A record opened from its text; whoever holds one wipes it (ScopedWipe).
+struct OpenedRecord {
+  uint8_t plaintext[kRecordPlaintextSize];
+  TokenRecord record;
+};
+
+// openRecordText opens a record text as the store holds it. A text that is not
+// exactly one record text long is damaged: openRecord would read past a short one.
+bool openRecordText(const RecordKey& key, std::string_view text, OpenedRecord& opened);
+
 StoreStatus readRecordText(Store& store, const std::string& token, std::string& recordText,
                            std::string& error);
 
@@ -51,9 +63,9 @@ StoreStatus readRecordText(Store& store, const std::string& token, std::string& 
 StoreStatus insertToken(Store& store, const TokenEntry& entry, std::string& error);
 
 // insertTokens adds all of |entries| in one transaction, or none of them when
-// one already exists (gives kExists and its id in |existing|).
+// one already exists (gives kExists and its index in |existing|).
 StoreStatus insertTokens(Store& store, const std::vector<TokenEntry>& entries,
-                         std::string& existing, std::string& error);
+                         std::size_t& existing, std::string& error);
 
 // listTokens reads every token, ordered by id.
 bool listTokens(Store& store, std::vector<TokenEntry>& entries, std::string& error);
