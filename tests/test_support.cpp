@@ -92,4 +92,17 @@ std::string hashedOf(const std::string& passcode) {
   return buffer;
 }
 
+std::string tierTestName(const ::testing::TestParamInfo<CpuTier>& info) { return cpuTierName(info.param); }
+
+void RunnableTierTest::SetUp() {
+  if (!cpuRunsTier(GetParam(), probeCpuFeatures()))
+    GTEST_SKIP() << "this processor does not run " << cpuTierName(GetParam());
+}
+
+void PinnedTierTest::SetUp() {
+  if (!pinCpuTier(GetParam())) GTEST_SKIP() << "this processor does not run " << cpuTierName(GetParam());
+}
+
+void PinnedTierTest::TearDown() { unpinCpuTier(); }
+
 }  // namespace quorvin::test
