@@ -73,6 +73,16 @@ struct Writer {
   }
 };
 
+// Counter and offset arithmetic in 32 bits with wrap-around, as the engine
+// does it: the time step reaches -2^31 at the bottom of the clock, and drifts
+// and offsets take any 32-bit value.
+inline int32_t add32(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+inline int32_t sub32(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+
 // Reference record cipher and field reader, written from the record format
 // rather than from the library's code.
 uint32_t referenceIvValue(uint32_t clockSeconds);
