@@ -12,6 +12,7 @@
 //   i64        the clock of a second seal
 #include "fuzz_support.h"
 #include "primitives/base64.h"
+#include "primitives/bigendian.h"
 #include "primitives/secure.h"
 
 namespace quorvin::fuzz {
@@ -25,9 +26,7 @@ RecordKey keyOf(uint8_t choice, const uint8_t bytes[16]) {
   if (choice == 0) return fuzzKey();
   RecordKey key{};
   if (choice == 1) return key;
-  for (int i = 0; i < 4; ++i)
-    key.words[i] = uint32_t{bytes[4 * i]} << 24 | uint32_t{bytes[4 * i + 1]} << 16 |
-                   uint32_t{bytes[4 * i + 2]} << 8 | bytes[4 * i + 3];
+  for (int32_t i = 0; i < 4; ++i) key.words[i] = getU32BE(bytes, 4 * i);
   return key;
 }
 
