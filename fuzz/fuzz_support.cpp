@@ -96,6 +96,11 @@ void referenceDecrypt(const RecordKey& key, const uint8_t ciphertext[kRecordCiph
   }
 }
 
+bool referencePaddingWhole(const uint8_t decrypted[kRecordCiphertextSize - kCipherBlockSize]) {
+  static constexpr uint8_t kPadding[8] = {0, 0, 0, 0, 0, 0, 0, 8};
+  return std::memcmp(decrypted + kRecordPlaintextSize, kPadding, sizeof kPadding) == 0;
+}
+
 TokenRecord referenceFields(const uint8_t p[kRecordPlaintextSize]) {
   TokenRecord r{};
   r.opaque8 = be64(p + 8);
@@ -229,8 +234,7 @@ void checkVerifiedOutput(const VerifiedCall& call) {
 
   uint8_t after[kRecordCiphertextSize - kCipherBlockSize];
   referenceDecrypt(*call.key, sealed, after);
-  static constexpr uint8_t kPadding[8] = {0, 0, 0, 0, 0, 0, 0, 8};
-  QUORVIN_FUZZ_REQUIRE(std::memcmp(after + kRecordPlaintextSize, kPadding, 8) == 0);
+  QUORVIN_FUZZ_REQUIRE(referencePaddingWhole(after));
 
   // The library opens what it sealed, to the same bytes.
   uint8_t reopened[kRecordPlaintextSize];

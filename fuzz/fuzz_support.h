@@ -91,6 +91,9 @@ uint32_t referenceIvValue(uint32_t clockSeconds);
 void referenceDecrypt(const RecordKey& key, const uint8_t ciphertext[kRecordCiphertextSize],
                       uint8_t plaintext[kRecordCiphertextSize - kCipherBlockSize]);
 TokenRecord referenceFields(const uint8_t plaintext[kRecordPlaintextSize]);
+// True when the padding block of |decrypted| (what referenceDecrypt gives)
+// holds seven zero bytes and the value 8, as it does for a 256-byte record.
+bool referencePaddingWhole(const uint8_t decrypted[kRecordCiphertextSize - kCipherBlockSize]);
 
 // Standard Base64 of |count| bytes into |out| (4 * ceil(count / 3) characters, no NUL).
 void referenceBase64(const uint8_t* data, std::size_t count, char* out);

@@ -79,8 +79,7 @@ int runOpenRecordInput(const uint8_t* data, std::size_t size) {
   // decrypts to seven zero bytes and the value 8, and then holds these bytes.
   uint8_t expected[kRecordCiphertextSize - kCipherBlockSize];
   referenceDecrypt(key, ciphertext, expected);
-  static constexpr uint8_t kPadding[8] = {0, 0, 0, 0, 0, 0, 0, 8};
-  const bool paddingWhole = std::memcmp(expected + kRecordPlaintextSize, kPadding, 8) == 0;
+  const bool paddingWhole = referencePaddingWhole(expected);
   QUORVIN_FUZZ_REQUIRE((opened.status == RecordStatus::kOpened) == paddingWhole);
   if (paddingWhole) {
     QUORVIN_FUZZ_REQUIRE(std::memcmp(opened.plaintext, expected, kRecordPlaintextSize) == 0);
