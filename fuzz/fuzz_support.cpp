@@ -202,6 +202,13 @@ bool referenceFirstMatch(const uint8_t plaintext[kRecordPlaintextSize], int32_t 
   return false;
 }
 
+TargetRun runOfTarget(const char* target) {
+  if (std::strcmp(target, "exports") == 0) return runExportsInput;
+  if (std::strcmp(target, "open_record") == 0) return runOpenRecordInput;
+  if (std::strcmp(target, "sealed_verify") == 0) return runSealedVerifyInput;
+  return nullptr;
+}
+
 void requireZero(const void* p, std::size_t size) {
   const auto* bytes = static_cast<const uint8_t*>(p);
   for (std::size_t i = 0; i < size; ++i) QUORVIN_FUZZ_REQUIRE(bytes[i] == 0);

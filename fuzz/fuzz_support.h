@@ -179,6 +179,11 @@ int runExportsInput(const uint8_t* data, std::size_t size);
 int runOpenRecordInput(const uint8_t* data, std::size_t size);
 int runSealedVerifyInput(const uint8_t* data, std::size_t size);
 
+// The entry point of the target named |target| (exports, open_record or
+// sealed_verify, as the corpus directories are named); null for another name.
+using TargetRun = int (*)(const uint8_t* data, std::size_t size);
+TargetRun runOfTarget(const char* target);
+
 // The fixed clock that target (a) hands verifyCall.
 inline constexpr int64_t kExportsFixedClock = 1797000264;
 
