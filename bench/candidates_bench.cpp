@@ -22,7 +22,7 @@ namespace quorvin::bench {
 namespace {
 
 void reportPerCandidate(benchmark::State& state, std::size_t candidates) {
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * candidates));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(candidates));
   state.counters["ns_per_candidate"] = benchmark::Counter(
       static_cast<double>(candidates),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
