@@ -16,6 +16,10 @@ std::vector<CpuTier> runnableTiers() {
   return tiers;
 }
 
+void fillPlaintext(uint8_t plaintext[kRecordPlaintextSize]) {
+  for (std::size_t i = 0; i < kRecordPlaintextSize; ++i) plaintext[i] = static_cast<uint8_t>(i * 29 + 3);
+}
+
 std::vector<int32_t> windowCounters() {
   std::vector<int32_t> counters;
   for (int32_t k = 1; k <= 1440; ++k) {

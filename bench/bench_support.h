@@ -1,11 +1,13 @@
-// What the benchmarks share: the tiers this processor runs, a fixed seed and
-// the counters of a resynchronisation window.
+// What the benchmarks share: the tiers this processor runs, a fixed seed, the
+// counters of a resynchronisation window, and a fixed record key and record.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "passcode/candidate_kernel.h"
+#include "record/record_cipher.h"
+#include "record/token_record.h"
 
 namespace quorvin::bench {
 
@@ -19,6 +21,10 @@ std::vector<int32_t> windowCounters();
 
 // A fixed 32-byte seed.
 extern const uint8_t kSeed[32];
+
+// A fixed record key, and a record plaintext with a byte pattern throughout.
+inline constexpr RecordKey kKey{{0x101BF85B, 0xEB36A622, 0xB55654C0, 0x5667A8FE}};
+void fillPlaintext(uint8_t plaintext[kRecordPlaintextSize]);
 
 void registerCandidateBenchmarks();
 void registerCallBenchmarks();

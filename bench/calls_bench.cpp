@@ -19,7 +19,6 @@ namespace quorvin::bench {
 
 namespace {
 
-constexpr RecordKey kKey{{0x101BF85B, 0xEB36A622, 0xB55654C0, 0x5667A8FE}};
 constexpr int64_t kClock = int64_t{kTimeStep} * 60 + 17;
 
 struct CallCase {
@@ -38,7 +37,7 @@ constexpr CallCase kCases[] = {
 
 std::string recordText() {
   uint8_t plaintext[kRecordPlaintextSize];
-  for (std::size_t i = 0; i < sizeof plaintext; ++i) plaintext[i] = static_cast<uint8_t>(i * 29 + 3);
+  fillPlaintext(plaintext);
   std::memcpy(plaintext + kSeedOffset, kSeed, kRecordSeedSize);
   TokenRecord record = readTokenRecord(plaintext);
   record.drift = 0;

@@ -14,6 +14,7 @@
 
 #include "bench_support.h"
 #include "passcode/passcode_generator.h"
+#include "primitives/bigendian.h"
 #include "primitives/hex.h"
 
 namespace quorvin::bench {
@@ -21,7 +22,7 @@ namespace quorvin::bench {
 namespace {
 
 void reportPerCandidate(benchmark::State& state, std::size_t candidates) {
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * candidates));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(candidates));
   state.counters["ns_per_candidate"] = benchmark::Counter(
       static_cast<double>(candidates),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -60,67 +61,59 @@ void kernelFirstCandidate(benchmark::State& state, CpuTier tier, bool hashed) {
 void passcodeBlock(uint8_t block[64], int32_t counter) {
   std::memcpy(block, kSeed, 32);
   std::memset(block + 32, 0, 28);
-  const auto bits = static_cast<uint32_t>(counter);
-  block[60] = static_cast<uint8_t>(bits >> 24);
-  block[61] = static_cast<uint8_t>(bits >> 16);
-  block[62] = static_cast<uint8_t>(bits >> 8);
-  block[63] = static_cast<uint8_t>(bits);
+  putU32BE(block + 60, static_cast<uint32_t>(counter));
 }
 
-uint32_t codeOf(const uint8_t digest[32]) {
-  return (uint32_t{digest[0]} << 24 | uint32_t{digest[1]} << 16 | uint32_t{digest[2]} << 8 |
-          digest[3]) %
-         100000000u;
+// The window's candidates as code calling OpenSSL would compute them, with
+// |sha256| and |md5| (each taking data, size, digest) the digest route.
+template <typename Sha256, typename Md5>
+void openSslCandidates(benchmark::State& state, bool hashed, Sha256 sha256, Md5 md5) {
+  const auto counters = windowCounters();
+  uint8_t block[64], first[32], second[32], md5Digest[16];
+  char digits[kPasscodeTextSize];
+  for (auto _ : state) {
+    for (const int32_t counter : counters) {
+      passcodeBlock(block, counter);
+      sha256(block, sizeof block, first);
+      sha256(first, sizeof first, second);
+      const uint32_t code = passcodeValueOf(second);
+      benchmark::DoNotOptimize(code);
+      if (hashed) {
+        formatPasscode(digits, code);
+        md5(digits, kPasscodeDigits, md5Digest);
+        benchmark::DoNotOptimize(md5Digest);
+      }
+    }
+  }
+  reportPerCandidate(state, counters.size());
 }
 
 void openSslLowLevel(benchmark::State& state, bool hashed) {
-  const auto counters = windowCounters();
-  uint8_t block[64], first[32], second[32], md5[16];
-  char digits[kPasscodeTextSize];
-  for (auto _ : state) {
-    for (const int32_t counter : counters) {
-      passcodeBlock(block, counter);
-      SHA256_CTX sha;
-      SHA256_Init(&sha);
-      SHA256_Update(&sha, block, sizeof block);
-      SHA256_Final(first, &sha);
-      SHA256_Init(&sha);
-      SHA256_Update(&sha, first, sizeof first);
-      SHA256_Final(second, &sha);
-      const uint32_t code = codeOf(second);
-      benchmark::DoNotOptimize(code);
-      if (hashed) {
-        formatPasscode(digits, code);
+  openSslCandidates(
+      state, hashed,
+      [](const void* data, std::size_t size, uint8_t* digest) {
+        SHA256_CTX sha;
+        SHA256_Init(&sha);
+        SHA256_Update(&sha, data, size);
+        SHA256_Final(digest, &sha);
+      },
+      [](const void* data, std::size_t size, uint8_t* digest) {
         MD5_CTX ctx;
         MD5_Init(&ctx);
-        MD5_Update(&ctx, digits, kPasscodeDigits);
-        MD5_Final(md5, &ctx);
-        benchmark::DoNotOptimize(md5);
-      }
-    }
-  }
-  reportPerCandidate(state, counters.size());
+        MD5_Update(&ctx, data, size);
+        MD5_Final(digest, &ctx);
+      });
 }
 
 void openSslEvp(benchmark::State& state, bool hashed) {
-  const auto counters = windowCounters();
-  uint8_t block[64], first[32], second[32], md5[16];
-  char digits[kPasscodeTextSize];
-  for (auto _ : state) {
-    for (const int32_t counter : counters) {
-      passcodeBlock(block, counter);
-      EVP_Digest(block, sizeof block, first, nullptr, EVP_sha256(), nullptr);
-      EVP_Digest(first, sizeof first, second, nullptr, EVP_sha256(), nullptr);
-      const uint32_t code = codeOf(second);
-      benchmark::DoNotOptimize(code);
-      if (hashed) {
-        formatPasscode(digits, code);
-        EVP_Digest(digits, kPasscodeDigits, md5, nullptr, EVP_md5(), nullptr);
-        benchmark::DoNotOptimize(md5);
-      }
-    }
-  }
-  reportPerCandidate(state, counters.size());
+  openSslCandidates(
+      state, hashed,
+      [](const void* data, std::size_t size, uint8_t* digest) {
+        EVP_Digest(data, size, digest, nullptr, EVP_sha256(), nullptr);
+      },
+      [](const void* data, std::size_t size, uint8_t* digest) {
+        EVP_Digest(data, size, digest, nullptr, EVP_md5(), nullptr);
+      });
 }
 
 void generatorStepByStep(benchmark::State& state, bool hashed) {

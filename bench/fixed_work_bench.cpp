@@ -15,15 +15,13 @@ namespace quorvin::bench {
 
 namespace {
 
-constexpr RecordKey kKey{{0x101BF85B, 0xEB36A622, 0xB55654C0, 0x5667A8FE}};
-
 struct Buffers {
   uint8_t plaintext[kRecordPlaintextSize];
   uint8_t sealed[kSealedRecordSize];
   uint8_t decoded[kRecordDecodeBufferSize];
   char text[kRecordTextSize];
   Buffers() {
-    for (std::size_t i = 0; i < sizeof plaintext; ++i) plaintext[i] = static_cast<uint8_t>(i * 29 + 3);
+    fillPlaintext(plaintext);
     std::memset(sealed, 0, sizeof sealed);
     encryptChain(kKey, 12345, plaintext, kRecordPlaintextSize, sealed);
     base64Encode(sealed, kSealedRecordSize, text);

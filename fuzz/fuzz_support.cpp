@@ -37,8 +37,7 @@ int32_t stepOf(int64_t clock) { return static_cast<int32_t>(clock / 60); }
 bool reachableInSearch(int32_t offset, int32_t drift, int32_t window) {
   if (offset == 0) return true;
   if (window < 0) return false;
-  const auto distance =
-      static_cast<int32_t>(static_cast<uint32_t>(offset) - static_cast<uint32_t>(drift));
+  const int32_t distance = sub32(offset, drift);
   const int64_t magnitude = distance < 0 ? -int64_t{distance} : int64_t{distance};
   return magnitude <= int64_t{window};
 }
@@ -95,6 +94,11 @@ void referenceDecrypt(const RecordKey& key, const uint8_t ciphertext[kRecordCiph
     putBe32(plaintext + 8 * (block - 1), y ^ be32(ciphertext + 8 * (block - 1)));
     putBe32(plaintext + 8 * (block - 1) + 4, z ^ be32(ciphertext + 8 * (block - 1) + 4));
   }
+}
+
+bool referencePaddingWhole(const uint8_t decrypted[kRecordCiphertextSize - kCipherBlockSize]) {
+  static constexpr uint8_t kPadding[8] = {0, 0, 0, 0, 0, 0, 0, 8};
+  return std::memcmp(decrypted + kRecordPlaintextSize, kPadding, sizeof kPadding) == 0;
 }
 
 TokenRecord referenceFields(const uint8_t p[kRecordPlaintextSize]) {
@@ -175,19 +179,15 @@ void rawCandidateText(const uint8_t plaintext[kRecordPlaintextSize], int32_t cou
 
 bool replayAllows(const TokenRecord& record, int32_t timeStep, int32_t matchOffset) {
   const int64_t oldPosition = record.lastMatchTime / 60 + int64_t{record.drift};
-  const auto newPosition =
-      static_cast<int32_t>(static_cast<uint32_t>(timeStep) + static_cast<uint32_t>(matchOffset));
-  return oldPosition < int64_t{newPosition};
+  return oldPosition < int64_t{add32(timeStep, matchOffset)};
 }
 
 bool referenceFirstMatch(const uint8_t plaintext[kRecordPlaintextSize], int32_t timeStep,
                          int32_t drift, int32_t window, const char* passcode, bool hashed,
                          int32_t* offset) {
   auto matches = [&](int32_t o) {
-    const auto counter =
-        static_cast<int32_t>(static_cast<uint32_t>(timeStep) + static_cast<uint32_t>(o));
     char candidate[kCandidateBufferSize];
-    if (!candidateText(plaintext, counter, hashed, candidate) || std::strcmp(candidate, passcode) != 0)
+    if (!candidateText(plaintext, add32(timeStep, o), hashed, candidate) || std::strcmp(candidate, passcode) != 0)
       return false;
     *offset = o;
     return true;
@@ -195,11 +195,18 @@ bool referenceFirstMatch(const uint8_t plaintext[kRecordPlaintextSize], int32_t 
   // Offset 0 first, then drift - k and drift + k for k = 0 up to the window.
   if (matches(0)) return true;
   for (int64_t k = 0; k <= window; ++k) {
-    const auto step = static_cast<uint32_t>(k);
-    if (matches(static_cast<int32_t>(static_cast<uint32_t>(drift) - step))) return true;
-    if (matches(static_cast<int32_t>(static_cast<uint32_t>(drift) + step))) return true;
+    const auto step = static_cast<int32_t>(k);
+    if (matches(sub32(drift, step))) return true;
+    if (matches(add32(drift, step))) return true;
   }
   return false;
+}
+
+TargetRun runOfTarget(const char* target) {
+  if (std::strcmp(target, "exports") == 0) return runExportsInput;
+  if (std::strcmp(target, "open_record") == 0) return runOpenRecordInput;
+  if (std::strcmp(target, "sealed_verify") == 0) return runSealedVerifyInput;
+  return nullptr;
 }
 
 void requireZero(const void* p, std::size_t size) {
@@ -234,8 +241,7 @@ void checkVerifiedOutput(const VerifiedCall& call) {
 
   uint8_t after[kRecordCiphertextSize - kCipherBlockSize];
   referenceDecrypt(*call.key, sealed, after);
-  static constexpr uint8_t kPadding[8] = {0, 0, 0, 0, 0, 0, 0, 8};
-  QUORVIN_FUZZ_REQUIRE(std::memcmp(after + kRecordPlaintextSize, kPadding, 8) == 0);
+  QUORVIN_FUZZ_REQUIRE(referencePaddingWhole(after));
 
   // The library opens what it sealed, to the same bytes.
   uint8_t reopened[kRecordPlaintextSize];
@@ -255,8 +261,7 @@ void checkVerifiedOutput(const VerifiedCall& call) {
     QUORVIN_FUZZ_REQUIRE(now.lastMatchTime == now.lastAcceptTime);
     QUORVIN_FUZZ_REQUIRE(now.lastMatchTime >= call.clockLow && now.lastMatchTime <= call.clockHigh);
     const int32_t timeStep = stepOf(now.lastMatchTime);
-    const auto counter = static_cast<int32_t>(static_cast<uint32_t>(timeStep) +
-                                              static_cast<uint32_t>(now.drift));
+    const int32_t counter = add32(timeStep, now.drift);
     QUORVIN_FUZZ_REQUIRE(counter >= 0);
     char candidate[kCandidateBufferSize];
     QUORVIN_FUZZ_REQUIRE(candidateText(call.before, counter, call.hashed, candidate));

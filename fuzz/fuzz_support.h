@@ -73,6 +73,16 @@ struct Writer {
   }
 };
 
+// Counter and offset arithmetic in 32 bits with wrap-around, as the engine
+// does it: the time step reaches -2^31 at the bottom of the clock, and drifts
+// and offsets take any 32-bit value.
+inline int32_t add32(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+inline int32_t sub32(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+
 // Reference record cipher and field reader, written from the record format
 // rather than from the library's code.
 uint32_t referenceIvValue(uint32_t clockSeconds);
@@ -81,6 +91,9 @@ uint32_t referenceIvValue(uint32_t clockSeconds);
 void referenceDecrypt(const RecordKey& key, const uint8_t ciphertext[kRecordCiphertextSize],
                       uint8_t plaintext[kRecordCiphertextSize - kCipherBlockSize]);
 TokenRecord referenceFields(const uint8_t plaintext[kRecordPlaintextSize]);
+// True when the padding block of |decrypted| (what referenceDecrypt gives)
+// holds seven zero bytes and the value 8, as it does for a 256-byte record.
+bool referencePaddingWhole(const uint8_t decrypted[kRecordCiphertextSize - kCipherBlockSize]);
 
 // Standard Base64 of |count| bytes into |out| (4 * ceil(count / 3) characters, no NUL).
 void referenceBase64(const uint8_t* data, std::size_t count, char* out);
@@ -165,6 +178,11 @@ void requireGuard(const uint8_t* guard);
 int runExportsInput(const uint8_t* data, std::size_t size);
 int runOpenRecordInput(const uint8_t* data, std::size_t size);
 int runSealedVerifyInput(const uint8_t* data, std::size_t size);
+
+// The entry point of the target named |target| (exports, open_record or
+// sealed_verify, as the corpus directories are named); null for another name.
+using TargetRun = int (*)(const uint8_t* data, std::size_t size);
+TargetRun runOfTarget(const char* target);
 
 // The fixed clock that target (a) hands verifyCall.
 inline constexpr int64_t kExportsFixedClock = 1797000264;

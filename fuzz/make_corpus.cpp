@@ -21,11 +21,7 @@ std::filesystem::path corpusRoot;
 int failures = 0;
 
 void emit(const char* target, const std::string& name, const Writer& w, int expected) {
-  int (*run)(const uint8_t*, std::size_t) = std::string(target) == "exports" ? runExportsInput
-                                            : std::string(target) == "open_record"
-                                                ? runOpenRecordInput
-                                                : runSealedVerifyInput;
-  const int result = run(w.buffer, w.size);
+  const int result = runOfTarget(target)(w.buffer, w.size);
   if (result != expected) {
     std::fprintf(stderr, "%s/%s gives %d, not %d\n", target, name.c_str(), result, expected);
     ++failures;

@@ -12,6 +12,7 @@
 //   i64        the clock of a second seal
 #include "fuzz_support.h"
 #include "primitives/base64.h"
+#include "primitives/bigendian.h"
 #include "primitives/secure.h"
 
 namespace quorvin::fuzz {
@@ -25,9 +26,7 @@ RecordKey keyOf(uint8_t choice, const uint8_t bytes[16]) {
   if (choice == 0) return fuzzKey();
   RecordKey key{};
   if (choice == 1) return key;
-  for (int i = 0; i < 4; ++i)
-    key.words[i] = uint32_t{bytes[4 * i]} << 24 | uint32_t{bytes[4 * i + 1]} << 16 |
-                   uint32_t{bytes[4 * i + 2]} << 8 | bytes[4 * i + 3];
+  for (int32_t i = 0; i < 4; ++i) key.words[i] = getU32BE(bytes, 4 * i);
   return key;
 }
 
@@ -80,8 +79,7 @@ int runOpenRecordInput(const uint8_t* data, std::size_t size) {
   // decrypts to seven zero bytes and the value 8, and then holds these bytes.
   uint8_t expected[kRecordCiphertextSize - kCipherBlockSize];
   referenceDecrypt(key, ciphertext, expected);
-  static constexpr uint8_t kPadding[8] = {0, 0, 0, 0, 0, 0, 0, 8};
-  const bool paddingWhole = std::memcmp(expected + kRecordPlaintextSize, kPadding, 8) == 0;
+  const bool paddingWhole = referencePaddingWhole(expected);
   QUORVIN_FUZZ_REQUIRE((opened.status == RecordStatus::kOpened) == paddingWhole);
   if (paddingWhole) {
     QUORVIN_FUZZ_REQUIRE(std::memcmp(opened.plaintext, expected, kRecordPlaintextSize) == 0);

@@ -9,30 +9,16 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <string>
 #include <vector>
 
 #include "fuzz_support.h"
 
-namespace {
-
-using Run = int (*)(const uint8_t*, std::size_t);
-
-Run runOf(const std::string& target) {
-  if (target == "exports") return quorvin::fuzz::runExportsInput;
-  if (target == "open_record") return quorvin::fuzz::runOpenRecordInput;
-  if (target == "sealed_verify") return quorvin::fuzz::runSealedVerifyInput;
-  return nullptr;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  if (argc < 4 || runOf(argv[1]) == nullptr) {
+  const quorvin::fuzz::TargetRun run = argc < 4 ? nullptr : quorvin::fuzz::runOfTarget(argv[1]);
+  if (run == nullptr) {
     std::fprintf(stderr, "usage: %s exports|open_record|sealed_verify DIRECTORY CODE...\n", argv[0]);
     return 2;
   }
-  const Run run = runOf(argv[1]);
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(argv[2]))
     if (entry.is_regular_file()) files.push_back(entry.path());

@@ -36,16 +36,6 @@ constexpr uint8_t kResync = 1, kHashed = 2, kDriftNearZeroCounter = 16, kRecentM
                   kClock32 = 64, kUpperCase = 128;
 enum PasscodeSource { kLiteral = 0, kOfTimeStep = 1, kOfDrift = 2, kOtherForm = 3 };
 
-int32_t add32(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
-
-// The time step reaches -2^31 at the bottom of the clock; the engine's counter
-// arithmetic wraps there, so the harness subtracts the same way.
-int32_t sub32(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
-}
-
 }  // namespace
 
 int runSealedVerifyInput(const uint8_t* data, std::size_t size) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "passcode/passcode_generator.h"
+#include "primitives/bigendian.h"
 #include "primitives/hex.h"
 #include "record/record_envelope.h"
 
@@ -44,9 +45,7 @@ std::vector<std::vector<std::string>> readVectorFile(const std::string& name) {
 RecordKey keyFromHex(const std::string& hex) {
   const auto bytes = fromHex(hex);
   RecordKey key{};
-  for (std::size_t i = 0; i < 4; ++i)
-    key.words[i] = uint32_t{bytes[4 * i]} << 24 | uint32_t{bytes[4 * i + 1]} << 16 |
-                   uint32_t{bytes[4 * i + 2]} << 8 | bytes[4 * i + 3];
+  for (std::size_t i = 0; i < 4; ++i) key.words[i] = getU32BE(bytes.data(), static_cast<int32_t>(4 * i));
   return key;
 }
 
@@ -91,5 +90,18 @@ std::string hashedOf(const std::string& passcode) {
   hashPasscode(buffer);
   return buffer;
 }
+
+std::string tierTestName(const ::testing::TestParamInfo<CpuTier>& info) { return cpuTierName(info.param); }
+
+void RunnableTierTest::SetUp() {
+  if (!cpuRunsTier(GetParam(), probeCpuFeatures()))
+    GTEST_SKIP() << "this processor does not run " << cpuTierName(GetParam());
+}
+
+void PinnedTierTest::SetUp() {
+  if (!pinCpuTier(GetParam())) GTEST_SKIP() << "this processor does not run " << cpuTierName(GetParam());
+}
+
+void PinnedTierTest::TearDown() { unpinCpuTier(); }
 
 }  // namespace quorvin::test

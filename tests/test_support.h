@@ -1,10 +1,14 @@
-// Helpers shared by the tests: hex text, vector files, fixed keys and records.
+// Helpers shared by the tests: hex text, vector files, fixed keys and records,
+// and the fixtures of the suites that run once per tier.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "primitives/cpu_features.h"
 #include "record/record_cipher.h"
 #include "record/token_record.h"
 
@@ -43,5 +47,27 @@ std::string passcodeAt(const Plaintext& plaintext, int32_t counter);
 
 // hashedOf returns the hashed form of a passcode text.
 std::string hashedOf(const std::string& passcode);
+
+// Every tier. A tier suite is instantiated over all of them and skips those
+// this processor does not run, so its list of tests is the same everywhere.
+inline constexpr CpuTier kAllTiers[] = {CpuTier::kPortable, CpuTier::kAvx2, CpuTier::kShaNi,
+                                        CpuTier::kAvx512};
+
+// Names a tier suite's test after its tier.
+std::string tierTestName(const ::testing::TestParamInfo<CpuTier>& info);
+
+// A suite over kAllTiers whose tests pick the tier's code themselves.
+class RunnableTierTest : public ::testing::TestWithParam<CpuTier> {
+ protected:
+  void SetUp() override;
+};
+
+// A suite over kAllTiers with the tier pinned for the whole test, so that
+// every path through the library takes that tier's code.
+class PinnedTierTest : public ::testing::TestWithParam<CpuTier> {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+};
 
 }  // namespace quorvin::test

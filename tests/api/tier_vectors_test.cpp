@@ -11,13 +11,7 @@
 namespace quorvin {
 namespace {
 
-class TierVectors : public ::testing::TestWithParam<CpuTier> {
- protected:
-  void SetUp() override {
-    if (!pinCpuTier(GetParam())) GTEST_SKIP() << "this processor does not run " << cpuTierName(GetParam());
-  }
-  void TearDown() override { unpinCpuTier(); }
-};
+class TierVectors : public test::PinnedTierTest {};
 
 TEST_P(TierVectors, VerificationsReproduced) {
   const auto rows = test::readVectorFile("verifications.txt");
@@ -53,10 +47,7 @@ TEST_P(TierVectors, RecordsSealedAndOpened) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllTiers, TierVectors,
-                         ::testing::Values(CpuTier::kPortable, CpuTier::kAvx2, CpuTier::kShaNi,
-                                           CpuTier::kAvx512),
-                         [](const auto& tierInfo) { return std::string(cpuTierName(tierInfo.param)); });
+INSTANTIATE_TEST_SUITE_P(AllTiers, TierVectors, ::testing::ValuesIn(test::kAllTiers), test::tierTestName);
 
 }  // namespace
 }  // namespace quorvin

@@ -207,13 +207,7 @@ TEST(ParseSubmittedPasscode, OnlyWellFormedTextsCanMatch) {
 // The real kernels: passcodes from the generator, planted by choosing the
 // submitted text. Which offset a text matches first is fixed by the seed; with
 // these seeds no text of the positions tried occurs earlier in the window.
-class RealKernelSearch : public ::testing::TestWithParam<CpuTier> {
- protected:
-  void SetUp() override {
-    if (!cpuRunsTier(GetParam(), probeCpuFeatures()))
-      GTEST_SKIP() << "this processor does not run " << cpuTierName(GetParam());
-  }
-};
+class RealKernelSearch : public test::RunnableTierTest {};
 
 TEST_P(RealKernelSearch, FindsPasscodesAtFirstMiddleAndLastPositions) {
   const CandidateKernel& kernel = candidateKernelOf(GetParam());
@@ -240,10 +234,7 @@ TEST_P(RealKernelSearch, FindsPasscodesAtFirstMiddleAndLastPositions) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllTiers, RealKernelSearch,
-                         ::testing::Values(CpuTier::kPortable, CpuTier::kAvx2, CpuTier::kShaNi,
-                                           CpuTier::kAvx512),
-                         [](const auto& tierInfo) { return std::string(cpuTierName(tierInfo.param)); });
+INSTANTIATE_TEST_SUITE_P(AllTiers, RealKernelSearch, ::testing::ValuesIn(test::kAllTiers), test::tierTestName);
 
 }  // namespace
 }  // namespace quorvin

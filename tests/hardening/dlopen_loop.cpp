@@ -9,14 +9,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "primitives/bigendian.h"
+#include "api/record_key.h"
 #include "quorvin.h"
 #include "record/record_envelope.h"
 
 namespace {
 
 constexpr char kKeyHex[] = "D4C3B2A1F0E9D8C7B6A5948372615049";
-constexpr quorvin::RecordKey kKey{{0xD4C3B2A1, 0xF0E9D8C7, 0xB6A59483, 0x72615049}};
 
 using Init = int (*)();
 using Close = void (*)();
@@ -67,14 +66,17 @@ int main(int argc, char** argv) {
   }
   setenv("QUORVIN_RECORD_KEY", kKeyHex, 1);
   unsetenv("QUORVIN_RECORD_KEY_FILE");
+  // Sealed under the key the library loads from that setting.
+  quorvin::RecordKey key{};
+  if (quorvin::parseRecordKey(kKeyHex, sizeof kKeyHex - 1, key) != quorvin::KeyStatus::kLoaded) return 2;
 
   uint8_t plaintext[quorvin::kRecordPlaintextSize];
   for (std::size_t i = 0; i < sizeof plaintext; ++i) plaintext[i] = static_cast<uint8_t>(i * 7 + 1);
   char text[quorvin::kRecordTextSize];
   char otherText[quorvin::kRecordTextSize];
   quorvin::TokenRecord record = quorvin::readTokenRecord(plaintext);
-  quorvin::sealRecord(kKey, 1700000000, plaintext, text, record);
-  quorvin::RecordKey other = kKey;
+  quorvin::sealRecord(key, 1700000000, plaintext, text, record);
+  quorvin::RecordKey other = key;
   other.words[0] ^= 0x80;
   quorvin::sealRecord(other, 1700000000, plaintext, otherText, record);
 

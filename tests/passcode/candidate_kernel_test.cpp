@@ -20,11 +20,6 @@
 namespace quorvin {
 namespace {
 
-constexpr CpuTier kAllTiers[] = {CpuTier::kPortable, CpuTier::kAvx2, CpuTier::kShaNi,
-                                 CpuTier::kAvx512};
-
-std::string tierName(CpuTier tier) { return cpuTierName(tier); }
-
 // Counters across the whole 32-bit range: the edges of the operating range,
 // the sign bit and byte boundaries, then random ones.
 std::vector<int32_t> testCounters(std::mt19937& rng, std::size_t count) {
@@ -97,13 +92,7 @@ Results openSslResults(const uint8_t seed[kSeedSize], const std::vector<int32_t>
   return r;
 }
 
-class TierTest : public ::testing::TestWithParam<CpuTier> {
- protected:
-  void SetUp() override {
-    if (!cpuRunsTier(GetParam(), probeCpuFeatures()))
-      GTEST_SKIP() << "this processor does not run " << tierName(GetParam());
-  }
-};
+class TierTest : public test::RunnableTierTest {};
 
 // Partial batches of every size that matters: one candidate (offset 0 alone),
 // either side of one group of 16, and a whole login window.
@@ -135,8 +124,7 @@ TEST_P(TierTest, MatchesPortableForRandomSeedsAndCounters) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllTiers, TierTest, ::testing::ValuesIn(kAllTiers),
-                         [](const auto& tierInfo) { return tierName(tierInfo.param); });
+INSTANTIATE_TEST_SUITE_P(AllTiers, TierTest, ::testing::ValuesIn(test::kAllTiers), test::tierTestName);
 
 TEST(PortableKernel, AgreesWithOpenSsl) {
   std::mt19937 rng(7);

@@ -14,13 +14,7 @@
 namespace quorvin {
 namespace {
 
-class DigestTiers : public ::testing::TestWithParam<CpuTier> {
- protected:
-  void SetUp() override {
-    if (!pinCpuTier(GetParam())) GTEST_SKIP() << "this processor does not run " << cpuTierName(GetParam());
-  }
-  void TearDown() override { unpinCpuTier(); }
-};
+class DigestTiers : public test::PinnedTierTest {};
 
 TEST_P(DigestTiers, Sha256MatchesOpenSsl) {
   std::mt19937 rng(99);
@@ -45,10 +39,7 @@ TEST_P(DigestTiers, Sha256MatchesOpenSsl) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllTiers, DigestTiers,
-                         ::testing::Values(CpuTier::kPortable, CpuTier::kAvx2, CpuTier::kShaNi,
-                                           CpuTier::kAvx512),
-                         [](const auto& tierInfo) { return std::string(cpuTierName(tierInfo.param)); });
+INSTANTIATE_TEST_SUITE_P(AllTiers, DigestTiers, ::testing::ValuesIn(test::kAllTiers), test::tierTestName);
 
 }  // namespace
 }  // namespace quorvin

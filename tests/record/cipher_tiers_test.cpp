@@ -29,13 +29,7 @@ Decrypted decryptAt(CpuTier tier, const RecordKey& key, const std::vector<uint8_
   return d;
 }
 
-class CipherTiers : public ::testing::TestWithParam<CpuTier> {
- protected:
-  void SetUp() override {
-    if (!cpuRunsTier(GetParam(), probeCpuFeatures()))
-      GTEST_SKIP() << "this processor does not run " << cpuTierName(GetParam());
-  }
-};
+class CipherTiers : public test::RunnableTierTest {};
 
 TEST_P(CipherTiers, DecryptionMatchesPortable) {
   std::mt19937 rng(5);
@@ -69,10 +63,7 @@ TEST_P(CipherTiers, RoundTrips) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllTiers, CipherTiers,
-                         ::testing::Values(CpuTier::kPortable, CpuTier::kAvx2, CpuTier::kShaNi,
-                                           CpuTier::kAvx512),
-                         [](const auto& tierInfo) { return std::string(cpuTierName(tierInfo.param)); });
+INSTANTIATE_TEST_SUITE_P(AllTiers, CipherTiers, ::testing::ValuesIn(test::kAllTiers), test::tierTestName);
 
 }  // namespace
 }  // namespace quorvin

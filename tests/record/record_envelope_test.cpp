@@ -46,12 +46,9 @@ TEST_F(RecordEnvelope, SealedTextOpensToTheSamePlaintext) {
 }
 
 TEST_F(RecordEnvelope, AnyChangedCharacterAmongTheFirst405IsDamage) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (std::size_t i = 0; i < 405; ++i) {
     std::string damaged = text;
-    const uint32_t v = base64ValueOf(text[i]);
-    damaged[i] = kAlphabet[(v + 1) & 63];
+    damaged[i] = base64CharOf(base64ValueOf(text[i]) + 1);
     ASSERT_EQ(open(damaged), RecordStatus::kDamaged) << "position " << i;
   }
 }
