@@ -17,6 +17,7 @@
 
 #include "api/verification_frame.h"
 #include "fuzz_support.h"
+#include "input_flags.h"
 #include "primitives/secure.h"
 #include "quorvin.h"
 
@@ -24,8 +25,7 @@ namespace quorvin::fuzz {
 
 namespace {
 
-constexpr uint8_t kResync = 1, kRealExport = 2, kNoKey = 4, kNullRecord = 8, kNullPasscode = 16,
-                  kNullOut = 32, kAliased = 64;
+using namespace exports_flags;
 constexpr int kCapacityLimit = 2048;
 constexpr std::size_t kRecordTextLimit = 1024;
 constexpr uint8_t kStaleByte = 0xCC;

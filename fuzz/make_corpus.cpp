@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "input_flags.h"
 #include "passcode/passcode_generator.h"
 #include "primitives/bigendian.h"
 #include "quorvin.h"
@@ -63,8 +64,7 @@ std::string candidateOf(const Plain& plain, int32_t counter, bool hashed) {
   return c;
 }
 
-// Target (a). Flags as in exports_target.cpp.
-enum : uint8_t { kSync = 1, kReal = 2, kNoKey = 4, kNullRecord = 8, kNullPasscode = 16, kNullOut = 32, kAlias = 64 };
+// Target (a).
 
 Writer exportsInput(uint8_t flags, int32_t capacity, int32_t window, int32_t hashed,
                     const std::string& passcode, const std::string& text) {
@@ -80,6 +80,7 @@ Writer exportsInput(uint8_t flags, int32_t capacity, int32_t window, int32_t has
 }
 
 void exportsSeeds() {
+  using namespace exports_flags;
   const RecordKey key = fuzzKey();
   const int32_t step = static_cast<int32_t>(kExportsFixedClock / 60);
   const Plain fresh = plaintextOf(3, 0, 0);
@@ -101,37 +102,37 @@ void exportsSeeds() {
   std::string upper = rightHashed;
   for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'f' ? c - 32 : c);
   emit(e, "athn-reject-upper-hashed", exportsInput(0, 409, 0, 1, upper, text), QUORVIN_ATHN_REJECTED);
-  emit(e, "sync-accept", exportsInput(kSync, 409, 0, 0, right, text), QUORVIN_SYNC_ACCEPTED);
-  emit(e, "sync-accept-far", exportsInput(kSync, 409, 0, 0, candidateOf(fresh, step - 1400, false), text),
+  emit(e, "sync-accept", exportsInput(kResync, 409, 0, 0, right, text), QUORVIN_SYNC_ACCEPTED);
+  emit(e, "sync-accept-far", exportsInput(kResync, 409, 0, 0, candidateOf(fresh, step - 1400, false), text),
        QUORVIN_SYNC_ACCEPTED);
-  emit(e, "sync-reject", exportsInput(kSync, 2000, 1441, 0, wrong, text), QUORVIN_SYNC_REJECTED);
-  emit(e, "sync-reject-hashed", exportsInput(kSync, 409, 0, 1, wrong, text), QUORVIN_SYNC_REJECTED);
-  emit(e, "athn-real-reject", exportsInput(kReal, 409, 0, 0, wrong, text), QUORVIN_ATHN_REJECTED);
-  emit(e, "sync-real-reject", exportsInput(kReal | kSync, 512, 3, 0, "", text), QUORVIN_SYNC_REJECTED);
+  emit(e, "sync-reject", exportsInput(kResync, 2000, 1441, 0, wrong, text), QUORVIN_SYNC_REJECTED);
+  emit(e, "sync-reject-hashed", exportsInput(kResync, 409, 0, 1, wrong, text), QUORVIN_SYNC_REJECTED);
+  emit(e, "athn-real-reject", exportsInput(kRealExport, 409, 0, 0, wrong, text), QUORVIN_ATHN_REJECTED);
+  emit(e, "sync-real-reject", exportsInput(kRealExport | kResync, 512, 3, 0, "", text), QUORVIN_SYNC_REJECTED);
 
   emit(e, "capacity-408", exportsInput(0, 408, 0, 0, right, text), QUORVIN_ERR_BAD_ARGUMENT);
   emit(e, "capacity-0", exportsInput(0, 0, 0, 0, right, text), QUORVIN_ERR_BAD_ARGUMENT);
   emit(e, "capacity-negative", exportsInput(0, -409, 0, 0, right, text), QUORVIN_ERR_BAD_ARGUMENT);
   emit(e, "text-empty", exportsInput(0, 409, 0, 0, right, ""), QUORVIN_ERR_BAD_ARGUMENT);
   emit(e, "text-407", exportsInput(0, 409, 0, 0, right, text.substr(0, 407)), QUORVIN_ERR_BAD_ARGUMENT);
-  emit(e, "text-409", exportsInput(kSync, 409, 0, 0, right, text + "A"), QUORVIN_ERR_BAD_ARGUMENT);
+  emit(e, "text-409", exportsInput(kResync, 409, 0, 0, right, text + "A"), QUORVIN_ERR_BAD_ARGUMENT);
   emit(e, "null-record", exportsInput(kNullRecord, 409, 0, 0, right, text), QUORVIN_ERR_BAD_ARGUMENT);
   emit(e, "null-passcode", exportsInput(kNullPasscode, 409, 0, 0, right, text), QUORVIN_ERR_BAD_ARGUMENT);
-  emit(e, "null-out", exportsInput(kNullOut | kReal, 409, 0, 0, right, text), QUORVIN_ERR_BAD_ARGUMENT);
-  emit(e, "aliased", exportsInput(kAlias, 409, 0, 0, right, text), QUORVIN_ERR_BAD_ARGUMENT);
-  emit(e, "real-capacity-negative", exportsInput(kReal | kSync, -1, 0, 0, right, text), QUORVIN_ERR_BAD_ARGUMENT);
+  emit(e, "null-out", exportsInput(kNullOut | kRealExport, 409, 0, 0, right, text), QUORVIN_ERR_BAD_ARGUMENT);
+  emit(e, "aliased", exportsInput(kAliased, 409, 0, 0, right, text), QUORVIN_ERR_BAD_ARGUMENT);
+  emit(e, "real-capacity-negative", exportsInput(kRealExport | kResync, -1, 0, 0, right, text), QUORVIN_ERR_BAD_ARGUMENT);
 
   std::string damaged = text;
   damaged[100] = damaged[100] == 'A' ? 'B' : 'A';
   emit(e, "damaged-character", exportsInput(0, 409, 0, 0, right, damaged), QUORVIN_ERR_RECORD_DAMAGED);
   std::string early = text;
   early[200] = '=';
-  emit(e, "damaged-early-end", exportsInput(kSync, 409, 0, 0, right, early), QUORVIN_ERR_RECORD_DAMAGED);
+  emit(e, "damaged-early-end", exportsInput(kResync, 409, 0, 0, right, early), QUORVIN_ERR_RECORD_DAMAGED);
   emit(e, "no-key", exportsInput(kNoKey, 409, 0, 0, right, text), QUORVIN_ERR_RECORD_DAMAGED);
   RecordKey other = key;
   other.words[2] ^= 1;
   emit(e, "other-key", exportsInput(0, 409, 0, 0, right, sealedText(other, fresh)), QUORVIN_ERR_RECORD_DAMAGED);
-  emit(e, "real-other-key", exportsInput(kReal, 409, 0, 0, right, sealedText(other, fresh)),
+  emit(e, "real-other-key", exportsInput(kRealExport, 409, 0, 0, right, sealedText(other, fresh)),
        QUORVIN_ERR_RECORD_DAMAGED);
   emit(e, "not-base64", exportsInput(0, 409, 0, 0, right, std::string(408, '#')), QUORVIN_ERR_RECORD_DAMAGED);
 }
@@ -153,6 +154,7 @@ Writer openInput(const uint8_t ciphertext[kRecordCiphertextSize], uint8_t flags,
 }
 
 void openRecordSeeds() {
+  using namespace open_record_flags;
   const char* o = "open_record";
   const RecordKey key = fuzzKey();
   const RecordKey zero{};
@@ -161,24 +163,24 @@ void openRecordSeeds() {
 
   Plain plain = plaintextOf(9, -3, 1700000000);
   encryptChain(key, 1700000000, plain.bytes, kRecordPlaintextSize, ciphertext);
-  emit(o, "opens", openInput(ciphertext, 0, 0, 0, nullptr, 1700000060), 1);
-  emit(o, "opens-tail-rewritten", openInput(ciphertext, 4, 'x', '#', nullptr, 0), 1);
-  emit(o, "opens-tail-equals", openInput(ciphertext, 4, 0, 0, nullptr, -1), 1);
-  emit(o, "opens-one-character-changed", openInput(ciphertext, 8, 17, 5, nullptr, 4294967296 + 60), 1);
-  emit(o, "opens-past-2106", openInput(ciphertext, 12, 250, 62, nullptr, INT64_MAX), 1);
+  emit(o, "opens", openInput(ciphertext, kFuzzKey, 0, 0, nullptr, 1700000060), 1);
+  emit(o, "opens-tail-rewritten", openInput(ciphertext, kRewriteTail, 'x', '#', nullptr, 0), 1);
+  emit(o, "opens-tail-equals", openInput(ciphertext, kRewriteTail, 0, 0, nullptr, -1), 1);
+  emit(o, "opens-one-character-changed", openInput(ciphertext, kChangeCharacter, 17, 5, nullptr, 4294967296 + 60), 1);
+  emit(o, "opens-past-2106", openInput(ciphertext, kRewriteTail | kChangeCharacter, 250, 62, nullptr, INT64_MAX), 1);
   // A data block changed after sealing: the padding block still decrypts whole.
   ciphertext[100] ^= 0x40;
-  emit(o, "opens-garbled-block", openInput(ciphertext, 0, 0, 0, nullptr, INT64_MIN), 1);
+  emit(o, "opens-garbled-block", openInput(ciphertext, kFuzzKey, 0, 0, nullptr, INT64_MIN), 1);
 
   for (std::size_t i = 0; i < kRecordPlaintextSize; ++i) plain.bytes[i] = 0xFF;
   encryptChain(zero, 0, plain.bytes, kRecordPlaintextSize, ciphertext);
-  emit(o, "opens-zero-key-all-ones", openInput(ciphertext, 1, 0, 0, nullptr, 0), 1);
-  emit(o, "damaged-zero-key-record-under-fuzz-key", openInput(ciphertext, 0, 0, 0, nullptr, 0), -3);
+  emit(o, "opens-zero-key-all-ones", openInput(ciphertext, kZeroKey, 0, 0, nullptr, 0), 1);
+  emit(o, "damaged-zero-key-record-under-fuzz-key", openInput(ciphertext, kFuzzKey, 0, 0, nullptr, 0), -3);
 
   std::memset(plain.bytes, 0, sizeof plain.bytes);
   encryptChain(other, 4294967295u, plain.bytes, kRecordPlaintextSize, ciphertext);
-  emit(o, "opens-given-key-all-zero", openInput(ciphertext, 2, 1, 2, &other, 2147483648), 1);
-  emit(o, "damaged-given-key-other", openInput(ciphertext, 2, 1, 2, &key, 0), -3);
+  emit(o, "opens-given-key-all-zero", openInput(ciphertext, kGivenKey, 1, 2, &other, 2147483648), 1);
+  emit(o, "damaged-given-key-other", openInput(ciphertext, kGivenKey, 1, 2, &key, 0), -3);
 
   // Padding whose low four bits would claim a length other than 256.
   // The first 272 bytes of a 264-byte chain end in a block that decrypts to
@@ -188,14 +190,12 @@ void openRecordSeeds() {
   chained[kRecordPlaintextSize + 7] = 0x10;
   uint8_t longer[kRecordCiphertextSize + kCipherBlockSize];
   encryptChain(key, 77, chained, static_cast<int32_t>(sizeof chained), longer);
-  emit(o, "damaged-padding-length-264", openInput(longer, 0, 0, 0, nullptr, 0), -3);
+  emit(o, "damaged-padding-length-264", openInput(longer, kFuzzKey, 0, 0, nullptr, 0), -3);
   for (uint8_t& b : ciphertext) b = 0x41;
-  emit(o, "damaged-constant", openInput(ciphertext, 8, 0, 0, nullptr, 0), -3);
+  emit(o, "damaged-constant", openInput(ciphertext, kChangeCharacter, 0, 0, nullptr, 0), -3);
 }
 
-// Target (c). Flags as in sealed_verify_target.cpp.
-enum : uint8_t { kVSync = 1, kVHashed = 2, kOfStep = 4, kOfDrift = 8, kOtherForm = 12, kNearZero = 16,
-                 kRecent = 32, kClock32 = 64, kUpper = 128 };
+// Target (c).
 
 Writer verifyInput(const Plain& plain, uint8_t flags, int64_t clock, int32_t window, int32_t offset,
                    int32_t driftDelta, int32_t matchDelta, uint8_t extra, const std::string& literal) {
@@ -214,40 +214,41 @@ Writer verifyInput(const Plain& plain, uint8_t flags, int64_t clock, int32_t win
 }
 
 void sealedVerifySeeds() {
+  using namespace sealed_verify_flags;
   const char* v = "sealed_verify";
   const int64_t t = 1797000264;
   const Plain fresh = plaintextOf(5, 0, 0);
   const Plain drifting = plaintextOf(6, 100, t - 3600);
-  emit(v, "athn-accept-now", verifyInput(fresh, kOfStep, t, 0, 0, 0, 0, 0, ""), QUORVIN_ATHN_ACCEPTED);
-  emit(v, "athn-accept-hashed", verifyInput(fresh, kOfStep | kVHashed, t, 0, 0, 0, 0, 91, ""), QUORVIN_ATHN_ACCEPTED);
-  emit(v, "athn-reject-replay", verifyInput(fresh, kOfStep | kRecent, t, 0, 0, 0, 0, 0, ""), QUORVIN_ATHN_REJECTED);
-  emit(v, "athn-reject-previous-minute", verifyInput(fresh, kOfStep | kRecent, t, 0, -1, 0, 0, 0, ""),
+  emit(v, "athn-accept-now", verifyInput(fresh, kOfTimeStep, t, 0, 0, 0, 0, 0, ""), QUORVIN_ATHN_ACCEPTED);
+  emit(v, "athn-accept-hashed", verifyInput(fresh, kOfTimeStep | kHashed, t, 0, 0, 0, 0, 91, ""), QUORVIN_ATHN_ACCEPTED);
+  emit(v, "athn-reject-replay", verifyInput(fresh, kOfTimeStep | kRecentMatch, t, 0, 0, 0, 0, 0, ""), QUORVIN_ATHN_REJECTED);
+  emit(v, "athn-reject-previous-minute", verifyInput(fresh, kOfTimeStep | kRecentMatch, t, 0, -1, 0, 0, 0, ""),
        QUORVIN_ATHN_REJECTED);
-  emit(v, "athn-accept-next-minute-after-match", verifyInput(fresh, kOfStep | kRecent, t, 0, 1, 0, 0, 0, ""),
+  emit(v, "athn-accept-next-minute-after-match", verifyInput(fresh, kOfTimeStep | kRecentMatch, t, 0, 1, 0, 0, 0, ""),
        QUORVIN_ATHN_ACCEPTED);
   emit(v, "athn-accept-drift-ring", verifyInput(drifting, kOfDrift, t, 60, 60, 0, 0, 0, ""), QUORVIN_ATHN_ACCEPTED);
   emit(v, "athn-reject-outside-ring", verifyInput(drifting, kOfDrift, t, 60, -61, 0, 0, 0, ""),
        QUORVIN_ATHN_REJECTED);
-  emit(v, "athn-reject-upper-hashed", verifyInput(fresh, kOfStep | kVHashed | kUpper, t, 0, 0, 0, 0, 0, ""),
+  emit(v, "athn-reject-upper-hashed", verifyInput(fresh, kOfTimeStep | kHashed | kUpperCase, t, 0, 0, 0, 0, 0, ""),
        QUORVIN_ATHN_REJECTED);
-  emit(v, "athn-reject-other-form", verifyInput(fresh, kOtherForm | kVHashed, t, 0, 0, 0, 0, 0, ""),
+  emit(v, "athn-reject-other-form", verifyInput(fresh, kOtherForm | kHashed, t, 0, 0, 0, 0, 0, ""),
        QUORVIN_ATHN_REJECTED);
-  emit(v, "athn-reject-literal", verifyInput(fresh, 0, t, 0, 0, 0, 0, 0, "0000000 "), QUORVIN_ATHN_REJECTED);
+  emit(v, "athn-reject-literal", verifyInput(fresh, kLiteral, t, 0, 0, 0, 0, 0, "0000000 "), QUORVIN_ATHN_REJECTED);
   emit(v, "athn-reject-negative-window", verifyInput(drifting, kOfDrift, t, -1, 0, 0, 0, 0, ""),
        QUORVIN_ATHN_REJECTED);
-  emit(v, "sync-accept-far", verifyInput(drifting, kOfDrift | kVSync, t, 0, 1440, 0, 0, 0, ""),
+  emit(v, "sync-accept-far", verifyInput(drifting, kOfDrift | kResync, t, 0, 1440, 0, 0, 0, ""),
        QUORVIN_SYNC_ACCEPTED);
-  emit(v, "sync-reject-beyond", verifyInput(drifting, kOfDrift | kVSync, t, 0, 1441, 0, 0, 0, ""),
+  emit(v, "sync-reject-beyond", verifyInput(drifting, kOfDrift | kResync, t, 0, 1441, 0, 0, 0, ""),
        QUORVIN_SYNC_REJECTED);
 
   // Counters below zero: a drift near minus the time step, and the passcodes
   // of the negative counters its window reaches.
-  emit(v, "athn-reject-negative-counter", verifyInput(fresh, kOfDrift | kNearZero, t, 60, -20, 5, 0, 0, ""),
+  emit(v, "athn-reject-negative-counter", verifyInput(fresh, kOfDrift | kDriftNearZeroCounter, t, 60, -20, 5, 0, 0, ""),
        QUORVIN_ATHN_REJECTED);
-  emit(v, "athn-accept-counter-zero", verifyInput(fresh, kOfDrift | kNearZero, t, 60, -5, 5, 0, 0, ""),
+  emit(v, "athn-accept-counter-zero", verifyInput(fresh, kOfDrift | kDriftNearZeroCounter, t, 60, -5, 5, 0, 0, ""),
        QUORVIN_ATHN_ACCEPTED);
   emit(v, "sync-reject-negative-counter-hashed",
-       verifyInput(fresh, kOfDrift | kNearZero | kVSync | kVHashed, t, 0, -1000, 0, 0, 0, ""),
+       verifyInput(fresh, kOfDrift | kDriftNearZeroCounter | kResync | kHashed, t, 0, -1000, 0, 0, 0, ""),
        QUORVIN_SYNC_REJECTED);
 
   // The clock at and past the 32-bit limits, and before 1970.
@@ -259,19 +260,19 @@ void sealedVerifySeeds() {
     const std::string suffix = std::to_string(index++);
     // Before 1970 the counter is negative: no passcode at all.
     const int expectedAccept = clock < 0 ? QUORVIN_SYNC_REJECTED : QUORVIN_SYNC_ACCEPTED;
-    emit(v, "sync-clock-limit-" + suffix, verifyInput(before2038, kOfStep | kVSync, clock, 0, 0, 0, 0, 0, ""),
+    emit(v, "sync-clock-limit-" + suffix, verifyInput(before2038, kOfTimeStep | kResync, clock, 0, 0, 0, 0, 0, ""),
          expectedAccept);
     emit(v, "athn-clock-limit-replay-" + suffix,
-         verifyInput(before2038, kOfStep | kRecent, clock, 0, 0, 0, 0, 0, ""), QUORVIN_ATHN_REJECTED);
+         verifyInput(before2038, kOfTimeStep | kRecentMatch, clock, 0, 0, 0, 0, 0, ""), QUORVIN_ATHN_REJECTED);
   }
   // A clock whose time step is -2^31: every counter of the plain window is
   // negative, while a drift near 2^31 wraps the counters back to zero.
   const int64_t bottomStep = int64_t{60} * INT32_MIN;
-  emit(v, "athn-timestep-bottom", verifyInput(fresh, kOfStep, bottomStep, 60, 0, 0, 0, 0, ""),
+  emit(v, "athn-timestep-bottom", verifyInput(fresh, kOfTimeStep, bottomStep, 60, 0, 0, 0, 0, ""),
        QUORVIN_ATHN_REJECTED);
   emit(v, "athn-timestep-bottom-drift-wrapped",
-       verifyInput(fresh, kOfDrift | kNearZero, bottomStep, 60, -5, 5, 0, 0, ""), QUORVIN_ATHN_ACCEPTED);
-  emit(v, "athn-clock32-wrapped", verifyInput(fresh, kOfStep | kClock32, 4294967296 + 1797000264, 0, 0, 0, 0, 0, ""),
+       verifyInput(fresh, kOfDrift | kDriftNearZeroCounter, bottomStep, 60, -5, 5, 0, 0, ""), QUORVIN_ATHN_ACCEPTED);
+  emit(v, "athn-clock32-wrapped", verifyInput(fresh, kOfTimeStep | kClock32, 4294967296 + 1797000264, 0, 0, 0, 0, 0, ""),
        QUORVIN_ATHN_ACCEPTED);
 }
 

@@ -11,6 +11,7 @@
 //   16 bytes   a key
 //   i64        the clock of a second seal
 #include "fuzz_support.h"
+#include "input_flags.h"
 #include "primitives/base64.h"
 #include "primitives/bigendian.h"
 #include "primitives/secure.h"
@@ -19,13 +20,13 @@ namespace quorvin::fuzz {
 
 namespace {
 
-constexpr uint8_t kRewriteTail = 4, kChangeCharacter = 8;
+using namespace open_record_flags;
 constexpr uint8_t kUntouched = 0x5A;
 
 RecordKey keyOf(uint8_t choice, const uint8_t bytes[16]) {
-  if (choice == 0) return fuzzKey();
+  if (choice == kFuzzKey) return fuzzKey();
   RecordKey key{};
-  if (choice == 1) return key;
+  if (choice == kZeroKey) return key;
   for (int32_t i = 0; i < 4; ++i) key.words[i] = getU32BE(bytes, 4 * i);
   return key;
 }
@@ -68,7 +69,7 @@ int runOpenRecordInput(const uint8_t* data, std::size_t size) {
   uint8_t keyBytes[16];
   in.bytes(keyBytes, sizeof keyBytes);
   const int64_t resealClock = in.i64();
-  const RecordKey key = keyOf(flags & 3, keyBytes);
+  const RecordKey key = keyOf(flags & kKeyMask, keyBytes);
 
   char text[kRecordTextSize];
   sealCiphertext(ciphertext, text);

@@ -23,6 +23,7 @@
 
 #include "api/verification_frame.h"
 #include "fuzz_support.h"
+#include "input_flags.h"
 #include "passcode/passcode_generator.h"
 #include "primitives/bigendian.h"
 #include "primitives/secure.h"
@@ -32,9 +33,7 @@ namespace quorvin::fuzz {
 
 namespace {
 
-constexpr uint8_t kResync = 1, kHashed = 2, kDriftNearZeroCounter = 16, kRecentMatch = 32,
-                  kClock32 = 64, kUpperCase = 128;
-enum PasscodeSource { kLiteral = 0, kOfTimeStep = 1, kOfDrift = 2, kOtherForm = 3 };
+using namespace sealed_verify_flags;
 
 }  // namespace
 
@@ -76,7 +75,7 @@ int runSealedVerifyInput(const uint8_t* data, std::size_t size) {
   }
 
   char passcode[kCandidateBufferSize + 64] = {};
-  const auto source = static_cast<PasscodeSource>((flags >> 2) & 3);
+  const uint8_t source = flags & kSourceMask;
   int32_t counter = 0;
   bool candidateOfCounter = false;
   if (source == kLiteral) {
