@@ -12,8 +12,8 @@
 namespace quorvin::test {
 namespace {
 
-using tool::sqlInteger;
-using tool::sqlText;
+using store::sqlInteger;
+using store::sqlText;
 
 class ToolCommands : public ToolTest {};
 INSTANTIATE_TEST_SUITE_P(Stores, ToolCommands, storeBackends(), backendName);
@@ -451,10 +451,10 @@ TEST_P(ToolCommands, SchemaCarriesItsVersion) {
   issue("alice");
   const auto version = sql("SELECT version FROM schema_version");
   ASSERT_EQ(version.size(), 1u);
-  EXPECT_EQ(version[0][0].value_or(""), std::to_string(tool::kSchemaVersion));
-  sql("UPDATE schema_version SET version = $1", {sqlInteger(tool::kSchemaVersion + 1)});
+  EXPECT_EQ(version[0][0].value_or(""), std::to_string(store::kSchemaVersion));
+  sql("UPDATE schema_version SET version = $1", {sqlInteger(store::kSchemaVersion + 1)});
   expectError(run({"inspect", "alice"}),
-              "schema version " + std::to_string(tool::kSchemaVersion + 1));
+              "schema version " + std::to_string(store::kSchemaVersion + 1));
 }
 
 // A store of the first released schema (tokens and events, no failure count)
@@ -465,9 +465,9 @@ TEST_P(ToolCommands, FirstSchemaIsMigrated) {
   sql("DROP TABLE tokens");
   sql("DROP TABLE events");
   sql("DROP TABLE schema_version");
-  tool::Connection raw{};
+  store::Connection raw{};
   std::string error;
-  ASSERT_TRUE(tool::openConnection(store_, false, raw, error)) << error;
+  ASSERT_TRUE(store::openConnection(store_, false, raw, error)) << error;
   for (const std::string& statement :
        {std::string("CREATE TABLE schema_version (version INTEGER NOT NULL)"),
         std::string("INSERT INTO schema_version VALUES (1)"),
@@ -484,7 +484,7 @@ TEST_P(ToolCommands, FirstSchemaIsMigrated) {
 
   EXPECT_EQ(run({"verify", "alice", passcodeOf(kSeedHex, kNowStep)}).status, 0);
   EXPECT_EQ(sql("SELECT version FROM schema_version")[0][0].value_or(""),
-            std::to_string(tool::kSchemaVersion));
+            std::to_string(store::kSchemaVersion));
   EXPECT_EQ(sql("SELECT failures FROM tokens")[0][0].value_or(""), "0");
 }
 

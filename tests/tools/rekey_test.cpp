@@ -8,7 +8,7 @@
 namespace quorvin::test {
 namespace {
 
-using tool::sqlText;
+using store::sqlText;
 
 class Rekey : public ToolTest {};
 INSTANTIATE_TEST_SUITE_P(Stores, Rekey, storeBackends(), backendName);

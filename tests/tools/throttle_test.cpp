@@ -13,11 +13,11 @@
 namespace quorvin::test {
 namespace {
 
-using tool::backOffDelay;
-using tool::kDefaultThrottlePolicy;
-using tool::secondsRefused;
-using tool::stateAfterRejection;
-using tool::ThrottleState;
+using store::backOffDelay;
+using store::kDefaultThrottlePolicy;
+using store::secondsRefused;
+using store::stateAfterRejection;
+using store::ThrottleState;
 
 constexpr int64_t kLastFailure = 1700000000;
 
@@ -48,12 +48,12 @@ TEST(ThrottlePolicy, DelayDoublesFromTheThresholdToTheCap) {
   for (int64_t failures = 0; failures < 17; ++failures)
     EXPECT_EQ(backOffDelay(kDefaultThrottlePolicy, failures), expected[failures]) << failures;
 
-  const tool::ThrottlePolicy custom{2, 10, 35, 60};
+  const store::ThrottlePolicy custom{2, 10, 35, 60};
   EXPECT_EQ(backOffDelay(custom, 1), 0);
   EXPECT_EQ(backOffDelay(custom, 2), 10);
   EXPECT_EQ(backOffDelay(custom, 3), 20);
   EXPECT_EQ(backOffDelay(custom, 4), 35);
-  const tool::ThrottlePolicy off{0, 1, 900, 60};
+  const store::ThrottlePolicy off{0, 1, 900, 60};
   EXPECT_EQ(secondsRefused(off, ThrottleState{1000, kLastFailure, "f"}, kLastFailure), 0);
 }
 
@@ -81,19 +81,19 @@ TEST(ThrottlePolicy, FingerprintIsKeyedAndNeverThePasscode) {
   RecordKey key{}, other{};
   ASSERT_EQ(parseRecordKey("000102030405060708090A0B0C0D0E0F", 32, key), KeyStatus::kLoaded);
   ASSERT_EQ(parseRecordKey("000102030405060708090A0B0C0D0E0E", 32, other), KeyStatus::kLoaded);
-  const std::string plain = tool::wrongPasscodeFingerprint(key, "alice", "12345678", false);
+  const std::string plain = store::wrongPasscodeFingerprint(key, "alice", "12345678", false);
   EXPECT_EQ(plain.size(), 64u);
   EXPECT_EQ(plain.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(plain.find("12345678"), std::string::npos);
   // Plain and hashed forms of one guess are one guess.
   EXPECT_EQ(
-      tool::wrongPasscodeFingerprint(key, "alice", hashedPasscodeOf("12345678").c_str(), true),
+      store::wrongPasscodeFingerprint(key, "alice", hashedPasscodeOf("12345678").c_str(), true),
       plain);
   const std::set<std::string> all{
       plain,
-      tool::wrongPasscodeFingerprint(key, "alice", "12345679", false),
-      tool::wrongPasscodeFingerprint(key, "bob", "12345678", false),
-      tool::wrongPasscodeFingerprint(other, "alice", "12345678", false),
+      store::wrongPasscodeFingerprint(key, "alice", "12345679", false),
+      store::wrongPasscodeFingerprint(key, "bob", "12345678", false),
+      store::wrongPasscodeFingerprint(other, "alice", "12345678", false),
       hashedPasscodeOf("12345678"),
   };
   EXPECT_EQ(all.size(), 5u);

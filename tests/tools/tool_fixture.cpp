@@ -53,9 +53,9 @@ std::string withSearchPath(const std::string& conninfo, const std::string& schem
 }
 
 void postgresAdmin(const std::string& statement) {
-  tool::Connection connection{};
+  store::Connection connection{};
   std::string error;
-  if (!tool::openPostgres(std::getenv(kTestPostgresVariable), connection, error)) {
+  if (!store::openPostgres(std::getenv(kTestPostgresVariable), connection, error)) {
     ADD_FAILURE() << error;
     return;
   }
@@ -113,23 +113,23 @@ void ToolTestBase::issue(const std::string& token, const std::string& seedHex) {
   ASSERT_EQ(issued.status, 0) << issued.err;
 }
 
-std::vector<tool::SqlRow> ToolTestBase::sql(const std::string& statement,
-                                            const std::vector<tool::SqlValue>& params) {
-  tool::Store store;
+std::vector<store::SqlRow> ToolTestBase::sql(const std::string& statement,
+                                            const std::vector<store::SqlValue>& params) {
+  store::Store store;
   std::string error;
-  std::vector<tool::SqlRow> rows;
-  if (!tool::openStore(store_, false, store, error)) {
+  std::vector<store::SqlRow> rows;
+  if (!store::openStore(store_, false, store, error)) {
     ADD_FAILURE() << error;
     return rows;
   }
   if (!store.connection.backend->exec(store.connection, statement, params, &rows, error))
     ADD_FAILURE() << statement << ": " << error;
-  tool::closeStore(store);
+  store::closeStore(store);
   return rows;
 }
 
 std::string ToolTestBase::storedRecord(const std::string& token) {
-  const auto rows = sql("SELECT record_text FROM tokens WHERE id = $1", {tool::sqlText(token)});
+  const auto rows = sql("SELECT record_text FROM tokens WHERE id = $1", {store::sqlText(token)});
   return rows.size() == 1 && rows[0][0] ? *rows[0][0] : std::string();
 }
 

@@ -42,8 +42,8 @@ class ToolTestBase : public ::testing::Test {
   void issue(const std::string& token, const std::string& seedHex = kSeedHex);
 
   // The store, opened in the test process for checking and tampering.
-  std::vector<tool::SqlRow> sql(const std::string& statement,
-                                const std::vector<tool::SqlValue>& params = {});
+  std::vector<store::SqlRow> sql(const std::string& statement,
+                                const std::vector<store::SqlValue>& params = {});
   std::string storedRecord(const std::string& token);
 
   // An environment without key, store or clock settings, plus |extra|.

@@ -16,6 +16,10 @@
 
 namespace quorvin::tool {
 
+// The tool is the token store's first user; its commands name the store's
+// types and functions unqualified.
+using namespace quorvin::store;
+
 // Exit statuses. verify and sync use all of them; rekey 0, 1 (some records
 // left as they were) and 2; other commands 0 and 2.
 inline constexpr int kExitOk = 0;

@@ -8,7 +8,7 @@
 #include "primitives/secure.h"
 #include "primitives/sha256.h"
 
-namespace quorvin::tool {
+namespace quorvin::store {
 namespace {
 
 void sha256Of(const uint8_t* a, std::size_t aSize, const uint8_t* b, std::size_t bSize,
@@ -85,4 +85,4 @@ std::string wrongPasscodeFingerprint(const RecordKey& key, const std::string& to
   return text;
 }
 
-}  // namespace quorvin::tool
+}  // namespace quorvin::store

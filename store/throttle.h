@@ -10,7 +10,7 @@
 
 #include "record/record_cipher.h"
 
-namespace quorvin::tool {
+namespace quorvin::store {
 
 struct ThrottlePolicy {
   int64_t threshold;     // failures before attempts are refused; 0 never refuses
@@ -47,4 +47,4 @@ ThrottleState stateAfterRejection(const ThrottlePolicy& policy, const ThrottleSt
 std::string wrongPasscodeFingerprint(const RecordKey& key, const std::string& token,
                                      const char* passcode, bool hashed);
 
-}  // namespace quorvin::tool
+}  // namespace quorvin::store

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvin::tool {
+namespace quorvin::store {
 
 struct SqlValue {
   enum class Kind { kNull, kInteger, kText };
@@ -70,4 +70,4 @@ bool openPostgres(const std::string& conninfo, Connection& out, std::string& err
 // openConnection opens |location| with the backend it names.
 bool openConnection(const std::string& location, bool create, Connection& out, std::string& error);
 
-}  // namespace quorvin::tool
+}  // namespace quorvin::store

@@ -7,7 +7,7 @@
 
 #include "store/backend.h"
 
-namespace quorvin::tool {
+namespace quorvin::store {
 namespace {
 
 PGconn* handleOf(Connection& connection) { return static_cast<PGconn*>(connection.handle); }
@@ -104,4 +104,4 @@ bool openPostgres(const std::string& conninfo, Connection& out, std::string& err
   return true;
 }
 
-}  // namespace quorvin::tool
+}  // namespace quorvin::store

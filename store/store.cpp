@@ -6,7 +6,7 @@
 #include "primitives/secure.h"
 #include "record/record_envelope.h"
 
-namespace quorvin::tool {
+namespace quorvin::store {
 namespace {
 
 bool run(Store& store, const std::string& sql, const std::vector<SqlValue>& params,
@@ -399,4 +399,4 @@ const char* resultName(AttemptResult result) {
 
 const char* exportNameOf(ExportKind kind) { return kind == ExportKind::kLogin ? "athn" : "sync"; }
 
-}  // namespace quorvin::tool
+}  // namespace quorvin::store

@@ -19,7 +19,7 @@
 #include "store/backend.h"
 #include "store/throttle.h"
 
-namespace quorvin::tool {
+namespace quorvin::store {
 
 inline constexpr int kSchemaVersion = 2;
 
@@ -131,4 +131,4 @@ bool rekeyStore(Store& store, const RecordKey& oldKey, const RecordKey& newKey, 
 const char* resultName(AttemptResult result);
 const char* exportNameOf(ExportKind kind);
 
-}  // namespace quorvin::tool
+}  // namespace quorvin::store

@@ -7,7 +7,7 @@
 
 #include "store/backend.h"
 
-namespace quorvin::tool {
+namespace quorvin::store {
 namespace {
 
 sqlite3* handleOf(Connection& connection) { return static_cast<sqlite3*>(connection.handle); }
@@ -122,4 +122,4 @@ bool openSqlite(const std::string& path, bool create, Connection& out, std::stri
   return true;
 }
 
-}  // namespace quorvin::tool
+}  // namespace quorvin::store
