@@ -9,16 +9,10 @@ int main(int argc, char** argv) {
   using namespace quorvin::tool;
   // The store and its journal files are the operator's alone, like the key.
   umask(umask(0) | 077);
-  ToolContext context{stdout, stderr, "", kDefaultStore, "", false, 0};
+  ToolContext context{stdout, stderr, "", kDefaultStore, "", {}};
   if (const char* store = std::getenv(kStoreVariable); store != nullptr && *store != '\0')
     context.storeLocation = store;
-  if (const char* clock = std::getenv(kClockVariable); clock != nullptr) {
-    if (!parseTime(clock, context.clockSeconds)) {
-      context.command = "";
-      return fail(context, std::string(kClockVariable) + " is not a time");
-    }
-    context.clockFixed = true;
-  }
+  if (std::string error; !loadToolClock(context.toolClock, error)) return fail(context, error);
   const std::vector<std::string> args(argv + 1, argv + argc);
   const int status = runCommandLine(context, args);
   if (std::fflush(stdout) != 0 && status == kExitOk) return kExitError;

@@ -12,6 +12,10 @@
 
 #include "api/clock.h"
 #include "record/record_cipher.h"
+#include "settings/key_source.h"
+#include "settings/number_text.h"
+#include "settings/throttle_settings.h"
+#include "settings/tool_clock.h"
 #include "store/store.h"
 
 namespace quorvin::tool {
@@ -19,6 +23,7 @@ namespace quorvin::tool {
 // The tool is the token store's first user; its commands name the store's
 // types and functions unqualified.
 using namespace quorvin::store;
+using namespace quorvin::settings;
 
 // Exit statuses. verify and sync use all of them; rekey 0, 1 (some records
 // left as they were) and 2; other commands 0 and 2.
@@ -29,15 +34,6 @@ inline constexpr int kExitRefused = 3;
 
 inline constexpr char kStoreVariable[] = "QUORVIN_STORE";
 inline constexpr char kDefaultStore[] = "quorvin.db";
-// A testing aid: fixes the tool's clock at these epoch seconds.
-inline constexpr char kClockVariable[] = "QUORVIN_TOOL_CLOCK";
-
-// The throttling policy's settings (see store/throttle.h), in seconds but the
-// first, which counts failures.
-inline constexpr char kThrottleFailuresVariable[] = "QUORVIN_THROTTLE_FAILURES";
-inline constexpr char kThrottleFirstDelayVariable[] = "QUORVIN_THROTTLE_FIRST_DELAY";
-inline constexpr char kThrottleLongestDelayVariable[] = "QUORVIN_THROTTLE_LONGEST_DELAY";
-inline constexpr char kThrottleRepeatVariable[] = "QUORVIN_THROTTLE_REPEAT_WINDOW";
 
 struct ToolContext {
   FILE* out;
@@ -45,11 +41,10 @@ struct ToolContext {
   std::string command;        // names the command in error messages
   std::string storeLocation;  // --store, QUORVIN_STORE or quorvin.db
   std::string keyFile;        // --key-file; empty for the record key setting
-  bool clockFixed;
-  int64_t clockSeconds;  // read when clockFixed
+  settings::ToolClock toolClock;
 
-  Clock clock() const { return clockFixed ? fixedClock(&clockSeconds) : systemClock(); }
-  int64_t now() const { return readClock(clock()); }
+  Clock clock() const { return toolClock.clock(); }
+  int64_t now() const { return toolClock.now(); }
 };
 
 // fail prints one line, "quorvin COMMAND: message", on the error stream and
@@ -58,10 +53,9 @@ int fail(ToolContext& context, const std::string& message);
 
 // loadKey loads the record key from --key-file, else from the record key
 // setting the library uses. On failure |error| says why, without key material.
-bool loadKey(const ToolContext& context, RecordKey& key, std::string& error);
-
-// loadThrottlePolicy reads the policy's settings over the defaults.
-bool loadThrottlePolicy(ThrottlePolicy& policy, std::string& error);
+inline bool loadKey(const ToolContext& context, RecordKey& key, std::string& error) {
+  return settings::loadKey(context.keyFile, key, error);
+}
 
 // openContextStore opens the store the context names; see openStore.
 bool openContextStore(const ToolContext& context, bool create, Store& store, std::string& error);
@@ -78,20 +72,6 @@ class OpenStore {
  private:
   Store store_;
 };
-
-// parseInteger reads a whole decimal number within [min, max].
-bool parseInteger(const std::string& text, int64_t min, int64_t max, int64_t& value);
-
-// The tool's clock readings stay where the library's time steps (32 bits of
-// minutes) can follow them.
-inline constexpr int64_t kLatestTime = int64_t{INT32_MAX} * 60;
-
-// parseTime reads epoch seconds or an ISO 8601 UTC time, 2024-05-01T12:00:00Z
-// (seconds may be left out), within 0..kLatestTime.
-bool parseTime(const std::string& text, int64_t& seconds);
-
-// formatTime writes epoch seconds as ISO 8601 UTC.
-std::string formatTime(int64_t seconds);
 
 // randomBytes fills |size| bytes from the operating system's random source.
 bool randomBytes(uint8_t* out, std::size_t size);

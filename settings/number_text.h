@@ -1,0 +1,12 @@
+// Whole numbers from the command line and the environment.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quorvin::settings {
+
+// parseInteger reads a whole decimal number within [min, max].
+bool parseInteger(const std::string& text, int64_t min, int64_t max, int64_t& value);
+
+}  // namespace quorvin::settings

@@ -1,0 +1,20 @@
+// The throttling policy's settings, read from the environment over the
+// defaults (see store/throttle.h); in seconds but the first, which counts
+// failures.
+#pragma once
+
+#include <string>
+
+#include "store/throttle.h"
+
+namespace quorvin::settings {
+
+inline constexpr char kThrottleFailuresVariable[] = "QUORVIN_THROTTLE_FAILURES";
+inline constexpr char kThrottleFirstDelayVariable[] = "QUORVIN_THROTTLE_FIRST_DELAY";
+inline constexpr char kThrottleLongestDelayVariable[] = "QUORVIN_THROTTLE_LONGEST_DELAY";
+inline constexpr char kThrottleRepeatVariable[] = "QUORVIN_THROTTLE_REPEAT_WINDOW";
+
+// loadThrottlePolicy reads the policy's settings over the defaults.
+bool loadThrottlePolicy(store::ThrottlePolicy& policy, std::string& error);
+
+}  // namespace quorvin::settings

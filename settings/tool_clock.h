@@ -1,0 +1,39 @@
+// The clock of the tool and the service: the system's, unless the testing
+// aid QUORVIN_TOOL_CLOCK fixes it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "api/clock.h"
+
+namespace quorvin::settings {
+
+// A testing aid: fixes the clock at these epoch seconds.
+inline constexpr char kClockVariable[] = "QUORVIN_TOOL_CLOCK";
+
+// The clock a program reads; owns the fixed reading it may point at.
+struct ToolClock {
+  bool fixed = false;
+  int64_t seconds = 0;  // read when fixed
+
+  Clock clock() const { return fixed ? fixedClock(&seconds) : systemClock(); }
+  int64_t now() const { return readClock(clock()); }
+};
+
+// The latest clock reading the library's time steps (32 bits of minutes) can
+// follow.
+inline constexpr int64_t kLatestTime = int64_t{INT32_MAX} * 60;
+
+// loadToolClock reads QUORVIN_TOOL_CLOCK (epoch seconds or ISO 8601 UTC) into
+// |clock|; unset, the clock is the system's.
+bool loadToolClock(ToolClock& clock, std::string& error);
+
+// parseTime reads epoch seconds or an ISO 8601 UTC time, 2024-05-01T12:00:00Z
+// (seconds may be left out), within 0..kLatestTime.
+bool parseTime(const std::string& text, int64_t& seconds);
+
+// formatTime writes epoch seconds as ISO 8601 UTC.
+std::string formatTime(int64_t seconds);
+
+}  // namespace quorvin::settings
