@@ -38,18 +38,27 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 work="$(mktemp -d "${TMPDIR:-/tmp}/quorvin-radius-XXXXXX")"
 service_pid=""
 radius_pid=""
-stop_pid() {  # stop_pid PID: SIGTERM, then SIGKILL after 5 s
-  local pid="$1"
-  [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null || return 0
+# stop_pid PID: SIGTERM, then SIGKILL after 10 s; returns its exit status.
+stop_pid() {
+  local pid="$1" status=0
+  [[ -n "$pid" ]] || return 0
   kill -CONT "$pid" 2>/dev/null || true
   kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || status=$?
+  return "$status"
+}
+# stop_cleanly NAME PID: both programs exit 0 on SIGTERM; anything else (a
+# sanitizer's report included) fails the case.
+stop_cleanly() {
+  local status=0
+  stop_pid "$2" || status=$?
+  ((status == 0)) || fail "$1 exited with status $status"
 }
 finish() {
-  stop_pid "$radius_pid"
-  stop_pid "$service_pid"
+  stop_pid "$radius_pid" || true
+  stop_pid "$service_pid" || true
   if ((failures)) || [[ "${QUORVIN_TEST_KEEP_LOGS:-}" ]]; then
     echo "---- FreeRADIUS log"; cat "$work/raddb/log/radius.log" 2>/dev/null || true
     echo "---- service log"; cat "$work/service.log" 2>/dev/null || true
@@ -266,7 +275,7 @@ service_down)
   expect_answer "service frozen" "$reject_plain" "$(login "$(pap carol "$(passcode_of carol)")")"
   kill -CONT "$service_pid"
   # A stopped service refuses the connection.
-  stop_pid "$service_pid"
+  stop_cleanly "the service" "$service_pid"
   expect_answer "service stopped" "$reject_plain" "$(login "$(pap dave "$(passcode_of dave)")")"
   # Started again, it is used again without restarting FreeRADIUS.
   start_service
@@ -333,6 +342,11 @@ hostile_names)
   exit 2
   ;;
 esac
+
+stop_cleanly FreeRADIUS "$radius_pid"
+radius_pid=""
+stop_cleanly "the service" "$service_pid"
+service_pid=""
 
 if ((failures)); then
   echo "$case_name: $failures failure(s)"
