@@ -187,7 +187,7 @@ start_radius() {
 #
 # login ATTRIBUTES: one Access-Request of radclient's attribute text
 # (User-Name = "...", User-Password = "..."), allowed one try of 3 s, the
-# retransmission interval of radtest. Prints "Access-Accept", "Access-Reject"
+# shortest retransmission interval among RADIUS clients' defaults. Prints "Access-Accept", "Access-Reject"
 # or "no answer", then the answer's attributes one a line.
 login() {
   local out
