@@ -47,10 +47,11 @@ verdicts)
   expect_answer "an unknown user" "$reject_plain" "$(login "$(pap nobody "$p")")"
   expect_answer "no password (CHAP)" "$reject_plain" \
     "$(login "User-Name = \"alice\", CHAP-Password = 0x01020304050607080910111213141516")"
-  # The service saw each verification once: the replay and the wrong passcode
-  # were verified and rejected, not lost on the way.
-  expect_answer "alice's acceptances" 1 "$(events alice accepted)"
-  expect_answer "alice's rejections" 2 "$(events alice rejected)"
+  # The service verified each once, for what it was: the replay and the wrong
+  # passcode were rejected by the store's rules, not lost on the way.
+  expect_answer "alice's events" "accepted
+rejected replay
+rejected no match" "$(q log alice | sed -E 's/^[^ ]+  [^ ]+  [^ ]+  //; s/  drift [^ ]+ -> [^ ]+//; s/ +/ /g')"
   ;;
 
 throttling)
