@@ -315,19 +315,23 @@ TEST_F(ToolBasics, MissingOrUnusableKeyIsAnError) {
   const std::string open = scratch_.file("open.key");
   writeFile(open, readFile(keyFile_));
   chmod(open.c_str(), 0644);
+  const std::string malformed = scratch_.file("malformed.key");
+  writeFile(malformed, "not a key\n");
+  chmod(malformed.c_str(), 0600);
   const struct {
     std::vector<std::string> env;
     std::vector<std::string> options;
     std::string message;
   } cases[] = {
-      {{"QUORVIN_RECORD_KEY_FILE=" + scratch_.file("none.key")}, {}, "no record key is configured"},
-      {{}, {"--key-file", scratch_.file("none.key")}, "no record key is configured"},
-      {{"QUORVIN_RECORD_KEY_FILE=" + open},
+      {{"QUORVIN_RECORD_KEY_FILE=" + scratch_.file("none.key")},
        {},
-       "the record key file is not a regular file private to its owner"},
-      {{"QUORVIN_RECORD_KEY_FILE=" + store_},
+       scratch_.file("none.key") + " does not exist (QUORVIN_RECORD_KEY_FILE)"},
+      {{}, {"--key-file", scratch_.file("none.key")}, scratch_.file("none.key") + " does not exist (--key-file)"},
+      {{"QUORVIN_RECORD_KEY_FILE=" + open}, {}, open + " is not private"},
+      {{"QUORVIN_RECORD_KEY_FILE=" + malformed},
        {},
-       "the record key is not exactly 32 hexadecimal digits"},
+       malformed + " is not exactly 32 hexadecimal digits (QUORVIN_RECORD_KEY_FILE)"},
+      {{"QUORVIN_RECORD_KEY_FILE=" + store_}, {}, store_ + " is too large (over 256 bytes)"},
   };
   for (const auto& c : cases) {
     for (const std::vector<std::string>& args :
@@ -339,7 +343,7 @@ TEST_F(ToolBasics, MissingOrUnusableKeyIsAnError) {
       std::vector<std::string> all = c.options;
       all.insert(all.end(), args.begin(), args.end());
       SCOPED_TRACE(args[0] + ": " + c.message);
-      expectError(runWith(c.env, all), "record key: " + c.message);
+      expectError(runWith(c.env, all), "record key file " + c.message);
     }
   }
   EXPECT_EQ(storedRecord("alice"), record);

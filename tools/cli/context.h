@@ -14,6 +14,7 @@
 #include "record/record_cipher.h"
 #include "settings/key_source.h"
 #include "settings/number_text.h"
+#include "settings/process_guard.h"
 #include "settings/throttle_settings.h"
 #include "settings/tool_clock.h"
 #include "store/store.h"
