@@ -1,12 +1,6 @@
 #include "service/secrets.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "primitives/private_file.h"
 #include "primitives/secure.h"
 #include "settings/key_source.h"
 
@@ -20,44 +14,6 @@ void digestOf(std::string_view text, uint8_t digest[kSha256DigestSize]) {
                static_cast<uint32_t>(text.size()));
   sha256Final(context, digest);
   secureWipe(&context, sizeof context);
-}
-
-// readPrivateFile reads a small regular file that only its owner may read or
-// write, as the record key's file must be.
-bool readPrivateFile(const std::string& path, std::string& out, std::string& error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  struct stat info {};
-  bool ok = fstat(fd, &info) == 0;
-  if (ok && !S_ISREG(info.st_mode)) {
-    error = path + ": not a regular file";
-    ok = false;
-  } else if (ok && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    error = path + ": readable or writable by other users (chmod 600)";
-    ok = false;
-  } else if (ok && info.st_size > 4096) {
-    error = path + ": too large for a secret";
-    ok = false;
-  }
-  char buffer[4097];
-  ssize_t total = 0;
-  while (ok) {
-    const ssize_t n = read(fd, buffer + total, sizeof buffer - 1 - static_cast<std::size_t>(total));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = path + ": " + std::strerror(errno);
-      ok = false;
-    }
-    if (n <= 0) break;
-    total += n;
-  }
-  close(fd);
-  if (ok) out.assign(buffer, static_cast<std::size_t>(total));
-  secureWipe(buffer, sizeof buffer);
-  return ok;
 }
 
 }  // namespace
@@ -84,25 +40,28 @@ bool loadKeyHolder(const std::string& keyFile, std::shared_ptr<const KeyHolder>&
 
 bool loadClientSecret(const std::string& path, std::shared_ptr<const ClientSecret>& out,
                       std::string& error) {
-  std::string text;
-  if (!readPrivateFile(path, text, error)) {
-    error = "client secret file " + error;
+  // The same rules as the record key's file: regular, not a link, private.
+  char text[kMaxClientSecretFile];
+  std::size_t size = 0;
+  const PrivateFileStatus status = readPrivateFile(path.c_str(), text, sizeof text, size);
+  if (status != PrivateFileStatus::kRead) {
+    error = "client secret file " + path + " " + privateFileStatusText(status);
     return false;
   }
-  std::size_t length = text.size();
+  std::size_t length = size;
   if (length > 0 && text[length - 1] == '\n') --length;
   bool ok = length >= kMinClientSecretLength;
   for (std::size_t i = 0; ok && i < length; ++i)
     ok = text[i] > ' ' && text[i] != '\x7f';  // one line of visible characters
   if (ok) {
     auto secret = std::make_shared<ClientSecret>();
-    digestOf(std::string_view(text.data(), length), secret->digest);
+    digestOf(std::string_view(text, length), secret->digest);
     out = std::move(secret);
   } else {
     error = "client secret file " + path + ": want one line of at least " +
             std::to_string(kMinClientSecretLength) + " visible characters";
   }
-  secureWipe(text.data(), text.size());
+  secureWipe(text, sizeof text);
   return ok;
 }
 

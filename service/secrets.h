@@ -33,6 +33,8 @@ struct ClientSecret {
 
 // A client secret shorter than this is refused: it guards every TCP listener.
 inline constexpr std::size_t kMinClientSecretLength = 16;
+// A client secret file holds one line; a larger file is refused.
+inline constexpr std::size_t kMaxClientSecretFile = 1024;
 
 struct SharedSecrets {
   std::mutex mutex;

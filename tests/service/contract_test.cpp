@@ -175,10 +175,13 @@ TEST_F(SqliteServiceTest, HealthAndMetrics) {
            "quorvin_request_duration_seconds_bucket{le=\"+Inf\"}",
            "quorvin_store_transaction_seconds_count 3\n",
            "quorvin_batch_size_bucket{le=\"1\"}",
-           "quorvin_open_connections 1\n",
            "quorvin_build_info{version=",
        })
     EXPECT_NE(metrics.body.find(line), std::string::npos) << line << " in\n" << metrics.body;
+  // At least the connection that asks; closed ones may not be counted out yet.
+  const auto open = metrics.body.find("\nquorvin_open_connections ");
+  ASSERT_NE(open, std::string::npos);
+  EXPECT_GE(std::stoi(metrics.body.substr(open + 26)), 1);
   EXPECT_EQ(stopService(service, SIGTERM), 0);
 }
 
@@ -203,9 +206,9 @@ TEST_F(SqliteServiceTest, RefusesToStartWithoutWhatItNeeds) {
       {"no listener", {"serve"}, {}, "no listener"},
       {"off loopback without TLS", {"serve", "--listen", "0.0.0.0:0", "--client-secret-file", secretFile_}, {}, "--tls-cert"},
       {"TCP without a secret", {"serve", "--listen", "127.0.0.1:0"}, {}, "--client-secret-file"},
-      {"secret readable by others", {"serve", "--listen", sock, "--client-secret-file", openSecret}, {}, "other users"},
+      {"secret readable by others", {"serve", "--listen", sock, "--client-secret-file", openSecret}, {}, "is not private"},
       {"secret too short", {"serve", "--listen", sock, "--client-secret-file", shortSecret}, {}, "at least 16"},
-      {"secret missing", {"serve", "--listen", sock, "--client-secret-file", scratch_.file("nope")}, {}, "No such file"},
+      {"secret missing", {"serve", "--listen", sock, "--client-secret-file", scratch_.file("nope")}, {}, "does not exist"},
       {"host name", {"serve", "--listen", "localhost:8080"}, {}, "IPV4:PORT"},
       {"port too large", {"serve", "--listen", "127.0.0.1:65536"}, {}, "IPV4:PORT"},
       {"TLS certificate without key", {"serve", "--listen", sock, "--tls-cert", secretFile_}, {}, "go together"},
