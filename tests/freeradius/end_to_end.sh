@@ -34,12 +34,16 @@ reject_plain="Access-Reject"
 reject_wait="Access-Reject
 Reply-Message = \"Too many failed attempts. Wait a while before trying again.\""
 
-start_service
-start_radius
+# start_with TOKEN...: the service needs its store, so tokens come first.
+start_with() {
+  for token in "$@"; do issue "$token"; done
+  start_service
+  start_radius
+}
 
 case "$case_name" in
 verdicts)
-  issue alice
+  start_with alice
   p="$(passcode_of alice)"
   expect_answer "a valid passcode" "Access-Accept" "$(login "$(pap alice "$p")")"
   expect_answer "its replay" "$reject_plain" "$(login "$(pap alice "$p")")"
@@ -55,7 +59,7 @@ rejected no match" "$(q log alice | sed -E 's/^[^ ]+  [^ ]+  [^ ]+  //; s/  drif
   ;;
 
 throttling)
-  issue bob
+  start_with bob
   p="$(passcode_of bob)"
   for ((i = 0; i < QUORVIN_THROTTLE_FAILURES; i++)); do
     expect_answer "failure $((i + 1))" "$reject_plain" "$(login "$(pap bob "${wrong_passcodes[i]}")")"
@@ -68,8 +72,7 @@ throttling)
   ;;
 
 service_down)
-  issue carol
-  issue dave
+  start_with carol dave
   # A frozen service accepts the connection and never answers: the module's
   # timeout answers for it, before radclient's 3 s run out.
   kill -STOP "$service_pid"
@@ -84,7 +87,7 @@ service_down)
   ;;
 
 concurrency)
-  issue erin
+  start_with erin
   p="$(passcode_of erin)"
   requests=50
   for ((i = 0; i < requests; i++)); do pap erin "$p"; printf '\n\n'; done >"$work/requests"
@@ -101,7 +104,7 @@ hostile_names)
   # command or of a log line, most of them dressed as a real token's id and
   # sent with its valid passcode (radclient's attribute text: \" a quote,
   # \n a newline, \000 a NUL, \377 a byte that is not UTF-8).
-  issue victim
+  start_with victim
   p="$(passcode_of victim)"
   names=(
     'victim\"'
