@@ -18,6 +18,7 @@
 #include "settings/throttle_settings.h"
 #include "settings/tool_clock.h"
 #include "store/store.h"
+#include "store/verification.h"
 
 namespace quorvin::tool {
 
@@ -62,8 +63,10 @@ inline bool loadKey(const ToolContext& context, RecordKey& key, std::string& err
   return settings::loadKey(context.keyFile, key, error);
 }
 
-// openContextStore opens the store the context names; see openStore.
-bool openContextStore(const ToolContext& context, bool create, Store& store, std::string& error);
+// openContextStore opens the store the context names for |access|; see
+// openStore. An upgrade that left rows unbound names them on the error stream.
+bool openContextStore(ToolContext& context, StoreAccess access, const RecordKey* key, Store& store,
+                      std::string& error);
 
 // Scoped store: closed on every path out.
 class OpenStore {

@@ -77,7 +77,8 @@ int runRekey(ToolContext& context, const Arguments& args) {
     return fail(context, "the new record key is the current one");
 
   OpenStore store;
-  if (!openContextStore(context, false, store.get(), error)) return fail(context, error);
+  if (!openContextStore(context, StoreAccess::kChange, &keys.current, store.get(), error))
+    return fail(context, error);
   RekeyReport report;
   if (!rekeyStore(store.get(), keys.current, keys.next, context.clock(), report, error))
     return fail(context, error);
