@@ -230,6 +230,19 @@ TEST_F(ToolHardening, VersionAndHelp) {
   EXPECT_NE(run({"help", "issue"}).out.find("1 to 128 ASCII letters"), std::string::npos);
 }
 
+// One of a thing is singular.
+TEST_F(ToolHardening, CountsAgreeWithTheirNouns) {
+  issue("alice");
+  const std::string lines = scratch_.file("lines.txt");
+  writeFile(lines, run({"export"}).out);
+  EXPECT_EQ(run({"--store", scratch_.file("other.db"), "import", lines}).out, "imported 1 token\n");
+  EXPECT_EQ(run({"verify", "alice", "00000000"}).status, 1);
+  EXPECT_EQ(run({"unlock", "alice"}).out, "unlocked alice: 1 failure cleared\n");
+  const std::string next = scratch_.file("next.key");
+  ASSERT_EQ(run({"keygen", "--out", next}).status, 0);
+  EXPECT_EQ(run({"rekey", "--new-key-file", next}).out.rfind("resealed 1 record, left 0 as", 0), 0u);
+}
+
 // libpq quotes a connection string in its parse errors; the tool never
 // repeats a password, whatever is wrong with the string. No server needed.
 TEST_F(ToolHardening, PostgresErrorsNeverRepeatThePassword) {
