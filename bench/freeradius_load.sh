@@ -58,7 +58,7 @@ chown --reference="$raddb/radiusd.conf" "$raddb/sites-enabled/null"
 chmod go-rwx "$raddb/sites-enabled/null"
 
 echo "== $tokens tokens"
-for ((i = 0; i < tokens; i++)); do q issue "t$i" --seed "$seed" >/dev/null; done
+for ((i = 0; i < tokens; i++)); do issue "t$i"; done
 start_service
 start_radius
 

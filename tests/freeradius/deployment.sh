@@ -50,21 +50,25 @@ finish() {
 }
 trap finish EXIT
 
-# A port that nothing on this machine has bound, for TCP and UDP alike.
+# A port that nothing on this machine has bound, for TCP and UDP alike, below
+# the ephemeral range so that no outgoing connection takes it meanwhile.
 free_port() {
-  local port bound
-  bound="$(awk 'NR > 1 { split($2, a, ":"); print strtonum("0x" a[2]) }' \
-    /proc/net/tcp /proc/net/tcp6 /proc/net/udp /proc/net/udp6 2>/dev/null | sort -u)"
+  local low port
+  local -A bound=()
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
+  while read -r _ address _; do
+    [[ "$address" == *:* ]] && bound[$((16#${address##*:}))]=1
+  done < <(cat /proc/net/tcp /proc/net/tcp6 /proc/net/udp /proc/net/udp6 2>/dev/null)
   while :; do
-    port=$((20000 + RANDOM % 40000))
-    grep -qx "$port" <<<"$bound" || { echo "$port"; return; }
+    port=$((low - 1 - RANDOM % (low > 11024 ? 10000 : low - 1024)))
+    [[ -z "${bound[$port]:-}" ]] && { echo "$port"; return; }
   done
 }
 random_secret() { od -An -N24 -tx1 /dev/urandom | tr -d ' \n'; }
 
 q() { "$quorvin" --store "$work/tokens.db" --key-file "$work/record.key" "$@"; }
 "$quorvin" keygen --out "$work/record.key" >/dev/null
-issue() { q issue "$1" --seed "$seed" >/dev/null; }
+issue() { printf '%s\n' "$seed" | q issue "$1" --seed - >/dev/null; }
 passcode_of() { q code "$1"; }
 
 # ---- the service: loopback TCP with its client secret
