@@ -33,7 +33,9 @@ HttpAnswer perform(const Target& target, const HttpCall& call, long timeoutSecon
   CURL* curl = curl_easy_init();
   std::string url;
   if (target.tcp) {
-    url = "http://127.0.0.1:" + std::to_string(target.service->port) + call.path;
+    url = std::string(target.caFile.empty() ? "http" : "https") + "://127.0.0.1:" +
+          std::to_string(target.service->port) + call.path;
+    if (!target.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, target.caFile.c_str());
   } else {
     url = "http://localhost" + call.path;
     curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, target.service->socketPath.c_str());

@@ -27,9 +27,13 @@ struct ServiceProcess {
 // Where a request goes: the Unix socket (no secret), or TCP with |bearer| in
 // the Authorization header unless it is empty.
 struct Target {
+  Target(const ServiceProcess* service_, bool tcp_, std::string bearer_ = "",
+         std::string caFile_ = "")
+      : service(service_), tcp(tcp_), bearer(std::move(bearer_)), caFile(std::move(caFile_)) {}
   const ServiceProcess* service;
-  bool tcp = false;
+  bool tcp;
   std::string bearer;
+  std::string caFile;  // TLS: the certificate to trust; empty for plain HTTP
 };
 
 struct HttpAnswer {
