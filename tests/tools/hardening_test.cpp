@@ -1,8 +1,11 @@
 // What the tool refuses for the operator's safety, and how it says so: key
-// files that are not private, key settings that are wrong, and each message
-// naming the setting, the file and the reason.
+// files that are not private, key settings that are wrong, secrets on the
+// command line, input it would have to guess about; each message names the
+// command, and the setting, the file and the reason where there is one.
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <regex>
 
 #include "tool_fixture.h"
 
@@ -67,6 +70,162 @@ TEST_F(ToolHardening, KeyErrorsNameTheSettingTheFileAndWhy) {
   // own reason alone.
   issue("tok");
   EXPECT_EQ(runTool(scratch_, {"code", "tok"}, toolEnvironment({store, good})).status, 0);
+}
+
+// Secrets reach the tool on standard input or in a private file, never in
+// argv; what it reads there is exactly one line. Each row fails with one
+// line naming the command, and leaves the store as it was.
+TEST_F(ToolHardening, SecretInputAndCommandLineErrors) {
+  issue("alice");
+  const std::string record = storedRecord("alice");
+  const std::string seed = std::string(kSeedHex) + "\n";
+  const std::string openSeed = scratch_.file("open.seed");
+  writeFile(openSeed, seed);
+  ASSERT_EQ(chmod(openSeed.c_str(), 0644), 0);
+  const std::string shortSeed = scratch_.file("short.seed");
+  writeFile(shortSeed, std::string(63, 'A'));
+  ASSERT_EQ(chmod(shortSeed.c_str(), 0600), 0);
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    std::string message;  // the whole start of the line, command included
+  } rows[] = {
+      {{"issue", "bob", "--seed", kSeedHex}, "",
+       "quorvin issue: a seed on the command line is visible to every local user; pass it with "
+       "--seed - (64 hexadecimal digits on standard input) or --seed-file FILE"},
+      {{"issue", "bob", "--seed", std::string(63, 'A')}, "", "quorvin issue: a seed on the command line"},
+      {{"issue", "bob", "--seed", "-"}, "", "quorvin issue: --seed -: nothing on standard input"},
+      {{"issue", "bob", "--seed", "-"}, std::string(63, 'A') + "\n",
+       "quorvin issue: a seed must be exactly 64 hexadecimal digits"},
+      {{"issue", "bob", "--seed", "-"}, std::string(63, 'A') + "G\n",
+       "quorvin issue: a seed must be exactly 64 hexadecimal digits"},
+      {{"issue", "bob", "--seed", "-"}, seed + seed,
+       "quorvin issue: --seed -: more than one line on standard input"},
+      {{"issue", "bob", "--seed-file", scratch_.file("none.seed")}, "",
+       "quorvin issue: seed file " + scratch_.file("none.seed") + " does not exist"},
+      {{"issue", "bob", "--seed-file", openSeed}, "", "quorvin issue: seed file " + openSeed + " is not private"},
+      {{"issue", "bob", "--seed-file", shortSeed}, "", "quorvin issue: a seed must be exactly 64"},
+      {{"issue", "bob", "--seed", "-", "--seed-file", openSeed}, seed,
+       "quorvin issue: give --seed - or --seed-file FILE, not both"},
+      {{"verify", "alice", "-"}, "11111111\n22222222\n",
+       "quorvin verify: PASSCODE -: more than one line on standard input"},
+      {{"sync", "alice", "-"}, "11111111\n\n", "quorvin sync: PASSCODE -: more than one line"},
+      {{"verify", "alice", "-"}, "\n", "quorvin verify: PASSCODE -: nothing on standard input"},
+      {{"verify", "alice", "-"}, std::string(300, '1'), "quorvin verify: PASSCODE -: the line on standard input is too long"},
+      {{"--bogus"}, "", "quorvin: unknown option --bogus (quorvin help lists the options)"},
+      {{"--bogus", "verify", "alice", "12345678"}, "",
+       "quorvin verify: unknown option --bogus (quorvin help verify lists its options)"},
+      {{"verify", "alice", "12345678", "--window"}, "", "quorvin verify: option --window needs a value"},
+      {{"verify", "alice", "12345678", "--window", "wide"}, "",
+       "quorvin verify: --window wants a whole number of time steps"},
+      {{"frob"}, "", "quorvin frob: unknown command (quorvin help lists them)"},
+      {{"help", "frob"}, "", "quorvin help: unknown command frob"},
+      {{"help", "verify", "sync"}, "", "quorvin help: usage: quorvin help [COMMAND]"},
+      // Time steps run from 0 to 2^31 - 1 minutes: at the fixed clock, step
+      // 28333333, the offset has this range.
+      {{"code", "alice", "--offset", "99999999999"}, "",
+       "quorvin code: --offset wants a whole number of minutes from -28333333 to 2119150314"},
+      {{"code", "alice", "--offset", "-28333334"}, "", "quorvin code: --offset wants a whole number"},
+      {{"issue", "a/b"}, "",
+       "quorvin issue: not a valid token id: a/b (1 to 128 ASCII letters and digits, and . _ @ + : - "
+       "after the first)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.message);
+    const ToolRun result = run(row.args, row.input);
+    expectError(result, row.message);
+    EXPECT_EQ(result.err.rfind(row.message, 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find(kSeedHex), std::string::npos);
+  }
+  EXPECT_EQ(storedRecord("alice"), record);
+  EXPECT_EQ(run({"export"}).out, "alice " + record + "\n");
+  // The edges of the offset's range have passcodes.
+  EXPECT_EQ(run({"code", "alice", "--offset", "2119150314"}).status, 0);
+  EXPECT_EQ(run({"code", "alice", "--offset", "-28333333"}).status, 0);
+}
+
+// The seed given through a file or standard input is the token's seed: the
+// passcodes follow from it.
+TEST_F(ToolHardening, SeedFromAFileOrStandardInput) {
+  const std::string seedFile = scratch_.file("token.seed");
+  writeFile(seedFile, std::string("  ") + kSeedHex + "\n");
+  ASSERT_EQ(chmod(seedFile.c_str(), 0600), 0);
+  const ToolRun fromFile = run({"issue", "alice", "--seed-file", seedFile});
+  ASSERT_EQ(fromFile.status, 0) << fromFile.err;
+  EXPECT_EQ(fromFile.out, std::string("issued alice\nseed ") + kSeedHex + "\n");
+  const ToolRun fromInput = run({"issue", "bob", "--seed", "-"}, std::string(kSeedHex) + "\r\n");
+  ASSERT_EQ(fromInput.status, 0) << fromInput.err;
+  for (const char* token : {"alice", "bob"})
+    EXPECT_EQ(run({"code", token}).out, passcodeOf(kSeedHex, kNowStep) + "\n") << token;
+  // A passcode on standard input, the form for scripts, with or without its
+  // newline.
+  EXPECT_EQ(run({"verify", "alice", "-"}, passcodeOf(kSeedHex, kNowStep) + "\n").out, "accepted\n");
+  EXPECT_EQ(run({"verify", "bob", "-"}, passcodeOf(kSeedHex, kNowStep)).out, "accepted\n");
+}
+
+// The documented clamp: windows over the largest mean the largest (60 for a
+// login, 1440 for a resynchronisation), negative ones the current minute
+// only, whatever their size. A token of its own for each row: an acceptance
+// moves the drift.
+TEST_F(ToolHardening, WindowsOfAnySizeFollowTheClamp) {
+  const struct {
+    const char* command;
+    int offset;  // minutes from now of the passcode tried
+    std::string window;
+    int status;
+  } rows[] = {
+      {"verify", 30, "2147483648", 0},
+      {"verify", 31, "99999999999999999999999", 0},
+      {"verify", 90, "2147483648", 1},
+      {"verify", 92, "+2147483647", 1},
+      {"verify", 0, "-99999999999999999999999", 0},
+      {"verify", 1, "-2147483649", 1},
+      {"sync", 1000, "4294967296", 0},
+  };
+  int serial = 0;
+  for (const auto& row : rows) {
+    const std::string token = "t" + std::to_string(++serial);
+    issue(token);
+    const std::string passcode = passcodeOf(kSeedHex, kNowStep + row.offset);
+    const ToolRun result = run({row.command, token, passcode, "--window", row.window});
+    EXPECT_EQ(result.status, row.status) << row.command << " " << row.offset << " " << row.window
+                                         << ": " << result.err;
+  }
+}
+
+// Throttling switched off is said on standard error every time it is in
+// force; the attempt itself goes on.
+TEST_F(ToolHardening, ThrottlingSwitchedOffIsSaidEachTime) {
+  issue("alice");
+  for (int i = 0; i < 2; ++i) {
+    const ToolRun result = runWith({"QUORVIN_THROTTLE_FAILURES=0"}, {"verify", "alice", "00000000"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "rejected\n");
+    EXPECT_EQ(result.err,
+              "quorvin verify: warning: QUORVIN_THROTTLE_FAILURES=0 switches throttling off: failed "
+              "attempts are never refused\n");
+  }
+  EXPECT_EQ(run({"verify", "alice", "00000000"}).err, "");
+}
+
+// --version says whether the build has the testing clock (this one, built
+// for tests, has); help COMMAND is COMMAND --help.
+TEST_F(ToolHardening, VersionAndHelp) {
+  const ToolRun version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out,
+                               std::regex("quorvin [0-9]+\\.[0-9]+\\.[0-9]+\n"
+                                          "testing clock: built in \\(QUORVIN_TOOL_CLOCK .*\\)\n")))
+      << version.out;
+  EXPECT_EQ(run({"help"}).out, run({"--help"}).out);
+  EXPECT_EQ(run({"help", "help"}).out.rfind("usage: quorvin help [COMMAND]", 0), 0u);
+  for (const char* command : {"verify", "issue"}) {
+    const ToolRun help = run({"help", command});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, run({command, "--help"}).out);
+    EXPECT_EQ(help.out.rfind(std::string("usage: quorvin ") + command, 0), 0u) << help.out;
+  }
+  EXPECT_NE(run({"help", "issue"}).out.find("1 to 128 ASCII letters"), std::string::npos);
 }
 
 }  // namespace

@@ -53,6 +53,10 @@ struct ToolContext {
 // returns kExitError.
 int fail(ToolContext& context, const std::string& message);
 
+// warn prints one line, "quorvin COMMAND: warning: message", on the error
+// stream.
+void warn(ToolContext& context, const std::string& message);
+
 // loadKey loads the record key from --key-file, else from the record key
 // setting the library uses. On failure |error| says why, without key material.
 inline bool loadKey(const ToolContext& context, RecordKey& key, std::string& error) {
