@@ -119,7 +119,7 @@ TEST_F(SqliteServiceTest, PostgresGoingAwayGives503AndTheServiceRecovers) {
   ASSERT_TRUE(server.ok()) << "could not start a PostgreSQL server of the test's own";
   const std::vector<std::string> env{"QUORVIN_STORE=" + server.conninfo()};
   for (const std::string& token : tokenNames())
-    ASSERT_EQ(runWith(env, {"issue", token, "--seed", kSeedHex}).status, 0);
+    ASSERT_EQ(runWith(env, {"issue", token, "--seed", "-"}, std::string(kSeedHex) + "\n").status, 0);
   ServiceProcess service = startService({}, env);
   Load load(tcpTarget(service), tokenNames(), passcodeOf(kSeedHex, kNowStep), kClients, 10);
   ASSERT_TRUE(waitFor([&] { return load.answered() >= kTokens; }, 10));
