@@ -2,9 +2,11 @@
 // files that are not private, key settings that are wrong, secrets on the
 // command line, input it would have to guess about; each message names the
 // command, and the setting, the file and the reason where there is one.
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 
 #include "tool_fixture.h"
@@ -226,6 +228,152 @@ TEST_F(ToolHardening, VersionAndHelp) {
     EXPECT_EQ(help.out.rfind(std::string("usage: quorvin ") + command, 0), 0u) << help.out;
   }
   EXPECT_NE(run({"help", "issue"}).out.find("1 to 128 ASCII letters"), std::string::npos);
+}
+
+// One of a thing is singular.
+TEST_F(ToolHardening, CountsAgreeWithTheirNouns) {
+  issue("alice");
+  const std::string lines = scratch_.file("lines.txt");
+  writeFile(lines, run({"export"}).out);
+  EXPECT_EQ(run({"--store", scratch_.file("other.db"), "import", lines}).out, "imported 1 token\n");
+  EXPECT_EQ(run({"verify", "alice", "00000000"}).status, 1);
+  EXPECT_EQ(run({"unlock", "alice"}).out, "unlocked alice: 1 failure cleared\n");
+  const std::string next = scratch_.file("next.key");
+  ASSERT_EQ(run({"keygen", "--out", next}).status, 0);
+  EXPECT_EQ(run({"rekey", "--new-key-file", next}).out.rfind("resealed 1 record, left 0 as", 0), 0u);
+}
+
+// libpq quotes a connection string in its parse errors; the tool never
+// repeats a password, whatever is wrong with the string. No server needed.
+TEST_F(ToolHardening, PostgresErrorsNeverRepeatThePassword) {
+  const struct {
+    std::string store;
+    std::string expected;  // part of the message
+  } rows[] = {
+      {"postgresql://alice:S3cret%zzPW@localhost/db", "connection string is malformed"},
+      {"postgresql://alice:S3cretPW@[::1/db", "connection string is malformed"},
+      {"host=localhost password=S3cret PW dbname=db", "connection string is malformed"},
+      {"host=/nonexistent password=S3cretPW dbname=db", "cannot open the PostgreSQL store"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.store);
+    const ToolRun result = run({"--store", row.store, "log"});
+    expectError(result, row.expected);
+    EXPECT_EQ(result.err.find("S3cret"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("\"PW\""), std::string::npos) << result.err;
+  }
+}
+
+// The store's files: the effective user's own, not writable by anyone else,
+// never reached through a symbolic link. Each row changes one thing about a
+// working store and expects every command to refuse it with a way to fix it.
+TEST_F(ToolHardening, StoreFilesMustBePrivateToTheirOwner) {
+  issue("alice");
+  struct stat info;
+  ASSERT_EQ(stat(store_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  for (const char* suffix : {"-wal", "-shm"})
+    if (stat((store_ + suffix).c_str(), &info) == 0) EXPECT_EQ(info.st_mode & 0777, 0600u) << suffix;
+
+  const std::string link = scratch_.file("link.db");
+  ASSERT_EQ(symlink(store_.c_str(), link.c_str()), 0);
+  const std::string wal = store_ + "-wal";
+  const struct {
+    std::string name;
+    std::function<void()> change, undo;
+    std::string store;
+    std::string message;
+  } rows[] = {
+      {"world-writable", [&] { chmod(store_.c_str(), 0666); }, [&] { chmod(store_.c_str(), 0600); },
+       store_, store_ + " can be written by its group or others; chmod go-w it"},
+      {"group-writable", [&] { chmod(store_.c_str(), 0620); }, [&] { chmod(store_.c_str(), 0600); },
+       store_, "can be written by its group or others"},
+      {"writable journal", [&] { writeFile(wal, ""), chmod(wal.c_str(), 0666); },
+       [&] { unlink(wal.c_str()); }, store_, wal + " can be written by its group or others"},
+      {"symbolic link", [] {}, [] {}, link, link + " is a symbolic link; name the store file itself"},
+      {"another owner", [&] { (void)!chown(store_.c_str(), 65534, 65534); },
+       [&] { (void)!chown(store_.c_str(), geteuid(), getegid()); }, store_,
+       store_ + " belongs to another user (uid 65534); run quorvin as that user"},
+  };
+  for (const auto& row : rows) {
+    if (row.name == "another owner" && geteuid() != 0) continue;  // needs root to give it away
+    SCOPED_TRACE(row.name);
+    row.change();
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"inspect", "alice"}, {"issue", "bob"},
+                                               {"verify", "alice", "12345678"}})
+      expectError(runWith({"QUORVIN_STORE=" + row.store}, args), row.message);
+    row.undo();
+  }
+  // Group-readable is fine (a backup job may read it).
+  chmod(store_.c_str(), 0640);
+  EXPECT_EQ(run({"inspect", "alice"}).status, 0);
+
+  // A link to where a store would be is not followed, and nothing is created.
+  const std::string dangling = scratch_.file("dangling.db");
+  ASSERT_EQ(symlink(scratch_.file("target.db").c_str(), dangling.c_str()), 0);
+  expectError(runWith({"QUORVIN_STORE=" + dangling}, {"issue", "bob"}), "is a symbolic link");
+  EXPECT_NE(access(scratch_.file("target.db").c_str(), F_OK), 0);
+}
+
+// Runs |statements| on the SQLite file at |path| in this process.
+void sqliteRun(const std::string& path, const std::string& statements) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* message = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, statements.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+      << (message != nullptr ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
+}
+
+// A single integer that a statement returns, from the SQLite file at |path|.
+int64_t sqliteInteger(const std::string& path, const std::string& statement) {
+  sqlite3* db = nullptr;
+  int64_t value = -1;
+  sqlite3_stmt* query = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, statement.c_str(), -1, &query, nullptr) == SQLITE_OK &&
+      sqlite3_step(query) == SQLITE_ROW)
+    value = sqlite3_column_int64(query, 0);
+  sqlite3_finalize(query);
+  sqlite3_close(db);
+  return value;
+}
+
+// Another application's SQLite database is never taken for a store, nor
+// changed; a store is marked as such in its header.
+TEST_F(ToolHardening, ForeignSqliteDatabasesAreRefused) {
+  issue("alice");
+  EXPECT_EQ(sqliteInteger(store_, "PRAGMA application_id"), 0x5176726E);
+
+  const std::string other = scratch_.file("other.db");
+  sqliteRun(other, "CREATE TABLE foo (a)");
+  const std::string marked = scratch_.file("marked.db");
+  sqliteRun(marked, "PRAGMA application_id = 42");
+  const struct {
+    std::string store;
+    std::string message;
+  } rows[] = {
+      {other, "an SQLite database of another application (tables: foo), not a Quorvin store"},
+      {marked, "another application's SQLite database (application id 42)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.store);
+    const std::string before = readFile(row.store);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"issue", "x"}, {"export"}, {"verify", "x", "12345678"}, {"inspect", "x"}})
+      expectError(runWith({"QUORVIN_STORE=" + row.store}, args), row.message);
+    EXPECT_EQ(readFile(row.store), before);
+  }
+  EXPECT_EQ(sqliteInteger(other, "SELECT count(*) FROM sqlite_master"), 1);
+
+  // A store made before the mark still works, and a change marks it.
+  sqliteRun(store_, "PRAGMA application_id = 0");
+  EXPECT_EQ(run({"inspect", "alice"}).status, 0);
+  EXPECT_EQ(sqliteInteger(store_, "PRAGMA application_id"), 0);
+  EXPECT_EQ(run({"verify", "alice", passcodeOf(kSeedHex, kNowStep)}).status, 0);
+  EXPECT_EQ(sqliteInteger(store_, "PRAGMA application_id"), 0x5176726E);
 }
 
 }  // namespace

@@ -81,6 +81,12 @@ class OpenStore {
   Store store_;
 };
 
+// counted writes |count| and the noun that goes with it: "1 token",
+// "2 tokens".
+inline std::string counted(long long count, const char* singular, const char* plural) {
+  return std::to_string(count) + " " + (count == 1 ? singular : plural);
+}
+
 // randomBytes fills |size| bytes from the operating system's random source.
 bool randomBytes(uint8_t* out, std::size_t size);
 

@@ -131,7 +131,8 @@ int runImport(ToolContext& context, const Arguments& args) {
     case StoreStatus::kWrongKey: return fail(context, kWrongKeyMessage);
     default: return fail(context, error);
   }
-  std::fprintf(context.out, "imported %zu tokens\n", entries.size());
+  std::fprintf(context.out, "imported %s\n",
+               counted(static_cast<long long>(entries.size()), "token", "tokens").c_str());
   return kExitOk;
 }
 

@@ -125,8 +125,8 @@ int runUnlock(ToolContext& context, const Arguments& args) {
     case StoreStatus::kDamaged: return fail(context, damagedRow(token));
     default: return fail(context, error);
   }
-  std::fprintf(context.out, "unlocked %s: %lld failures cleared\n", token.c_str(),
-               static_cast<long long>(cleared));
+  std::fprintf(context.out, "unlocked %s: %s cleared\n", token.c_str(),
+               counted(static_cast<long long>(cleared), "failure", "failures").c_str());
   return kExitOk;
 }
 
