@@ -368,6 +368,14 @@ TEST_F(ToolHardening, ForeignSqliteDatabasesAreRefused) {
   }
   EXPECT_EQ(sqliteInteger(other, "SELECT count(*) FROM sqlite_master"), 1);
 
+  // An empty file is no store, and a command that only reads leaves it empty.
+  const std::string empty = scratch_.file("empty.db");
+  writeFile(empty, "");
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"export"}, {"inspect", "x"}, {"log"}})
+    EXPECT_EQ(runWith({"QUORVIN_STORE=" + empty}, args).status, 2) << args[0];
+  EXPECT_EQ(readFile(empty), "");
+
   // A store made before the mark still works, and a change marks it.
   sqliteRun(store_, "PRAGMA application_id = 0");
   EXPECT_EQ(run({"inspect", "alice"}).status, 0);
