@@ -272,8 +272,11 @@ TEST_F(ToolHardening, StoreFilesMustBePrivateToTheirOwner) {
   struct stat info;
   ASSERT_EQ(stat(store_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  for (const char* suffix : {"-wal", "-shm"})
-    if (stat((store_ + suffix).c_str(), &info) == 0) EXPECT_EQ(info.st_mode & 0777, 0600u) << suffix;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (stat((store_ + suffix).c_str(), &info) == 0) {
+      EXPECT_EQ(info.st_mode & 0777, 0600u) << suffix;
+    }
+  }
 
   const std::string link = scratch_.file("link.db");
   ASSERT_EQ(symlink(store_.c_str(), link.c_str()), 0);
