@@ -21,7 +21,10 @@ bool PasscodeText::assignTyped(const char* typed) noexcept {
 
 bool PasscodeText::hashInPlace() noexcept {
   static constexpr char kHex[] = "0123456789abcdef";
-  if (size_ != kPasscodeDigits) return false;
+  if (size_ != kPasscodeDigits) {
+    clear();
+    return false;
+  }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestSize = 0;
   const bool ok = EVP_Digest(text_, size_, digest, &digestSize, EVP_md5(), nullptr) == 1 &&
