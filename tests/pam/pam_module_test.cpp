@@ -87,43 +87,45 @@ TEST_F(PamServiceTest, ThrottlingGivesMaxTriesUntilUnlocked) {
   EXPECT_EQ(unlocked.code, PAM_SUCCESS) << describe(unlocked);
 }
 
-// A password module stacked above (pam_matrix, from pam_wrapper) leaves
-// PAM_AUTHTOK behind; use_first_pass and try_first_pass take it from there.
+// A password module stacked above leaves PAM_AUTHTOK behind; use_first_pass
+// and try_first_pass take the passcode from there.
 TEST_F(PamServiceTest, PasscodeFromAModuleStackedAbove) {
   startService();
+  enum Above { kPassword, kThePasscode, kAWrongPasscode };
   struct Row {
     const char* what;
     const char* option;
     std::string user;
-    bool passwordIsPasscode;  // the password module's password is the passcode itself
-    bool passwordIsWrongPasscode;
+    Above above;  // what the user typed for the module above
     int code;
     int requests;
   };
   const Row rows[] = {
-      {"try_first_pass, a password above: asks", "try_first_pass", "tp1", false, false, PAM_SUCCESS, 1},
-      {"try_first_pass, a rejected passcode above: asks again", "try_first_pass", "tp2", false, true,
+      {"try_first_pass, a password above: asks", "try_first_pass", "tp1", kPassword, PAM_SUCCESS, 1},
+      {"try_first_pass, a rejected passcode above: asks again", "try_first_pass", "tp2", kAWrongPasscode,
        PAM_SUCCESS, 2},
-      {"try_first_pass, the passcode above: not asked", "try_first_pass", "tp3", true, false, PAM_SUCCESS, 1},
-      {"use_first_pass, the passcode above", "use_first_pass", "up1", true, false, PAM_SUCCESS, 1},
-      {"use_first_pass, a password above: fails unasked", "use_first_pass", "up2", false, false, PAM_AUTH_ERR,
-       0},
+      {"try_first_pass, the passcode above: not asked", "try_first_pass", "tp3", kThePasscode, PAM_SUCCESS, 1},
+      {"use_first_pass, the passcode above", "use_first_pass", "up1", kThePasscode, PAM_SUCCESS, 1},
+      {"use_first_pass, a rejected passcode above: fails", "use_first_pass", "up2", kAWrongPasscode,
+       PAM_AUTH_ERR, 1},
+      {"use_first_pass, a password above: fails unasked", "use_first_pass", "up3", kPassword, PAM_AUTH_ERR, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     issue(row.user);
     const std::string passcode = passcodeOf(row.user);
-    const std::string password =
-        row.passwordIsPasscode ? passcode : row.passwordIsWrongPasscode ? (passcode == "00000000" ? "00000001" : "00000000") : "correct horse";
-    const std::string passdb = scratch_->file("passdb." + row.user);
-    writeText(passdb, row.user + ":" + password + ":" + row.user + "\n");
-    writeService(row.user, {std::string("auth required ") + QUORVIN_PAM_MATRIX + " passdb=" + passdb,
+    const std::string wrong = passcode == "00000000" ? "00000001" : "00000000";
+    const std::string typedAbove =
+        row.above == kThePasscode ? passcode : row.above == kAWrongPasscode ? wrong : "correct horse";
+    writeService(row.user, {std::string("auth required ") + QUORVIN_PAM_PASSWORD_MODULE,
                             moduleLine("url=" + socketUrl() + " " + row.option)});
-    // What the user types: the password, then the passcode if asked for one.
+    // What the user types: for the module above, then the passcode if asked.
     const int before = verifyRequests();
-    const PamRun pam = authenticate(row.user, row.user, password + "\n" + passcode + "\n");
+    const PamRun pam = authenticate(row.user, row.user, typedAbove + "\n" + passcode + "\n");
     EXPECT_EQ(pam.code, row.code) << describe(pam);
     EXPECT_EQ(verifyRequests() - before, row.requests);
+    const bool asked = (pam.run.out + pam.run.err).find("Passcode: ") != std::string::npos;
+    EXPECT_EQ(asked, row.option == std::string("try_first_pass") && row.above != kThePasscode) << describe(pam);
   }
 }
 
@@ -237,7 +239,7 @@ TEST_F(PamServiceTest, ConfigurationErrorsFailClosedWithoutAsking) {
     writeService("login", {moduleLine(args)});
     const PamRun pam = authenticate("login", "alice", passcodeOf("alice") + "\n");
     EXPECT_EQ(pam.code, PAM_SERVICE_ERR) << describe(pam);
-    EXPECT_EQ(pam.run.out.find("Passcode:"), std::string::npos) << "it prompted";
+    EXPECT_EQ((pam.run.out + pam.run.err).find("Passcode:"), std::string::npos) << "it prompted";
   }
   EXPECT_EQ(verifyRequests(), 0);
 }
