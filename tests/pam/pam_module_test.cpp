@@ -3,7 +3,9 @@
 #include <security/pam_appl.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -249,12 +251,18 @@ TEST_F(PamServiceTest, ConfigurationErrorsFailClosedWithoutAsking) {
 // and (in a build without one) under valgrind's memcheck.
 class PamRepeatedTest : public PamServiceTest {
  protected:
-  ProgramRun loop(const std::vector<std::string>& wrapper) {
+  // loopCommand is pam_auth_loop under pam_wrapper, inside |wrapper| when given.
+  std::vector<std::string> loopCommand(const std::vector<std::string>& wrapper) const {
     std::vector<std::string> argv{QUORVIN_TIMEOUT, "600", "/usr/bin/env"};
     for (const std::string& setting : pamEnvironment()) argv.push_back(setting);
     if (!wrapper.empty()) argv.emplace_back("PAM_WRAPPER_DISABLE_DEEPBIND=1");
     argv.insert(argv.end(), wrapper.begin(), wrapper.end());
     argv.emplace_back(QUORVIN_PAM_AUTH_LOOP);
+    return argv;
+  }
+
+  ProgramRun loop(const std::vector<std::string>& wrapper) {
+    std::vector<std::string> argv = loopCommand(wrapper);
     expected_.clear();
     const auto add = [&argv, this](const std::string& service, const std::string& user,
                                    const std::string& passcode, int code) {
@@ -304,6 +312,31 @@ TEST_F(PamRepeatedTest, NoErrorOrLeakUnderMemcheck) {
             "--show-leak-kinds=definite,indirect,possible", "--errors-for-leak-kinds=definite,indirect,possible"});
   EXPECT_EQ(checked.status, 0) << checked.err;
   EXPECT_EQ(checked.out, expected_) << checked.err;
+}
+
+// Several handles authenticating at once in one process share nothing: each
+// passcode, sent twice at the same moment, is accepted exactly once.
+TEST_F(PamRepeatedTest, HandlesAtOnceInOneProcess) {
+  startService();
+  writeServices(30);
+  std::vector<std::string> argv = loopCommand({});
+  argv.emplace_back("--together");
+  constexpr int kTokens = 4;
+  for (int n = 0; n < kTokens; ++n) {
+    const std::string token = "together" + std::to_string(n);
+    issue(token);
+    const std::string passcode = passcodeOf(token);
+    for (int copy = 0; copy < 2; ++copy) argv.insert(argv.end(), {copy == 0 ? "login" : "hashed", token, passcode});
+  }
+  const ProgramRun run = runProgram(*scratch_, argv, cleanEnvironment({}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::istringstream lines(run.out);
+  for (int n = 0; n < kTokens; ++n) {
+    int first = -1, second = -1;
+    lines >> first >> second;
+    EXPECT_EQ(std::min(first, second), PAM_SUCCESS) << "token " << n << "\n" << run.out << run.err;
+    EXPECT_EQ(std::max(first, second), PAM_AUTH_ERR) << "token " << n << "\n" << run.out << run.err;
+  }
 }
 
 }  // namespace
