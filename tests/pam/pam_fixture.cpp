@@ -151,7 +151,11 @@ std::vector<std::string> PamServiceTest::pamEnvironment() const {
       "PAM_WRAPPER_DEBUGLEVEL=2",
       "LD_PRELOAD=" + (sanitizer.empty() ? std::string() : sanitizer + " ") + QUORVIN_PAM_WRAPPER};
   // Deep binding puts the module out of reach of a preloaded sanitizer.
-  if (!sanitizer.empty()) env.emplace_back("PAM_WRAPPER_DISABLE_DEEPBIND=1");
+  // pam_wrapper 1.1.4 (Debian 12) reads the setting under uid_wrapper's name.
+  if (!sanitizer.empty()) {
+    env.emplace_back("PAM_WRAPPER_DISABLE_DEEPBIND=1");
+    env.emplace_back("UID_WRAPPER_DISABLE_DEEPBIND=1");
+  }
   return env;
 }
 

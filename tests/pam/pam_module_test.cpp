@@ -255,7 +255,7 @@ class PamRepeatedTest : public PamServiceTest {
   std::vector<std::string> loopCommand(const std::vector<std::string>& wrapper) const {
     std::vector<std::string> argv{QUORVIN_TIMEOUT, "600", "/usr/bin/env"};
     for (const std::string& setting : pamEnvironment()) argv.push_back(setting);
-    if (!wrapper.empty()) argv.emplace_back("PAM_WRAPPER_DISABLE_DEEPBIND=1");
+    if (!wrapper.empty()) argv.insert(argv.end(), {"PAM_WRAPPER_DISABLE_DEEPBIND=1", "UID_WRAPPER_DISABLE_DEEPBIND=1"});
     argv.insert(argv.end(), wrapper.begin(), wrapper.end());
     argv.emplace_back(QUORVIN_PAM_AUTH_LOOP);
     return argv;
