@@ -95,21 +95,33 @@ void PamServiceTest::TearDown() {
   scratch_.reset();
 }
 
-void PamServiceTest::startService() {
+void PamServiceTest::startService(bool tls) {
   port_ = freeLoopbackPort();
   ASSERT_NE(port_, 0);
-  service_ = std::make_unique<BackgroundProgram>(
-      *scratch_,
-      std::vector<std::string>{QUORVIN_TOOL_PATH, "--store", store_, "--key-file", keyFile_, "serve",
-                               "--listen", "unix:" + socket_, "--listen",
-                               "127.0.0.1:" + std::to_string(port_), "--client-secret-file", secretFile_},
-      cleanEnvironment(serviceEnv_));
+  tls_ = tls;
+  std::vector<std::string> argv{QUORVIN_TOOL_PATH, "--store", store_, "--key-file", keyFile_, "serve",
+                                "--listen", "unix:" + socket_, "--listen",
+                                "127.0.0.1:" + std::to_string(port_), "--client-secret-file", secretFile_};
+  if (tls) argv.insert(argv.end(), {"--tls-cert", scratch_->file("service.crt"), "--tls-key", scratch_->file("service.key")});
+  service_ = std::make_unique<BackgroundProgram>(*scratch_, argv, cleanEnvironment(serviceEnv_));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!answersOn(socket_)) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "quorvin serve did not start:\n"
                                                           << service_->errors();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+bool PamServiceTest::makeCertificate(const std::string& certFile, const std::string& keyFile) {
+  if (!exists(QUORVIN_OPENSSL)) return false;
+  const ProgramRun run = runProgram(
+      *scratch_,
+      {QUORVIN_TIMEOUT, kProgramBound, QUORVIN_OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt",
+       "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=quorvin-test", "-addext",
+       "subjectAltName=IP:127.0.0.1", "-keyout", keyFile, "-out", certFile},
+      cleanEnvironment({}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  return run.status == 0;
 }
 
 ProgramRun PamServiceTest::tool(const std::vector<std::string>& args) {

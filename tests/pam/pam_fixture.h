@@ -26,8 +26,14 @@ class PamServiceTest : public ::testing::Test {
   void TearDown() override;
 
   // startService starts quorvin serve with the throttling settings of this
-  // fixture and waits until it answers on its Unix socket.
-  void startService();
+  // fixture and waits until it answers on its Unix socket. With |tls|, its
+  // TCP listener speaks TLS with the certificate of makeCertificate.
+  void startService(bool tls = false);
+
+  // makeCertificate writes a self-signed certificate for 127.0.0.1 (and
+  // no host name), and its key, to |certFile| and |keyFile|. Returns false
+  // without openssl(1).
+  bool makeCertificate(const std::string& certFile, const std::string& keyFile);
 
   ProgramRun tool(const std::vector<std::string>& args);
   void issue(const std::string& token);
@@ -52,11 +58,14 @@ class PamServiceTest : public ::testing::Test {
   int verifyRequests() const;
 
   std::string socketUrl() const { return "unix:" + socket_; }
-  std::string tcpUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string tcpUrl() const {
+    return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_);
+  }
 
   std::unique_ptr<ScratchFolder> scratch_;
   std::string store_, keyFile_, secretFile_, socket_, serviceDir_;
   int port_ = 0;
+  bool tls_ = false;
   std::vector<std::string> serviceEnv_;  // extra settings for quorvin serve
   std::unique_ptr<BackgroundProgram> service_;
 };

@@ -176,6 +176,42 @@ TEST_F(PamServiceTest, OverTcpTheClientSecretIsRequired) {
   }
 }
 
+// Over HTTPS the service's certificate is checked against ca_file (here the
+// service's own self-signed certificate), never taken on trust.
+TEST_F(PamServiceTest, OverHttpsTheServiceCertificateIsChecked) {
+  const std::string otherCa = scratch_->file("other.crt");
+  if (!makeCertificate(scratch_->file("service.crt"), scratch_->file("service.key")) ||
+      !makeCertificate(otherCa, scratch_->file("other.key")))
+    GTEST_SKIP() << "needs openssl";
+  startService(true);
+  const std::string secret = " secret_file=" + secretFile_;
+  struct Row {
+    const char* what;
+    std::string args;
+    int code;
+  };
+  const Row rows[] = {
+      {"the service's certificate", "url=" + tcpUrl() + secret + " ca_file=" + scratch_->file("service.crt"),
+       PAM_SUCCESS},
+      {"the system's authorities only", "url=" + tcpUrl() + secret, PAM_AUTHINFO_UNAVAIL},
+      {"another authority", "url=" + tcpUrl() + secret + " ca_file=" + otherCa, PAM_AUTHINFO_UNAVAIL},
+      {"plain HTTP to the TLS listener", "url=http://127.0.0.1:" + std::to_string(port_) + secret,
+       PAM_AUTHINFO_UNAVAIL},
+      {"a name the certificate does not hold",
+       "url=https://localhost:" + std::to_string(port_) + secret + " ca_file=" + scratch_->file("service.crt"),
+       PAM_AUTHINFO_UNAVAIL},
+  };
+  int serial = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string user = "tls" + std::to_string(++serial);
+    issue(user);
+    writeService("login", {moduleLine(row.args + " timeout=5")});
+    const PamRun pam = authenticate("login", user, passcodeOf(user) + "\n");
+    EXPECT_EQ(pam.code, row.code) << describe(pam);
+  }
+}
+
 TEST_F(PamServiceTest, AServiceThatIsSlowOrGoneIsUnavailableWithinTheTimeout) {
   startService();
   issue("erin");
