@@ -54,20 +54,33 @@ struct Connection {
   void* handle;
 };
 
+enum class StoreAccess {
+  // Reads only: never creates a store, never upgrades its schema, never
+  // writes (the connection itself refuses writes). An older schema is an
+  // error that says how to upgrade.
+  kRead,
+  // Changes an existing store, upgrading an older schema first.
+  kChange,
+  // As kChange, and creates the store when it does not exist.
+  kCreate,
+};
+
 // How long a statement waits for another process's lock before it fails.
 inline constexpr int kLockWaitMilliseconds = 30000;
 
-// openSqlite opens (with |create|, creates) the SQLite database file at |path|.
-bool openSqlite(const std::string& path, bool create, Connection& out, std::string& error);
+// openSqlite opens the SQLite database file at |path| for |access|.
+bool openSqlite(const std::string& path, StoreAccess access, Connection& out, std::string& error);
 
 // isPostgresLocation recognises a PostgreSQL URI (postgresql://...) or a libpq
 // connection string (keyword=value ...); any other location is an SQLite file.
 bool isPostgresLocation(const std::string& location);
 
-// openPostgres connects to the database that |conninfo| names.
-bool openPostgres(const std::string& conninfo, Connection& out, std::string& error);
+// openPostgres connects to the database that |conninfo| names, for |access|.
+bool openPostgres(const std::string& conninfo, StoreAccess access, Connection& out,
+                  std::string& error);
 
 // openConnection opens |location| with the backend it names.
-bool openConnection(const std::string& location, bool create, Connection& out, std::string& error);
+bool openConnection(const std::string& location, StoreAccess access, Connection& out,
+                    std::string& error);
 
 }  // namespace quorvin::store

@@ -86,7 +86,8 @@ bool isPostgresLocation(const std::string& location) {
          location.find('=') != std::string::npos;
 }
 
-bool openPostgres(const std::string& conninfo, Connection& out, std::string& error) {
+bool openPostgres(const std::string& conninfo, StoreAccess access, Connection& out,
+                  std::string& error) {
   PGconn* conn = PQconnectdb(conninfo.c_str());
   if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
     error = conn != nullptr ? messageOf(PQerrorMessage(conn)) : "out of memory";
@@ -98,6 +99,12 @@ bool openPostgres(const std::string& conninfo, Connection& out, std::string& err
   // Wait for another server's lock as long as SQLite waits for its file.
   const std::string wait = "SET lock_timeout = " + std::to_string(kLockWaitMilliseconds);
   if (!postgresExec(out, wait, {}, nullptr, error)) {
+    postgresClose(&out);
+    return false;
+  }
+  // A command that only reads cannot write, whatever it runs.
+  if (access == StoreAccess::kRead &&
+      !postgresExec(out, "SET default_transaction_read_only = on", {}, nullptr, error)) {
     postgresClose(&out);
     return false;
   }

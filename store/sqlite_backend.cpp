@@ -4,13 +4,25 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <unordered_map>
 
 #include "store/backend.h"
 
 namespace quorvin::store {
 namespace {
 
-sqlite3* handleOf(Connection& connection) { return static_cast<sqlite3*>(connection.handle); }
+// The store runs a few dozen different statements; each is prepared once per
+// connection and kept, so a verification pays for binding and stepping only.
+constexpr std::size_t kCachedStatements = 64;
+
+struct SqliteHandle {
+  sqlite3* db;
+  std::unordered_map<std::string, sqlite3_stmt*> statements;  // by the text as given
+};
+
+SqliteHandle& handleOf(Connection& connection) {
+  return *static_cast<SqliteHandle*>(connection.handle);
+}
 
 // SQLite spells a numbered parameter ?N; the shared statements use $N.
 std::string numberedParameters(const std::string& sql) {
@@ -39,16 +51,48 @@ bool bindAll(sqlite3_stmt* statement, const std::vector<SqlValue>& params) {
   return true;
 }
 
-bool sqliteExec(Connection& connection, const std::string& sql, const std::vector<SqlValue>& params,
-                std::vector<SqlRow>* rows, std::string& error) {
-  sqlite3* db = handleOf(connection);
+// prepared returns the statement for |sql|, from the cache or newly prepared
+// (and kept while the cache has room; |owned| tells the caller to finalize it).
+sqlite3_stmt* prepared(SqliteHandle& handle, const std::string& sql, bool& owned) {
+  owned = false;
+  if (const auto it = handle.statements.find(sql); it != handle.statements.end()) return it->second;
   sqlite3_stmt* statement = nullptr;
   const std::string text = numberedParameters(sql);
-  if (sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &statement, nullptr) !=
-          SQLITE_OK ||
-      !bindAll(statement, params)) {
-    error = sqlite3_errmsg(db);
+  if (sqlite3_prepare_v2(handle.db, text.c_str(), static_cast<int>(text.size()), &statement,
+                         nullptr) != SQLITE_OK) {
     sqlite3_finalize(statement);
+    return nullptr;
+  }
+  if (handle.statements.size() < kCachedStatements) {
+    handle.statements.emplace(sql, statement);
+  } else {
+    owned = true;
+  }
+  return statement;
+}
+
+bool sqliteExec(Connection& connection, const std::string& sql, const std::vector<SqlValue>& params,
+                std::vector<SqlRow>* rows, std::string& error) {
+  SqliteHandle& handle = handleOf(connection);
+  bool owned = false;
+  sqlite3_stmt* statement = prepared(handle, sql, owned);
+  if (statement == nullptr) {
+    error = sqlite3_errmsg(handle.db);
+    return false;
+  }
+  // A kept statement is reset on every path out: an unfinished one would hold
+  // its read of the database open.
+  const auto release = [&] {
+    if (owned) {
+      sqlite3_finalize(statement);
+    } else {
+      sqlite3_reset(statement);
+      sqlite3_clear_bindings(statement);
+    }
+  };
+  if (!bindAll(statement, params)) {
+    error = sqlite3_errmsg(handle.db);
+    release();
     return false;
   }
   int rc;
@@ -67,13 +111,16 @@ bool sqliteExec(Connection& connection, const std::string& sql, const std::vecto
     }
     rows->push_back(std::move(row));
   }
-  if (rc != SQLITE_DONE) error = sqlite3_errmsg(db);
-  sqlite3_finalize(statement);
+  if (rc != SQLITE_DONE) error = sqlite3_errmsg(handle.db);
+  release();
   return rc == SQLITE_DONE;
 }
 
 void sqliteClose(Connection* connection) {
-  sqlite3_close_v2(handleOf(*connection));
+  SqliteHandle* handle = &handleOf(*connection);
+  for (auto& [sql, statement] : handle->statements) sqlite3_finalize(statement);
+  sqlite3_close_v2(handle->db);
+  delete handle;
   connection->handle = nullptr;
 }
 
@@ -90,7 +137,8 @@ const Backend kSqliteBackend{
 
 }  // namespace
 
-bool openSqlite(const std::string& path, bool create, Connection& out, std::string& error) {
+bool openSqlite(const std::string& path, StoreAccess access, Connection& out, std::string& error) {
+  const bool create = access == StoreAccess::kCreate;
   // SQLite's own message for a missing file ("unable to open database file")
   // does not say what an operator can do about it.
   struct stat info;
@@ -107,7 +155,16 @@ bool openSqlite(const std::string& path, bool create, Connection& out, std::stri
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kLockWaitMilliseconds);
-  out = Connection{&kSqliteBackend, db};
+  out = Connection{&kSqliteBackend, new SqliteHandle{db, {}}};
+  if (access == StoreAccess::kRead) {
+    // A command that only reads never changes the file, not even its
+    // journal mode (which would write a header into an empty file).
+    if (!sqliteExec(out, "PRAGMA query_only = ON", {}, nullptr, error)) {
+      sqliteClose(&out);
+      return false;
+    }
+    return true;
+  }
   // An accepted passcode must survive a crash, or the replay rule forgets it.
   if (!sqliteExec(out, "PRAGMA synchronous = FULL", {}, nullptr, error)) {
     sqliteClose(&out);

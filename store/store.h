@@ -1,9 +1,17 @@
-// The token store: each token's record text, its failure count, and a log of
-// verification events, in SQLite or PostgreSQL. A verification reads the
-// record, runs the library's verification and stores the new record text in
-// one transaction that holds the token, and counts as accepted only once that
-// transaction has committed: two processes given the same passcode for one
-// token cannot both pass.
+// The token store: each token's record text beside the state the store adds
+// (replay floor, disabled flag, failure count) and a keyed binding of the
+// two, and a log of verification events, in SQLite or PostgreSQL.
+//
+// The binding: every row carries an HMAC-SHA-256, under a key derived from
+// the record key, of its token id, its record text and its security columns
+// (row_binding.h). A row is used only after its binding has been checked, so
+// whoever can write the store but does not hold the record key can neither
+// move a record to another token nor edit a record, its replay floor, its
+// disabled flag or its failure count: such a row reads as damaged. Every
+// writer checks the binding of the row it changes before it binds the new
+// row, so a writer never blesses an edit.
+//
+// Verifications and their guarantees are in verification.h.
 #pragma once
 
 #include <cstdint>
@@ -13,25 +21,39 @@
 #include <vector>
 
 #include "api/clock.h"
-#include "api/verification_frame.h"
 #include "record/record_cipher.h"
+#include "record/record_envelope.h"
 #include "record/token_record.h"
 #include "store/backend.h"
 #include "store/throttle.h"
 
 namespace quorvin::store {
 
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 struct Store {
   Connection connection;
+  // Tokens whose records did not open under the key when this open upgraded
+  // the store: they got no binding and are never verified until reissued.
+  std::vector<std::string> leftUnbound;
 };
 
-enum class StoreStatus { kOk, kNotFound, kExists, kError };
+enum class StoreStatus {
+  kOk,
+  kNotFound,  // no such token
+  kExists,    // the token exists already
+  kDamaged,   // the row's binding is missing or wrong, or its record does not open
+  kWrongKey,  // the store's records do not open under the key given
+  kError,
+};
 
-// openStore connects to |location| and brings its schema up to date. A
-// location that does not exist yet is created only with |create|.
-bool openStore(const std::string& location, bool create, Store& store, std::string& error);
+// openStore connects to |location| for |access|. Upgrading a store that holds
+// tokens to this schema binds its rows, so it needs the record |key|; without
+// one (null) the upgrade is refused and the store left as it was. Rows whose
+// records do not open under |key| are upgraded without a binding and listed
+// in |store.leftUnbound|.
+bool openStore(const std::string& location, StoreAccess access, const RecordKey* key, Store& store,
+               std::string& error);
 void closeStore(Store& store);
 
 // schemaVersion reads the version of the store's schema.
@@ -41,9 +63,25 @@ bool schemaVersion(Store& store, int& version, std::string& error);
 // starting with a letter or digit.
 bool isValidTokenId(const std::string& token);
 
-struct TokenEntry {
+// The state the store keeps beside a record.
+struct TokenState {
+  // The token time step of the last accepted passcode (lastMatchTime / 60 +
+  // drift of the record that acceptance stored): a passcode is accepted only
+  // beyond it, whatever record text the row holds.
+  int64_t replayFloor;
+  bool disabled;  // refused without verifying
+  ThrottleState throttle;
+};
+
+// initialState is the state of a token whose record is |record|, as issue and
+// import start it: the floor at the record's own replay position.
+TokenState initialState(const TokenRecord& record);
+
+struct TokenRow {
   std::string token;
   std::string recordText;
+  TokenState state;
+  std::string binding;  // lowercase hexadecimal; empty when the row has none
 };
 
 // A record opened from its text; whoever holds one wipes it (ScopedWipe).
@@ -56,25 +94,66 @@ struct OpenedRecord {
 // exactly one record text long is damaged: openRecord would read past a short one.
 bool openRecordText(const RecordKey& key, std::string_view text, OpenedRecord& opened);
 
-StoreStatus readRecordText(Store& store, const std::string& token, std::string& recordText,
-                           std::string& error);
+// readToken reads |token|'s row as it is, binding unchecked: for listings.
+StoreStatus readToken(Store& store, const std::string& token, TokenRow& row, std::string& error);
 
-// insertToken adds a token, or gives kExists and changes nothing.
-StoreStatus insertToken(Store& store, const TokenEntry& entry, std::string& error);
+// readBoundRecord reads |token|'s row, checks its binding and opens its record
+// under |key|; kDamaged when either fails.
+StoreStatus readBoundRecord(Store& store, const RecordKey& key, const std::string& token,
+                            TokenRow& row, OpenedRecord& opened, std::string& error);
 
-// insertTokens adds all of |entries| in one transaction, or none of them when
-// one already exists (gives kExists and its index in |existing|).
-StoreStatus insertTokens(Store& store, const std::vector<TokenEntry>& entries,
+struct TokenEntry {
+  std::string token;
+  std::string recordText;
+  TokenState state;
+};
+
+// insertTokens adds all of |entries|, bound under |key|, in one transaction,
+// or none of them: kExists (its index in |existing|) when one exists already,
+// kWrongKey when a record already in the store does not open under |key|.
+StoreStatus insertTokens(Store& store, const RecordKey& key, const std::vector<TokenEntry>& entries,
                          std::size_t& existing, std::string& error);
 
-// listTokens reads every token, ordered by id.
-bool listTokens(Store& store, std::vector<TokenEntry>& entries, std::string& error);
+// replaceToken gives an existing token the new |recordText| (a new seed) and
+// the initial state of that record, keeping its disabled flag, in one
+// transaction. kWrongKey as for insertTokens.
+StoreStatus replaceToken(Store& store, const RecordKey& key, const std::string& token,
+                         const std::string& recordText, std::string& error);
+
+// listTokens reads every row, ordered by id, bindings unchecked.
+bool listTokens(Store& store, std::vector<TokenRow>& rows, std::string& error);
+
+// deleteToken removes a token; its events stay.
+StoreStatus deleteToken(Store& store, const std::string& token, std::string& error);
+
+// setDisabled sets a token's disabled flag after checking its binding.
+StoreStatus setDisabled(Store& store, const RecordKey& key, const std::string& token, bool disabled,
+                        std::string& error);
+
+// unlockToken clears a token's failure count after checking its binding;
+// |cleared| is what it was.
+StoreStatus unlockToken(Store& store, const RecordKey& key, const std::string& token,
+                        int64_t& cleared, std::string& error);
+
+struct RekeyReport {
+  int64_t resealed;
+  // Rows left as they were: records that do not open under the old key, or
+  // rows whose binding fails.
+  std::vector<std::string> untouched;
+};
+
+// rekeyStore reseals, in one transaction, every record whose row is bound and
+// opens under |oldKey| under |newKey| and binds it under |newKey|; the others
+// stay as they are and are listed.
+bool rekeyStore(Store& store, const RecordKey& oldKey, const RecordKey& newKey, const Clock& clock,
+                RekeyReport& report, std::string& error);
 
 struct Event {
   int64_t time;
   std::string token;
   std::string exportName;  // "athn" or "sync"
-  std::string result;      // "accepted", "rejected", "damaged", "refused"
+  std::string result;      // resultName: "accepted", "rejected", ...
+  std::string reason;      // reasonName, or empty (accepted, and events before reasons)
   std::optional<int32_t> driftBefore;
   std::optional<int32_t> driftAfter;
 };
@@ -84,51 +163,9 @@ struct Event {
 bool readEvents(Store& store, const std::string& token, int64_t limit, std::vector<Event>& events,
                 std::string& error);
 
-enum class AttemptResult { kAccepted, kRejected, kDamaged, kRefused };
-
-struct Attempt {
-  ExportKind kind;
-  const char* passcode;
-  bool hashed;
-  int window;
-};
-
-struct AttemptReport {
-  AttemptResult result;
-  std::optional<int32_t> driftBefore;
-  std::optional<int32_t> driftAfter;
-  int64_t secondsRefused;  // with kRefused: how long attempts stay refused
-};
-
-// verifyAttempt verifies |attempt| for |token| as described at the top and
-// appends its event. While |policy| refuses attempts the library is not asked
-// and nothing but the event is written. A damaged record is left as it is.
-// kError means nothing was stored: whatever the library said, the attempt did
-// not pass.
-StoreStatus verifyAttempt(Store& store, const std::string& token, const Attempt& attempt,
-                          const RecordKey& key, const Clock& clock, const ThrottlePolicy& policy,
-                          AttemptReport& report, std::string& error);
-
-// readThrottle reads a token's failure count.
-StoreStatus readThrottle(Store& store, const std::string& token, ThrottleState& state,
-                         std::string& error);
-
-// unlockToken clears a token's failure count; |cleared| is what it was.
-StoreStatus unlockToken(Store& store, const std::string& token, int64_t& cleared,
-                        std::string& error);
-
-struct RekeyReport {
-  int64_t resealed;
-  std::vector<std::string> untouched;  // records that do not open under the old key
-};
-
-// rekeyStore reseals, in one transaction, every record that opens under
-// |oldKey| under |newKey|; the others stay as they are and are listed.
-bool rekeyStore(Store& store, const RecordKey& oldKey, const RecordKey& newKey, const Clock& clock,
-                RekeyReport& report, std::string& error);
-
-// resultName and exportNameOf give the words the events table holds.
-const char* resultName(AttemptResult result);
-const char* exportNameOf(ExportKind kind);
+// pruneEvents deletes the events older than |before| (seconds), at most
+// |batch| rows per transaction so that verifications never wait long;
+// |deleted| counts them.
+bool pruneEvents(Store& store, int64_t before, int64_t batch, int64_t& deleted, std::string& error);
 
 }  // namespace quorvin::store

@@ -7,9 +7,11 @@
 
 int main(int argc, char** argv) {
   using namespace quorvin::tool;
+  ToolContext context{stdout, stderr, "", kDefaultStore, "", {}};
+  // Before any secret is read: no core file may ever hold one.
+  if (std::string error; !guardProcess(error)) return fail(context, error);
   // The store and its journal files are the operator's alone, like the key.
   umask(umask(0) | 077);
-  ToolContext context{stdout, stderr, "", kDefaultStore, "", {}};
   if (const char* store = std::getenv(kStoreVariable); store != nullptr && *store != '\0')
     context.storeLocation = store;
   if (std::string error; !loadToolClock(context.toolClock, error)) return fail(context, error);

@@ -1,10 +1,5 @@
 #include "api/record_key.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,49 +38,29 @@ KeyStatus parseRecordKey(const char* text, std::size_t length, RecordKey& key) {
   return KeyStatus::kLoaded;
 }
 
-KeyStatus readRecordKeyFile(const char* path, RecordKey& key) {
+KeyStatus readRecordKeyFile(const char* path, RecordKey& key, PrivateFileStatus* fileStatus) {
   key = RecordKey{};
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT ? KeyStatus::kMissing : KeyStatus::kUnreadable;
-
-  struct stat info;
-  if (fstat(fd, &info) != 0) {
-    close(fd);
-    return KeyStatus::kUnreadable;
-  }
-  if (!S_ISREG(info.st_mode) || (info.st_mode & (S_IROTH | S_IWOTH)) != 0) {
-    close(fd);
-    return KeyStatus::kUnsafe;
-  }
-
-  char text[kKeyFileLimit + 1];
+  char text[kKeyFileLimit];
   std::size_t length = 0;
-  KeyStatus status = KeyStatus::kLoaded;
-  for (;;) {
-    const ssize_t n = read(fd, text + length, sizeof text - length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      status = KeyStatus::kUnreadable;
-      break;
-    }
-    if (n == 0) break;
-    length += static_cast<std::size_t>(n);
-    if (length > kKeyFileLimit) {
-      status = KeyStatus::kMalformed;
-      break;
-    }
+  const PrivateFileStatus read = readPrivateFile(path, text, sizeof text, length);
+  if (fileStatus != nullptr) *fileStatus = read;
+  KeyStatus status = KeyStatus::kUnsafe;
+  switch (read) {
+    case PrivateFileStatus::kRead: status = parseRecordKey(text, length, key); break;
+    case PrivateFileStatus::kMissing: status = KeyStatus::kMissing; break;
+    case PrivateFileStatus::kTooLarge: status = KeyStatus::kMalformed; break;
+    case PrivateFileStatus::kUnreadable: status = KeyStatus::kUnreadable; break;
+    default: break;
   }
-  close(fd);
-  if (status == KeyStatus::kLoaded) status = parseRecordKey(text, length, key);
   secureWipe(text, sizeof text);
   return status;
 }
 
 KeyStatus loadRecordKeySetting(RecordKey& key) {
   key = RecordKey{};
-  if (const char* path = std::getenv(kRecordKeyFileVariable); path != nullptr)
+  if (const char* path = secure_getenv(kRecordKeyFileVariable); path != nullptr)
     return readRecordKeyFile(path, key);
-  if (const char* text = std::getenv(kRecordKeyVariable); text != nullptr)
+  if (const char* text = secure_getenv(kRecordKeyVariable); text != nullptr)
     return parseRecordKey(text, std::strlen(text), key);
   return readRecordKeyFile(kDefaultRecordKeyFile, key);
 }

@@ -16,14 +16,17 @@ namespace {
 // The replay rule: the token time step of the match must lie strictly after
 // that of the last accepted passcode.
 bool passesReplayRule(const TokenRecord& record, int32_t timeStep, int32_t matchOffset) {
-  const int64_t oldPosition = record.lastMatchTime / 60 + int64_t{record.drift};
   const int64_t newPosition = int64_t{addWrapping(timeStep, matchOffset)};
-  return oldPosition < newPosition;
+  return replayPosition(record) < newPosition;
 }
 
 }  // namespace
 
-Outcome runVerification(const VerificationRequest& request, const RecordKey& key, const Clock& clock) {
+int64_t replayPosition(const TokenRecord& record) {
+  return record.lastMatchTime / 60 + int64_t{record.drift};
+}
+
+Verdict runVerification(const VerificationRequest& request, const RecordKey& key, const Clock& clock) {
   struct Working {
     uint8_t plaintext[kRecordPlaintextSize];
     TokenRecord record;
@@ -37,7 +40,7 @@ Outcome runVerification(const VerificationRequest& request, const RecordKey& key
   const auto timeStep = static_cast<int32_t>(now / 60);
 
   if (openRecord(key, request.recordText, w.plaintext, w.record) != RecordStatus::kOpened)
-    return Outcome::kDamaged;
+    return Verdict{Outcome::kDamaged, RejectReason::kNone, 0, 0, 0};
 
   w.submitted = parseSubmittedPasscode(request.passcode, request.hashed);
   WindowMatch match{false, 0};
@@ -46,21 +49,25 @@ Outcome runVerification(const VerificationRequest& request, const RecordKey& key
                          request.hashed, timeStep, w.record.drift, request.window, w.batch);
   }
 
-  Outcome outcome;
+  Verdict verdict{Outcome::kRejected, RejectReason::kNone, w.record.drift, 0, 0};
   if (match.found && passesReplayRule(w.record, timeStep, match.offset)) {
     w.record.drift = match.offset;
     w.record.lastMatchTime = now;
     w.record.lastAcceptTime = now;
     ++w.record.acceptCount;
-    outcome = Outcome::kAccepted;
+    verdict.outcome = Outcome::kAccepted;
   } else {
     w.record.lastRejectTime = now;
     ++w.record.rejectCount;
-    outcome = Outcome::kRejected;
+    verdict.reason = !w.submitted.wellFormed ? RejectReason::kMalformed
+                     : match.found           ? RejectReason::kReplay
+                                             : RejectReason::kNoMatch;
   }
+  verdict.driftAfter = w.record.drift;
+  verdict.positionAfter = replayPosition(w.record);
 
   sealRecord(key, readClock(clock), w.plaintext, request.out, w.record);
-  return outcome;
+  return verdict;
 }
 
 }  // namespace quorvin

@@ -20,25 +20,38 @@ int32_t settleWindow(int32_t window, int32_t largestWindow) {
 
 int verifyCall(ExportKind kind, const char* recordText, const char* passcode, char* out,
                int outCapacity, int hashed, int window, const RecordKey* key, const Clock& clock) {
+  return verifyCallReporting(kind, recordText, passcode, out, outCapacity, hashed, window, key,
+                             clock)
+      .code;
+}
+
+CallReport verifyCallReporting(ExportKind kind, const char* recordText, const char* passcode,
+                               char* out, int outCapacity, int hashed, int window,
+                               const RecordKey* key, const Clock& clock) {
   // The clear comes before every check, so on every return the buffer holds
   // zeros wherever no new record text was written.
   if (out != nullptr && outCapacity > 0) std::memset(out, 0, static_cast<std::size_t>(outCapacity));
   const ExportRules rules = rulesOf(kind);
   const int32_t settled = settleWindow(window, rules.largestWindow);
 
-  if (recordText == nullptr || passcode == nullptr || out == nullptr) return QUORVIN_ERR_BAD_ARGUMENT;
-  if (strnlen(recordText, kRecordTextSize) != kRecordTextLength) return QUORVIN_ERR_BAD_ARGUMENT;
-  if (outCapacity < static_cast<int>(kRecordTextSize)) return QUORVIN_ERR_BAD_ARGUMENT;
+  const Verdict none{Outcome::kDamaged, RejectReason::kNone, 0, 0, 0};
+  if (recordText == nullptr || passcode == nullptr || out == nullptr)
+    return CallReport{QUORVIN_ERR_BAD_ARGUMENT, none};
+  if (strnlen(recordText, kRecordTextSize) != kRecordTextLength)
+    return CallReport{QUORVIN_ERR_BAD_ARGUMENT, none};
+  if (outCapacity < static_cast<int>(kRecordTextSize))
+    return CallReport{QUORVIN_ERR_BAD_ARGUMENT, none};
   // Without a key a record would open to meaningless bytes; refuse it.
-  if (key == nullptr) return QUORVIN_ERR_RECORD_DAMAGED;
+  if (key == nullptr) return CallReport{QUORVIN_ERR_RECORD_DAMAGED, none};
 
   const VerificationRequest request{recordText, passcode, out, hashed != 0, settled};
-  switch (runVerification(request, *key, clock)) {
-    case Outcome::kAccepted: return rules.acceptCode;
-    case Outcome::kRejected: return rules.rejectCode;
+  const Verdict verdict = runVerification(request, *key, clock);
+  switch (verdict.outcome) {
+    case Outcome::kAccepted: return CallReport{rules.acceptCode, verdict};
+    case Outcome::kRejected: return CallReport{rules.rejectCode, verdict};
     case Outcome::kDamaged: break;
   }
-  return QUORVIN_ERR_RECORD_DAMAGED;
+  return CallReport{QUORVIN_ERR_RECORD_DAMAGED, verdict};
 }
 
 }  // namespace quorvin

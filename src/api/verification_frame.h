@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "api/clock.h"
+#include "api/verification_engine.h"
 #include "record/record_cipher.h"
 
 namespace quorvin {
@@ -28,5 +29,19 @@ int32_t settleWindow(int32_t window, int32_t largestWindow);
 // loaded, which makes every record damaged) and a clock.
 int verifyCall(ExportKind kind, const char* recordText, const char* passcode, char* out,
                int outCapacity, int hashed, int window, const RecordKey* key, const Clock& clock);
+
+// What verifyCall found out besides its result code, for callers inside the
+// project that log why an attempt failed. |verdict| is the engine's when it
+// ran; otherwise its outcome is kDamaged and its reason kNone.
+struct CallReport {
+  int code;
+  Verdict verdict;
+};
+
+// verifyCallReporting behaves exactly as verifyCall and also returns the
+// engine's verdict.
+CallReport verifyCallReporting(ExportKind kind, const char* recordText, const char* passcode,
+                               char* out, int outCapacity, int hashed, int window,
+                               const RecordKey* key, const Clock& clock);
 
 }  // namespace quorvin

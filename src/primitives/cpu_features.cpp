@@ -120,7 +120,7 @@ CpuTier bestTier(const CpuFeatures& features) {
 CpuFeatures usableCpuFeatures() {
   uint32_t bits = usableBits.load(std::memory_order_acquire);
   if (bits == 0) {
-    bits = pack(cpuFeaturesUpTo(probeCpuFeatures(), tierCapFrom(std::getenv("QUORVIN_CPU_TIER"))));
+    bits = pack(cpuFeaturesUpTo(probeCpuFeatures(), tierCapFrom(secure_getenv("QUORVIN_CPU_TIER"))));
     usableBits.store(bits, std::memory_order_release);
   }
   return unpack(bits);

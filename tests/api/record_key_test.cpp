@@ -63,38 +63,92 @@ class KeyFiles : public ::testing::Test {
   std::string write(const std::string& name, const std::string& content, mode_t mode) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path) << content;
-    chmod(path.c_str(), mode);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
     return path;
   }
   std::string dir_;
 };
 
+// The private-file rules, one row each: the group may read a key file but
+// not write it, others may do nothing; no symbolic link is followed; the
+// owner is the reader or root; the folder is closed to others.
 TEST_F(KeyFiles, FileMustBeRegularAndPrivate) {
+  const std::string text = std::string(kKeyHex) + "\n";
+  const std::string open = dir_ + "/open";
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  const std::string sticky = dir_ + "/sticky";
+  ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(symlink((dir_ + "/good").c_str(), (dir_ + "/link").c_str()), 0);
   struct Row {
     const char* name;
     std::string content;
     mode_t mode;
     KeyStatus status;
+    PrivateFileStatus file;
   };
   const Row rows[] = {
-      {"good", std::string(kKeyHex) + "\n", 0600, KeyStatus::kLoaded},
-      {"group-readable", kKeyHex, 0640, KeyStatus::kLoaded},
-      {"world-readable", kKeyHex, 0644, KeyStatus::kUnsafe},
-      {"world-writable", kKeyHex, 0602, KeyStatus::kUnsafe},
-      {"short", "abcd", 0600, KeyStatus::kMalformed},
-      {"huge", std::string(4096, ' ') + kKeyHex, 0600, KeyStatus::kMalformed},
+      {"good", text, 0600, KeyStatus::kLoaded, PrivateFileStatus::kRead},
+      {"owner-read-only", text, 0400, KeyStatus::kLoaded, PrivateFileStatus::kRead},
+      {"group-readable", text, 0640, KeyStatus::kLoaded, PrivateFileStatus::kRead},
+      {"group-writable", text, 0660, KeyStatus::kUnsafe, PrivateFileStatus::kNotPrivate},
+      {"group-write-only", text, 0620, KeyStatus::kUnsafe, PrivateFileStatus::kNotPrivate},
+      {"world-readable", text, 0644, KeyStatus::kUnsafe, PrivateFileStatus::kNotPrivate},
+      {"world-writable", text, 0602, KeyStatus::kUnsafe, PrivateFileStatus::kNotPrivate},
+      {"world-executable", text, 0601, KeyStatus::kUnsafe, PrivateFileStatus::kNotPrivate},
+      {"open/key", text, 0600, KeyStatus::kUnsafe, PrivateFileStatus::kFolderOpen},
+      {"sticky/key", text, 0600, KeyStatus::kUnsafe, PrivateFileStatus::kFolderOpen},
+      {"short", "abcd", 0600, KeyStatus::kMalformed, PrivateFileStatus::kRead},
+      {"huge", std::string(4096, ' ') + kKeyHex, 0600, KeyStatus::kMalformed, PrivateFileStatus::kTooLarge},
+      {"just-fits", std::string(256 - 32, ' ') + kKeyHex, 0600, KeyStatus::kLoaded, PrivateFileStatus::kRead},
+      {"one-over", std::string(257 - 32, ' ') + kKeyHex, 0600, KeyStatus::kMalformed, PrivateFileStatus::kTooLarge},
   };
   for (const Row& row : rows) {
     RecordKey key{};
-    EXPECT_EQ(readRecordKeyFile(write(row.name, row.content, row.mode).c_str(), key), row.status) << row.name;
+    PrivateFileStatus file = PrivateFileStatus::kUnreadable;
+    EXPECT_EQ(readRecordKeyFile(write(row.name, row.content, row.mode).c_str(), key, &file), row.status)
+        << row.name;
+    EXPECT_EQ(file, row.file) << row.name;
   }
-  RecordKey key{};
-  EXPECT_EQ(readRecordKeyFile((dir_ + "/absent").c_str(), key), KeyStatus::kMissing);
-  EXPECT_EQ(readRecordKeyFile(dir_.c_str(), key), KeyStatus::kUnsafe);
-  EXPECT_EQ(readRecordKeyFile("/dev/null", key), KeyStatus::kUnsafe);
+  const struct {
+    std::string path;
+    KeyStatus status;
+    PrivateFileStatus file;
+  } paths[] = {
+      {dir_ + "/absent", KeyStatus::kMissing, PrivateFileStatus::kMissing},
+      {dir_ + "/absent/key", KeyStatus::kMissing, PrivateFileStatus::kMissing},
+      {dir_ + "/good/key", KeyStatus::kMissing, PrivateFileStatus::kMissing},
+      {"", KeyStatus::kMissing, PrivateFileStatus::kMissing},
+      {dir_ + "/link", KeyStatus::kUnsafe, PrivateFileStatus::kSymlink},
+      {dir_ + "/open", KeyStatus::kUnsafe, PrivateFileStatus::kNotRegular},
+      {dir_ + "/open/", KeyStatus::kUnsafe, PrivateFileStatus::kFolderOpen},
+      {dir_ + "/", KeyStatus::kUnsafe, PrivateFileStatus::kNotRegular},
+      {"/dev/null", KeyStatus::kUnsafe, PrivateFileStatus::kNotRegular},
+  };
+  for (const auto& row : paths) {
+    RecordKey key{};
+    PrivateFileStatus file = PrivateFileStatus::kRead;
+    EXPECT_EQ(readRecordKeyFile(row.path.c_str(), key, &file), row.status) << row.path;
+    EXPECT_EQ(file, row.file) << row.path;
+  }
   for (KeyStatus s : {KeyStatus::kLoaded, KeyStatus::kMissing, KeyStatus::kMalformed, KeyStatus::kUnsafe,
                       KeyStatus::kUnreadable})
     EXPECT_EQ(std::strstr(keyStatusText(s), kKeyHex), nullptr);
+}
+
+// Running as root, a key that belongs to another user is refused; one that
+// belongs to root is not (a service may read root's key).
+TEST_F(KeyFiles, FileMustBelongToTheReaderOrRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  const std::string path = write("key", kKeyHex, 0600);
+  RecordKey key{};
+  PrivateFileStatus file = PrivateFileStatus::kRead;
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(readRecordKeyFile(path.c_str(), key, &file), KeyStatus::kUnsafe);
+  EXPECT_EQ(file, PrivateFileStatus::kWrongOwner);
+  ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+  EXPECT_EQ(readRecordKeyFile(path.c_str(), key, &file), KeyStatus::kLoaded);
 }
 
 TEST_F(KeyFiles, FileVariableComesBeforeTheKeyVariable) {

@@ -13,13 +13,15 @@ cmake_minimum_required(VERSION 3.25)
 
 set(entry_points Quorvin_SysClose Quorvin_SysInit Quorvin_athn Quorvin_sync)
 
-# What the library may call. The key file is read with open/fstat/read/close;
-# the clock is clock_gettime; snprintf only formats into a buffer; getenv and
-# strcmp read the key setting and the processor tier cap.
+# What the library may call. The key file is read with open/openat/fstat/read/
+# close, its owner compared with geteuid; the clock is clock_gettime; snprintf
+# only formats into a buffer; secure_getenv and strcmp read the key setting and
+# the processor tier cap. Plain getenv is not allowed: in a privileged host it
+# would let the unprivileged caller choose the key file.
 set(allowed_imports
   # C library
-  __errno_location clock_gettime close fstat getenv memcpy memmove memset open read
-  snprintf strcmp strlen strnlen __stack_chk_fail __cxa_finalize
+  __errno_location clock_gettime close fstat geteuid memcpy memmove memset open openat read
+  secure_getenv snprintf strcmp strlen strnlen strrchr __stack_chk_fail __cxa_finalize
   # locking the process-wide key
   pthread_mutex_lock pthread_mutex_unlock
   # weak references every toolchain leaves behind

@@ -71,9 +71,9 @@ TEST_P(ToolCommands, IssuedTokenAcceptsEachPasscodeOnce) {
   const ToolRun log = run({"log", "alice"});
   EXPECT_EQ(log.out,
             "2023-11-14T22:13:20Z  alice  athn  accepted  drift 0 -> 0\n"
-            "2023-11-14T22:13:20Z  alice  athn  rejected  drift 0 -> 0\n"
+            "2023-11-14T22:13:20Z  alice  athn  rejected  drift 0 -> 0  replay\n"
             "2023-11-14T22:14:20Z  alice  athn  accepted  drift 0 -> 0\n"
-            "2023-11-14T22:14:25Z  alice  athn  rejected  drift 0 -> 0\n");
+            "2023-11-14T22:14:25Z  alice  athn  rejected  drift 0 -> 0  replay\n");
 
   // Nothing secret reaches the store in the clear: not the passcodes, their
   // hashed forms or the seed, in any file the database keeps.
@@ -93,8 +93,9 @@ TEST_F(ToolBasics, HashedPasscodesAreTheLowercaseMd5OfTheDigits) {
   const std::string now = passcodeOf(kSeedHex, kNowStep);
   std::string upper = hashedPasscodeOf(now);
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
-  expectError(run({"verify", "alice", upper, "--hashed"}), "32 lowercase hexadecimal digits");
-  expectError(run({"verify", "alice", now, "--hashed"}), "32 lowercase hexadecimal digits");
+  // The library's form only: anything else is a malformed passcode.
+  EXPECT_EQ(run({"verify", "alice", upper, "--hashed"}).out, "rejected\n");
+  EXPECT_EQ(run({"verify", "alice", now, "--hashed"}).out, "rejected\n");
   const ToolRun accepted = run({"verify", "alice", hashedPasscodeOf(now), "--hashed"});
   EXPECT_EQ(accepted.status, 0) << accepted.err;
   EXPECT_EQ(run({"verify", "--hashed", "alice", hashedPasscodeOf(now)}).status, 1);
@@ -278,11 +279,6 @@ TEST_P(ToolCommands, ErrorsAreOneLineOnStandardErrorWithStatusTwo) {
       {{"code", "nobody"}, "unknown token nobody"},
       {{"inspect", "nobody"}, "unknown token nobody"},
       {{"export", "alice", "nobody"}, "unknown token nobody"},
-      {{"verify", "alice", "1234567"}, "8 decimal digits"},
-      {{"verify", "alice", "123456789"}, "8 decimal digits"},
-      {{"verify", "alice", "1234567a"}, "8 decimal digits"},
-      {{"verify", "alice", " 2345678"}, "8 decimal digits"},
-      {{"sync", "alice", ""}, "8 decimal digits"},
       {{"verify", "alice", "-"}, "no passcode on standard input"},
       {{"issue", "alice"}, "token alice already exists"},
       {{"issue", "bad/id"}, "not a valid token id"},
@@ -302,7 +298,10 @@ TEST_P(ToolCommands, ErrorsAreOneLineOnStandardErrorWithStatusTwo) {
     expectError(run(c.args), c.message);
   }
   EXPECT_EQ(storedRecord("alice"), record);
-  EXPECT_EQ(run({"log"}).out, "");
+  // Only the attempts on an unknown token left events.
+  EXPECT_EQ(run({"log"}).out,
+            "2023-11-14T22:13:20Z  nobody  athn  unknown   drift - -> -  unknown token\n"
+            "2023-11-14T22:13:20Z  nobody  sync  unknown   drift - -> -  unknown token\n");
 
   const ToolRun bare = run({});
   EXPECT_EQ(bare.status, 2);
@@ -315,19 +314,23 @@ TEST_F(ToolBasics, MissingOrUnusableKeyIsAnError) {
   const std::string open = scratch_.file("open.key");
   writeFile(open, readFile(keyFile_));
   chmod(open.c_str(), 0644);
+  const std::string malformed = scratch_.file("malformed.key");
+  writeFile(malformed, "not a key\n");
+  chmod(malformed.c_str(), 0600);
   const struct {
     std::vector<std::string> env;
     std::vector<std::string> options;
     std::string message;
   } cases[] = {
-      {{"QUORVIN_RECORD_KEY_FILE=" + scratch_.file("none.key")}, {}, "no record key is configured"},
-      {{}, {"--key-file", scratch_.file("none.key")}, "no record key is configured"},
-      {{"QUORVIN_RECORD_KEY_FILE=" + open},
+      {{"QUORVIN_RECORD_KEY_FILE=" + scratch_.file("none.key")},
        {},
-       "the record key file is not a regular file private to its owner"},
-      {{"QUORVIN_RECORD_KEY_FILE=" + store_},
+       scratch_.file("none.key") + " does not exist (QUORVIN_RECORD_KEY_FILE)"},
+      {{}, {"--key-file", scratch_.file("none.key")}, scratch_.file("none.key") + " does not exist (--key-file)"},
+      {{"QUORVIN_RECORD_KEY_FILE=" + open}, {}, open + " is not private"},
+      {{"QUORVIN_RECORD_KEY_FILE=" + malformed},
        {},
-       "the record key is not exactly 32 hexadecimal digits"},
+       malformed + " is not exactly 32 hexadecimal digits (QUORVIN_RECORD_KEY_FILE)"},
+      {{"QUORVIN_RECORD_KEY_FILE=" + store_}, {}, store_ + " is too large (over 256 bytes)"},
   };
   for (const auto& c : cases) {
     for (const std::vector<std::string>& args :
@@ -339,7 +342,7 @@ TEST_F(ToolBasics, MissingOrUnusableKeyIsAnError) {
       std::vector<std::string> all = c.options;
       all.insert(all.end(), args.begin(), args.end());
       SCOPED_TRACE(args[0] + ": " + c.message);
-      expectError(runWith(c.env, all), "record key: " + c.message);
+      expectError(runWith(c.env, all), "record key file " + c.message);
     }
   }
   EXPECT_EQ(storedRecord("alice"), record);
@@ -401,6 +404,9 @@ TEST_P(ToolCommands, UnusableStoreIsAnError) {
 
 TEST_P(ToolCommands, DamagedRecordInTheStoreIsLeftAsItWas) {
   issue("alice");
+  // Issued first: with every record damaged, the store could be under
+  // another key, and issue would refuse.
+  issue("bob");
   std::string damaged = storedRecord("alice");
   damaged[10] = damaged[10] == 'Q' ? 'R' : 'Q';
   const struct {
@@ -422,7 +428,6 @@ TEST_P(ToolCommands, DamagedRecordInTheStoreIsLeftAsItWas) {
 
   // Under another key the record opens to nonsense, which the tool refuses.
   sql("UPDATE tokens SET record_text = $1 WHERE id = 'alice'", {sqlText(cases[0].text)});
-  issue("bob");
   const std::string bob = storedRecord("bob");
   const std::string otherKey = scratch_.file("other.key");
   ASSERT_EQ(run({"keygen", "--out", otherKey}).status, 0);
@@ -467,7 +472,7 @@ TEST_P(ToolCommands, FirstSchemaIsMigrated) {
   sql("DROP TABLE schema_version");
   store::Connection raw{};
   std::string error;
-  ASSERT_TRUE(store::openConnection(store_, false, raw, error)) << error;
+  ASSERT_TRUE(store::openConnection(store_, store::StoreAccess::kChange, raw, error)) << error;
   for (const std::string& statement :
        {std::string("CREATE TABLE schema_version (version INTEGER NOT NULL)"),
         std::string("INSERT INTO schema_version VALUES (1)"),

@@ -86,11 +86,11 @@ TEST_P(Rekey, RefusesWithoutAUsableNewKey) {
   const std::string record = storedRecord("alice");
   expectError(run({"rekey"}), "--new-key-file FILE is required");
   expectError(run({"rekey", "--new-key-file", scratch_.file("none.key")}),
-              "new record key: no record key");
+              "new record key file " + scratch_.file("none.key") + " does not exist (--new-key-file)");
   expectError(run({"rekey", "--new-key-file", keyFile_}), "the new record key is the current one");
   expectError(runWith({"QUORVIN_RECORD_KEY_FILE=" + scratch_.file("none.key")},
                       {"rekey", "--new-key-file", keyFile_}),
-              "record key: no record key");
+              "record key file " + scratch_.file("none.key") + " does not exist (QUORVIN_RECORD_KEY_FILE)");
   EXPECT_EQ(storedRecord("alice"), record);
 }
 

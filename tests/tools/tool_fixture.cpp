@@ -55,7 +55,7 @@ std::string withSearchPath(const std::string& conninfo, const std::string& schem
 void postgresAdmin(const std::string& statement) {
   store::Connection connection{};
   std::string error;
-  if (!store::openPostgres(std::getenv(kTestPostgresVariable), connection, error)) {
+  if (!store::openPostgres(std::getenv(kTestPostgresVariable), store::StoreAccess::kChange, connection, error)) {
     ADD_FAILURE() << error;
     return;
   }
@@ -115,16 +115,18 @@ void ToolTestBase::issue(const std::string& token, const std::string& seedHex) {
 
 std::vector<store::SqlRow> ToolTestBase::sql(const std::string& statement,
                                             const std::vector<store::SqlValue>& params) {
-  store::Store store;
+  // A plain connection: the test sees and changes the store as it is, never
+  // upgraded.
+  store::Connection connection{};
   std::string error;
   std::vector<store::SqlRow> rows;
-  if (!store::openStore(store_, false, store, error)) {
+  if (!store::openConnection(store_, store::StoreAccess::kChange, connection, error)) {
     ADD_FAILURE() << error;
     return rows;
   }
-  if (!store.connection.backend->exec(store.connection, statement, params, &rows, error))
+  if (!connection.backend->exec(connection, statement, params, &rows, error))
     ADD_FAILURE() << statement << ": " << error;
-  store::closeStore(store);
+  connection.backend->close(&connection);
   return rows;
 }
 

@@ -22,8 +22,15 @@ int fail(ToolContext& context, const std::string& message) {
   return kExitError;
 }
 
-bool openContextStore(const ToolContext& context, bool create, Store& store, std::string& error) {
-  return openStore(context.storeLocation, create, store, error);
+bool openContextStore(ToolContext& context, StoreAccess access, const RecordKey* key, Store& store,
+                      std::string& error) {
+  if (!openStore(context.storeLocation, access, key, store, error)) return false;
+  for (const std::string& token : store.leftUnbound)
+    std::fprintf(context.err,
+                 "quorvin %s: upgrading the store left %s unbound (its record does not open under "
+                 "the record key); it is never verified until reissued\n",
+                 context.command.c_str(), token.c_str());
+  return true;
 }
 
 bool randomBytes(uint8_t* out, std::size_t size) {

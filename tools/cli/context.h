@@ -14,9 +14,11 @@
 #include "record/record_cipher.h"
 #include "settings/key_source.h"
 #include "settings/number_text.h"
+#include "settings/process_guard.h"
 #include "settings/throttle_settings.h"
 #include "settings/tool_clock.h"
 #include "store/store.h"
+#include "store/verification.h"
 
 namespace quorvin::tool {
 
@@ -57,8 +59,10 @@ inline bool loadKey(const ToolContext& context, RecordKey& key, std::string& err
   return settings::loadKey(context.keyFile, key, error);
 }
 
-// openContextStore opens the store the context names; see openStore.
-bool openContextStore(const ToolContext& context, bool create, Store& store, std::string& error);
+// openContextStore opens the store the context names for |access|; see
+// openStore. An upgrade that left rows unbound names them on the error stream.
+bool openContextStore(ToolContext& context, StoreAccess access, const RecordKey* key, Store& store,
+                      std::string& error);
 
 // Scoped store: closed on every path out.
 class OpenStore {
@@ -83,7 +87,14 @@ bool isPasscodeText(const std::string& passcode, bool hashed);
 // A command's arguments once the line has been parsed.
 struct Arguments {
   std::vector<std::string> positional;
-  std::map<std::string, std::string> options;  // flags map to ""
+  std::map<std::string, std::string> options;  // flags map to ""; the last value given
+  std::map<std::string, std::vector<std::string>> repeated;  // every value, in order
+
+  const std::vector<std::string>& all(const std::string& name) const {
+    static const std::vector<std::string> none;
+    const auto it = repeated.find(name);
+    return it == repeated.end() ? none : it->second;
+  }
 
   bool has(const std::string& name) const { return options.count(name) != 0; }
   const std::string* value(const std::string& name) const {
@@ -128,6 +139,7 @@ int runLog(ToolContext& context, const Arguments& args);
 int runDemo(ToolContext& context, const Arguments& args);
 int runUnlock(ToolContext& context, const Arguments& args);
 int runRekey(ToolContext& context, const Arguments& args);
+int runServe(ToolContext& context, const Arguments& args);
 
 // passcodesFor writes into |codes| the passcodes that |token| shows at |time|
 // plus |firstOffset|, |firstOffset| + 1, ... minutes, |count| of them. Returns

@@ -48,7 +48,7 @@ int story(Demo& demo, const std::string& dir) {
   std::string error;
   OpenStore store;
   std::vector<std::string> nearby;
-  if (!loadKey(demo.inner, key, error) || !openContextStore(demo.inner, false, store.get(), error))
+  if (!loadKey(demo.inner, key, error) || !openContextStore(demo.inner, StoreAccess::kRead, nullptr, store.get(), error))
     return fail(demo.context, error);
   const int64_t now = demo.inner.now();
   demo.inner.command = "demo";

@@ -71,14 +71,14 @@ int runRekey(ToolContext& context, const Arguments& args) {
   ScopedWipe<Keys> wipe(keys);
   std::string error;
   if (!loadKey(context, keys.current, error)) return fail(context, error);
-  if (const KeyStatus status = readRecordKeyFile(path->c_str(), keys.next);
-      status != KeyStatus::kLoaded)
-    return fail(context, std::string("new record key: ") + keyStatusText(status));
+  if (!loadKeyFile(*path, "--new-key-file", keys.next, error))
+    return fail(context, "new " + error);
   if (constantTimeEqual(&keys.current, &keys.next, sizeof keys.current))
     return fail(context, "the new record key is the current one");
 
   OpenStore store;
-  if (!openContextStore(context, false, store.get(), error)) return fail(context, error);
+  if (!openContextStore(context, StoreAccess::kChange, &keys.current, store.get(), error))
+    return fail(context, error);
   RekeyReport report;
   if (!rekeyStore(store.get(), keys.current, keys.next, context.clock(), report, error))
     return fail(context, error);

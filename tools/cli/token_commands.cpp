@@ -14,18 +14,21 @@
 namespace quorvin::tool {
 namespace {
 
+const char kWrongKeyMessage[] =
+    "the store's records do not open under this record key; nothing was added";
+
 // readOpened reads |token|'s record from the store and opens it, or fails.
 int readOpened(ToolContext& context, const RecordKey& key, Store& store, const std::string& token,
-               OpenedRecord& opened) {
-  std::string text, error;
-  switch (readRecordText(store, token, text, error)) {
-    case StoreStatus::kOk: break;
+               OpenedRecord& opened, TokenRow& row) {
+  std::string error;
+  switch (readBoundRecord(store, key, token, row, opened, error)) {
+    case StoreStatus::kOk: return kExitOk;
     case StoreStatus::kNotFound: return fail(context, "unknown token " + token);
+    case StoreStatus::kDamaged:
+      return fail(context,
+                  "the row of " + token + " is damaged, unbound or sealed under another key");
     default: return fail(context, error);
   }
-  if (!openRecordText(key, text, opened))
-    return fail(context, "the record of " + token + " is damaged or sealed under another key");
-  return kExitOk;
 }
 
 }  // namespace
@@ -54,14 +57,19 @@ int runIssue(ToolContext& context, const Arguments& args) {
   std::string error;
   if (!loadKey(context, issued.key, error)) return fail(context, error);
   OpenStore store;
-  if (!openContextStore(context, true, store.get(), error)) return fail(context, error);
+  if (!openContextStore(context, StoreAccess::kCreate, &issued.key, store.get(), error))
+    return fail(context, error);
 
   // Usage state and the bytes the library does not interpret start at zero.
   opened.record = readTokenRecord(opened.plaintext);
   sealRecord(issued.key, context.now(), opened.plaintext, issued.out, opened.record);
-  switch (insertToken(store.get(), TokenEntry{token, issued.out}, error)) {
+  std::size_t existing;
+  switch (insertTokens(store.get(), issued.key,
+                       {TokenEntry{token, issued.out, initialState(opened.record)}}, existing,
+                       error)) {
     case StoreStatus::kOk: break;
     case StoreStatus::kExists: return fail(context, "token " + token + " already exists");
+    case StoreStatus::kWrongKey: return fail(context, kWrongKeyMessage);
     default: return fail(context, error);
   }
   hexEncodeUpper(issued.seedHex, opened.plaintext + kSeedOffset, kRecordSeedSize);
@@ -104,20 +112,23 @@ int runImport(ToolContext& context, const Arguments& args) {
     ScopedWipe<OpenedRecord> wipe(opened);
     if (!openRecordText(key, entry.recordText, opened))
       return fail(context, where + "the record does not open under the record key" + nothing);
+    entry.state = initialState(opened.record);
     entries.push_back(std::move(entry));
     lineOf.push_back(number);
   }
   if (in->bad()) return fail(context, "cannot read " + source);
 
   OpenStore store;
-  if (!openContextStore(context, true, store.get(), error)) return fail(context, error);
+  if (!openContextStore(context, StoreAccess::kCreate, &key, store.get(), error))
+    return fail(context, error);
   std::size_t existing;
-  switch (insertTokens(store.get(), entries, existing, error)) {
+  switch (insertTokens(store.get(), key, entries, existing, error)) {
     case StoreStatus::kOk: break;
     case StoreStatus::kExists:
       return fail(context, "line " + std::to_string(lineOf[existing]) + ": token " +
                                entries[existing].token +
                                " is already in the store; nothing imported");
+    case StoreStatus::kWrongKey: return fail(context, kWrongKeyMessage);
     default: return fail(context, error);
   }
   std::fprintf(context.out, "imported %zu tokens\n", entries.size());
@@ -127,22 +138,23 @@ int runImport(ToolContext& context, const Arguments& args) {
 int runExport(ToolContext& context, const Arguments& args) {
   OpenStore store;
   std::string error;
-  if (!openContextStore(context, false, store.get(), error)) return fail(context, error);
-  std::vector<TokenEntry> entries;
+  if (!openContextStore(context, StoreAccess::kRead, nullptr, store.get(), error))
+    return fail(context, error);
+  std::vector<TokenRow> rows;
   if (args.positional.empty()) {
-    if (!listTokens(store.get(), entries, error)) return fail(context, error);
+    if (!listTokens(store.get(), rows, error)) return fail(context, error);
   }
   for (const std::string& token : args.positional) {
-    TokenEntry entry{token, {}};
-    switch (readRecordText(store.get(), token, entry.recordText, error)) {
+    TokenRow row;
+    switch (readToken(store.get(), token, row, error)) {
       case StoreStatus::kOk: break;
       case StoreStatus::kNotFound: return fail(context, "unknown token " + token);
       default: return fail(context, error);
     }
-    entries.push_back(std::move(entry));
+    rows.push_back(std::move(row));
   }
-  for (const TokenEntry& entry : entries)
-    std::fprintf(context.out, "%s %s\n", entry.token.c_str(), entry.recordText.c_str());
+  for (const TokenRow& row : rows)
+    std::fprintf(context.out, "%s %s\n", row.token.c_str(), row.recordText.c_str());
   return kExitOk;
 }
 
@@ -153,7 +165,9 @@ int passcodesFor(ToolContext& context, const RecordKey& key, Store& store, const
     char seedHex[2 * kRecordSeedSize + 1];
   } seeded;
   ScopedWipe<Seeded> wipe(seeded);
-  if (const int status = readOpened(context, key, store, token, seeded.opened); status != kExitOk)
+  TokenRow row;
+  if (const int status = readOpened(context, key, store, token, seeded.opened, row);
+      status != kExitOk)
     return status;
   const int64_t first = time / 60 + firstOffset;
   if (first < 0 || first + count - 1 > INT32_MAX)
@@ -182,7 +196,8 @@ int runCode(ToolContext& context, const Arguments& args) {
   std::string error;
   if (!loadKey(context, key, error)) return fail(context, error);
   OpenStore store;
-  if (!openContextStore(context, false, store.get(), error)) return fail(context, error);
+  if (!openContextStore(context, StoreAccess::kRead, nullptr, store.get(), error))
+    return fail(context, error);
   std::vector<std::string> codes;
   if (const int status =
           passcodesFor(context, key, store.get(), args.positional[0], time, offset, 1, codes);
@@ -199,10 +214,13 @@ int runInspect(ToolContext& context, const Arguments& args) {
   std::string error;
   if (!loadKey(context, key, error)) return fail(context, error);
   OpenStore store;
-  if (!openContextStore(context, false, store.get(), error)) return fail(context, error);
+  if (!openContextStore(context, StoreAccess::kRead, nullptr, store.get(), error))
+    return fail(context, error);
   OpenedRecord opened;
   ScopedWipe<OpenedRecord> wipe(opened);
-  if (const int status = readOpened(context, key, store.get(), token, opened); status != kExitOk)
+  TokenRow row;
+  if (const int status = readOpened(context, key, store.get(), token, opened, row);
+      status != kExitOk)
     return status;
 
   const TokenRecord& r = opened.record;
@@ -228,10 +246,8 @@ int runInspect(ToolContext& context, const Arguments& args) {
   }
 
   ThrottlePolicy policy;
-  ThrottleState throttle;
+  const ThrottleState& throttle = row.state.throttle;
   if (!loadThrottlePolicy(policy, error)) return fail(context, error);
-  if (readThrottle(store.get(), token, throttle, error) != StoreStatus::kOk)
-    return fail(context, error);
   std::fprintf(context.out, "failures           %lld\n", static_cast<long long>(throttle.failures));
   // One reading: a second tick between two would move the time shown.
   const int64_t now = context.now();

@@ -14,12 +14,9 @@ int runAttempt(ToolContext& context, const Arguments& args, ExportKind kind) {
   // "-" reads the passcode from standard input, out of other users' sight.
   if (passcode == "-" && !std::getline(std::cin, passcode))
     return fail(context, "no passcode on standard input");
+  // A passcode of the wrong form goes to the store like any other: the
+  // library rejects it and the store counts it, as every front end must.
   const bool hashed = args.has("hashed");
-  // A mistyped passcode is refused before it reaches the store: it is no
-  // guess, and the library would only count it as a rejection.
-  if (!isPasscodeText(passcode, hashed))
-    return fail(context, hashed ? "a hashed passcode is 32 lowercase hexadecimal digits"
-                                : "a passcode is 8 decimal digits");
   int64_t window = 0;
   if (const std::string* text = args.value("window");
       text != nullptr && !parseInteger(*text, INT32_MIN, INT32_MAX, window))
@@ -32,7 +29,8 @@ int runAttempt(ToolContext& context, const Arguments& args, ExportKind kind) {
   if (!loadThrottlePolicy(policy, error) || !loadKey(context, key, error))
     return fail(context, error);
   OpenStore store;
-  if (!openContextStore(context, false, store.get(), error)) return fail(context, error);
+  if (!openContextStore(context, StoreAccess::kChange, &key, store.get(), error))
+    return fail(context, error);
 
   const Attempt attempt{kind, passcode.c_str(), hashed, static_cast<int>(window)};
   AttemptReport report;
@@ -45,13 +43,25 @@ int runAttempt(ToolContext& context, const Arguments& args, ExportKind kind) {
     case AttemptResult::kAccepted: std::fprintf(context.out, "accepted\n"); return kExitOk;
     case AttemptResult::kRejected: std::fprintf(context.out, "rejected\n"); return kExitRejected;
     case AttemptResult::kRefused:
-      std::fprintf(context.out, "refused: too many failures, retry in %lld s\n",
-                   static_cast<long long>(report.secondsRefused));
+      if (report.reason == AttemptReason::kDisabled) {
+        std::fprintf(context.out, "refused: the token is disabled (enable re-enables it)\n");
+      } else {
+        std::fprintf(context.out, "refused: too many failures, retry in %lld s\n",
+                     static_cast<long long>(report.secondsRefused));
+      }
       return kExitRefused;
-    case AttemptResult::kDamaged: break;
+    case AttemptResult::kDamaged:
+    case AttemptResult::kUnknownToken: break;
   }
-  return fail(context,
-              "the record of " + token + " is damaged or sealed under another key; left as it was");
+  if (report.reason == AttemptReason::kOtherToken)
+    return fail(context, "the row of " + token +
+                             " holds a record bound to another token; left as it was");
+  return fail(context, "the record of " + token +
+                           " is damaged, unbound or sealed under another key; left as it was");
+}
+
+std::string damagedRow(const std::string& token) {
+  return "the row of " + token + " is damaged, unbound or sealed under another key; left as it was";
 }
 
 std::string driftText(const std::optional<int32_t>& drift) {
@@ -75,27 +85,35 @@ int runLog(ToolContext& context, const Arguments& args) {
     return fail(context, "--limit wants a positive number");
   OpenStore store;
   std::string error;
-  if (!openContextStore(context, false, store.get(), error)) return fail(context, error);
+  if (!openContextStore(context, StoreAccess::kRead, nullptr, store.get(), error))
+    return fail(context, error);
   std::vector<Event> events;
   const std::string token = args.positional.empty() ? std::string() : args.positional[0];
   if (!readEvents(store.get(), token, limit, events, error)) return fail(context, error);
   for (const Event& event : events) {
-    std::fprintf(context.out, "%s  %s  %s  %-8s  drift %s -> %s\n", formatTime(event.time).c_str(),
-                 event.token.c_str(), event.exportName.c_str(), event.result.c_str(),
-                 driftText(event.driftBefore).c_str(), driftText(event.driftAfter).c_str());
+    std::fprintf(context.out, "%s  %s  %s  %-8s  drift %s -> %s%s%s\n",
+                 formatTime(event.time).c_str(), event.token.c_str(), event.exportName.c_str(),
+                 event.result.c_str(), driftText(event.driftBefore).c_str(),
+                 driftText(event.driftAfter).c_str(), event.reason.empty() ? "" : "  ",
+                 event.reason.c_str());
   }
   return kExitOk;
 }
 
 int runUnlock(ToolContext& context, const Arguments& args) {
   const std::string& token = args.positional[0];
+  RecordKey key;
+  ScopedWipe<RecordKey> wipeKey(key);
   OpenStore store;
   std::string error;
-  if (!openContextStore(context, false, store.get(), error)) return fail(context, error);
+  if (!loadKey(context, key, error) ||
+      !openContextStore(context, StoreAccess::kChange, &key, store.get(), error))
+    return fail(context, error);
   int64_t cleared = 0;
-  switch (unlockToken(store.get(), token, cleared, error)) {
+  switch (unlockToken(store.get(), key, token, cleared, error)) {
     case StoreStatus::kOk: break;
     case StoreStatus::kNotFound: return fail(context, "unknown token " + token);
+    case StoreStatus::kDamaged: return fail(context, damagedRow(token));
     default: return fail(context, error);
   }
   std::fprintf(context.out, "unlocked %s: %lld failures cleared\n", token.c_str(),

@@ -1,0 +1,56 @@
+#include "store/row_binding.h"
+
+#include "primitives/bigendian.h"
+#include "primitives/hex.h"
+#include "primitives/secure.h"
+#include "store/keyed_digest.h"
+
+namespace quorvin::store {
+namespace {
+
+void appendField(std::string& message, const void* data, std::size_t size) {
+  uint8_t length[4];
+  putU32BE(length, static_cast<uint32_t>(size));
+  message.append(reinterpret_cast<const char*>(length), sizeof length);
+  message.append(static_cast<const char*>(data), size);
+}
+
+void appendNumber(std::string& message, int64_t value) {
+  uint8_t bytes[8];
+  putU64BE(bytes, static_cast<uint64_t>(value));
+  appendField(message, bytes, sizeof bytes);
+}
+
+}  // namespace
+
+std::string bindingOf(const RecordKey& key, const TokenRow& row) {
+  std::string message;
+  message.reserve(row.token.size() + row.recordText.size() + row.state.throttle.lastWrong.size() +
+                  80);
+  appendField(message, row.token.data(), row.token.size());
+  appendField(message, row.recordText.data(), row.recordText.size());
+  appendNumber(message, row.state.replayFloor);
+  appendNumber(message, row.state.disabled ? 1 : 0);
+  appendNumber(message, row.state.throttle.failures);
+  appendNumber(message, row.state.throttle.lastFailure);
+  appendField(message, row.state.throttle.lastWrong.data(), row.state.throttle.lastWrong.size());
+
+  struct Working {
+    uint8_t macKey[kSha256DigestSize];
+    uint8_t mac[kSha256DigestSize];
+  } w{};
+  ScopedWipe<Working> wipe(w);
+  deriveStoreKey(key, "quorvin store row binding", nullptr, 0, w.macKey);
+  hmacSha256(w.macKey, reinterpret_cast<const uint8_t*>(message.data()), message.size(), w.mac);
+  char text[kBindingTextLength + 1];
+  hexEncodeLower(text, sizeof text, w.mac, static_cast<int32_t>(sizeof w.mac));
+  return std::string(text, kBindingTextLength);
+}
+
+bool isBound(const RecordKey& key, const TokenRow& row) {
+  if (row.binding.size() != kBindingTextLength) return false;
+  const std::string expected = bindingOf(key, row);
+  return constantTimeEqual(expected.data(), row.binding.data(), kBindingTextLength);
+}
+
+}  // namespace quorvin::store

@@ -1,0 +1,25 @@
+// The binding of a store row: HMAC-SHA-256, under a key derived from the
+// record key with a label of its own, of the row's token id, record text and
+// security columns. Each field is framed by its length (four bytes,
+// big-endian) and the numbers are eight bytes big-endian, so no two different
+// rows frame to the same message.
+#pragma once
+
+#include <string>
+
+#include "record/record_cipher.h"
+#include "store/store.h"
+
+namespace quorvin::store {
+
+inline constexpr std::size_t kBindingTextLength = 64;  // hexadecimal digits
+
+// bindingOf returns the binding of |row|'s token, record text and state as
+// lowercase hexadecimal; |row.binding| is not read.
+std::string bindingOf(const RecordKey& key, const TokenRow& row);
+
+// isBound checks in constant time that |row.binding| is the binding of the
+// row; a row without one is not bound.
+bool isBound(const RecordKey& key, const TokenRow& row);
+
+}  // namespace quorvin::store

@@ -1,0 +1,221 @@
+#include "store/verification.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "record/record_envelope.h"
+#include "store/row_binding.h"
+#include "store/transaction.h"
+
+namespace quorvin::store {
+namespace {
+
+constexpr char kInsertEvent[] =
+    "INSERT INTO events (time, token, export, result, reason, drift_before, drift_after)"
+    " VALUES ($1, $2, $3, $4, $5, $6, $7)";
+
+SqlValue optionalInteger(const std::optional<int32_t>& value) {
+  return value ? sqlInteger(*value) : sqlNull();
+}
+
+bool appendEvent(Store& store, int64_t time, const std::string& token, ExportKind kind,
+                 const AttemptReport& report, std::string& error) {
+  const char* reason = reasonName(report.reason);
+  return run(store, kInsertEvent,
+             {sqlInteger(time), sqlText(token), sqlText(exportNameOf(kind)),
+              sqlText(resultName(report.result)), *reason == '\0' ? sqlNull() : sqlText(reason),
+              optionalInteger(report.driftBefore), optionalInteger(report.driftAfter)},
+             nullptr, error);
+}
+
+// whyUnbound tells a record text that another row holds (moved or copied from
+// another token) from any other damage.
+bool whyUnbound(Store& store, const TokenRow& row, AttemptReason& reason, std::string& error) {
+  std::vector<SqlRow> rows;
+  if (!run(store, "SELECT id FROM tokens WHERE record_text = $1 AND id <> $2 LIMIT 1",
+           {sqlText(row.recordText), sqlText(row.token)}, &rows, error))
+    return false;
+  reason = rows.empty() ? AttemptReason::kDamaged : AttemptReason::kOtherToken;
+  return true;
+}
+
+AttemptReason reasonOf(RejectReason reason) {
+  switch (reason) {
+    case RejectReason::kNone: break;
+    case RejectReason::kNoMatch: return AttemptReason::kNoMatch;
+    case RejectReason::kReplay: return AttemptReason::kReplay;
+    case RejectReason::kMalformed: return AttemptReason::kMalformed;
+  }
+  return AttemptReason::kNone;
+}
+
+// A row read before the transaction, in the deliberately broken build only.
+struct EarlyRead {
+  StoreStatus status;
+  TokenRow row;
+};
+
+// verifyOne runs the steps of verification.h for one attempt inside the
+// batch's transaction.
+bool verifyOne(Store& store, const BatchAttempt& item, const RecordKey& key, const Clock& clock,
+               const ThrottlePolicy& policy, const EarlyRead* early, AttemptReport& report,
+               std::string& error) {
+  report = AttemptReport{AttemptResult::kDamaged, AttemptReason::kDamaged, std::nullopt,
+                         std::nullopt, 0};
+  const Attempt& attempt = item.attempt;
+  const int64_t now = readClock(clock);
+  TokenRow row;
+  const StoreStatus read = early != nullptr ? (row = early->row, early->status)
+                                            : readLockedRow(store, item.token, row, error);
+  switch (read) {
+    case StoreStatus::kOk: break;
+    case StoreStatus::kNotFound:
+      report.result = AttemptResult::kUnknownToken;
+      report.reason = AttemptReason::kUnknownToken;
+      return appendEvent(store, now, item.token, attempt.kind, report, error);
+    default: return false;
+  }
+
+  if (!isBound(key, row)) {
+    // Nothing of the row is used: not its state, not its record.
+    if (!whyUnbound(store, row, report.reason, error)) return false;
+    return appendEvent(store, now, item.token, attempt.kind, report, error);
+  }
+  if (row.state.disabled) {
+    report.result = AttemptResult::kRefused;
+    report.reason = AttemptReason::kDisabled;
+    return appendEvent(store, now, item.token, attempt.kind, report, error);
+  }
+  if (const int64_t refused = secondsRefused(policy, row.state.throttle, now); refused > 0) {
+    // Not verified and not counted: only the event is written.
+    report.result = AttemptResult::kRefused;
+    report.reason = AttemptReason::kThrottled;
+    report.secondsRefused = refused;
+    return appendEvent(store, now, item.token, attempt.kind, report, error);
+  }
+
+  char out[kRecordTextSize];
+  const CallReport call =
+      verifyCallReporting(attempt.kind, row.recordText.c_str(), attempt.passcode, out, sizeof out,
+                          attempt.hashed ? 1 : 0, attempt.window, &key, clock);
+  const ExportRules rules = rulesOf(attempt.kind);
+  if (call.code != rules.acceptCode && call.code != rules.rejectCode) {
+    // The old text stays, and the attempt is reported damaged, without drifts.
+    return appendEvent(store, now, item.token, attempt.kind, report, error);
+  }
+  // The floor guards against an older record text written back into the row:
+  // its own replay rule would let passcodes accepted since pass again.
+  const bool accepted =
+      call.code == rules.acceptCode && call.verdict.positionAfter > row.state.replayFloor;
+  report.result = accepted ? AttemptResult::kAccepted : AttemptResult::kRejected;
+  report.reason = accepted                        ? AttemptReason::kNone
+                  : call.code == rules.acceptCode ? AttemptReason::kBelowFloor
+                                                  : reasonOf(call.verdict.reason);
+  report.driftBefore = call.verdict.driftBefore;
+  report.driftAfter = call.verdict.driftAfter;
+
+  // The record the library returned is stored either way: a rejection by the
+  // floor still counts in the record, as the library counted it.
+  row.recordText.assign(out, kRecordTextLength);
+  if (accepted) {
+    row.state.replayFloor = call.verdict.positionAfter;
+    row.state.throttle = ThrottleState{0, 0, {}};
+  } else {
+    row.state.throttle =
+        stateAfterRejection(policy, row.state.throttle,
+                            wrongPasscodeFingerprint(key, item.token, attempt.passcode,
+                                                     attempt.hashed),
+                            now);
+  }
+  return writeRow(store, key, row, error) &&
+         appendEvent(store, now, item.token, attempt.kind, report, error);
+}
+
+}  // namespace
+
+StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
+                        const RecordKey& key, const Clock& clock, const ThrottlePolicy& policy,
+                        std::vector<AttemptReport>& reports, std::string& error) {
+  reports.clear();
+  // Rows are locked in token-id order, whatever order the attempts came in.
+  std::vector<std::size_t> order(attempts.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return attempts[a].token < attempts[b].token; });
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (attempts[order[i - 1]].token == attempts[order[i]].token) {
+      error = "a batch names the token " + attempts[order[i]].token + " twice";
+      return StoreStatus::kError;
+    }
+  }
+
+  std::vector<AttemptReport> made(attempts.size());
+  std::vector<EarlyRead> early;
+#ifdef QUORVIN_TOOL_UNSAFE_VERIFY
+  // Deliberately broken: the rows are read before the transaction, so two
+  // processes can verify the same record text. Exists only to show that the
+  // concurrent-replay test catches this fault; never built for deployment.
+  for (const BatchAttempt& item : attempts) {
+    early.push_back(EarlyRead{StoreStatus::kOk, {}});
+    early.back().status = readToken(store, item.token, early.back().row, error);
+    if (early.back().status == StoreStatus::kError) return StoreStatus::kError;
+  }
+#endif
+  Transaction transaction(store);
+  if (!transaction.begin(error)) return StoreStatus::kError;
+  for (const std::size_t i : order)
+    if (!verifyOne(store, attempts[i], key, clock, policy, early.empty() ? nullptr : &early[i],
+                   made[i], error))
+      return StoreStatus::kError;
+  // An acceptance whose new record was not stored could pass again: it
+  // counts only once the commit has succeeded.
+  if (!transaction.commit(error)) return StoreStatus::kError;
+  reports = std::move(made);
+  return StoreStatus::kOk;
+}
+
+StoreStatus verifyAttempt(Store& store, const std::string& token, const Attempt& attempt,
+                          const RecordKey& key, const Clock& clock, const ThrottlePolicy& policy,
+                          AttemptReport& report, std::string& error) {
+  std::vector<AttemptReport> reports;
+  const StoreStatus status =
+      verifyBatch(store, {BatchAttempt{token, attempt}}, key, clock, policy, reports, error);
+  if (status != StoreStatus::kOk) {
+    report = AttemptReport{AttemptResult::kDamaged, AttemptReason::kNone, std::nullopt,
+                           std::nullopt, 0};
+    return status;
+  }
+  report = reports[0];
+  return report.result == AttemptResult::kUnknownToken ? StoreStatus::kNotFound : StoreStatus::kOk;
+}
+
+const char* resultName(AttemptResult result) {
+  switch (result) {
+    case AttemptResult::kAccepted: return "accepted";
+    case AttemptResult::kRejected: return "rejected";
+    case AttemptResult::kDamaged: return "damaged";
+    case AttemptResult::kRefused: return "refused";
+    case AttemptResult::kUnknownToken: return "unknown";
+  }
+  return "unknown";
+}
+
+const char* reasonName(AttemptReason reason) {
+  switch (reason) {
+    case AttemptReason::kNone: return "";
+    case AttemptReason::kNoMatch: return "no match";
+    case AttemptReason::kReplay: return "replay";
+    case AttemptReason::kMalformed: return "malformed";
+    case AttemptReason::kBelowFloor: return "replay below the store's floor";
+    case AttemptReason::kThrottled: return "throttled";
+    case AttemptReason::kDisabled: return "disabled";
+    case AttemptReason::kDamaged: return "damaged";
+    case AttemptReason::kOtherToken: return "bound to another token";
+    case AttemptReason::kUnknownToken: return "unknown token";
+  }
+  return "";
+}
+
+const char* exportNameOf(ExportKind kind) { return kind == ExportKind::kLogin ? "athn" : "sync"; }
+
+}  // namespace quorvin::store

@@ -1,0 +1,101 @@
+// Verifications through the store. A batch verifies several attempts, each
+// for a different token, in one transaction (one commit for all, which is
+// what makes a busy server fast). For each attempt, in token-id order:
+//
+//   1. the token's row is read and locked until the commit (PostgreSQL locks
+//      the row; SQLite holds the whole store from the start of the
+//      transaction). Taking the locks in token-id order means two processes
+//      verifying overlapping batches on one database queue instead of
+//      deadlocking.
+//   2. its binding is checked (store.h); a row that fails is damaged:
+//      nothing is verified and nothing but the event is written.
+//   3. a disabled token, or one that throttling refuses, is refused without
+//      asking the library.
+//   4. the library verifies; its new record is stored with the new state.
+//      An acceptance stands only when the record's new replay position lies
+//      strictly beyond the row's replay floor, which moves with it; otherwise
+//      it is a rejection like any other ("replay below the store's floor").
+//   5. one event is appended, with the result and the reason.
+//
+// The reports mean something only once the commit has succeeded: when
+// verifyBatch fails, nothing of the batch is stored, no attempt passed, and
+// |reports| is empty. Two processes given the same passcode for one token
+// cannot both pass: the second reads the record and floor the first stored.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/clock.h"
+#include "api/verification_frame.h"
+#include "record/record_cipher.h"
+#include "store/store.h"
+#include "store/throttle.h"
+
+namespace quorvin::store {
+
+enum class AttemptResult {
+  kAccepted,
+  kRejected,      // counted as a failure
+  kDamaged,       // nothing verified, nothing written but the event
+  kRefused,       // disabled or throttled: not verified, not counted
+  kUnknownToken,  // no such token; only the event is written
+};
+
+// Why an attempt was not accepted. The events table holds reasonName's words.
+enum class AttemptReason {
+  kNone,          // accepted
+  kNoMatch,       // library: no passcode of the window matched
+  kReplay,        // library: the match fails the record's replay rule
+  kMalformed,     // library: the passcode has the wrong form
+  kBelowFloor,    // store: the library accepted, but not beyond the floor
+  kThrottled,     // store: too many failures, still refused
+  kDisabled,      // store: the token is disabled
+  kDamaged,       // store: no binding, a wrong one, or a record that does not open
+  kOtherToken,    // store: the row holds a record text of another token
+  kUnknownToken,  // store: no such token
+};
+
+struct Attempt {
+  ExportKind kind;
+  const char* passcode;  // NUL-terminated, any content; malformed ones are rejected
+  bool hashed;
+  int window;
+};
+
+struct AttemptReport {
+  AttemptResult result;
+  AttemptReason reason;
+  std::optional<int32_t> driftBefore;  // with kAccepted and kRejected
+  std::optional<int32_t> driftAfter;
+  int64_t secondsRefused;  // when throttled: how long attempts stay refused
+};
+
+struct BatchAttempt {
+  std::string token;
+  Attempt attempt;
+};
+
+// verifyBatch verifies |attempts| as described at the top and writes one
+// report per attempt, in the order given, into |reports|. Every token must
+// appear once. kError (with |error|) means nothing was stored and no attempt
+// passed.
+StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
+                        const RecordKey& key, const Clock& clock, const ThrottlePolicy& policy,
+                        std::vector<AttemptReport>& reports, std::string& error);
+
+// verifyAttempt is the batch of one. kNotFound for an unknown token (whose
+// event is stored); kError means nothing was stored.
+StoreStatus verifyAttempt(Store& store, const std::string& token, const Attempt& attempt,
+                          const RecordKey& key, const Clock& clock, const ThrottlePolicy& policy,
+                          AttemptReport& report, std::string& error);
+
+// resultName, reasonName and exportNameOf give the words the events table
+// holds; reasonName gives "" for kNone.
+const char* resultName(AttemptResult result);
+const char* reasonName(AttemptReason reason);
+const char* exportNameOf(ExportKind kind);
+
+}  // namespace quorvin::store
