@@ -82,6 +82,9 @@ void PamServiceTest::SetUp() {
   writeText(secretFile_, "s3cret-for-the-pam-tests-0123456789\n", 0600);
   const ProgramRun keygen = tool({"keygen", "--out", keyFile_});
   ASSERT_EQ(keygen.status, 0) << keygen.err;
+  // The service opens an existing store only; an empty import makes one.
+  const ProgramRun import = tool({"import"});
+  ASSERT_EQ(import.status, 0) << import.err;
   // Few failures before throttling, and a delay no test outlasts.
   serviceEnv_ = {"QUORVIN_THROTTLE_FAILURES=3", "QUORVIN_THROTTLE_FIRST_DELAY=600"};
 }
@@ -106,6 +109,7 @@ void PamServiceTest::startService(bool tls) {
   service_ = std::make_unique<BackgroundProgram>(*scratch_, argv, cleanEnvironment(serviceEnv_));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!answersOn(socket_)) {
+    ASSERT_TRUE(service_->running()) << "quorvin serve exited:\n" << service_->errors();
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "quorvin serve did not start:\n"
                                                           << service_->errors();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -105,7 +105,7 @@ BackgroundProgram::BackgroundProgram(const ScratchFolder& scratch,
 }
 
 BackgroundProgram::~BackgroundProgram() {
-  if (running()) stop();
+  if (pid_ > 0) stop();
 }
 
 int BackgroundProgram::stop(double seconds) {
@@ -127,6 +127,14 @@ int BackgroundProgram::stop(double seconds) {
   }
   pid_ = -1;
   return statusOf(waitStatus);
+}
+
+bool BackgroundProgram::running() {
+  if (pid_ <= 0) return false;
+  int waitStatus = 0;
+  if (waitpid(pid_, &waitStatus, WNOHANG) != pid_) return true;
+  pid_ = -1;
+  return false;
 }
 
 std::string BackgroundProgram::errors() const { return readText(errFile_); }

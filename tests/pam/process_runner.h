@@ -49,7 +49,8 @@ class BackgroundProgram {
   // stop sends SIGTERM and waits up to |seconds| for the exit, then kills.
   // Returns the exit status (128 + signal when killed).
   int stop(double seconds = 10);
-  bool running() const { return pid_ > 0; }
+  // running tells whether the program has not exited yet (reaping it if it has).
+  bool running();
   std::string errors() const;
 
  private:
