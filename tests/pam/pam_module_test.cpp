@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pam_fixture.h"
+#include "passcode.h"
 
 namespace quorvin::test {
 namespace {
@@ -24,7 +25,8 @@ std::string describe(const PamRun& pam) {
 TEST_F(PamServiceTest, OnePasscodeIsAcceptedOnceAndEverythingElseFails) {
   startService();
   issue("alice");
-  writeService("login", {moduleLine("url=" + socketUrl())});
+  // debug: the detailed lines must keep the passcode out as well.
+  writeService("login", {moduleLine("url=" + socketUrl() + " debug")});
   const std::string passcode = passcodeOf("alice");
   std::string wrong = passcode;
   wrong[0] = wrong[0] == '9' ? '0' : static_cast<char>(wrong[0] + 1);
@@ -134,12 +136,18 @@ TEST_F(PamServiceTest, PasscodeFromAModuleStackedAbove) {
 TEST_F(PamServiceTest, HashedPasscodesAreVerifiedByTheService) {
   startService();
   issue("dave");
-  writeService("login", {moduleLine("url=" + socketUrl() + " hashed")});
+  writeService("login", {moduleLine("url=" + socketUrl() + " hashed debug")});
   const std::string passcode = passcodeOf("dave");
   const PamRun valid = authenticate("login", "dave", passcode + "\n");
   EXPECT_EQ(valid.code, PAM_SUCCESS) << describe(valid);
   const PamRun replay = authenticate("login", "dave", passcode + "\n");
   EXPECT_EQ(replay.code, PAM_AUTH_ERR) << describe(replay);
+  pam::PasscodeText hashed;
+  ASSERT_TRUE(hashed.assignTyped(passcode.c_str()) && hashed.hashInPlace());
+  for (const std::string& log : {valid.run.err, replay.run.err, service_->errors()}) {
+    EXPECT_EQ(log.find(passcode), std::string::npos) << "a log holds the passcode";
+    EXPECT_EQ(log.find(hashed.view()), std::string::npos) << "a log holds the hashed passcode";
+  }
 }
 
 TEST_F(PamServiceTest, OverTcpTheClientSecretIsRequired) {
