@@ -83,7 +83,8 @@ bool isValidTokenId(const std::string& token) {
   for (std::size_t i = 0; i < token.size(); ++i) {
     const char c = token[i];
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum && (i == 0 || std::strchr("._@+:-", c) == nullptr)) return false;
+    // strchr finds the terminator too: a NUL is never a token character.
+    if (!alnum && (i == 0 || c == '\0' || std::strchr("._@+:-", c) == nullptr)) return false;
   }
   return true;
 }

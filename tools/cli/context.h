@@ -87,7 +87,14 @@ bool randomBytes(uint8_t* out, std::size_t size);
 // A command's arguments once the line has been parsed.
 struct Arguments {
   std::vector<std::string> positional;
-  std::map<std::string, std::string> options;  // flags map to ""
+  std::map<std::string, std::string> options;  // flags map to ""; the last value given
+  std::map<std::string, std::vector<std::string>> repeated;  // every value, in order
+
+  const std::vector<std::string>& all(const std::string& name) const {
+    static const std::vector<std::string> none;
+    const auto it = repeated.find(name);
+    return it == repeated.end() ? none : it->second;
+  }
 
   bool has(const std::string& name) const { return options.count(name) != 0; }
   const std::string* value(const std::string& name) const {
@@ -138,6 +145,7 @@ int runDisable(ToolContext& context, const Arguments& args);
 int runEnable(ToolContext& context, const Arguments& args);
 int runPrune(ToolContext& context, const Arguments& args);
 int runUpgrade(ToolContext& context, const Arguments& args);
+int runServe(ToolContext& context, const Arguments& args);
 
 // passcodesFor writes into |codes| the passcodes that |token| shows at |time|
 // plus |firstOffset|, |firstOffset| + 1, ... minutes, |count| of them. Returns

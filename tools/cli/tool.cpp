@@ -159,6 +159,26 @@ const std::vector<CommandSpec>& commandTable() {
        "as they were. Point the record key setting at FILE right afterwards.\n"
        "Exit status: 0 all resealed, 1 some left as they were, 2 error.",
        {{"new-key-file", "FILE"}}, 0, 0, runRekey},
+      {"serve", "serve --listen unix:PATH|HOST:PORT... [--client-secret-file FILE]\n"
+                "       [--tls-cert FILE --tls-key FILE] [--store-connections N]",
+       "run the HTTP/JSON verification service",
+       "Answers verifications over HTTP/1.1 with JSON, in the foreground, until\n"
+       "SIGTERM (answers what is in flight, then exits 0); SIGHUP reloads the\n"
+       "record key and the client secret. --listen (repeatable): a Unix socket\n"
+       "(mode 0660: access is its group) or a TCP address, IPV4:PORT or\n"
+       "[IPV6]:PORT. TCP listeners require \"Authorization: Bearer SECRET\", the\n"
+       "secret read from --client-secret-file (a private file, one line of at\n"
+       "least 16 characters); off the loopback address they also require TLS.\n"
+       "Sockets passed by systemd's socket activation are used as well.\n"
+       "--store-connections: store connections verifying side by side (default 1\n"
+       "on SQLite, 4 on PostgreSQL).\n"
+       "POST /v1/verify, /v1/sync {\"token\": T, \"passcode\": P} (optional\n"
+       "\"hashed\": true, \"window\": N) answer {\"result\": R}: accepted, rejected,\n"
+       "refused (with \"retry_after\" when throttled), unknown or damaged.\n"
+       "GET /v1/health, GET /metrics (Prometheus). One line per request on\n"
+       "standard error; never a passcode or a secret.",
+       {{"listen", "ADDRESS"}, {"client-secret-file", "FILE"}, {"tls-cert", "FILE"},
+        {"tls-key", "FILE"}, {"store-connections", "N"}}, 0, 0, runServe},
       {"demo", "demo", "run the whole story in a temporary directory",
        "Generates a key and a store in a temporary directory, issues a token, shows\n"
        "its passcode, verifies it (accepted), replays it (rejected), tries a wrong\n"
@@ -223,6 +243,7 @@ int runCommandLine(ToolContext& context, const std::vector<std::string>& args) {
       context.keyFile = *value;
     } else {
       parsed.options[name] = *value;
+      parsed.repeated[name].push_back(*value);
     }
   }
 

@@ -1,0 +1,159 @@
+#include "service/api_contract.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "primitives/secure.h"
+#include "store/store.h"
+
+namespace quorvin::service {
+namespace {
+
+using Json = nlohmann::json;
+
+void wipeString(std::string& text) {
+  if (!text.empty()) secureWipe(text.data(), text.size());
+  text.clear();
+}
+
+// A parser callback that keeps the top level an object of scalars and sees
+// every key of it once: a nested value or a repeated key ends the parse.
+struct ShapeCheck {
+  std::set<std::string> keys;
+  bool duplicate = false;
+  bool nested = false;
+
+  bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth > 0) {
+      nested = true;
+      return false;
+    }
+    if (event == Json::parse_event_t::key && depth == 1 &&
+        !keys.insert(parsed.get<std::string>()).second) {
+      duplicate = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+void wipeRequest(VerifyRequest& request) { wipeString(request.passcode); }
+
+bool parseVerifyRequest(std::string_view body, VerifyRequest& request, std::string& error) {
+  request = VerifyRequest{};
+  ShapeCheck shape;
+  Json parsed = Json::parse(
+      body.begin(), body.end(),
+      [&shape](int depth, Json::parse_event_t event, Json& value) {
+        return shape(depth, event, value);
+      },
+      false);
+  if (shape.nested) {
+    error = "fields hold strings, booleans or numbers, not objects or arrays";
+    return false;
+  }
+  if (shape.duplicate) {
+    error = "a field appears twice";
+    return false;
+  }
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    error = "the body is not a JSON object";
+    return false;
+  }
+  for (auto& [name, value] : parsed.items()) {
+    if (name == "token") {
+      if (!value.is_string()) {
+        error = "\"token\" must be a string";
+        return false;
+      }
+      request.token = value.get<std::string>();
+    } else if (name == "passcode") {
+      if (!value.is_string()) {
+        error = "\"passcode\" must be a string";
+        return false;
+      }
+      std::string& text = value.get_ref<std::string&>();
+      request.passcode = text;
+      wipeString(text);
+    } else if (name == "hashed") {
+      if (!value.is_boolean()) {
+        error = "\"hashed\" must be true or false";
+        return false;
+      }
+      request.hashed = value.get<bool>();
+    } else if (name == "window") {
+      // Integers only; 1e3 and 2.0 are numbers of another kind in JSON's
+      // grammar, and a window beyond 32 bits is not one the library knows.
+      const bool whole = value.is_number_integer();
+      const bool fits = whole && (value.is_number_unsigned()
+                                      ? value.get<uint64_t>() <= uint64_t{INT32_MAX}
+                                      : value.get<int64_t>() >= INT32_MIN &&
+                                            value.get<int64_t>() <= INT32_MAX);
+      if (!fits) {
+        error = "\"window\" must be a whole number of time steps within 32 bits";
+        wipeRequest(request);
+        return false;
+      }
+      request.window = static_cast<int32_t>(value.get<int64_t>());
+    } else {
+      error = "unknown field";
+      wipeRequest(request);
+      return false;
+    }
+  }
+  if (request.token.empty() || request.passcode.empty()) {
+    error = request.token.empty() ? "\"token\" is missing" : "\"passcode\" is missing";
+    wipeRequest(request);
+    return false;
+  }
+  if (!store::isValidTokenId(request.token)) {
+    error =
+        "\"token\" must be 1 to 128 letters, digits and ._@+:- starting with a letter or digit";
+    wipeRequest(request);
+    return false;
+  }
+  return true;
+}
+
+bool isJsonContentType(std::string_view value) {
+  const std::string_view type = value.substr(0, value.find(';'));
+  std::string_view trimmed = type;
+  while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t'))
+    trimmed.remove_suffix(1);
+  const std::string_view wanted = kJsonContentType;
+  return trimmed.size() == wanted.size() &&
+         std::equal(trimmed.begin(), trimmed.end(), wanted.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+const char* outcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kAccepted: return "accepted";
+    case Outcome::kRejected: return "rejected";
+    case Outcome::kRefused: return "refused";
+    case Outcome::kUnknown: return "unknown";
+    case Outcome::kDamaged: return "damaged";
+    case Outcome::kUnavailable: return "unavailable";
+  }
+  return "unavailable";
+}
+
+std::string resultBody(const VerifyOutcome& outcome) {
+  Json body{{"result", outcomeName(outcome.outcome)}};
+  if (outcome.outcome == Outcome::kRefused && outcome.retryAfter > 0)
+    body["retry_after"] = outcome.retryAfter;
+  return body.dump();
+}
+
+std::string errorBody(std::string_view message) {
+  return Json{{"error", std::string(message)}}.dump();
+}
+
+}  // namespace quorvin::service

@@ -1,0 +1,61 @@
+// The service's JSON contract, version 1: what a verification request holds,
+// and the bodies of every answer. Nothing here touches the store or the
+// network, so the request handler's fuzz target reaches all of it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "api/verification_frame.h"
+
+namespace quorvin::service {
+
+// A request body is refused (413) beyond this many bytes: a verification
+// needs well under a hundred.
+inline constexpr std::size_t kMaxBodyBytes = 4096;
+
+inline constexpr char kJsonContentType[] = "application/json";
+
+// A verification request as the service received it. The passcode is a
+// secret: whoever holds one wipes it (wipeRequest).
+struct VerifyRequest {
+  std::string token;
+  std::string passcode;
+  bool hashed = false;
+  int32_t window = 0;  // 0: the export's default
+};
+
+// wipeRequest overwrites the passcode before the request goes.
+void wipeRequest(VerifyRequest& request);
+
+// parseVerifyRequest reads |body| as {"token": S, "passcode": S, "hashed": B,
+// "window": N}: token and passcode required, the others optional, nothing
+// else, no key twice. The token must follow the store's token-id rule; the
+// window must be a whole number that fits 32 bits. On failure |error| says
+// which field is wrong (never its value) and |request| holds no passcode.
+bool parseVerifyRequest(std::string_view body, VerifyRequest& request, std::string& error);
+
+// isJsonContentType accepts "application/json", with parameters after a ';'
+// and in any case, as HTTP media types are compared.
+bool isJsonContentType(std::string_view value);
+
+// What a verification came to, whatever the store said.
+enum class Outcome { kAccepted, kRejected, kRefused, kUnknown, kDamaged, kUnavailable };
+
+struct VerifyOutcome {
+  Outcome outcome = Outcome::kUnavailable;
+  int64_t retryAfter = 0;  // with kRefused when throttled: seconds to wait
+};
+
+// outcomeName gives the word the contract uses: accepted, rejected, refused,
+// unknown, damaged; "unavailable" for the store being unreachable.
+const char* outcomeName(Outcome outcome);
+
+// resultBody writes {"result": R} (and "retry_after" when throttled).
+std::string resultBody(const VerifyOutcome& outcome);
+
+// errorBody writes {"error": MESSAGE}.
+std::string errorBody(std::string_view message);
+
+}  // namespace quorvin::service

@@ -1,0 +1,195 @@
+#include "service/batcher.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace quorvin::service {
+namespace {
+
+using store::AttemptResult;
+using store::StoreStatus;
+
+VerifyOutcome outcomeOf(StoreStatus status, const store::AttemptReport& report) {
+  if (status == StoreStatus::kNotFound) return {Outcome::kUnknown, 0};
+  if (status != StoreStatus::kOk) return {Outcome::kUnavailable, 0};
+  switch (report.result) {
+    case AttemptResult::kAccepted: return {Outcome::kAccepted, 0};
+    case AttemptResult::kRejected: return {Outcome::kRejected, 0};
+    case AttemptResult::kRefused: return {Outcome::kRefused, report.secondsRefused};
+    case AttemptResult::kDamaged: return {Outcome::kDamaged, 0};
+  }
+  return {Outcome::kUnavailable, 0};
+}
+
+void complete(Job& job, VerifyOutcome outcome) {
+  job.outcome = outcome;
+  job.done(job, job.context);
+}
+
+// takeBatch moves into |batch| the queued jobs that may run now, oldest first:
+// at most one per token, none whose token another worker holds.
+void takeBatch(Batcher& batcher, std::vector<Job*>& batch) {
+  batch.clear();
+  std::unordered_set<std::string> inBatch;
+  for (auto it = batcher.queue.begin();
+       it != batcher.queue.end() && batch.size() < batcher.settings.largestBatch;) {
+    Job* job = *it;
+    const std::string& token = job->request.token;
+    if (!job->ping && (batcher.heldTokens.count(token) != 0 || inBatch.count(token) != 0)) {
+      ++it;
+      continue;
+    }
+    if (!job->ping) inBatch.insert(token);
+    batch.push_back(job);
+    it = batcher.queue.erase(it);
+  }
+  for (const std::string& token : inBatch) batcher.heldTokens.insert(token);
+}
+
+bool runnable(const Batcher& batcher) {
+  return std::any_of(batcher.queue.begin(), batcher.queue.end(), [&](const Job* job) {
+    return job->ping || batcher.heldTokens.count(job->request.token) == 0;
+  });
+}
+
+// How soon a worker whose store went away tries to connect again; until then
+// its verifications are answered unavailable at once.
+constexpr std::chrono::milliseconds kReconnectPause{250};
+
+void workerLoop(Batcher& batcher) {
+  store::Store store{};
+  bool open = false;
+  bool reportedDown = false;
+  SteadyTime lastAttempt{};
+  std::vector<Job*> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(batcher.mutex);
+      batcher.wake.wait(lock, [&] {
+        return (batcher.stopping && batcher.queue.empty()) || runnable(batcher);
+      });
+      if (batcher.queue.empty()) break;  // stopping, nothing left
+      takeBatch(batcher, batch);
+    }
+
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (!open && now - lastAttempt >= kReconnectPause) {
+      lastAttempt = now;
+      std::string error;
+      open = store::openStore(batcher.settings.storeLocation, false, store, error);
+      if (!open && !reportedDown) {
+        std::fprintf(stderr, "quorvin serve: store unavailable: %s\n", error.c_str());
+        reportedDown = true;
+      } else if (open && reportedDown) {
+        std::fprintf(stderr, "quorvin serve: store available again\n");
+        reportedDown = false;
+      }
+    }
+    const std::shared_ptr<const KeyHolder> key = currentKey(*batcher.secrets);
+    bool ok = open && key != nullptr;
+    if (ok) {
+      const SteadyTime start = std::chrono::steady_clock::now();
+      ok = runBatch(store, key->key, batcher.settings.clock, batcher.settings.policy, batch);
+      observeSeconds(batcher.metrics->transactionSeconds,
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                         .count());
+      observeBatch(*batcher.metrics, batch.size());
+      if (!ok) {
+        batcher.metrics->storeFailures.fetch_add(1, std::memory_order_relaxed);
+        store::closeStore(store);
+        store = store::Store{};
+        open = false;
+      }
+    }
+    {
+      std::lock_guard lock(batcher.mutex);
+      for (const Job* job : batch)
+        if (!job->ping) batcher.heldTokens.erase(job->request.token);
+    }
+    batcher.wake.notify_all();
+    for (Job* job : batch) {
+      if (!ok) job->outcome = {Outcome::kUnavailable, 0};
+      if (!job->ping) countVerification(*batcher.metrics, job->kind, job->outcome);
+      job->done(*job, job->context);
+    }
+  }
+  store::closeStore(store);
+}
+
+}  // namespace
+
+bool runBatch(store::Store& store, const RecordKey& key, const Clock& clock,
+              const store::ThrottlePolicy& policy, const std::vector<Job*>& jobs) {
+  for (Job* job : jobs) {
+    if (job->ping) {
+      int version = 0;
+      std::string error;
+      job->outcome = {store::schemaVersion(store, version, error) ? Outcome::kAccepted
+                                                                   : Outcome::kUnavailable,
+                      0};
+      if (job->outcome.outcome == Outcome::kUnavailable) return false;
+      continue;
+    }
+    const VerifyRequest& request = job->request;
+    const store::Attempt attempt{job->kind, request.passcode.c_str(), request.hashed,
+                                 request.window};
+    store::AttemptReport report{};
+    std::string error;
+    const StoreStatus status =
+        store::verifyAttempt(store, request.token, attempt, key, clock, policy, report, error);
+    job->outcome = outcomeOf(status, report);
+    if (status == StoreStatus::kError) return false;
+  }
+  return true;
+}
+
+void startBatcher(Batcher& batcher) {
+  for (int i = 0; i < batcher.settings.connections; ++i)
+    batcher.workers.emplace_back(workerLoop, std::ref(batcher));
+}
+
+void submitJob(Batcher& batcher, Job& job) {
+  job.queued = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(batcher.mutex);
+    if (!batcher.stopping && batcher.queue.size() < batcher.settings.longestQueue) {
+      batcher.queue.push_back(&job);
+      batcher.wake.notify_all();
+      return;
+    }
+  }
+  if (!job.ping) countVerification(*batcher.metrics, job.kind, {Outcome::kUnavailable, 0});
+  complete(job, {Outcome::kUnavailable, 0});
+}
+
+void expireQueued(Batcher& batcher, SteadyTime now) {
+  std::vector<Job*> expired;
+  {
+    std::lock_guard lock(batcher.mutex);
+    const SteadyTime limit = now - batcher.settings.queueDeadline;
+    for (auto it = batcher.queue.begin(); it != batcher.queue.end();) {
+      if ((*it)->queued < limit) {
+        expired.push_back(*it);
+        it = batcher.queue.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (Job* job : expired) {
+    if (!job->ping) countVerification(*batcher.metrics, job->kind, {Outcome::kUnavailable, 0});
+    complete(*job, {Outcome::kUnavailable, 0});
+  }
+}
+
+void stopBatcher(Batcher& batcher) {
+  {
+    std::lock_guard lock(batcher.mutex);
+    batcher.stopping = true;
+  }
+  batcher.wake.notify_all();
+  for (std::thread& worker : batcher.workers) worker.join();
+  batcher.workers.clear();
+}
+
+}  // namespace quorvin::service

@@ -1,0 +1,85 @@
+// Group commit: verifications that arrive together for different tokens share
+// one store transaction. One worker thread per store connection takes what is
+// queued, never one token twice in a batch nor a token that another worker
+// holds, and answers each verification only once its batch has committed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "api/clock.h"
+#include "api/verification_frame.h"
+#include "service/api_contract.h"
+#include "service/metrics.h"
+#include "service/secrets.h"
+#include "store/store.h"
+#include "store/throttle.h"
+
+namespace quorvin::service {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// One verification waiting for the store. The caller owns it and keeps it
+// alive until |done| has been called, exactly once, from a worker thread or
+// from expireQueued.
+struct Job {
+  ExportKind kind = ExportKind::kLogin;
+  bool ping = false;  // a health check: only asks the store to answer
+  VerifyRequest request;
+  VerifyOutcome outcome;
+  SteadyTime queued;
+  void (*done)(Job& job, void* context) = nullptr;
+  void* context = nullptr;
+};
+
+struct BatcherSettings {
+  std::string storeLocation;
+  int connections = 1;
+  std::size_t largestBatch = 256;
+  std::size_t longestQueue = 16384;              // beyond it a verification is answered 503
+  std::chrono::milliseconds queueDeadline{5000};  // a queued verification waits no longer
+  store::ThrottlePolicy policy;
+  Clock clock;
+};
+
+struct Batcher {
+  BatcherSettings settings;
+  Metrics* metrics = nullptr;
+  SharedSecrets* secrets = nullptr;
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Job*> queue;
+  std::unordered_set<std::string> heldTokens;  // in some worker's batch now
+  bool stopping = false;
+  std::vector<std::thread> workers;
+};
+
+// runBatch verifies |jobs| (distinct tokens) against |store| as one group and
+// sets each job's outcome. Returns false when the store failed: then no job
+// is accepted and every verification job reads kUnavailable.
+bool runBatch(store::Store& store, const RecordKey& key, const Clock& clock,
+              const store::ThrottlePolicy& policy, const std::vector<Job*>& jobs);
+
+// startBatcher starts the workers; each opens its own store connection.
+void startBatcher(Batcher& batcher);
+
+// submitJob queues |job|, or completes it at once as unavailable when the
+// queue is full or the batcher is stopping.
+void submitJob(Batcher& batcher, Job& job);
+
+// expireQueued completes as unavailable every job queued since before
+// |now| - queueDeadline: a store that hangs must not hang its clients.
+void expireQueued(Batcher& batcher, SteadyTime now);
+
+// stopBatcher lets the workers finish every queued job, then joins them.
+void stopBatcher(Batcher& batcher);
+
+}  // namespace quorvin::service

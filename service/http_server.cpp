@@ -1,0 +1,261 @@
+#include "service/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "primitives/secure.h"
+#include "service/request_log.h"
+
+namespace quorvin::service {
+namespace {
+
+// One request from its first byte to its answer.
+struct Exchange {
+  ListenerDaemon* slot = nullptr;
+  MHD_Connection* connection = nullptr;
+  SteadyTime start;
+  std::string body;
+  bool tooLarge = false;
+  enum class Phase { kReading, kWaiting, kAnswered } phase = Phase::kReading;
+  Handling handling;
+  const char* method = "-";
+  int status = 0;
+  const char* result = "-";
+};
+
+const char* knownMethod(const char* method) {
+  for (const char* name : {"GET", "POST", "PUT", "DELETE", "HEAD", "OPTIONS", "PATCH"})
+    if (std::strcmp(method, name) == 0) return name;
+  return "-";
+}
+
+std::string_view headerOf(MHD_Connection* connection, const char* name) {
+  const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+  return value != nullptr ? std::string_view(value) : std::string_view();
+}
+
+std::string peerOf(const Exchange& exchange) {
+  if (!exchange.slot->listener->tcp) return "unix";
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(exchange.connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return "-";
+  char host[INET6_ADDRSTRLEN] = "?";
+  const sockaddr* address = info->client_addr;
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "-";
+}
+
+MHD_Result answer(Exchange& exchange, const HttpResponse& response) {
+  exchange.phase = Exchange::Phase::kAnswered;
+  exchange.status = response.status;
+  MHD_Response* reply = MHD_create_response_from_buffer(
+      response.body.size(), const_cast<char*>(response.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (reply == nullptr) return MHD_NO;
+  MHD_add_response_header(reply, MHD_HTTP_HEADER_CONTENT_TYPE, response.contentType);
+  MHD_add_response_header(reply, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  if (response.allow != nullptr) MHD_add_response_header(reply, MHD_HTTP_HEADER_ALLOW, response.allow);
+  if (response.challenge)
+    MHD_add_response_header(reply, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
+  if (exchange.slot->server->draining.load(std::memory_order_relaxed))
+    MHD_add_response_header(reply, MHD_HTTP_HEADER_CONNECTION, "close");
+  const MHD_Result queued = MHD_queue_response(exchange.connection,
+                                               static_cast<unsigned>(response.status), reply);
+  MHD_destroy_response(reply);
+  return queued;
+}
+
+// Called by a batcher worker once the job's batch has committed (or failed).
+void jobDone(Job&, void* context) {
+  auto* exchange = static_cast<Exchange*>(context);
+  // The last touch: once resumed, the HTTP thread may finish and free it.
+  MHD_resume_connection(exchange->connection);
+}
+
+HttpRequest requestOf(Exchange& exchange, const char* method, const char* url) {
+  HttpRequest request;
+  request.method = method;
+  request.path = url;
+  request.contentType = headerOf(exchange.connection, MHD_HTTP_HEADER_CONTENT_TYPE);
+  request.authorization = headerOf(exchange.connection, MHD_HTTP_HEADER_AUTHORIZATION);
+  request.body = exchange.body;
+  request.bodyTooLarge = exchange.tooLarge;
+  request.needsSecret = exchange.slot->listener->tcp;
+  return request;
+}
+
+MHD_Result dispatch(Exchange& exchange, const char* method, const char* url) {
+  HttpServer& server = *exchange.slot->server;
+  handleRequest(server.routes, requestOf(exchange, method, url), exchange.handling);
+  secureWipe(exchange.body.data(), exchange.body.size());
+  exchange.body.clear();
+  if (!exchange.handling.pending) return answer(exchange, exchange.handling.response);
+  exchange.phase = Exchange::Phase::kWaiting;
+  Job& job = exchange.handling.job;
+  job.done = jobDone;
+  job.context = &exchange;
+  MHD_suspend_connection(exchange.connection);
+  submitJob(*server.batcher, job);
+  return MHD_YES;
+}
+
+MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                     const char*, const char* uploadData, size_t* uploadSize, void** state) {
+  auto* slot = static_cast<ListenerDaemon*>(cls);
+  auto* exchange = static_cast<Exchange*>(*state);
+  if (exchange == nullptr) {
+    exchange = new Exchange;
+    exchange->slot = slot;
+    exchange->connection = connection;
+    exchange->start = std::chrono::steady_clock::now();
+    exchange->method = knownMethod(method);
+    *state = exchange;
+    slot->server->inFlight.fetch_add(1, std::memory_order_relaxed);
+    // Refused before the body is read: a client without the secret, or one
+    // that announces more than the cap, gets its answer without sending it.
+    const std::string_view length = headerOf(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    exchange->tooLarge = length.size() > 5 || (!length.empty() && std::strtoull(std::string(length).c_str(), nullptr, 10) > kMaxBodyBytes);
+    const std::shared_ptr<const ClientSecret> secret = currentClientSecret(*slot->server->routes.secrets);
+    const bool refused = slot->listener->tcp &&
+                         (secret == nullptr ||
+                          !bearerMatches(*secret, headerOf(connection, MHD_HTTP_HEADER_AUTHORIZATION)));
+    if (refused || exchange->tooLarge) return dispatch(*exchange, method, url);
+    return MHD_YES;
+  }
+  switch (exchange->phase) {
+    case Exchange::Phase::kReading:
+      if (*uploadSize > 0) {
+        if (exchange->body.size() + *uploadSize > kMaxBodyBytes) {
+          exchange->tooLarge = true;
+        } else {
+          exchange->body.append(uploadData, *uploadSize);
+        }
+        *uploadSize = 0;
+        return MHD_YES;
+      }
+      return dispatch(*exchange, method, url);
+    case Exchange::Phase::kWaiting: {
+      Handling& handling = exchange->handling;
+      wipeRequest(handling.job.request);
+      const Outcome outcome = handling.job.outcome.outcome;
+      exchange->result = !handling.job.ping                ? outcomeName(outcome)
+                         : outcome == Outcome::kAccepted ? "ok"
+                                                         : "unavailable";
+      return answer(*exchange, handling.format(handling.job.outcome));
+    }
+    case Exchange::Phase::kAnswered:
+      // Body bytes after an early answer: nobody reads them.
+      *uploadSize = 0;
+      return MHD_YES;
+  }
+  return MHD_NO;
+}
+
+void onCompleted(void* cls, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+  auto* slot = static_cast<ListenerDaemon*>(cls);
+  auto* exchange = static_cast<Exchange*>(*state);
+  if (exchange == nullptr) return;
+  *state = nullptr;
+  // A suspended request's job still points at it; libmicrohttpd ends one only
+  // when stopped with suspended requests, which stopHttp never does.
+  if (exchange->phase == Exchange::Phase::kWaiting) return;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - exchange->start).count();
+  observeSeconds(slot->server->routes.metrics->requestSeconds, seconds);
+  const bool pending = exchange->handling.format != nullptr;
+  const RequestLogEntry entry{static_cast<int64_t>(std::time(nullptr)),
+                              peerOf(*exchange),
+                              exchange->handling.logPath[0] == '-' ? "-" : exchange->method,
+                              exchange->handling.logPath,
+                              &exchange->handling.logToken,
+                              exchange->status,
+                              pending ? exchange->result : "-",
+                              seconds};
+  writeLogLine(formatLogLine(entry));
+  wipeRequest(exchange->handling.job.request);
+  secureWipe(exchange->body.data(), exchange->body.size());
+  delete exchange;
+  slot->server->inFlight.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void onConnection(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
+  auto* slot = static_cast<ListenerDaemon*>(cls);
+  slot->server->routes.metrics->openConnections.fetch_add(
+      code == MHD_CONNECTION_NOTIFY_STARTED ? 1 : -1, std::memory_order_relaxed);
+}
+
+void onLibraryMessage(void*, const char* format, va_list args) {
+  char message[256];
+  std::vsnprintf(message, sizeof message, format, args);
+  std::string line = "quorvin serve: http: ";
+  for (const char* c = message; *c != '\0'; ++c) line += (*c == '\n') ? ' ' : *c;
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  writeLogLine(line + "\n");
+}
+
+}  // namespace
+
+bool startHttp(HttpServer& server, std::vector<Listener>& listeners, std::string& error) {
+  const bool haveTls = !server.settings.tlsCertificate.empty() && !server.settings.tlsKey.empty();
+  for (Listener& listener : listeners) {
+    auto slot = std::make_unique<ListenerDaemon>();
+    slot->server = &server;
+    slot->listener = &listener;
+    slot->tls = listener.tcp && haveTls;
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+                     MHD_USE_ERROR_LOG;
+    if (slot->tls) flags |= MHD_USE_TLS;
+    ListenerDaemon* cls = slot.get();
+    std::vector<MHD_OptionItem> options{
+        {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(onLibraryMessage), nullptr},
+        {MHD_OPTION_LISTEN_SOCKET, listener.fd, nullptr},
+        {MHD_OPTION_THREAD_POOL_SIZE, server.settings.threadsPerListener, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, server.settings.connectionLimit, nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, server.settings.idleTimeoutSeconds, nullptr},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(onCompleted), cls},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(onConnection), cls},
+    };
+    if (slot->tls) {
+      options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0,
+                         const_cast<char*>(server.settings.tlsCertificate.c_str())});
+      options.push_back(
+          {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(server.settings.tlsKey.c_str())});
+    }
+    options.push_back({MHD_OPTION_END, 0, nullptr});
+    slot->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, onRequest, cls,
+                                    MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+    if (slot->daemon == nullptr) {
+      error = "cannot start the HTTP server on " + listener.name;
+      return false;
+    }
+    server.daemons.push_back(std::move(slot));
+  }
+  return true;
+}
+
+void quiesceHttp(HttpServer& server) {
+  for (auto& slot : server.daemons) MHD_quiesce_daemon(slot->daemon);
+}
+
+void stopHttp(HttpServer& server) {
+  for (auto& slot : server.daemons) MHD_stop_daemon(slot->daemon);
+  server.daemons.clear();
+  secureWipe(server.settings.tlsKey.data(), server.settings.tlsKey.size());
+  server.settings.tlsKey.clear();
+}
+
+}  // namespace quorvin::service

@@ -1,0 +1,57 @@
+// The HTTP layer: one libmicrohttpd daemon per listener, sharing the route
+// table and the batcher. A request that needs the store is suspended while
+// its job waits for its batch's commit and resumed to be answered, so no
+// HTTP thread ever waits for the store.
+#pragma once
+
+#include <microhttpd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/batcher.h"
+#include "service/listeners.h"
+#include "service/routes.h"
+
+namespace quorvin::service {
+
+struct HttpSettings {
+  unsigned threadsPerListener = 2;
+  unsigned connectionLimit = 1024;  // per listener, idle keep-alive ones included
+  unsigned idleTimeoutSeconds = 30;
+  std::string tlsCertificate;  // PEM; with the key, TCP listeners speak TLS
+  std::string tlsKey;          // PEM; wiped when the server stops
+};
+
+struct HttpServer;
+
+struct ListenerDaemon {
+  HttpServer* server = nullptr;
+  Listener* listener = nullptr;
+  MHD_Daemon* daemon = nullptr;
+  bool tls = false;
+};
+
+struct HttpServer {
+  RouteContext routes{};
+  Batcher* batcher = nullptr;
+  HttpSettings settings;
+  std::atomic<bool> draining{false};  // answers ask clients to close
+  std::atomic<int64_t> inFlight{0};   // requests begun and not yet finished
+  std::vector<std::unique_ptr<ListenerDaemon>> daemons;
+};
+
+// startHttp starts a daemon on each of |listeners|, which must outlive it.
+bool startHttp(HttpServer& server, std::vector<Listener>& listeners, std::string& error);
+
+// quiesceHttp stops accepting connections; open ones are still served.
+void quiesceHttp(HttpServer& server);
+
+// stopHttp closes every connection and stops the daemons; no request may be
+// suspended any more (stop the batcher first).
+void stopHttp(HttpServer& server);
+
+}  // namespace quorvin::service

@@ -1,0 +1,97 @@
+#include "service/metrics.h"
+
+#include <cstdio>
+
+namespace quorvin::service {
+namespace {
+
+template <std::size_t N>
+void observe(Histogram<N>& histogram, const std::array<double, N>& bounds, double value) {
+  std::size_t bucket = 0;
+  while (bucket < N && value > bounds[bucket]) ++bucket;
+  histogram.counts[bucket].fetch_add(1, std::memory_order_relaxed);
+  histogram.total.fetch_add(1, std::memory_order_relaxed);
+  histogram.sumMicros.fetch_add(static_cast<uint64_t>(value * 1e6), std::memory_order_relaxed);
+}
+
+void appendLine(std::string& out, const char* format, auto... values) {
+  char line[256];
+  const int n = std::snprintf(line, sizeof line, format, values...);
+  if (n > 0) out.append(line, static_cast<std::size_t>(n) < sizeof line ? n : sizeof line - 1);
+}
+
+template <std::size_t N>
+void renderHistogram(std::string& out, const char* name, const char* help,
+                     const Histogram<N>& histogram, const std::array<double, N>& bounds) {
+  appendLine(out, "# HELP %s %s\n# TYPE %s histogram\n", name, help, name);
+  uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    cumulative += histogram.counts[i].load(std::memory_order_relaxed);
+    appendLine(out, "%s_bucket{le=\"%g\"} %llu\n", name, bounds[i],
+               static_cast<unsigned long long>(cumulative));
+  }
+  cumulative += histogram.counts[N].load(std::memory_order_relaxed);
+  appendLine(out, "%s_bucket{le=\"+Inf\"} %llu\n", name,
+             static_cast<unsigned long long>(cumulative));
+  appendLine(out, "%s_sum %.6f\n", name,
+             static_cast<double>(histogram.sumMicros.load(std::memory_order_relaxed)) / 1e6);
+  appendLine(out, "%s_count %llu\n", name, static_cast<unsigned long long>(cumulative));
+}
+
+}  // namespace
+
+void countVerification(Metrics& metrics, ExportKind kind, const VerifyOutcome& outcome) {
+  const std::size_t exportIndex = kind == ExportKind::kLogin ? 0 : 1;
+  metrics.verifications[exportIndex][static_cast<std::size_t>(outcome.outcome)].fetch_add(
+      1, std::memory_order_relaxed);
+  if (outcome.outcome == Outcome::kRefused && outcome.retryAfter > 0)
+    metrics.throttled.fetch_add(1, std::memory_order_relaxed);
+}
+
+void observeSeconds(Histogram<kLatencyBuckets.size()>& histogram, double seconds) {
+  observe(histogram, kLatencyBuckets, seconds);
+}
+
+void observeBatch(Metrics& metrics, std::size_t size) {
+  observe(metrics.batchSize, kBatchBuckets, static_cast<double>(size));
+}
+
+std::string renderMetrics(const Metrics& metrics) {
+  std::string out;
+  out.reserve(8192);
+  appendLine(out, "# HELP quorvin_build_info The running build.\n"
+                  "# TYPE quorvin_build_info gauge\n");
+  appendLine(out, "quorvin_build_info{version=\"%s\"} 1\n", QUORVIN_SERVICE_VERSION);
+  appendLine(out, "# HELP quorvin_verifications_total Verifications by export and result.\n"
+                  "# TYPE quorvin_verifications_total counter\n");
+  const char* exports[2] = {"athn", "sync"};
+  for (std::size_t e = 0; e < 2; ++e)
+    for (std::size_t o = 0; o < kOutcomeCount; ++o)
+      appendLine(out, "quorvin_verifications_total{export=\"%s\",result=\"%s\"} %llu\n",
+                 exports[e], outcomeName(static_cast<Outcome>(o)),
+                 static_cast<unsigned long long>(
+                     metrics.verifications[e][o].load(std::memory_order_relaxed)));
+  appendLine(out, "# HELP quorvin_throttled_total Attempts refused because of earlier failures.\n"
+                  "# TYPE quorvin_throttled_total counter\n");
+  appendLine(out, "quorvin_throttled_total %llu\n",
+             static_cast<unsigned long long>(metrics.throttled.load(std::memory_order_relaxed)));
+  appendLine(out, "# HELP quorvin_store_failures_total Store transactions that failed.\n"
+                  "# TYPE quorvin_store_failures_total counter\n");
+  appendLine(out, "quorvin_store_failures_total %llu\n",
+             static_cast<unsigned long long>(metrics.storeFailures.load(std::memory_order_relaxed)));
+  renderHistogram(out, "quorvin_request_duration_seconds",
+                  "Time from a request's arrival to its answer.", metrics.requestSeconds,
+                  kLatencyBuckets);
+  renderHistogram(out, "quorvin_store_transaction_seconds",
+                  "Time of one store transaction, a batch of verifications.",
+                  metrics.transactionSeconds, kLatencyBuckets);
+  renderHistogram(out, "quorvin_batch_size", "Verifications committed together.",
+                  metrics.batchSize, kBatchBuckets);
+  appendLine(out, "# HELP quorvin_open_connections Client connections now open.\n"
+                  "# TYPE quorvin_open_connections gauge\n");
+  appendLine(out, "quorvin_open_connections %lld\n",
+             static_cast<long long>(metrics.openConnections.load(std::memory_order_relaxed)));
+  return out;
+}
+
+}  // namespace quorvin::service

@@ -1,0 +1,221 @@
+#include "service/serve.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "primitives/secure.h"
+#include "service/batcher.h"
+#include "service/http_server.h"
+#include "service/listeners.h"
+#include "service/metrics.h"
+#include "service/request_log.h"
+#include "service/secrets.h"
+#include "settings/throttle_settings.h"
+#include "settings/tool_clock.h"
+#include "store/backend.h"
+
+namespace quorvin::service {
+namespace {
+
+void say(const std::string& message) {
+  std::string line = "quorvin serve: ";
+  for (const char c : message) line += (c == '\n' || c == '\r') ? ' ' : c;
+  writeLogLine(line + "\n");
+}
+
+int startFailure(const std::string& message) {
+  say(message);
+  return 2;
+}
+
+bool readTextFile(const std::string& path, std::string& out, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read " + path;
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  out = text.str();
+  return true;
+}
+
+// reload replaces the key and the client secret; a failure keeps the old.
+void reload(const ServeOptions& options, SharedSecrets& secrets) {
+  std::string error;
+  std::shared_ptr<const KeyHolder> key;
+  if (!loadKeyHolder(options.keyFile, key, error)) {
+    say("reload: record key kept as it was: " + error);
+  } else {
+    std::lock_guard lock(secrets.mutex);
+    secrets.key = std::move(key);
+  }
+  if (options.clientSecretFile.empty()) return;
+  std::shared_ptr<const ClientSecret> secret;
+  if (!loadClientSecret(options.clientSecretFile, secret, error)) {
+    say("reload: client secret kept as it was: " + error);
+    return;
+  }
+  std::lock_guard lock(secrets.mutex);
+  secrets.clientSecret = std::move(secret);
+  say("reloaded the record key and the client secret");
+}
+
+// waitUntilIdle waits until no request is in flight, up to |deadline|.
+bool waitUntilIdle(const HttpServer& server, std::chrono::steady_clock::time_point deadline) {
+  while (server.inFlight.load() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace
+
+int runServe(const ServeOptions& options) {
+  // Signals are read from a descriptor in this loop, never handled on a
+  // thread: blocked here, before any thread starts, they stay blocked in all.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+  if (signalFd < 0) return startFailure("signalfd failed");
+
+  std::string error;
+  store::ThrottlePolicy policy;
+  settings::ToolClock toolClock;
+  if (!settings::loadThrottlePolicy(policy, error) || !settings::loadToolClock(toolClock, error))
+    return startFailure(error);
+
+  SharedSecrets secrets;
+  if (!loadKeyHolder(options.keyFile, secrets.key, error)) return startFailure(error);
+  if (!options.clientSecretFile.empty() &&
+      !loadClientSecret(options.clientSecretFile, secrets.clientSecret, error))
+    return startFailure(error);
+
+  // The store must open (and its schema be current) before anyone is told
+  // the service is ready; afterwards, losing it gives 503s until it returns.
+  {
+    store::Store probe;
+    if (!store::openStore(options.storeLocation, false, probe, error)) return startFailure(error);
+    store::closeStore(probe);
+  }
+
+  std::vector<Listener> listeners;
+  if (!activatedListeners(listeners, error)) return startFailure(error);
+  for (const std::string& spec : options.listen) {
+    Listener listener;
+    if (!openListener(spec, listener, error)) {
+      for (Listener& open : listeners) closeListener(open);
+      return startFailure(error);
+    }
+    listeners.push_back(std::move(listener));
+  }
+  const auto closeAll = [&] {
+    for (Listener& listener : listeners) closeListener(listener);
+  };
+  if (listeners.empty()) return startFailure("no listener: give --listen unix:PATH or HOST:PORT");
+
+  HttpSettings http;
+  const bool tlsGiven = !options.tlsCertFile.empty() || !options.tlsKeyFile.empty();
+  if (tlsGiven && (options.tlsCertFile.empty() || options.tlsKeyFile.empty())) {
+    closeAll();
+    return startFailure("--tls-cert and --tls-key go together");
+  }
+  if (tlsGiven && (!readTextFile(options.tlsCertFile, http.tlsCertificate, error) ||
+                   !readTextFile(options.tlsKeyFile, http.tlsKey, error))) {
+    closeAll();
+    return startFailure(error);
+  }
+  for (const Listener& listener : listeners) {
+    if (!listener.tcp) continue;
+    if (secrets.clientSecret == nullptr) {
+      closeAll();
+      return startFailure(listener.name + ": a TCP listener needs --client-secret-file");
+    }
+    if (!listener.loopback && !tlsGiven) {
+      closeAll();
+      return startFailure(listener.name +
+                          ": a listener off the loopback address needs --tls-cert and --tls-key");
+    }
+  }
+
+  Metrics metrics;
+  Batcher batcher;
+  batcher.metrics = &metrics;
+  batcher.secrets = &secrets;
+  batcher.settings.storeLocation = options.storeLocation;
+  batcher.settings.policy = policy;
+  batcher.settings.clock = toolClock.clock();
+  batcher.settings.connections =
+      options.storeConnections > 0 ? options.storeConnections
+                                   : (store::isPostgresLocation(options.storeLocation) ? 4 : 1);
+  startBatcher(batcher);
+
+  HttpServer server;
+  server.routes = RouteContext{&metrics, &secrets};
+  server.batcher = &batcher;
+  server.settings = std::move(http);
+  if (!startHttp(server, listeners, error)) {
+    stopBatcher(batcher);
+    stopHttp(server);
+    closeAll();
+    return startFailure(error);
+  }
+  for (const Listener& listener : listeners)
+    say("listening on " + listener.name + (listener.tcp && tlsGiven ? " (TLS)" : ""));
+  sd_notify(0, "READY=1\nSTATUS=answering verifications");
+
+  for (;;) {
+    pollfd waiting{signalFd, POLLIN, 0};
+    const int ready = poll(&waiting, 1, 250);
+    expireQueued(batcher, std::chrono::steady_clock::now());
+    if (ready <= 0) continue;
+    signalfd_siginfo info{};
+    if (read(signalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    if (info.ssi_signo == SIGHUP) {
+      sd_notify(0, "RELOADING=1");
+      reload(options, secrets);
+      sd_notify(0, "READY=1");
+      continue;
+    }
+    break;
+  }
+
+  // Drain: no new connections, every request in flight answered and its
+  // batch committed, then the connections close.
+  sd_notify(0, "STOPPING=1");
+  say("stopping: answering the requests in flight");
+  server.draining = true;
+  quiesceHttp(server);
+  closeAll();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDrainSeconds);
+  const bool idle = waitUntilIdle(server, deadline);
+  stopBatcher(batcher);
+  if (!idle || !waitUntilIdle(server, deadline)) {
+    // A request still suspended cannot be ended cleanly; its batch has been
+    // committed or failed, so leaving without answering it loses nothing.
+    say("stopped with requests unanswered after " + std::to_string(kDrainSeconds) + " s");
+    close(signalFd);
+    std::_Exit(1);
+  }
+  stopHttp(server);
+  close(signalFd);
+  say("stopped");
+  return 0;
+}
+
+}  // namespace quorvin::service

@@ -1,0 +1,30 @@
+// quorvin serve: the verification service's coordinator. Loads the key and
+// secrets, opens the listeners, starts the batcher and the HTTP layer, tells
+// systemd it is ready, then waits for signals: SIGHUP reloads the record key
+// and the client secret, SIGTERM (or SIGINT) drains and stops.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quorvin::service {
+
+struct ServeOptions {
+  std::vector<std::string> listen;  // --listen, repeatable
+  std::string clientSecretFile;     // --client-secret-file
+  std::string tlsCertFile;          // --tls-cert
+  std::string tlsKeyFile;           // --tls-key
+  std::string storeLocation;        // --store / QUORVIN_STORE
+  std::string keyFile;              // --key-file; empty for the record key setting
+  int storeConnections = 0;         // --store-connections; 0: 1 on SQLite, 4 on PostgreSQL
+};
+
+// How long a stopping service waits for its requests to be answered.
+inline constexpr int kDrainSeconds = 10;
+
+// runServe runs the service until it is told to stop. Returns the exit
+// status: 0 after a clean stop, 2 when it could not start; start-up errors
+// go to standard error as one line each.
+int runServe(const ServeOptions& options);
+
+}  // namespace quorvin::service

@@ -1,0 +1,56 @@
+// Exactly once through the service: many front ends submit one valid passcode
+// at the same moment, through one service or two sharing a PostgreSQL store.
+#include "service_fixture.h"
+
+namespace quorvin::test {
+namespace {
+
+constexpr int kRequests = 64;
+
+class ServiceConcurrency : public ServiceTest {};
+INSTANTIATE_TEST_SUITE_P(Stores, ServiceConcurrency, storeBackends(), backendName);
+
+void expectExactlyOnce(const std::vector<HttpAnswer>& answers) {
+  int accepted = 0, rejected = 0;
+  for (const HttpAnswer& answer : answers) {
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    accepted += resultOf(answer) == "accepted";
+    rejected += resultOf(answer) == "rejected";
+  }
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(rejected, static_cast<int>(answers.size()) - 1);
+}
+
+TEST_P(ServiceConcurrency, OnePasscodeFromManyClientsPassesOnce) {
+  issue("shared");
+  ServiceProcess service = startService();
+  const auto answers = sendTogether(
+      tcpTarget(service),
+      std::vector<HttpCall>(kRequests, verifyCall("shared", passcodeOf(kSeedHex, kNowStep))));
+  expectExactlyOnce(answers);
+  // Every one of them is an event in the store.
+  EXPECT_EQ(countLines(run({"log", "shared"}).out), kRequests);
+  EXPECT_EQ(stopService(service, SIGTERM), 0);
+}
+
+TEST_P(ServiceConcurrency, TwoServicesOnOneStorePassOnce) {
+  if (!postgres()) GTEST_SKIP() << "two services share a PostgreSQL store";
+  issue("shared");
+  ServiceProcess first = startService();
+  ServiceProcess second = startService();
+  const HttpCall call = verifyCall("shared", passcodeOf(kSeedHex, kNowStep));
+  std::vector<HttpAnswer> answers(kRequests);
+  std::thread other([&] {
+    const auto half = sendTogether(tcpTarget(second), std::vector<HttpCall>(kRequests / 2, call));
+    std::copy(half.begin(), half.end(), answers.begin() + kRequests / 2);
+  });
+  const auto half = sendTogether(tcpTarget(first), std::vector<HttpCall>(kRequests / 2, call));
+  std::copy(half.begin(), half.end(), answers.begin());
+  other.join();
+  expectExactlyOnce(answers);
+  EXPECT_EQ(stopService(first, SIGTERM), 0);
+  EXPECT_EQ(stopService(second, SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace quorvin::test

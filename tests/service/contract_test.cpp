@@ -1,0 +1,229 @@
+// The API's contract, version 1, as a front end sees it over real HTTP: the
+// results of verifications and every kind of bad request with its status.
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "service_fixture.h"
+
+namespace quorvin::test {
+namespace {
+
+class ServiceResults : public ServiceTest {};
+INSTANTIATE_TEST_SUITE_P(Stores, ServiceResults, storeBackends(), backendName);
+
+TEST_P(ServiceResults, EachResultOfTheContract) {
+  issue("alice");
+  issue("bob");
+  issue("carol");
+  // A row whose record text opens under no key.
+  sql("INSERT INTO tokens (id, record_text) VALUES ('dave', $1)",
+      {store::sqlText(std::string(408, 'A'))});
+  ServiceProcess service = startService({}, {"QUORVIN_THROTTLE_FAILURES=2"});
+  const Target tcp = tcpTarget(service);
+  const Target local = unixTarget(service);
+  const std::string now = passcodeOf(kSeedHex, kNowStep);
+  struct Case {
+    const char* name;
+    HttpCall call;
+    const char* result;
+  };
+  HttpCall hashed = verifyCall("bob", hashedPasscodeOf(now));
+  hashed.body = nlohmann::json{{"token", "bob"}, {"passcode", hashedPasscodeOf(now)}, {"hashed", true}}.dump();
+  HttpCall narrow = verifyCall("carol", passcodeOf(kSeedHex, kNowStep + 2));
+  narrow.body = nlohmann::json{{"token", "carol"},
+                               {"passcode", passcodeOf(kSeedHex, kNowStep + 2)},
+                               {"window", -1}}
+                    .dump();
+  const std::vector<Case> cases{
+      {"accepted", verifyCall("alice", now), "accepted"},
+      {"replayed", verifyCall("alice", now), "rejected"},
+      {"hashed", hashed, "accepted"},
+      {"outside a narrow window", narrow, "rejected"},
+      {"resynchronised far ahead", verifyCall("carol", passcodeOf(kSeedHex, kNowStep + 300), "/v1/sync"),
+       "accepted"},
+      {"unknown token", verifyCall("erin", now), "unknown"},
+      {"damaged record", verifyCall("dave", now), "damaged"},
+      {"malformed passcode", verifyCall("alice", "12ab"), "rejected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Target& target : {tcp}) {
+      const HttpAnswer answer = send(target, c.call);
+      EXPECT_EQ(answer.status, 200) << answer.body;
+      EXPECT_EQ(resultOf(answer), c.result) << answer.body;
+    }
+  }
+  // Two failures in a row throttle alice: refused, with the seconds to wait.
+  const HttpAnswer refused = send(local, verifyCall("alice", "00000000"));
+  EXPECT_EQ(resultOf(refused), "refused") << refused.body;
+  const auto body = nlohmann::json::parse(refused.body, nullptr, false);
+  ASSERT_TRUE(body.is_object() && body.contains("retry_after")) << refused.body;
+  EXPECT_GE(body["retry_after"].get<int64_t>(), 1);
+
+  EXPECT_EQ(stopService(service, SIGTERM), 0);
+}
+
+TEST_F(SqliteServiceTest, BadRequestsGetTheirStatus) {
+  issue("alice");
+  ServiceProcess service = startService();
+  const std::string good = R"({"token": "nobody", "passcode": "12345678"})";
+  const std::string json = "Content-Type: application/json";
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::vector<std::string> headers;
+    std::string body;
+    std::string bearer;  // over TCP; "-" for the Unix socket
+    long status;
+  };
+  const std::string secret = secret_;
+  // clang-format off
+  const std::vector<Case> cases{
+      {"well formed, TCP", "POST", "/v1/verify", {json}, good, secret, 200},
+      {"well formed, Unix socket", "POST", "/v1/verify", {json}, good, "-", 200},
+      {"content type with parameters", "POST", "/v1/verify", {"Content-Type: Application/JSON; charset=utf-8"}, good, secret, 200},
+      {"every optional field", "POST", "/v1/sync", {json}, R"({"token":"nobody","passcode":"12345678","hashed":false,"window":-2147483648})", secret, 200},
+      {"no secret", "POST", "/v1/verify", {json}, good, "", 401},
+      {"wrong secret", "POST", "/v1/verify", {json}, good, secret + "x", 401},
+      {"secret's prefix", "POST", "/v1/verify", {json}, good, secret.substr(0, 8), 401},
+      {"basic scheme", "POST", "/v1/verify", {json, "Authorization: Basic " + secret}, good, "", 401},
+      {"no secret on an unknown path", "GET", "/nope", {}, "", "", 401},
+      {"not JSON", "POST", "/v1/verify", {json}, "token=alice&passcode=1", secret, 400},
+      {"truncated", "POST", "/v1/verify", {json}, R"({"token": "nobody", "passcode": "1234)", secret, 400},
+      {"empty body", "POST", "/v1/verify", {json}, "", secret, 400},
+      {"array", "POST", "/v1/verify", {json}, "[]", secret, 400},
+      {"string", "POST", "/v1/verify", {json}, R"("nobody")", secret, 400},
+      {"missing passcode", "POST", "/v1/verify", {json}, R"({"token": "nobody"})", secret, 400},
+      {"missing token", "POST", "/v1/verify", {json}, R"({"passcode": "12345678"})", secret, 400},
+      {"token a number", "POST", "/v1/verify", {json}, R"({"token": 7, "passcode": "12345678"})", secret, 400},
+      {"passcode a number", "POST", "/v1/verify", {json}, R"({"token": "nobody", "passcode": 12345678})", secret, 400},
+      {"hashed a string", "POST", "/v1/verify", {json}, R"({"token": "nobody", "passcode": "12345678", "hashed": "yes"})", secret, 400},
+      {"window a fraction", "POST", "/v1/verify", {json}, R"({"token": "nobody", "passcode": "12345678", "window": 1.5})", secret, 400},
+      {"window in exponent form", "POST", "/v1/verify", {json}, R"({"token": "nobody", "passcode": "12345678", "window": 1e3})", secret, 400},
+      {"window past 32 bits", "POST", "/v1/verify", {json}, R"({"token": "nobody", "passcode": "12345678", "window": 2147483648})", secret, 400},
+      {"window huge", "POST", "/v1/verify", {json}, R"({"token": "nobody", "passcode": "12345678", "window": 123456789012345678901234567890})", secret, 400},
+      {"window null", "POST", "/v1/verify", {json}, R"({"token": "nobody", "passcode": "12345678", "window": null})", secret, 400},
+      {"nested object", "POST", "/v1/verify", {json}, R"({"token": {"id": "nobody"}, "passcode": "12345678"})", secret, 400},
+      {"nested array", "POST", "/v1/verify", {json}, R"({"token": "nobody", "passcode": ["12345678"]})", secret, 400},
+      {"deep nesting", "POST", "/v1/verify", {json}, std::string(2000, '[') + std::string(2000, ']'), secret, 400},
+      {"unknown field", "POST", "/v1/verify", {json}, R"({"token": "nobody", "passcode": "12345678", "user": "x"})", secret, 400},
+      {"field twice", "POST", "/v1/verify", {json}, R"({"token": "nobody", "passcode": "12345678", "token": "alice"})", secret, 400},
+      {"token with a quote", "POST", "/v1/verify", {json}, R"({"token": "ali\"ce", "passcode": "12345678"})", secret, 400},
+      {"token with a slash", "POST", "/v1/verify", {json}, R"({"token": "../alice", "passcode": "12345678"})", secret, 400},
+      {"token with a newline", "POST", "/v1/verify", {json}, R"({"token": "alice\nx", "passcode": "12345678"})", secret, 400},
+      {"token with a NUL", "POST", "/v1/verify", {json}, R"({"token": "alice\u0000", "passcode": "12345678"})", secret, 400},
+      {"token too long", "POST", "/v1/verify", {json}, R"({"token": ")" + std::string(129, 'a') + R"(", "passcode": "12345678"})", secret, 400},
+      {"token empty", "POST", "/v1/verify", {json}, R"({"token": "", "passcode": "12345678"})", secret, 400},
+      {"invalid UTF-8", "POST", "/v1/verify", {json}, "{\"token\": \"nobody\", \"passcode\": \"\xff\xfe\"}", secret, 400},
+      {"text content type", "POST", "/v1/verify", {"Content-Type: text/plain"}, good, secret, 415},
+      {"form content type", "POST", "/v1/verify", {"Content-Type: application/x-www-form-urlencoded"}, good, secret, 415},
+      {"no content type", "POST", "/v1/verify", {"Content-Type:"}, good, secret, 415},
+      {"JSON-like content type", "POST", "/v1/verify", {"Content-Type: application/jsonx"}, good, secret, 415},
+      {"body over 4 KiB", "POST", "/v1/verify", {json}, R"({"token": "nobody", "passcode": ")" + std::string(5000, '1') + "\"}", secret, 413},
+      {"body over 4 KiB, Unix socket", "POST", "/v1/sync", {json}, std::string(100000, ' ') + good, "-", 413},
+      {"GET verify", "GET", "/v1/verify", {}, "", secret, 405},
+      {"PUT sync", "PUT", "/v1/sync", {json}, good, secret, 405},
+      {"POST health", "POST", "/v1/health", {json}, good, secret, 405},
+      {"DELETE metrics", "DELETE", "/metrics", {}, "", secret, 405},
+      {"unknown version", "POST", "/v2/verify", {json}, good, secret, 404},
+      {"trailing slash", "POST", "/v1/verify/", {json}, good, secret, 404},
+      {"root", "GET", "/", {}, "", secret, 404},
+      {"query string", "GET", "/v1/health?x=1", {}, "", secret, 200},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Target target = c.bearer == "-" ? unixTarget(service) : Target{&service, true, c.bearer};
+    HttpCall call{c.method, c.path, c.body, c.headers};
+    const HttpAnswer answer = send(target, call);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    const auto body = nlohmann::json::parse(answer.body, nullptr, false);
+    if (c.status != 200) {
+      ASSERT_TRUE(body.is_object() && body.contains("error")) << answer.body;
+      EXPECT_TRUE(body["error"].is_string());
+    }
+    if (c.status == 401) {
+      EXPECT_NE(answer.headers.find("WWW-Authenticate: Bearer"), std::string::npos);
+    }
+    if (c.status == 405) {
+      EXPECT_NE(answer.headers.find("Allow: "), std::string::npos);
+    }
+  }
+  // Nothing of that reached the store: alice still accepts her passcode.
+  EXPECT_EQ(resultOf(send(tcpTarget(service), verifyCall("alice", passcodeOf(kSeedHex, kNowStep)))),
+            "accepted");
+  EXPECT_EQ(stopService(service, SIGTERM), 0);
+}
+
+TEST_F(SqliteServiceTest, HealthAndMetrics) {
+  issue("alice");
+  ServiceProcess service = startService();
+  const HttpAnswer health = send(tcpTarget(service), {"GET", "/v1/health", "", {}});
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"status":"ok"})");
+  send(tcpTarget(service), verifyCall("alice", passcodeOf(kSeedHex, kNowStep)));
+  send(tcpTarget(service), verifyCall("alice", passcodeOf(kSeedHex, kNowStep)));
+  const HttpAnswer metrics = send(tcpTarget(service), {"GET", "/metrics", "", {}});
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.headers.find("Content-Type: text/plain; version=0.0.4"), std::string::npos);
+  for (const char* line : {
+           "quorvin_verifications_total{export=\"athn\",result=\"accepted\"} 1\n",
+           "quorvin_verifications_total{export=\"athn\",result=\"rejected\"} 1\n",
+           "quorvin_verifications_total{export=\"sync\",result=\"accepted\"} 0\n",
+           "quorvin_request_duration_seconds_bucket{le=\"+Inf\"}",
+           "quorvin_store_transaction_seconds_count 3\n",
+           "quorvin_batch_size_bucket{le=\"1\"}",
+           "quorvin_build_info{version=",
+       })
+    EXPECT_NE(metrics.body.find(line), std::string::npos) << line << " in\n" << metrics.body;
+  // At least the connection that asks; closed ones may not be counted out yet.
+  const auto open = metrics.body.find("\nquorvin_open_connections ");
+  ASSERT_NE(open, std::string::npos);
+  EXPECT_GE(std::stoi(metrics.body.substr(open + 26)), 1);
+  EXPECT_EQ(stopService(service, SIGTERM), 0);
+}
+
+// What stops the service from starting: each gives exit status 2 and one line
+// that names the fault.
+TEST_F(SqliteServiceTest, RefusesToStartWithoutWhatItNeeds) {
+  issue("alice");
+  const std::string sock = "unix:" + scratch_.file("s.sock");
+  const std::string openSecret = scratch_.file("open.secret");
+  writeFile(openSecret, secret_ + "\n");
+  chmod(openSecret.c_str(), 0644);
+  const std::string shortSecret = scratch_.file("short.secret");
+  writeFile(shortSecret, "tooshort\n");
+  chmod(shortSecret.c_str(), 0600);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char* says;
+  };
+  const std::vector<Case> cases{
+      {"no listener", {"serve"}, {}, "no listener"},
+      {"off loopback without TLS", {"serve", "--listen", "0.0.0.0:0", "--client-secret-file", secretFile_}, {}, "--tls-cert"},
+      {"TCP without a secret", {"serve", "--listen", "127.0.0.1:0"}, {}, "--client-secret-file"},
+      {"secret readable by others", {"serve", "--listen", sock, "--client-secret-file", openSecret}, {}, "is not private"},
+      {"secret too short", {"serve", "--listen", sock, "--client-secret-file", shortSecret}, {}, "at least 16"},
+      {"secret missing", {"serve", "--listen", sock, "--client-secret-file", scratch_.file("nope")}, {}, "does not exist"},
+      {"host name", {"serve", "--listen", "localhost:8080"}, {}, "IPV4:PORT"},
+      {"port too large", {"serve", "--listen", "127.0.0.1:65536"}, {}, "IPV4:PORT"},
+      {"TLS certificate without key", {"serve", "--listen", sock, "--tls-cert", secretFile_}, {}, "go together"},
+      {"store missing", {"serve", "--listen", sock}, {"QUORVIN_STORE=" + scratch_.file("none.db")}, "none.db"},
+      {"no key", {"serve", "--listen", sock}, {"QUORVIN_RECORD_KEY_FILE=" + scratch_.file("none.key")}, "record key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun run = runWith(c.env, c.args);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    struct stat info {};
+    EXPECT_NE(stat(scratch_.file("s.sock").c_str(), &info), 0) << "socket file left behind";
+  }
+}
+
+}  // namespace
+}  // namespace quorvin::test

@@ -1,0 +1,200 @@
+#include "service_fixture.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <chrono>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+namespace quorvin::test {
+namespace {
+
+std::size_t appendTo(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+struct CurlSetup {
+  CurlSetup() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+HttpAnswer perform(const Target& target, const HttpCall& call, long timeoutSeconds,
+                   std::barrier<>* gate) {
+  static CurlSetup setup;
+  HttpAnswer answer;
+  CURL* curl = curl_easy_init();
+  std::string url;
+  if (target.tcp) {
+    url = "http://127.0.0.1:" + std::to_string(target.service->port) + call.path;
+  } else {
+    url = "http://localhost" + call.path;
+    curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, target.service->socketPath.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  if (call.method == "POST" || !call.body.empty()) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+  }
+  curl_slist* headers = nullptr;
+  for (const std::string& header : call.headers) headers = curl_slist_append(headers, header.c_str());
+  if (target.tcp && !target.bearer.empty())
+    headers = curl_slist_append(headers, ("Authorization: Bearer " + target.bearer).c_str());
+  // No "Expect: 100-continue" round trip for the larger bodies.
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendTo);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, appendTo);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.headers);
+  if (gate != nullptr) gate->arrive_and_wait();
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  } else {
+    answer.status = 0;
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return answer;
+}
+
+}  // namespace
+
+HttpAnswer send(const Target& target, const HttpCall& call, long timeoutSeconds) {
+  return perform(target, call, timeoutSeconds, nullptr);
+}
+
+std::vector<HttpAnswer> sendTogether(const Target& target, const std::vector<HttpCall>& calls) {
+  std::vector<HttpAnswer> answers(calls.size());
+  std::barrier gate(static_cast<std::ptrdiff_t>(calls.size()));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    threads.emplace_back([&, i] { answers[i] = perform(target, calls[i], 20, &gate); });
+  for (std::thread& thread : threads) thread.join();
+  return answers;
+}
+
+HttpCall verifyCall(const std::string& token, const std::string& passcode,
+                    const std::string& path) {
+  HttpCall call;
+  call.path = path;
+  call.body = nlohmann::json{{"token", token}, {"passcode", passcode}}.dump();
+  return call;
+}
+
+std::string resultOf(const HttpAnswer& answer) {
+  const auto body = nlohmann::json::parse(answer.body, nullptr, false);
+  if (!body.is_object() || !body.contains("result") || !body["result"].is_string()) return "";
+  return body["result"].get<std::string>();
+}
+
+void ServiceTestBase::SetUp() {
+  ToolTestBase::SetUp();
+  if (IsSkipped()) return;
+  secret_ = "test-client-secret-0123456789abcdef";
+  secretFile_ = scratch_.file("client.secret");
+  writeFile(secretFile_, secret_ + "\n");
+  chmod(secretFile_.c_str(), 0600);
+}
+
+void ServiceTestBase::TearDown() {
+  for (ServiceProcess& service : running_)
+    if (service.pid > 0) {
+      kill(service.pid, SIGKILL);
+      waitpid(service.pid, nullptr, 0);
+    }
+  running_.clear();
+  ToolTestBase::TearDown();
+}
+
+ServiceProcess ServiceTestBase::startService(const std::vector<std::string>& extraArgs,
+                                             const std::vector<std::string>& extraEnv) {
+  ServiceProcess service;
+  const std::string name = "service" + std::to_string(running_.size());
+  service.socketPath = scratch_.file(name + ".sock");
+  service.logPath = scratch_.file(name + ".log");
+  std::vector<std::string> args{QUORVIN_TOOL_PATH,
+                                "serve",
+                                "--listen",
+                                "unix:" + service.socketPath,
+                                "--listen",
+                                "127.0.0.1:0",
+                                "--client-secret-file",
+                                secretFile_};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  std::vector<std::string> env = env_;
+  for (const std::string& extra : extraEnv) {
+    const std::string prefix = extra.substr(0, extra.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.compare(0, prefix.size(), prefix) == 0; });
+    env.push_back(extra);
+  }
+  std::vector<char*> argv, envp;
+  for (std::string& word : args) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  for (std::string& word : env) envp.push_back(word.data());
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int log = open(service.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null = open("/dev/null", O_RDWR);
+    if (log < 0 || null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(log, 2) < 0)
+      _exit(127);
+    execve(QUORVIN_TOOL_PATH, argv.data(), envp.data());
+    _exit(127);
+  }
+  service.pid = pid;
+  running_.push_back(service);
+  // Ready once it names its TCP port; a start-up failure ends the process.
+  const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
+  for (int i = 0; i < 1000; ++i) {
+    std::smatch match;
+    const std::string log = readFile(service.logPath);
+    if (std::regex_search(log, match, listening)) {
+      service.port = std::stoi(match[1]);
+      running_.back() = service;
+      return service;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      running_.back().pid = -1;
+      ADD_FAILURE() << "quorvin serve did not start: " << log;
+      service.pid = -1;
+      return service;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "quorvin serve did not listen within 10 s: " << readFile(service.logPath);
+  return service;
+}
+
+int ServiceTestBase::stopService(ServiceProcess& service, int signal, int timeoutSeconds) {
+  if (service.pid <= 0) return -1;
+  kill(service.pid, signal);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  while (waitpid(service.pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "quorvin serve did not stop within " << timeoutSeconds << " s";
+      kill(service.pid, SIGKILL);
+      waitpid(service.pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (ServiceProcess& entry : running_)
+    if (entry.pid == service.pid) entry.pid = -1;
+  service.pid = -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+}  // namespace quorvin::test
