@@ -3,20 +3,21 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "store/verification.h"
+
 namespace quorvin::service {
 namespace {
 
 using store::AttemptResult;
 using store::StoreStatus;
 
-VerifyOutcome outcomeOf(StoreStatus status, const store::AttemptReport& report) {
-  if (status == StoreStatus::kNotFound) return {Outcome::kUnknown, 0};
-  if (status != StoreStatus::kOk) return {Outcome::kUnavailable, 0};
+VerifyOutcome outcomeOf(const store::AttemptReport& report) {
   switch (report.result) {
     case AttemptResult::kAccepted: return {Outcome::kAccepted, 0};
     case AttemptResult::kRejected: return {Outcome::kRejected, 0};
     case AttemptResult::kRefused: return {Outcome::kRefused, report.secondsRefused};
     case AttemptResult::kDamaged: return {Outcome::kDamaged, 0};
+    case AttemptResult::kUnknownToken: return {Outcome::kUnknown, 0};
   }
   return {Outcome::kUnavailable, 0};
 }
@@ -72,11 +73,13 @@ void workerLoop(Batcher& batcher) {
       takeBatch(batcher, batch);
     }
 
+    const std::shared_ptr<const KeyHolder> key = currentKey(*batcher.secrets);
     const SteadyTime now = std::chrono::steady_clock::now();
-    if (!open && now - lastAttempt >= kReconnectPause) {
+    if (!open && key != nullptr && now - lastAttempt >= kReconnectPause) {
       lastAttempt = now;
       std::string error;
-      open = store::openStore(batcher.settings.storeLocation, false, store, error);
+      open = store::openStore(batcher.settings.storeLocation, store::StoreAccess::kChange,
+                              &key->key, store, error);
       if (!open && !reportedDown) {
         std::fprintf(stderr, "quorvin serve: store unavailable: %s\n", error.c_str());
         reportedDown = true;
@@ -85,7 +88,6 @@ void workerLoop(Batcher& batcher) {
         reportedDown = false;
       }
     }
-    const std::shared_ptr<const KeyHolder> key = currentKey(*batcher.secrets);
     bool ok = open && key != nullptr;
     if (ok) {
       const SteadyTime start = std::chrono::steady_clock::now();
@@ -120,26 +122,33 @@ void workerLoop(Batcher& batcher) {
 
 bool runBatch(store::Store& store, const RecordKey& key, const Clock& clock,
               const store::ThrottlePolicy& policy, const std::vector<Job*>& jobs) {
+  std::vector<store::BatchAttempt> attempts;
+  std::vector<Job*> verifications;
   for (Job* job : jobs) {
     if (job->ping) {
       int version = 0;
       std::string error;
-      job->outcome = {store::schemaVersion(store, version, error) ? Outcome::kAccepted
-                                                                   : Outcome::kUnavailable,
-                      0};
-      if (job->outcome.outcome == Outcome::kUnavailable) return false;
+      const bool answered = store::schemaVersion(store, version, error);
+      job->outcome = {answered ? Outcome::kAccepted : Outcome::kUnavailable, 0};
+      if (!answered) return false;
       continue;
     }
     const VerifyRequest& request = job->request;
-    const store::Attempt attempt{job->kind, request.passcode.c_str(), request.hashed,
-                                 request.window};
-    store::AttemptReport report{};
-    std::string error;
-    const StoreStatus status =
-        store::verifyAttempt(store, request.token, attempt, key, clock, policy, report, error);
-    job->outcome = outcomeOf(status, report);
-    if (status == StoreStatus::kError) return false;
+    attempts.push_back(
+        {request.token, {job->kind, request.passcode.c_str(), request.hashed, request.window}});
+    verifications.push_back(job);
   }
+  if (attempts.empty()) return true;
+  std::vector<store::AttemptReport> reports;
+  std::string error;
+  if (store::verifyBatch(store, attempts, key, clock, policy, reports, error) != StoreStatus::kOk ||
+      reports.size() != verifications.size()) {
+    // Nothing of the batch was stored: no verification in it passed.
+    for (Job* job : verifications) job->outcome = {Outcome::kUnavailable, 0};
+    return false;
+  }
+  for (std::size_t i = 0; i < verifications.size(); ++i)
+    verifications[i]->outcome = outcomeOf(reports[i]);
   return true;
 }
 

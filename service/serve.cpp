@@ -110,7 +110,9 @@ int runServe(const ServeOptions& options) {
   // the service is ready; afterwards, losing it gives 503s until it returns.
   {
     store::Store probe;
-    if (!store::openStore(options.storeLocation, false, probe, error)) return startFailure(error);
+    if (!store::openStore(options.storeLocation, store::StoreAccess::kChange, &secrets.key->key,
+                          probe, error))
+      return startFailure(error);
     store::closeStore(probe);
   }
 
