@@ -31,4 +31,10 @@ bool loadThrottlePolicy(store::ThrottlePolicy& policy, std::string& error) {
   return true;
 }
 
+std::string throttleWarning(const store::ThrottlePolicy& policy) {
+  if (policy.threshold > 0) return "";
+  return std::string(kThrottleFailuresVariable) +
+         "=0 switches throttling off: failed attempts are never refused";
+}
+
 }  // namespace quorvin::settings

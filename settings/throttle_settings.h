@@ -17,4 +17,8 @@ inline constexpr char kThrottleRepeatVariable[] = "QUORVIN_THROTTLE_REPEAT_WINDO
 // loadThrottlePolicy reads the policy's settings over the defaults.
 bool loadThrottlePolicy(store::ThrottlePolicy& policy, std::string& error);
 
+// throttleWarning returns what an operator must hear each time |policy| is in
+// force, such as throttling switched off; empty when nothing.
+std::string throttleWarning(const store::ThrottlePolicy& policy);
+
 }  // namespace quorvin::settings

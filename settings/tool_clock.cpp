@@ -7,8 +7,17 @@
 
 namespace quorvin::settings {
 
+bool testingClockBuilt() {
+#ifdef QUORVIN_TESTING_CLOCK
+  return true;
+#else
+  return false;
+#endif
+}
+
 bool loadToolClock(ToolClock& clock, std::string& error) {
   clock = ToolClock{};
+  if (!testingClockBuilt()) return true;
   const char* text = std::getenv(kClockVariable);
   if (text == nullptr) return true;
   if (!parseTime(text, clock.seconds)) {

@@ -1,5 +1,6 @@
 // The clock of the tool and the service: the system's, unless the testing
-// aid QUORVIN_TOOL_CLOCK fixes it.
+// aid QUORVIN_TOOL_CLOCK fixes it in a build made for tests (the CMake option
+// QUORVIN_TESTING_CLOCK); other builds ignore the variable.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +26,12 @@ struct ToolClock {
 // follow.
 inline constexpr int64_t kLatestTime = int64_t{INT32_MAX} * 60;
 
+// testingClockBuilt says whether this build honours QUORVIN_TOOL_CLOCK.
+bool testingClockBuilt();
+
 // loadToolClock reads QUORVIN_TOOL_CLOCK (epoch seconds or ISO 8601 UTC) into
-// |clock|; unset, the clock is the system's.
+// |clock| when the testing clock is built in; unset, or in a build without
+// it, the clock is the system's.
 bool loadToolClock(ToolClock& clock, std::string& error);
 
 // parseTime reads epoch seconds or an ISO 8601 UTC time, 2024-05-01T12:00:00Z

@@ -4,7 +4,9 @@
 #include <libpq-fe.h>
 
 #include <cstring>
+#include <vector>
 
+#include "primitives/secure.h"
 #include "store/backend.h"
 
 namespace quorvin::store {
@@ -68,6 +70,39 @@ void postgresClose(Connection* connection) {
 
 void ignoreNotice(void*, const char*) {}
 
+// passwordsOf parses |conninfo| as libpq will and collects the password it
+// holds, if any. Returns false when libpq cannot parse it; its message, which
+// may quote the string, is dropped.
+bool passwordsOf(const std::string& conninfo, std::vector<std::string>& passwords) {
+  char* message = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &message);
+  if (options == nullptr) {
+    if (message != nullptr) {
+      secureWipe(message, std::strlen(message));
+      PQfreemem(message);
+    }
+    return false;
+  }
+  for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option)
+    if (std::strcmp(option->keyword, "password") == 0 && option->val != nullptr &&
+        *option->val != '\0')
+      passwords.emplace_back(option->val);
+  PQconninfoFree(options);
+  return true;
+}
+
+// withoutSecrets returns |message|, or a fixed text should it hold the
+// connection string or a password from it: a failed connection's message
+// names hosts and users, and must never carry more.
+std::string withoutSecrets(const std::string& message, const std::string& conninfo,
+                           const std::vector<std::string>& passwords) {
+  bool leaks = message.find(conninfo) != std::string::npos;
+  for (const std::string& password : passwords)
+    leaks = leaks || message.find(password) != std::string::npos;
+  return leaks ? "the connection failed (libpq's message is not repeated: it quoted a secret)"
+               : message;
+}
+
 const Backend kPostgresBackend{
     .beginChange = "BEGIN",
     .lockRows = " FOR UPDATE",
@@ -88,9 +123,18 @@ bool isPostgresLocation(const std::string& location) {
 
 bool openPostgres(const std::string& conninfo, StoreAccess access, Connection& out,
                   std::string& error) {
+  // libpq's parse errors quote the connection string, password included: it
+  // is checked first, and a fault in it is told in fixed words.
+  std::vector<std::string> passwords;
+  if (!passwordsOf(conninfo, passwords)) {
+    error = "the PostgreSQL connection string is malformed (not repeated here: it may hold a "
+            "password); check its quoting and percent-encoding";
+    return false;
+  }
   PGconn* conn = PQconnectdb(conninfo.c_str());
   if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
-    error = conn != nullptr ? messageOf(PQerrorMessage(conn)) : "out of memory";
+    error = conn != nullptr ? withoutSecrets(messageOf(PQerrorMessage(conn)), conninfo, passwords)
+                            : "out of memory";
     PQfinish(conn);
     return false;
   }

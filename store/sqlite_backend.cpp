@@ -1,9 +1,13 @@
 // The SQLite backend: one database file, opened with a lock wait so that
 // concurrent processes queue instead of failing.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <unordered_map>
 
 #include "store/backend.h"
@@ -135,19 +139,112 @@ const Backend kSqliteBackend{
     .close = sqliteClose,
 };
 
+// The store files are the effective user's alone: whoever else can write them
+// can rewrite records, failure counts and events. SQLite creates the -wal and
+// -shm files with the database's own mode and owner, so a private database
+// keeps them private too.
+bool checkOneFile(const std::string& path, bool& exists, std::string& error) {
+  struct stat info;
+  exists = lstat(path.c_str(), &info) == 0;
+  if (!exists) {
+    if (errno == ENOENT) return true;
+    error = path + " cannot be examined: " + std::strerror(errno);
+    return false;
+  }
+  if (S_ISLNK(info.st_mode)) {
+    error = path + " is a symbolic link; name the store file itself";
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    error = path + " is not a regular file";
+    return false;
+  }
+  if (info.st_uid != geteuid()) {
+    error = path + " belongs to another user (uid " + std::to_string(info.st_uid) +
+            "); run quorvin as that user, or chown the store files to this one";
+    return false;
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    error = path + " can be written by its group or others; chmod go-w it (and its -wal and "
+            "-shm files)";
+    return false;
+  }
+  return true;
+}
+
+bool checkStoreFiles(const std::string& path, bool create, std::string& error) {
+  bool exists = false;
+  if (!checkOneFile(path, exists, error)) return false;
+  if (!exists && !create) {
+    // SQLite's own message for a missing file ("unable to open database
+    // file") does not say what an operator can do about it.
+    error = "does not exist (issue or import creates it)";
+    return false;
+  }
+  bool ignored = false;
+  for (const char* suffix : {"-wal", "-shm", "-journal"})
+    if (!checkOneFile(path + suffix, ignored, error)) return false;
+  if (exists) return true;
+  // A new store is created private whatever the umask; SQLite then gives its
+  // -wal and -shm files the same mode. O_EXCL and O_NOFOLLOW: never through a
+  // link planted meanwhile.
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno != EEXIST) {
+    error = "cannot create " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (fd >= 0) close(fd);
+  return checkOneFile(path, exists, error);
+}
+
+// Marks a Quorvin store in the SQLite header, so that neither this tool nor
+// another application takes one for the other's database.
+constexpr int64_t kApplicationId = 0x5176726E;  // "Qvrn"
+
+// checkApplication refuses a database that belongs to another application:
+// one marked with another application id, or unmarked with tables and no
+// schema_version table of a store. An unmarked store (made before the mark)
+// and an empty database are marked, unless the access only reads.
+bool checkApplication(Connection& connection, StoreAccess access, std::string& error) {
+  std::vector<SqlRow> rows;
+  if (!sqliteExec(connection, "PRAGMA application_id", {}, &rows, error)) return false;
+  const int64_t id = rows.size() == 1 && rows[0][0] ? std::stoll(*rows[0][0]) : 0;
+  if (id == kApplicationId) return true;
+  if (id != 0) {
+    error = "the file is another application's SQLite database (application id " +
+            std::to_string(id) + "), not a Quorvin store";
+    return false;
+  }
+  rows.clear();
+  if (!sqliteExec(connection,
+                  "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", {}, &rows,
+                  error))
+    return false;
+  bool store = false;
+  std::string tables;
+  for (const SqlRow& row : rows) {
+    const std::string name = row[0].value_or("");
+    store = store || name == "schema_version";
+    tables += (tables.empty() ? "" : ", ") + name;
+  }
+  if (!rows.empty() && !store) {
+    error = "the file is an SQLite database of another application (tables: " + tables +
+            "), not a Quorvin store; name another file";
+    return false;
+  }
+  if (access == StoreAccess::kRead) return true;
+  return sqliteExec(connection, "PRAGMA application_id = " + std::to_string(kApplicationId), {},
+                    nullptr, error);
+}
+
 }  // namespace
 
 bool openSqlite(const std::string& path, StoreAccess access, Connection& out, std::string& error) {
   const bool create = access == StoreAccess::kCreate;
-  // SQLite's own message for a missing file ("unable to open database file")
-  // does not say what an operator can do about it.
-  struct stat info;
-  if (!create && stat(path.c_str(), &info) != 0) {
-    error = "does not exist (issue or import creates it)";
-    return false;
-  }
+  if (!checkStoreFiles(path, create, error)) return false;
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+  // Never through a symbolic link: checkStoreFiles looked at the path itself.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | (create ? SQLITE_OPEN_CREATE : 0);
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
     error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close_v2(db);
@@ -156,6 +253,11 @@ bool openSqlite(const std::string& path, StoreAccess access, Connection& out, st
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kLockWaitMilliseconds);
   out = Connection{&kSqliteBackend, new SqliteHandle{db, {}}};
+  // Before anything writes to the file, not even its journal mode.
+  if (!checkApplication(out, access, error)) {
+    sqliteClose(&out);
+    return false;
+  }
   if (access == StoreAccess::kRead) {
     // A command that only reads never changes the file, not even its
     // journal mode (which would write a header into an empty file).

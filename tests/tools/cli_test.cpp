@@ -45,7 +45,7 @@ TEST_F(ToolBasics, KeygenWritesAPrivateKeyAndNeverOverwritesOne) {
 }
 
 TEST_P(ToolCommands, IssuedTokenAcceptsEachPasscodeOnce) {
-  const ToolRun issued = run({"issue", "alice", "--seed", kSeedHex});
+  const ToolRun issued = run({"issue", "alice", "--seed", "-"}, std::string(kSeedHex) + "\n");
   ASSERT_EQ(issued.status, 0) << issued.err;
   EXPECT_EQ(issued.out, std::string("issued alice\nseed ") + kSeedHex + "\n");
 
@@ -174,7 +174,7 @@ TEST_F(ToolBasics, CodeTakesEpochOrIsoTimesAndOffsets) {
   for (const char* bad :
        {"2023-11-14T22:15:00", "2023-02-30T00:00:00Z", "2023-11-14 22:15:00Z", "-60", "soon"})
     expectError(run({"code", "alice", "--at", bad}), "--at");
-  expectError(run({"code", "alice", "--at", "0", "--offset", "-1"}), "no passcode");
+  expectError(run({"code", "alice", "--at", "0", "--offset", "-1"}), "--offset wants a whole number of minutes from 0 to");
 }
 
 TEST_P(ToolCommands, InspectShowsUsageStateInUtcAndNeverTheSeed) {
@@ -284,11 +284,10 @@ TEST_P(ToolCommands, ErrorsAreOneLineOnStandardErrorWithStatusTwo) {
       {{"code", "nobody"}, "unknown token nobody"},
       {{"inspect", "nobody"}, "unknown token nobody"},
       {{"export", "alice", "nobody"}, "unknown token nobody"},
-      {{"verify", "alice", "-"}, "no passcode on standard input"},
+      {{"verify", "alice", "-"}, "PASSCODE -: nothing on standard input"},
       {{"issue", "alice"}, "token alice already exists"},
       {{"issue", "bad/id"}, "not a valid token id"},
-      {{"issue", "bob", "--seed", std::string(63, 'A')}, "64 hexadecimal digits"},
-      {{"issue", "bob", "--seed", std::string(63, 'A') + "G"}, "64 hexadecimal digits"},
+      {{"issue", "bob", "--seed", kSeedHex}, "a seed on the command line is visible"},
       {{"log", "--limit", "0"}, "--limit"},
       {{"frobnicate"}, "unknown command"},
       {{"verify", "alice", "12345678", "--fast"}, "unknown option --fast"},

@@ -47,7 +47,7 @@ TEST_P(Lifecycle, ReplaceGivesANewSeedAndClearsTheState) {
   expectError(run({"issue", "alice"}), "already exists");
   expectError(run({"issue", "nobody", "--replace"}), "unknown token nobody");
 
-  const ToolRun replaced = run({"issue", "alice", "--replace", "--seed", newSeed});
+  const ToolRun replaced = run({"issue", "alice", "--replace", "--seed", "-"}, newSeed + "\n");
   EXPECT_EQ(replaced.status, 0) << replaced.err;
   EXPECT_EQ(replaced.out, "replaced alice\nseed " + newSeed + "\n");
   const auto state = nlohmann::json::parse(run({"inspect", "alice", "--json"}).out);

@@ -109,7 +109,7 @@ ToolRun ToolTestBase::runWith(const std::vector<std::string>& extraEnv,
 }
 
 void ToolTestBase::issue(const std::string& token, const std::string& seedHex) {
-  const ToolRun issued = run({"issue", token, "--seed", seedHex});
+  const ToolRun issued = run({"issue", token, "--seed", "-"}, seedHex + "\n");
   ASSERT_EQ(issued.status, 0) << issued.err;
 }
 

@@ -6,8 +6,10 @@
 
 namespace quorvin::tool {
 
-int fail(ToolContext& context, const std::string& message) {
-  // One line, whatever a database or the system put into the message.
+namespace {
+
+// One line, whatever a database or the system put into the message.
+std::string oneLine(const std::string& message) {
   std::string line;
   for (const char c : message) {
     const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
@@ -18,8 +20,26 @@ int fail(ToolContext& context, const std::string& message) {
     }
   }
   while (!line.empty() && line.back() == ' ') line.pop_back();
-  std::fprintf(context.err, "quorvin %s: %s\n", context.command.c_str(), line.c_str());
+  return line;
+}
+
+void printLine(ToolContext& context, const std::string& line) {
+  if (context.command.empty()) {
+    std::fprintf(context.err, "quorvin: %s\n", line.c_str());
+  } else {
+    std::fprintf(context.err, "quorvin %s: %s\n", context.command.c_str(), line.c_str());
+  }
+}
+
+}  // namespace
+
+int fail(ToolContext& context, const std::string& message) {
+  printLine(context, oneLine(message));
   return kExitError;
+}
+
+void warn(ToolContext& context, const std::string& message) {
+  printLine(context, "warning: " + oneLine(message));
 }
 
 bool openContextStore(ToolContext& context, StoreAccess access, const RecordKey* key, Store& store,

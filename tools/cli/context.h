@@ -53,6 +53,10 @@ struct ToolContext {
 // returns kExitError.
 int fail(ToolContext& context, const std::string& message);
 
+// warn prints one line, "quorvin COMMAND: warning: message", on the error
+// stream.
+void warn(ToolContext& context, const std::string& message);
+
 // loadKey loads the record key from --key-file, else from the record key
 // setting the library uses. On failure |error| says why, without key material.
 inline bool loadKey(const ToolContext& context, RecordKey& key, std::string& error) {
@@ -80,6 +84,12 @@ class OpenStore {
 // damagedRowMessage says that |token|'s row cannot be used: its binding is
 // missing or wrong, or its record does not open under the record key.
 std::string damagedRowMessage(const std::string& token);
+
+// counted writes |count| and the noun that goes with it: "1 token",
+// "2 tokens".
+inline std::string counted(long long count, const char* singular, const char* plural) {
+  return std::to_string(count) + " " + (count == 1 ? singular : plural);
+}
 
 // randomBytes fills |size| bytes from the operating system's random source.
 bool randomBytes(uint8_t* out, std::size_t size);

@@ -85,10 +85,10 @@ int runRekey(ToolContext& context, const Arguments& args) {
   for (const std::string& token : report.untouched)
     std::fprintf(context.out, "left as it was: %s (does not open under the current key)\n",
                  token.c_str());
-  std::fprintf(
-      context.out,
-      "resealed %lld records, left %zu as they were; the record key setting must now name %s\n",
-      static_cast<long long>(report.resealed), report.untouched.size(), path->c_str());
+  std::fprintf(context.out,
+               "resealed %s, left %lld as they were; the record key setting must now name %s\n",
+               counted(static_cast<long long>(report.resealed), "record", "records").c_str(),
+               static_cast<long long>(report.untouched.size()), path->c_str());
   return report.untouched.empty() ? kExitOk : kExitRejected;
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/context.h"
+#include "cli/secret_input.h"
 #include "passcode/passcode_generator.h"
 #include "primitives/hex.h"
 #include "primitives/secure.h"
@@ -37,7 +38,9 @@ int readOpened(ToolContext& context, const RecordKey& key, Store& store, const s
 
 int runIssue(ToolContext& context, const Arguments& args) {
   const std::string& token = args.positional[0];
-  if (!isValidTokenId(token)) return fail(context, "not a valid token id: " + token);
+  if (!isValidTokenId(token))
+    return fail(context, "not a valid token id: " + token +
+                             " (1 to 128 ASCII letters and digits, and . _ @ + : - after the first)");
 
   struct Issued {
     OpenedRecord opened;
@@ -47,16 +50,13 @@ int runIssue(ToolContext& context, const Arguments& args) {
   } issued{};
   ScopedWipe<Issued> wipe(issued);
   OpenedRecord& opened = issued.opened;
-  if (const std::string* seed = args.value("seed")) {
-    if (seed->size() != 2 * kRecordSeedSize || !isHexDigits(seed->c_str(), seed->size()))
-      return fail(context, "--seed must be exactly 64 hexadecimal digits");
-    int32_t count;
-    hexDecode(opened.plaintext + kSeedOffset, seed->c_str(), &count);
-  } else if (!randomBytes(opened.plaintext + kSeedOffset, kRecordSeedSize)) {
-    return fail(context, "the operating system's random source failed");
-  }
-
   std::string error;
+  bool seedGiven = false;
+  if (!seedFromArguments(args, std::cin, opened.plaintext + kSeedOffset, seedGiven, error))
+    return fail(context, error);
+  if (!seedGiven && !randomBytes(opened.plaintext + kSeedOffset, kRecordSeedSize))
+    return fail(context, "the operating system's random source failed");
+
   if (!loadKey(context, issued.key, error)) return fail(context, error);
   OpenStore store;
   if (!openContextStore(context, StoreAccess::kCreate, &issued.key, store.get(), error))
@@ -146,7 +146,8 @@ int runImport(ToolContext& context, const Arguments& args) {
                                ": the record is not a record text; nothing imported");
     default: return fail(context, error);
   }
-  std::fprintf(context.out, "imported %zu tokens\n", entries.size());
+  std::fprintf(context.out, "imported %s\n",
+               counted(static_cast<long long>(entries.size()), "token", "tokens").c_str());
   return kExitOk;
 }
 
@@ -201,9 +202,13 @@ int runCode(ToolContext& context, const Arguments& args) {
   if (const std::string* at = args.value("at"); at != nullptr && !parseTime(*at, time))
     return fail(context,
                 "--at wants epoch seconds or an ISO 8601 UTC time like 2024-05-01T12:00:00Z");
+  // Time steps (minutes) run from 0 to INT32_MAX: the offset must stay inside.
+  const int64_t earliest = -(time / 60), latest = int64_t{INT32_MAX} - time / 60;
   if (const std::string* text = args.value("offset");
-      text != nullptr && !parseInteger(*text, INT32_MIN, INT32_MAX, offset))
-    return fail(context, "--offset wants a whole number of minutes");
+      text != nullptr && !parseInteger(*text, earliest, latest, offset))
+    return fail(context, "--offset wants a whole number of minutes from " +
+                             std::to_string(earliest) + " to " + std::to_string(latest) +
+                             " at that time");
 
   RecordKey key;
   ScopedWipe<RecordKey> wipeKey(key);

@@ -15,14 +15,27 @@ const char kGlobalHelp[] =
     "  --key-file FILE    the record key file (default: the record key setting,\n"
     "                     QUORVIN_RECORD_KEY_FILE, QUORVIN_RECORD_KEY or\n"
     "                     /etc/quorvin/record.key, as the library reads it)\n"
-    "  --help             help for the tool or for a command\n";
+    "  --help             help for the tool or for a command\n"
+    "  --version          the version, and whether this build has testing aids\n";
 
 void printUsage(FILE* stream) {
-  std::fprintf(stream, "usage: quorvin [--store LOCATION] [--key-file FILE] COMMAND [ARGS]\n\n");
+  std::fprintf(stream, "usage: quorvin [--store LOCATION] [--key-file FILE] COMMAND [ARGS]\n"
+                       "       quorvin help [COMMAND] | --help | --version\n\n");
   std::fprintf(stream, "Commands:\n");
   for (const CommandSpec& command : commandTable())
     std::fprintf(stream, "  %-8s %s\n", command.name, command.summary);
-  std::fprintf(stream, "\n%s\nquorvin COMMAND --help describes a command.\n", kGlobalHelp);
+  std::fprintf(stream, "\n%s\nquorvin help COMMAND (or quorvin COMMAND --help) describes a command.\n",
+               kGlobalHelp);
+}
+
+void printVersion(FILE* stream) {
+  std::fprintf(stream, "quorvin %s\n", QUORVIN_VERSION);
+  if (testingClockBuilt()) {
+    std::fprintf(stream, "testing clock: built in (%s fixes the clock; a build for tests only)\n",
+                 kClockVariable);
+  } else {
+    std::fprintf(stream, "testing clock: not built in (%s is ignored)\n", kClockVariable);
+  }
 }
 
 void printCommandHelp(FILE* stream, const CommandSpec& command) {
@@ -51,15 +64,19 @@ const std::vector<CommandSpec>& commandTable() {
        "Writes a new record key (32 hexadecimal digits from the operating system's\n"
        "random source) to FILE, readable by its owner only. Never overwrites a file.",
        {{"out", "FILE"}}, 0, 0, runKeygen},
-      {"issue", "issue TOKEN [--seed HEX] [--replace]", "issue a new token record",
+      {"issue", "issue TOKEN [--seed - | --seed-file FILE] [--replace]", "issue a new token record",
        "Seals a new record for TOKEN under the record key and adds it to the store:\n"
-       "a random seed (or the 64 hexadecimal digits of --seed), usage state zero.\n"
-       "Prints the seed once, for provisioning the token; it is shown nowhere else.\n"
+       "a random seed, usage state zero. Prints the seed once, for provisioning the\n"
+       "token; it is shown nowhere else. To issue a given seed (64 hexadecimal\n"
+       "digits), pass it on standard input with --seed - or in a private file with\n"
+       "--seed-file FILE (the key file's rules); a seed on the command line is\n"
+       "refused, as every local user could read it.\n"
        "--replace gives an existing token a new seed (a lost or replaced device):\n"
        "its failures are cleared and its replay floor starts again; a disabled\n"
        "token stays disabled. Refused when the store's records do not open under\n"
-       "the record key.",
-       {{"seed", "HEX"}, {"replace", nullptr}}, 1, 1, runIssue},
+       "the record key.\n"
+       "TOKEN: 1 to 128 ASCII letters and digits, and . _ @ + : - after the first.",
+       {{"seed", "-"}, {"seed-file", "FILE"}, {"replace", nullptr}}, 1, 1, runIssue},
       {"import", "import [FILE]", "add tokens from export lines",
        "Reads the lines export writes from FILE (or standard input) and adds their\n"
        "tokens to the store:\n"
@@ -179,6 +196,10 @@ const std::vector<CommandSpec>& commandTable() {
        "standard error; never a passcode or a secret.",
        {{"listen", "ADDRESS"}, {"client-secret-file", "FILE"}, {"tls-cert", "FILE"},
         {"tls-key", "FILE"}, {"store-connections", "N"}}, 0, 0, runServe},
+      {"help", "help [COMMAND]", "describe the tool or a command",
+       "Prints the tool's usage and its commands, or the usage and description of\n"
+       "COMMAND; the same as quorvin --help and quorvin COMMAND --help.",
+       {}, 0, 1, nullptr},
       {"demo", "demo", "run the whole story in a temporary directory",
        "Generates a key and a store in a temporary directory, issues a token, shows\n"
        "its passcode, verifies it (accepted), replays it (rejected), tries a wrong\n"
@@ -189,25 +210,41 @@ const std::vector<CommandSpec>& commandTable() {
   return table;
 }
 
+// Finds the command word first, so that every error, an option's before the
+// command included, names the command. Values of the global options are not
+// words; an unknown option is taken for a flag here. Returns the command's
+// index in |args|, or args.size() when there is none.
+std::size_t findCommandWord(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "--") return i + 1 < args.size() ? i + 1 : args.size();
+    if (word.size() < 2 || word[0] != '-') return i;
+    if ((word == "--store" || word == "--key-file") && i + 1 < args.size()) ++i;
+  }
+  return args.size();
+}
+
 int runCommandLine(ToolContext& context, const std::vector<std::string>& args) {
   context.command = "";
+  const std::size_t commandAt = findCommandWord(args);
+  const CommandSpec* named = nullptr;
+  if (commandAt < args.size()) {
+    context.command = args[commandAt];
+    named = findCommand(args[commandAt]);
+    if (named == nullptr) return fail(context, "unknown command (quorvin help lists them)");
+  }
   const CommandSpec* command = nullptr;
   Arguments parsed;
   bool help = false;
   bool optionsEnded = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
+    if (i == commandAt) {
+      command = named;
+      continue;
+    }
     if (optionsEnded || word.size() < 2 || word[0] != '-') {
-      if (command != nullptr) {
-        parsed.positional.push_back(word);
-        continue;
-      }
-      command = findCommand(word);
-      if (command == nullptr) {
-        context.command = word;
-        return fail(context, "unknown command (quorvin --help lists them)");
-      }
-      context.command = command->name;
+      parsed.positional.push_back(word);
       continue;
     }
     if (word == "--") {
@@ -218,7 +255,14 @@ int runCommandLine(ToolContext& context, const std::vector<std::string>& args) {
       help = true;
       continue;
     }
-    if (word.compare(0, 2, "--") != 0) return fail(context, "unknown option " + word);
+    if (word == "--version") {
+      printVersion(context.out);
+      return kExitOk;
+    }
+    const std::string listed =
+        named != nullptr ? " (quorvin help " + context.command + " lists its options)"
+                         : " (quorvin help lists the options)";
+    if (word.compare(0, 2, "--") != 0) return fail(context, "unknown option " + word + listed);
     std::string name = word.substr(2);
     std::optional<std::string> value;
     if (const auto eq = name.find('='); eq != std::string::npos) {
@@ -226,15 +270,16 @@ int runCommandLine(ToolContext& context, const std::vector<std::string>& args) {
       name.resize(eq);
     }
     const bool global = name == "store" || name == "key-file";
-    const OptionSpec* option = command != nullptr ? findOption(*command, name) : nullptr;
-    if (!global && option == nullptr) return fail(context, "unknown option --" + name);
+    const OptionSpec* option = named != nullptr ? findOption(*named, name) : nullptr;
+    if (!global && option == nullptr) return fail(context, "unknown option --" + name + listed);
     if (!global && option->valueName == nullptr) {
       if (value) return fail(context, "option --" + name + " takes no value");
       parsed.options[name] = "";
       continue;
     }
     if (!value) {
-      if (i + 1 == args.size()) return fail(context, "option --" + name + " needs a value");
+      if (i + 1 == args.size() || i + 1 == commandAt)
+        return fail(context, "option --" + name + " needs a value");
       value = args[++i];
     }
     if (name == "store") {
@@ -247,6 +292,22 @@ int runCommandLine(ToolContext& context, const std::vector<std::string>& args) {
     }
   }
 
+  // "help [COMMAND]" is --help by another name.
+  if (command != nullptr && command->run == nullptr) {
+    if (parsed.positional.size() > 1)
+      return fail(context, std::string("usage: quorvin ") + command->synopsis);
+    command = nullptr;
+    context.command.clear();
+    if (!parsed.positional.empty()) {
+      command = findCommand(parsed.positional.front());
+      if (command == nullptr) {
+        context.command = "help";
+        return fail(context, "unknown command " + parsed.positional.front() +
+                                 " (quorvin help lists them)");
+      }
+    }
+    help = true;
+  }
   if (help) {
     if (command != nullptr) {
       printCommandHelp(context.out, *command);

@@ -5,23 +5,31 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/context.h"
+#include "cli/secret_input.h"
 #include "primitives/secure.h"
 
 namespace quorvin::tool {
 namespace {
 
+// A passcode line holds 32 digits at most; room for stray white space.
+constexpr std::size_t kPasscodeLineLimit = 256;
+
 int runAttempt(ToolContext& context, const Arguments& args, ExportKind kind) {
   const std::string& token = args.positional[0];
   std::string passcode = args.positional[1];
-  // "-" reads the passcode from standard input, out of other users' sight.
-  if (passcode == "-" && !std::getline(std::cin, passcode))
-    return fail(context, "no passcode on standard input");
+  // "-" reads the passcode from standard input, out of other users' sight:
+  // the form for scripts.
+  ScopedTextWipe wipePasscode(passcode);
+  if (std::string why; passcode == "-" && !readOneLine(std::cin, kPasscodeLineLimit, passcode, why))
+    return fail(context, "PASSCODE -: " + why);
   // A passcode of the wrong form goes to the store like any other: the
   // library rejects it and the store counts it, as every front end must.
   const bool hashed = args.has("hashed");
+  // Any size: the library reads every window over its largest as the
+  // largest, and every negative one as the current minute only.
   int64_t window = 0;
   if (const std::string* text = args.value("window");
-      text != nullptr && !parseInteger(*text, INT32_MIN, INT32_MAX, window))
+      text != nullptr && !parseClampedInteger(*text, -1, INT32_MAX, window))
     return fail(context, "--window wants a whole number of time steps");
 
   ThrottlePolicy policy;
@@ -30,6 +38,7 @@ int runAttempt(ToolContext& context, const Arguments& args, ExportKind kind) {
   std::string error;
   if (!loadThrottlePolicy(policy, error) || !loadKey(context, key, error))
     return fail(context, error);
+  if (const std::string warning = throttleWarning(policy); !warning.empty()) warn(context, warning);
   OpenStore store;
   if (!openContextStore(context, StoreAccess::kChange, &key, store.get(), error))
     return fail(context, error);
@@ -130,8 +139,8 @@ int runUnlock(ToolContext& context, const Arguments& args) {
     case StoreStatus::kDamaged: return fail(context, damagedRowMessage(token));
     default: return fail(context, error);
   }
-  std::fprintf(context.out, "unlocked %s: %lld failures cleared\n", token.c_str(),
-               static_cast<long long>(cleared));
+  std::fprintf(context.out, "unlocked %s: %s cleared\n", token.c_str(),
+               counted(static_cast<long long>(cleared), "failure", "failures").c_str());
   return kExitOk;
 }
 

@@ -1,0 +1,101 @@
+#include "cli/secret_input.h"
+
+#include <cstring>
+
+#include "primitives/hex.h"
+#include "primitives/secure.h"
+#include "settings/private_file.h"
+
+namespace quorvin::tool {
+namespace {
+
+// Room for 64 digits and generous white space; longer is not a seed.
+constexpr std::size_t kSeedTextLimit = 256;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Decodes |text|, 64 hexadecimal digits with white space around them allowed.
+bool decodeSeed(const std::string& text, uint8_t seed[kRecordSeedSize]) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && isSpace(text[begin])) ++begin;
+  while (end > begin && isSpace(text[end - 1])) --end;
+  if (end - begin != 2 * kRecordSeedSize || !isHexDigits(text.c_str() + begin, end - begin))
+    return false;
+  char digits[2 * kRecordSeedSize + 1];
+  std::memcpy(digits, text.c_str() + begin, 2 * kRecordSeedSize);
+  digits[2 * kRecordSeedSize] = '\0';
+  int32_t count;
+  hexDecode(seed, digits, &count);
+  secureWipe(digits, sizeof digits);
+  return true;
+}
+
+}  // namespace
+
+bool readOneLine(std::istream& in, std::size_t limit, std::string& line, std::string& error) {
+  line.clear();
+  // Reserved once, so the secret is never left behind in a reallocated buffer.
+  line.reserve(limit + 1);
+  char c;
+  bool ended = false;
+  while (in.get(c)) {
+    if (ended) {
+      secureWipe(line.data(), line.size());
+      line.clear();
+      error = "more than one line on standard input";
+      return false;
+    }
+    if (c == '\n') {
+      ended = true;
+      continue;
+    }
+    if (line.size() == limit) {
+      secureWipe(line.data(), line.size());
+      line.clear();
+      error = "the line on standard input is too long";
+      return false;
+    }
+    line.push_back(c);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) {
+    error = "nothing on standard input";
+    return false;
+  }
+  return true;
+}
+
+bool seedFromArguments(const Arguments& args, std::istream& in, uint8_t seed[kRecordSeedSize],
+                       bool& given, std::string& error) {
+  const std::string* option = args.value("seed");
+  const std::string* file = args.value("seed-file");
+  given = option != nullptr || file != nullptr;
+  if (!given) return true;
+  if (option != nullptr && file != nullptr) {
+    error = "give --seed - or --seed-file FILE, not both";
+    return false;
+  }
+  if (option != nullptr && *option != "-") {
+    // Refused before anything else: the seed is already exposed, say so.
+    error = "a seed on the command line is visible to every local user; pass it with --seed - "
+            "(64 hexadecimal digits on standard input) or --seed-file FILE";
+    return false;
+  }
+  std::string text;
+  bool read = false;
+  if (file != nullptr) {
+    std::string why;
+    read = settings::readPrivateFile(*file, kSeedTextLimit, text, why);
+    if (!read) error = "seed file " + why;
+  } else {
+    std::string why;
+    read = readOneLine(in, kSeedTextLimit, text, why);
+    if (!read) error = "--seed -: " + why;
+  }
+  const bool decoded = read && decodeSeed(text, seed);
+  secureWipe(text.data(), text.size());
+  if (read && !decoded) error = "a seed must be exactly 64 hexadecimal digits";
+  return decoded;
+}
+
+}  // namespace quorvin::tool
