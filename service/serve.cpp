@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "primitives/private_file.h"
 #include "primitives/secure.h"
 #include "service/batcher.h"
 #include "service/http_server.h"
@@ -25,6 +26,9 @@
 
 namespace quorvin::service {
 namespace {
+
+// A PEM private key is a few kilobytes at most.
+constexpr std::size_t kMaxTlsKeyFile = 64 * 1024;
 
 void say(const std::string& message) {
   std::string line = "quorvin serve: ";
@@ -47,6 +51,17 @@ bool readTextFile(const std::string& path, std::string& out, std::string& error)
   text << in.rdbuf();
   out = text.str();
   return true;
+}
+
+// readTlsKey reads the TLS private key under the record key's file rules.
+bool readTlsKey(const std::string& path, std::string& out, std::string& error) {
+  std::vector<char> buffer(kMaxTlsKeyFile);
+  std::size_t length = 0;
+  const PrivateFileStatus status = readPrivateFile(path.c_str(), buffer.data(), buffer.size(), length);
+  if (status == PrivateFileStatus::kRead) out.assign(buffer.data(), length);
+  secureWipe(buffer.data(), buffer.size());
+  if (status != PrivateFileStatus::kRead) error = "TLS key file " + path + " " + privateFileStatusText(status);
+  return status == PrivateFileStatus::kRead;
 }
 
 // reload replaces the key and the client secret; a failure keeps the old.
@@ -138,7 +153,7 @@ int runServe(const ServeOptions& options) {
     return startFailure("--tls-cert and --tls-key go together");
   }
   if (tlsGiven && (!readTextFile(options.tlsCertFile, http.tlsCertificate, error) ||
-                   !readTextFile(options.tlsKeyFile, http.tlsKey, error))) {
+                   !readTlsKey(options.tlsKeyFile, http.tlsKey, error))) {
     closeAll();
     return startFailure(error);
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <barrier>
+#include <filesystem>
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -32,7 +33,9 @@ HttpAnswer perform(const Target& target, const HttpCall& call, long timeoutSecon
   CURL* curl = curl_easy_init();
   std::string url;
   if (target.tcp) {
-    url = "http://127.0.0.1:" + std::to_string(target.service->port) + call.path;
+    url = std::string(target.caFile.empty() ? "http" : "https") + "://127.0.0.1:" +
+          std::to_string(target.service->port) + call.path;
+    if (!target.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, target.caFile.c_str());
   } else {
     url = "http://localhost" + call.path;
     curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, target.service->socketPath.c_str());
@@ -195,6 +198,104 @@ int ServiceTestBase::stopService(ServiceProcess& service, int signal, int timeou
   service.pid = -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
+}
+
+}  // namespace quorvin::test
+
+namespace quorvin::test {
+
+Load::Load(const Target& target, const std::vector<std::string>& tokens,
+           const std::string& passcode, int clients, long timeoutSeconds) {
+  for (int client = 0; client < clients; ++client) {
+    threads_.emplace_back([this, target, tokens, passcode, client, clients, timeoutSeconds] {
+      int failuresInRow = 0;
+      for (std::size_t i = static_cast<std::size_t>(client); !stop_; i += static_cast<std::size_t>(clients)) {
+        const std::string& token = tokens[i % tokens.size()];
+        const HttpAnswer answer = send(target, verifyCall(token, passcode), timeoutSeconds);
+        {
+          std::lock_guard lock(mutex_);
+          answers_.push_back({token, answer});
+        }
+        ++answered_;
+        // A service that is gone refuses connections; give up after a few.
+        failuresInRow = answer.status == 0 ? failuresInRow + 1 : 0;
+        if (failuresInRow >= 3) break;
+        if (answer.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+}
+
+Load::~Load() {
+  stop_ = true;
+  for (std::thread& thread : threads_)
+    if (thread.joinable()) thread.join();
+}
+
+std::vector<LoadAnswer> Load::finish() {
+  stop_ = true;
+  for (std::thread& thread : threads_)
+    if (thread.joinable()) thread.join();
+  std::lock_guard lock(mutex_);
+  return answers_;
+}
+
+bool waitFor(const std::function<bool()>& condition, double seconds) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+DedicatedPostgres::DedicatedPostgres() {
+  bin_ = run("ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1");
+  while (!bin_.empty() && bin_.back() == '\n') bin_.pop_back();
+  char pattern[] = "/tmp/quorvin-pg-service-XXXXXX";
+  if (bin_.empty() || mkdtemp(pattern) == nullptr) return;
+  dir_ = pattern;
+  if (geteuid() == 0) {
+    // The server refuses to run as root.
+    if (std::system(("chown postgres: " + dir_).c_str()) != 0) return;
+    as_ = "runuser -u postgres -- ";
+  }
+  if (std::system((as_ + bin_ + "/initdb -D " + dir_ + "/data -U quorvin -A trust -E UTF8 --no-sync >" +
+                   dir_ + "/initdb.log 2>&1")
+                      .c_str()) != 0)
+    return;
+  conninfo_ = "host=" + dir_ + " dbname=postgres user=quorvin connect_timeout=2";
+  ok_ = start();
+}
+
+DedicatedPostgres::~DedicatedPostgres() {
+  if (dir_.empty()) return;
+  stop();
+  std::filesystem::remove_all(dir_);
+}
+
+bool DedicatedPostgres::start() {
+  return std::system((as_ + bin_ + "/pg_ctl -D " + dir_ + "/data -l " + dir_ +
+                      "/server.log -w -o \"-k " + dir_ +
+                      " -c listen_addresses='' -c fsync=off\" start >/dev/null 2>&1")
+                         .c_str()) == 0;
+}
+
+bool DedicatedPostgres::stop() {
+  return std::system(
+             (as_ + bin_ + "/pg_ctl -D " + dir_ + "/data -m fast -w stop >/dev/null 2>&1").c_str()) ==
+         0;
+}
+
+std::string DedicatedPostgres::run(const std::string& command) const {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  pclose(pipe);
+  return out;
 }
 
 }  // namespace quorvin::test

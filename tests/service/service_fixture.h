@@ -6,7 +6,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tools/tool_fixture.h"
@@ -23,9 +27,13 @@ struct ServiceProcess {
 // Where a request goes: the Unix socket (no secret), or TCP with |bearer| in
 // the Authorization header unless it is empty.
 struct Target {
+  Target(const ServiceProcess* service_, bool tcp_, std::string bearer_ = "",
+         std::string caFile_ = "")
+      : service(service_), tcp(tcp_), bearer(std::move(bearer_)), caFile(std::move(caFile_)) {}
   const ServiceProcess* service;
-  bool tcp = false;
+  bool tcp;
   std::string bearer;
+  std::string caFile;  // TLS: the certificate to trust; empty for plain HTTP
 };
 
 struct HttpAnswer {
@@ -86,6 +94,58 @@ class ServiceTest : public ServiceTestBase, public ::testing::WithParamInterface
 class SqliteServiceTest : public ServiceTestBase {
  protected:
   SqliteServiceTest() : ServiceTestBase("sqlite") {}
+};
+
+}  // namespace quorvin::test
+
+namespace quorvin::test {
+
+// A load of verifications: |clients| threads, each sending the passcode for
+// its share of |tokens| round and round until |stop| is set or the service
+// stops answering. Every answer is kept with its token.
+struct LoadAnswer {
+  std::string token;
+  HttpAnswer answer;
+};
+
+class Load {
+ public:
+  Load(const Target& target, const std::vector<std::string>& tokens, const std::string& passcode,
+       int clients, long timeoutSeconds = 10);
+  ~Load();
+  // finish stops the clients (or waits for them to give up) and returns every answer.
+  std::vector<LoadAnswer> finish();
+  // answered counts the answers so far.
+  int answered() const { return answered_.load(); }
+  void stop() { stop_ = true; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::mutex mutex_;
+  std::vector<LoadAnswer> answers_;
+  std::vector<std::thread> threads_;
+};
+
+// waitFor polls |condition| every 10 ms for up to |seconds|.
+bool waitFor(const std::function<bool()>& condition, double seconds);
+
+// A PostgreSQL server of a test's own, for stopping and starting it under
+// load: a fresh cluster in a temporary folder, on a Unix socket only, run as
+// the postgres user when the test runs as root.
+class DedicatedPostgres {
+ public:
+  DedicatedPostgres();
+  ~DedicatedPostgres();
+  bool ok() const { return ok_; }
+  const std::string& conninfo() const { return conninfo_; }
+  bool start();
+  bool stop();
+
+ private:
+  std::string run(const std::string& command) const;
+  bool ok_ = false;
+  std::string bin_, dir_, conninfo_, as_;
 };
 
 }  // namespace quorvin::test
