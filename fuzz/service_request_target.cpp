@@ -43,8 +43,20 @@ struct ServiceUnderTest {
   store::ThrottlePolicy policy;
 };
 
+// One service and store per process, closed and removed at exit.
+ServiceUnderTest* instance = nullptr;
+char folder[] = "/tmp/quorvin-fuzz-service-XXXXXX";
+
+void closeService() {
+  store::closeStore(instance->store);
+  delete instance;
+  instance = nullptr;
+  std::filesystem::remove_all(folder);
+}
+
 ServiceUnderTest& service() {
-  static ServiceUnderTest* instance = [] {
+  if (instance != nullptr) return *instance;
+  instance = [] {
     auto* s = new ServiceUnderTest;
     auto key = std::make_shared<KeyHolder>();
     key->key = fuzzKey();
@@ -59,11 +71,8 @@ ServiceUnderTest& service() {
     s->secrets.clientSecret = secret;
     s->policy = store::kDefaultThrottlePolicy;
 
-    static char folder[] = "/tmp/quorvin-fuzz-service-XXXXXX";
     std::string error;
     if (mkdtemp(folder) == nullptr) return s;
-    // The scratch store goes with the process.
-    std::atexit([] { std::filesystem::remove_all(folder); });
     if (!store::openStore(std::string(folder) + "/store.db", store::StoreAccess::kCreate,
                           &key->key, s->store, error))
       return s;
@@ -78,6 +87,7 @@ ServiceUnderTest& service() {
                                    existing, error) == store::StoreStatus::kOk;
     return s;
   }();
+  std::atexit(closeService);
   return *instance;
 }
 
