@@ -163,6 +163,9 @@ TEST_F(KeyFiles, FileVariableComesBeforeTheKeyVariable) {
   // A named file that fails does not fall back to the variable.
   chmod(file.c_str(), 0644);
   EXPECT_EQ(loadRecordKeySetting(key), KeyStatus::kUnsafe);
+  // Nor does an empty file setting: it names no file, so there is no key.
+  setenv(kRecordKeyFileVariable, "", 1);
+  EXPECT_EQ(loadRecordKeySetting(key), KeyStatus::kMissing);
 }
 
 // Through the real exports and the real clock.

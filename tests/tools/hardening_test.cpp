@@ -272,8 +272,11 @@ TEST_F(ToolHardening, StoreFilesMustBePrivateToTheirOwner) {
   struct stat info;
   ASSERT_EQ(stat(store_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  for (const char* suffix : {"-wal", "-shm"})
-    if (stat((store_ + suffix).c_str(), &info) == 0) EXPECT_EQ(info.st_mode & 0777, 0600u) << suffix;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (stat((store_ + suffix).c_str(), &info) == 0) {
+      EXPECT_EQ(info.st_mode & 0777, 0600u) << suffix;
+    }
+  }
 
   const std::string link = scratch_.file("link.db");
   ASSERT_EQ(symlink(store_.c_str(), link.c_str()), 0);
@@ -367,6 +370,14 @@ TEST_F(ToolHardening, ForeignSqliteDatabasesAreRefused) {
     EXPECT_EQ(readFile(row.store), before);
   }
   EXPECT_EQ(sqliteInteger(other, "SELECT count(*) FROM sqlite_master"), 1);
+
+  // An empty file is no store, and a command that only reads leaves it empty.
+  const std::string empty = scratch_.file("empty.db");
+  writeFile(empty, "");
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"export"}, {"inspect", "x"}, {"log"}})
+    EXPECT_EQ(runWith({"QUORVIN_STORE=" + empty}, args).status, 2) << args[0];
+  EXPECT_EQ(readFile(empty), "");
 
   // A store made before the mark still works, and a change marks it.
   sqliteRun(store_, "PRAGMA application_id = 0");

@@ -1,5 +1,7 @@
 #include "cli/secret_input.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "primitives/hex.h"
@@ -32,7 +34,10 @@ bool decodeSeed(const std::string& text, uint8_t seed[kRecordSeedSize]) {
 
 }  // namespace
 
-bool readOneLine(std::istream& in, std::size_t limit, std::string& line, std::string& error) {
+bool stdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
+bool readOneLine(std::istream& in, bool terminal, std::size_t limit, std::string& line,
+                 std::string& error) {
   line.clear();
   // Reserved once, so the secret is never left behind in a reallocated buffer.
   line.reserve(limit + 1);
@@ -46,6 +51,7 @@ bool readOneLine(std::istream& in, std::size_t limit, std::string& line, std::st
       return false;
     }
     if (c == '\n') {
+      if (terminal) break;
       ended = true;
       continue;
     }
@@ -89,7 +95,7 @@ bool seedFromArguments(const Arguments& args, std::istream& in, uint8_t seed[kRe
     if (!read) error = "seed file " + why;
   } else {
     std::string why;
-    read = readOneLine(in, kSeedTextLimit, text, why);
+    read = readOneLine(in, stdinIsTerminal(), kSeedTextLimit, text, why);
     if (!read) error = "--seed -: " + why;
   }
   const bool decoded = read && decodeSeed(text, seed);

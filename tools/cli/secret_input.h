@@ -27,10 +27,16 @@ class ScopedTextWipe {
 
 // readOneLine reads all of |in| (at most |limit| bytes) into |line|: exactly
 // one line, its newline (or CR LF) optional. Anything after the first line is
-// an error, so a script that pipes two passcodes hears of it. On failure
-// |error| says why ("nothing", "more than one line", "too long") and |line|
-// is empty. The caller wipes |line| after use.
-bool readOneLine(std::istream& in, std::size_t limit, std::string& line, std::string& error);
+// an error, so a script that pipes two passcodes hears of it. From a terminal
+// (|terminal|) it stops at the first newline instead: a person typing has
+// nothing more to send. On failure |error| says why ("nothing", "more than
+// one line", "too long") and |line| is empty. The caller wipes |line| after
+// use.
+bool readOneLine(std::istream& in, bool terminal, std::size_t limit, std::string& line,
+                 std::string& error);
+
+// stdinIsTerminal says whether standard input is a terminal.
+bool stdinIsTerminal();
 
 // seedFromArguments reads the seed that "issue" was given: "--seed -" reads
 // 64 hexadecimal digits from standard input, "--seed-file FILE" from a file

@@ -18,7 +18,9 @@ int runAttempt(ToolContext& context, const Arguments& args, ExportKind kind) {
   // "-" reads the passcode from standard input, out of other users' sight:
   // the form for scripts.
   ScopedTextWipe wipePasscode(passcode);
-  if (std::string why; passcode == "-" && !readOneLine(std::cin, kPasscodeLineLimit, passcode, why))
+  if (std::string why;
+      passcode == "-" &&
+      !readOneLine(std::cin, stdinIsTerminal(), kPasscodeLineLimit, passcode, why))
     return fail(context, "PASSCODE -: " + why);
   // A passcode of the wrong form goes to the store like any other: the
   // library rejects it and the store counts it, as every front end must.

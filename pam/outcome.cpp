@@ -1,0 +1,48 @@
+#include "outcome.h"
+
+#include <security/_pam_types.h>
+
+namespace quorvin::pam {
+
+int pamCodeOf(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::kAccepted: return PAM_SUCCESS;
+    case Verdict::kRejected:
+    case Verdict::kUnknown:
+    case Verdict::kDamaged: return PAM_AUTH_ERR;
+    case Verdict::kRefused: return PAM_MAXTRIES;
+    case Verdict::kUnavailable: break;
+  }
+  return PAM_AUTHINFO_UNAVAIL;
+}
+
+const char* verdictName(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::kAccepted: return "accepted";
+    case Verdict::kRejected: return "rejected";
+    case Verdict::kRefused: return "refused";
+    case Verdict::kUnknown: return "unknown";
+    case Verdict::kDamaged: return "damaged";
+    case Verdict::kUnavailable: break;
+  }
+  return "unavailable";
+}
+
+std::string printableForLog(std::string_view text, size_t limit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < text.size() && i < limit; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0f]);
+    }
+  }
+  if (text.size() > limit) out += "...";
+  return out;
+}
+
+}  // namespace quorvin::pam

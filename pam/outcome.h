@@ -1,0 +1,26 @@
+// The one place where what the service said becomes a PAM return code, and
+// the names the log gives both.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "service_call.h"
+
+namespace quorvin::pam {
+
+// pamCodeOf maps a verdict: accepted to PAM_SUCCESS; rejected, unknown and
+// damaged to PAM_AUTH_ERR (a caller learns nothing about which tokens
+// exist); refused to PAM_MAXTRIES; kUnavailable to PAM_AUTHINFO_UNAVAIL, so
+// that an error never reads as an acceptance.
+int pamCodeOf(Verdict verdict);
+
+// verdictName is the service's word for |verdict| ("unavailable" for kUnavailable).
+const char* verdictName(Verdict verdict);
+
+// printableForLog returns |text| with every byte outside printable ASCII
+// (and the backslash) written as \xHH, cut to |limit| bytes of input, so that
+// a hostile user name cannot forge or split log lines.
+std::string printableForLog(std::string_view text, size_t limit = 64);
+
+}  // namespace quorvin::pam

@@ -1,0 +1,147 @@
+// pam_quorvin.so: asks the user for a passcode and lets the verification
+// service decide. The record key and the token store stay on the service's
+// host; nothing of them enters the daemon that loads this module.
+//
+// The module keeps no state between calls (several handles of one daemon may
+// authenticate at once), installs no signal handler and starts no process.
+#include <security/pam_ext.h>
+#include <security/pam_modules.h>
+#include <syslog.h>
+
+#include <chrono>
+#include <exception>
+#include <string>
+
+#include "module_config.h"
+#include "outcome.h"
+#include "passcode_input.h"
+#include "service_call.h"
+#include "token_id.h"
+
+namespace quorvin::pam {
+namespace {
+
+// verifyPasscode asks the service about |passcode| for |tokenId|, and leaves
+// |passcode| wiped. Writes the time the exchange took to |seconds|.
+ServiceAnswer verifyPasscode(const ModuleConfig& config, const std::string& tokenId,
+                             PasscodeText& passcode, double& seconds) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto finished = [&started, &seconds](ServiceAnswer answer) {
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return answer;
+  };
+  RequestBody body;
+  const bool ready = (!config.hashed || passcode.hashInPlace()) &&
+                     buildVerifyBody(tokenId, passcode, config.hashed, body);
+  passcode.clear();
+  if (!ready) {
+    ServiceAnswer answer;
+    answer.problem = "the request cannot be built";
+    return finished(answer);
+  }
+  return finished(callVerify(config, body));
+}
+
+// finish logs the outcome of a verification with the user and the token,
+// never the passcode, and returns its PAM code.
+int finish(pam_handle_t* pamh, const ModuleConfig& config, const std::string& userForLog,
+           const std::string& tokenId, const ServiceAnswer& answer, double seconds) {
+  const int code = pamCodeOf(answer.verdict);
+  const int priority = code == PAM_SUCCESS ? LOG_INFO : answer.verdict == Verdict::kUnavailable ? LOG_ERR : LOG_NOTICE;
+  std::string detail;
+  if (answer.verdict == Verdict::kUnavailable) detail = ": " + answer.problem;
+  if (answer.retryAfter >= 0) detail = ", retry after " + std::to_string(answer.retryAfter) + " s";
+  pam_syslog(pamh, priority, "user %s, token %s: %s%s", userForLog.c_str(), tokenId.c_str(),
+             verdictName(answer.verdict), detail.c_str());
+  if (config.debug)
+    pam_syslog(pamh, LOG_DEBUG, "service %s%s%s: HTTP status %ld in %.3f s, PAM result %s",
+               config.endpoint.verifyUrl.c_str(), config.endpoint.unixSocket.empty() ? "" : " on ",
+               config.endpoint.unixSocket.c_str(), answer.httpStatus, seconds, pam_strerror(pamh, code));
+  return code;
+}
+
+int authenticate(pam_handle_t* pamh, int argc, const char** argv) {
+  ModuleConfig config;
+  std::string error;
+  if (!parseModuleArgs(argc, argv, config, error)) {
+    pam_syslog(pamh, LOG_ERR, "configuration: %s; failing closed", error.c_str());
+    return PAM_SERVICE_ERR;
+  }
+
+  const char* user = nullptr;
+  if (pam_get_user(pamh, &user, nullptr) != PAM_SUCCESS || user == nullptr || *user == '\0') {
+    pam_syslog(pamh, LOG_NOTICE, "no user name");
+    return PAM_USER_UNKNOWN;
+  }
+  const std::string userForLog = printableForLog(user);
+  std::string tokenId;
+  if (!expandTokenTemplate(config.tokenTemplate, user, tokenId)) {
+    pam_syslog(pamh, LOG_NOTICE, "user %s: the token template gives no valid token id; the service is not asked",
+               userForLog.c_str());
+    return PAM_USER_UNKNOWN;
+  }
+  if (config.debug)
+    pam_syslog(pamh, LOG_DEBUG, "user %s: token %s", userForLog.c_str(), tokenId.c_str());
+
+  PasscodeText passcode;
+  double seconds = 0;
+  if (config.source != PasscodeSource::kPrompt) {
+    const InputStatus stacked = stackedPasscode(pamh, passcode);
+    if (stacked == InputStatus::kGot) {
+      const ServiceAnswer answer = verifyPasscode(config, tokenId, passcode, seconds);
+      // try_first_pass asks again only after a plain rejection: a refusal or
+      // an unreachable service would not change with another passcode.
+      if (config.source == PasscodeSource::kUseFirstPass || answer.verdict != Verdict::kRejected)
+        return finish(pamh, config, userForLog, tokenId, answer, seconds);
+      if (config.debug)
+        pam_syslog(pamh, LOG_DEBUG, "user %s: the stacked passcode was rejected; asking", userForLog.c_str());
+    } else if (config.source == PasscodeSource::kUseFirstPass) {
+      pam_syslog(pamh, LOG_NOTICE, "user %s: %s; the service is not asked", userForLog.c_str(),
+                 stacked == InputStatus::kNone ? "no passcode from the module above"
+                                               : "the module above left no 8-digit passcode");
+      return PAM_AUTH_ERR;
+    }
+  }
+
+  switch (askPasscode(pamh, config.prompt, passcode)) {
+    case InputStatus::kGot: break;
+    case InputStatus::kMalformed:
+      pam_syslog(pamh, LOG_NOTICE, "user %s: the answer is not 8 digits; the service is not asked", userForLog.c_str());
+      return PAM_AUTH_ERR;
+    case InputStatus::kNone:
+      pam_syslog(pamh, LOG_NOTICE, "user %s: the conversation gave no passcode", userForLog.c_str());
+      return PAM_CONV_ERR;
+  }
+  const ServiceAnswer answer = verifyPasscode(config, tokenId, passcode, seconds);
+  return finish(pamh, config, userForLog, tokenId, answer, seconds);
+}
+
+}  // namespace
+}  // namespace quorvin::pam
+
+extern "C" {
+
+__attribute__((visibility("default"))) int pam_sm_authenticate(pam_handle_t* pamh, int flags,
+                                                               int argc, const char** argv) {
+  (void)flags;
+  try {
+    return quorvin::pam::authenticate(pamh, argc, argv);
+  } catch (const std::exception& e) {
+    pam_syslog(pamh, LOG_ERR, "failing closed: %s", e.what());
+  } catch (...) {
+    pam_syslog(pamh, LOG_ERR, "failing closed on an unexpected error");
+  }
+  return PAM_AUTHINFO_UNAVAIL;
+}
+
+// Nothing to establish: the passcode proves presence, it grants no credential.
+__attribute__((visibility("default"))) int pam_sm_setcred(pam_handle_t* pamh, int flags, int argc,
+                                                          const char** argv) {
+  (void)pamh;
+  (void)flags;
+  (void)argc;
+  (void)argv;
+  return PAM_SUCCESS;
+}
+
+}  // extern "C"

@@ -1,0 +1,56 @@
+// One verification asked of the service: the request body, the HTTP exchange
+// over libcurl, and the answer read back. The service decides; the module
+// holds neither the record key nor the store.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "module_config.h"
+#include "passcode.h"
+
+namespace quorvin::pam {
+
+// What the service said, or kUnavailable when it could not be asked or its
+// answer was not one the contract allows.
+enum class Verdict { kAccepted, kRejected, kRefused, kUnknown, kDamaged, kUnavailable };
+
+struct ServiceAnswer {
+  Verdict verdict = Verdict::kUnavailable;
+  long httpStatus = 0;   // 0 when no answer came
+  long retryAfter = -1;  // seconds, with kRefused when throttled; -1 when absent
+  std::string problem;   // why kUnavailable, for the log; never a secret
+};
+
+// The body of the verify call, in a fixed buffer wiped when it goes.
+inline constexpr size_t kMaxRequestBody = 1024;
+struct RequestBody {
+  RequestBody() = default;
+  ~RequestBody() { wipeMemory(text, sizeof text); }
+  RequestBody(const RequestBody&) = delete;
+  RequestBody& operator=(const RequestBody&) = delete;
+  char text[kMaxRequestBody] = {};
+  size_t size = 0;
+};
+
+// buildVerifyBody writes {"token": ..., "passcode": ...} (and "hashed": true)
+// into |body|. The token id is encoded by the JSON library, whatever it holds;
+// the passcode is copied straight into the wiped buffer, which its closed
+// alphabet (digits, lowercase hex) allows, so that no copy of it is left in
+// memory the module does not wipe. Returns false when the body does not fit.
+bool buildVerifyBody(std::string_view tokenId, const PasscodeText& passcode, bool hashed,
+                     RequestBody& body);
+
+// readVerifyAnswer reads an HTTP status and body as the contract defines
+// them: 200 with {"result": R} and R one of the five results; anything else
+// is kUnavailable with the reason in |problem|.
+ServiceAnswer readVerifyAnswer(long httpStatus, std::string_view text);
+
+// callVerify posts |body| to the service named by |config| and reads the
+// answer, within config.timeoutSeconds. Sends the bearer secret from
+// config.secretFile to HTTP(S) addresses when one is named. Never raises a
+// signal, never starts a process, keeps nothing once it returns.
+ServiceAnswer callVerify(const ModuleConfig& config, const RequestBody& body);
+
+}  // namespace quorvin::pam

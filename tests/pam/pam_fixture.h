@@ -1,0 +1,76 @@
+// A scratch deployment for driving pam_quorvin.so as a host would: a record
+// key and a token store made by the quorvin tool, `quorvin serve` on a Unix
+// socket and a loopback TCP port, PAM service files for pam_wrapper, and
+// pamtester (or the in-process loop) as the PAM application. Every program
+// run is bounded by timeout(1).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "process_runner.h"
+
+namespace quorvin::test {
+
+struct PamRun {
+  int code = -1;  // the PAM result pamtester reported; -1 when it said nothing known
+  ProgramRun run;
+};
+
+class PamServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // startService starts quorvin serve with the throttling settings of this
+  // fixture and waits until it answers on its Unix socket. With |tls|, its
+  // TCP listener speaks TLS with the certificate of makeCertificate.
+  void startService(bool tls = false);
+
+  // makeCertificate writes a self-signed certificate for 127.0.0.1 (and
+  // no host name), and its key, to |certFile| and |keyFile|. Returns false
+  // without openssl(1).
+  bool makeCertificate(const std::string& certFile, const std::string& keyFile);
+
+  ProgramRun tool(const std::vector<std::string>& args);
+  void issue(const std::string& token);
+  // passcodeOf asks the tool for the passcode |token| shows now.
+  std::string passcodeOf(const std::string& token);
+
+  // writeService writes a PAM service file named |name| whose lines are
+  // |lines|; "MODULE" in a line stands for the built pam_quorvin.so.
+  void writeService(const std::string& name, const std::vector<std::string>& lines);
+  // moduleLine is one "auth required pam_quorvin.so ..." line with |args|.
+  std::string moduleLine(const std::string& args) const;
+
+  // authenticate runs `pamtester SERVICE USER authenticate` under pam_wrapper
+  // with |input| as what the user types, one answer a line.
+  PamRun authenticate(const std::string& service, const std::string& user, const std::string& input);
+
+  // pamEnvironment is what a program needs to run under pam_wrapper (and the
+  // sanitizer's runtime first, in a sanitized build).
+  std::vector<std::string> pamEnvironment() const;
+
+  // verifyRequests counts the verify requests the service has logged.
+  int verifyRequests() const;
+
+  std::string socketUrl() const { return "unix:" + socket_; }
+  std::string tcpUrl() const {
+    return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_);
+  }
+
+  std::unique_ptr<ScratchFolder> scratch_;
+  std::string store_, keyFile_, secretFile_, socket_, serviceDir_;
+  int port_ = 0;
+  bool tls_ = false;
+  std::vector<std::string> serviceEnv_;  // extra settings for quorvin serve
+  std::unique_ptr<BackgroundProgram> service_;
+};
+
+// The result codes pamtester's last line names, through pam_strerror.
+int pamCodeOfMessage(const std::string& output);
+
+}  // namespace quorvin::test

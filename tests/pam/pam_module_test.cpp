@@ -1,0 +1,387 @@
+// pam_quorvin.so loaded by the real PAM library (through pam_wrapper), driven
+// by pamtester, against a real `quorvin serve` on a scratch store.
+#include <security/pam_appl.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pam_fixture.h"
+#include "passcode.h"
+
+namespace quorvin::test {
+namespace {
+
+// The lines pam_syslog wrote, as pam_wrapper shows them on standard error.
+std::string logOf(const PamRun& pam) { return pam.run.err; }
+
+std::string describe(const PamRun& pam) {
+  return "status " + std::to_string(pam.run.status) + ", output:\n" + pam.run.out + pam.run.err;
+}
+
+TEST_F(PamServiceTest, OnePasscodeIsAcceptedOnceAndEverythingElseFails) {
+  startService();
+  issue("alice");
+  // debug: the detailed lines must keep the passcode out as well.
+  writeService("login", {moduleLine("url=" + socketUrl() + " debug")});
+  const std::string passcode = passcodeOf("alice");
+  std::string wrong = passcode;
+  wrong[0] = wrong[0] == '9' ? '0' : static_cast<char>(wrong[0] + 1);
+
+  const PamRun valid = authenticate("login", "alice", passcode + "\n");
+  EXPECT_EQ(valid.code, PAM_SUCCESS) << describe(valid);
+  EXPECT_NE(logOf(valid).find("user alice, token alice: accepted"), std::string::npos) << describe(valid);
+
+  struct Row {
+    const char* what;
+    std::string user, typed;
+    int code;
+    int requests;  // verify requests it sends to the service
+  };
+  const Row rows[] = {
+      {"its replay", "alice", passcode, PAM_AUTH_ERR, 1},
+      {"a wrong passcode", "alice", wrong, PAM_AUTH_ERR, 1},
+      {"a user without a token", "nobody", passcode, PAM_AUTH_ERR, 1},
+      {"seven digits, never sent", "alice", passcode.substr(1), PAM_AUTH_ERR, 0},
+      {"nine digits, never sent", "alice", passcode + "1", PAM_AUTH_ERR, 0},
+      {"letters, never sent", "alice", "abcdefgh", PAM_AUTH_ERR, 0},
+      {"no answer at all", "alice", "", PAM_CONV_ERR, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int before = verifyRequests();
+    const PamRun pam = authenticate("login", row.user, row.typed.empty() ? "" : row.typed + "\n");
+    EXPECT_EQ(pam.code, row.code) << describe(pam);
+    EXPECT_EQ(verifyRequests() - before, row.requests);
+    if (!row.typed.empty()) { EXPECT_EQ(logOf(pam).find(row.typed), std::string::npos) << "the log holds the passcode"; }
+  }
+  EXPECT_EQ(logOf(valid).find(passcode), std::string::npos) << "the log holds the passcode";
+  // The service's log names the token and never the passcode either.
+  EXPECT_EQ(service_->errors().find(passcode), std::string::npos);
+}
+
+TEST_F(PamServiceTest, TheTokenTemplateNamesTheToken) {
+  startService();
+  issue("carol@example.org");
+  writeService("login", {moduleLine("url=" + socketUrl() + " token=%u@example.org")});
+  const PamRun pam = authenticate("login", "carol", passcodeOf("carol@example.org") + "\n");
+  EXPECT_EQ(pam.code, PAM_SUCCESS) << describe(pam);
+}
+
+TEST_F(PamServiceTest, ThrottlingGivesMaxTriesUntilUnlocked) {
+  startService();
+  issue("bob");
+  writeService("login", {moduleLine("url=" + socketUrl())});
+  const std::string passcode = passcodeOf("bob");
+  // Three different wrong passcodes: a repeated one would not count again.
+  for (const char* wrong : {"00000001", "00000002", "00000003"}) {
+    if (passcode == wrong) continue;
+    const PamRun pam = authenticate("login", "bob", std::string(wrong) + "\n");
+    EXPECT_EQ(pam.code, PAM_AUTH_ERR) << describe(pam);
+  }
+  const PamRun refused = authenticate("login", "bob", passcode + "\n");
+  EXPECT_EQ(refused.code, PAM_MAXTRIES) << describe(refused);
+  EXPECT_NE(logOf(refused).find("token bob: refused, retry after "), std::string::npos) << describe(refused);
+
+  ASSERT_EQ(tool({"unlock", "bob"}).status, 0);
+  const PamRun unlocked = authenticate("login", "bob", passcode + "\n");
+  EXPECT_EQ(unlocked.code, PAM_SUCCESS) << describe(unlocked);
+}
+
+// A password module stacked above leaves PAM_AUTHTOK behind; use_first_pass
+// and try_first_pass take the passcode from there.
+TEST_F(PamServiceTest, PasscodeFromAModuleStackedAbove) {
+  startService();
+  enum Above { kPassword, kThePasscode, kAWrongPasscode };
+  struct Row {
+    const char* what;
+    const char* option;
+    std::string user;
+    Above above;  // what the user typed for the module above
+    int code;
+    int requests;
+  };
+  const Row rows[] = {
+      {"try_first_pass, a password above: asks", "try_first_pass", "tp1", kPassword, PAM_SUCCESS, 1},
+      {"try_first_pass, a rejected passcode above: asks again", "try_first_pass", "tp2", kAWrongPasscode,
+       PAM_SUCCESS, 2},
+      {"try_first_pass, the passcode above: not asked", "try_first_pass", "tp3", kThePasscode, PAM_SUCCESS, 1},
+      {"use_first_pass, the passcode above", "use_first_pass", "up1", kThePasscode, PAM_SUCCESS, 1},
+      {"use_first_pass, a rejected passcode above: fails", "use_first_pass", "up2", kAWrongPasscode,
+       PAM_AUTH_ERR, 1},
+      {"use_first_pass, a password above: fails unasked", "use_first_pass", "up3", kPassword, PAM_AUTH_ERR, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    issue(row.user);
+    const std::string passcode = passcodeOf(row.user);
+    const std::string wrong = passcode == "00000000" ? "00000001" : "00000000";
+    const std::string typedAbove =
+        row.above == kThePasscode ? passcode : row.above == kAWrongPasscode ? wrong : "correct horse";
+    writeService(row.user, {std::string("auth required ") + QUORVIN_PAM_PASSWORD_MODULE,
+                            moduleLine("url=" + socketUrl() + " " + row.option)});
+    // What the user types: for the module above, then the passcode if asked.
+    const int before = verifyRequests();
+    const PamRun pam = authenticate(row.user, row.user, typedAbove + "\n" + passcode + "\n");
+    EXPECT_EQ(pam.code, row.code) << describe(pam);
+    EXPECT_EQ(verifyRequests() - before, row.requests);
+    const bool asked = (pam.run.out + pam.run.err).find("Passcode: ") != std::string::npos;
+    EXPECT_EQ(asked, row.option == std::string("try_first_pass") && row.above != kThePasscode) << describe(pam);
+  }
+}
+
+TEST_F(PamServiceTest, HashedPasscodesAreVerifiedByTheService) {
+  startService();
+  issue("dave");
+  writeService("login", {moduleLine("url=" + socketUrl() + " hashed debug")});
+  const std::string passcode = passcodeOf("dave");
+  const PamRun valid = authenticate("login", "dave", passcode + "\n");
+  EXPECT_EQ(valid.code, PAM_SUCCESS) << describe(valid);
+  const PamRun replay = authenticate("login", "dave", passcode + "\n");
+  EXPECT_EQ(replay.code, PAM_AUTH_ERR) << describe(replay);
+  pam::PasscodeText hashed;
+  ASSERT_TRUE(hashed.assignTyped(passcode.c_str()) && hashed.hashInPlace());
+  for (const std::string& log : {valid.run.err, replay.run.err, service_->errors()}) {
+    EXPECT_EQ(log.find(passcode), std::string::npos) << "a log holds the passcode";
+    EXPECT_EQ(log.find(hashed.view()), std::string::npos) << "a log holds the hashed passcode";
+  }
+}
+
+TEST_F(PamServiceTest, OverTcpTheClientSecretIsRequired) {
+  startService();
+  const std::string wrongSecret = scratch_->file("wrong.secret");
+  writeText(wrongSecret, "not-the-secret-of-this-service\n", 0600);
+  const std::string openSecret = scratch_->file("open.secret");
+  writeText(openSecret, readText(secretFile_), 0644);
+  struct Row {
+    const char* what;
+    std::string args;
+    int code;
+    int requests;
+  };
+  const Row rows[] = {
+      {"the secret", "secret_file=" + secretFile_, PAM_SUCCESS, 1},
+      {"a wrong secret", "secret_file=" + wrongSecret, PAM_AUTHINFO_UNAVAIL, 1},
+      {"no secret", "", PAM_AUTHINFO_UNAVAIL, 1},
+      {"a secret file that others can read: never sent", "secret_file=" + openSecret, PAM_AUTHINFO_UNAVAIL, 0},
+      {"a missing secret file", "secret_file=" + scratch_->file("missing"), PAM_AUTHINFO_UNAVAIL, 0},
+  };
+  int serial = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string user = "tcp" + std::to_string(++serial);
+    issue(user);
+    writeService("login", {moduleLine("url=" + tcpUrl() + " " + row.args)});
+    const int before = verifyRequests();
+    const PamRun pam = authenticate("login", user, passcodeOf(user) + "\n");
+    EXPECT_EQ(pam.code, row.code) << describe(pam);
+    EXPECT_EQ(pam.run.err.find(readText(secretFile_).substr(0, 20)), std::string::npos) << "the log holds the secret";
+    // The service may log a refused request or not; it never verifies one.
+    if (row.requests == 0) { EXPECT_EQ(verifyRequests() - before, 0); }
+  }
+}
+
+// Over HTTPS the service's certificate is checked against ca_file (here the
+// service's own self-signed certificate), never taken on trust.
+TEST_F(PamServiceTest, OverHttpsTheServiceCertificateIsChecked) {
+  const std::string otherCa = scratch_->file("other.crt");
+  if (!makeCertificate(scratch_->file("service.crt"), scratch_->file("service.key")) ||
+      !makeCertificate(otherCa, scratch_->file("other.key")))
+    GTEST_SKIP() << "needs openssl";
+  startService(true);
+  const std::string secret = " secret_file=" + secretFile_;
+  struct Row {
+    const char* what;
+    std::string args;
+    int code;
+  };
+  const Row rows[] = {
+      {"the service's certificate", "url=" + tcpUrl() + secret + " ca_file=" + scratch_->file("service.crt"),
+       PAM_SUCCESS},
+      {"the system's authorities only", "url=" + tcpUrl() + secret, PAM_AUTHINFO_UNAVAIL},
+      {"another authority", "url=" + tcpUrl() + secret + " ca_file=" + otherCa, PAM_AUTHINFO_UNAVAIL},
+      {"plain HTTP to the TLS listener", "url=http://127.0.0.1:" + std::to_string(port_) + secret,
+       PAM_AUTHINFO_UNAVAIL},
+      {"a name the certificate does not hold",
+       "url=https://localhost:" + std::to_string(port_) + secret + " ca_file=" + scratch_->file("service.crt"),
+       PAM_AUTHINFO_UNAVAIL},
+  };
+  int serial = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string user = "tls" + std::to_string(++serial);
+    issue(user);
+    writeService("login", {moduleLine(row.args + " timeout=5")});
+    const PamRun pam = authenticate("login", user, passcodeOf(user) + "\n");
+    EXPECT_EQ(pam.code, row.code) << describe(pam);
+  }
+}
+
+TEST_F(PamServiceTest, AServiceThatIsSlowOrGoneIsUnavailableWithinTheTimeout) {
+  startService();
+  issue("erin");
+  writeService("login", {moduleLine("url=" + socketUrl() + " timeout=1")});
+
+  // Stopped by SIGSTOP, the service still has its socket: the kernel takes
+  // the connection and the request, and no answer comes.
+  ASSERT_EQ(kill(service_->pid(), SIGSTOP), 0);
+  const PamRun slow = authenticate("login", "erin", passcodeOf("erin") + "\n");
+  ASSERT_EQ(kill(service_->pid(), SIGCONT), 0);
+  EXPECT_EQ(slow.code, PAM_AUTHINFO_UNAVAIL) << describe(slow);
+  EXPECT_GE(slow.run.seconds, 1.0);
+  EXPECT_LT(slow.run.seconds, 10.0) << "the module waited past its timeout";
+
+  EXPECT_EQ(service_->stop(), 0) << service_->errors();
+  const PamRun gone = authenticate("login", "erin", passcodeOf("erin") + "\n");
+  EXPECT_EQ(gone.code, PAM_AUTHINFO_UNAVAIL) << describe(gone);
+  EXPECT_LT(gone.run.seconds, 10.0);
+
+  writeService("nowhere", {moduleLine("url=" + tcpUrl())});
+  const PamRun refused = authenticate("nowhere", "erin", "12345678\n");
+  EXPECT_EQ(refused.code, PAM_AUTHINFO_UNAVAIL) << describe(refused);
+}
+
+// User names an attacker can type at a login prompt. None makes a valid token
+// id, so none reaches the service, and the log shows each on one line.
+TEST_F(PamServiceTest, HostileUserNamesFailWithoutAskingTheService) {
+  startService();
+  issue("alice");
+  writeService("login", {moduleLine("url=" + socketUrl())});
+  const std::string passcode = passcodeOf("alice");
+  const std::string users[] = {
+      "../alice", "../../etc/passwd", "alice\"", "al\"ice\",\"passcode\":\"00000000", "alice'",
+      "%u",       "alice%",           "100%",    "alice\nbob", "alice\n", "alice\r", "alice bob",
+      "alice\\",  "al\tice",          "\xc3\xa5lice", ".alice", std::string(4000, 'a'), "alice\x7f",
+  };
+  for (const std::string& user : users) {
+    SCOPED_TRACE(testing::PrintToString(user));
+    const PamRun pam = authenticate("login", user, passcode + "\n");
+    EXPECT_EQ(pam.code, PAM_USER_UNKNOWN) << describe(pam);
+    EXPECT_EQ(verifyRequests(), 0) << "the service was asked";
+    for (size_t at = pam.run.err.find("SYSLOG"); at != std::string::npos; at = pam.run.err.find("SYSLOG", at + 1)) {
+      const std::string line = pam.run.err.substr(at, pam.run.err.find('\n', at) - at);
+      EXPECT_LT(line.size(), 400u) << "a log line carries the whole user name";
+    }
+  }
+  // With the same template a plain name still works.
+  const PamRun plain = authenticate("login", "alice", passcode + "\n");
+  EXPECT_EQ(plain.code, PAM_SUCCESS) << describe(plain);
+}
+
+TEST_F(PamServiceTest, ConfigurationErrorsFailClosedWithoutAsking) {
+  startService();
+  issue("alice");
+  const std::string arguments[] = {
+      "url=" + socketUrl() + " nonsense", "url=" + socketUrl() + " timeout=0",
+      "url=" + socketUrl() + " timeout=five", "url=ftp://127.0.0.1/", "url=unix:relative.sock",
+      "url=" + socketUrl() + " token=%x", "url=" + socketUrl() + " debug=yes",
+      "url=" + socketUrl() + " secret_file=relative",
+  };
+  for (const std::string& args : arguments) {
+    SCOPED_TRACE(args);
+    writeService("login", {moduleLine(args)});
+    const PamRun pam = authenticate("login", "alice", passcodeOf("alice") + "\n");
+    EXPECT_EQ(pam.code, PAM_SERVICE_ERR) << describe(pam);
+    EXPECT_EQ((pam.run.out + pam.run.err).find("Passcode:"), std::string::npos) << "it prompted";
+  }
+  EXPECT_EQ(verifyRequests(), 0);
+}
+
+// Many handles one after another in one process, as in a long-lived daemon:
+// accepted, rejected and unavailable paths, under the sanitizer of the build
+// and (in a build without one) under valgrind's memcheck.
+class PamRepeatedTest : public PamServiceTest {
+ protected:
+  // loopCommand is pam_auth_loop under pam_wrapper, inside |wrapper| when given.
+  std::vector<std::string> loopCommand(const std::vector<std::string>& wrapper) const {
+    std::vector<std::string> argv{QUORVIN_TIMEOUT, "600", "/usr/bin/env"};
+    for (const std::string& setting : pamEnvironment()) argv.push_back(setting);
+    if (!wrapper.empty()) argv.insert(argv.end(), {"PAM_WRAPPER_DISABLE_DEEPBIND=1", "UID_WRAPPER_DISABLE_DEEPBIND=1"});
+    argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+    argv.emplace_back(QUORVIN_PAM_AUTH_LOOP);
+    return argv;
+  }
+
+  ProgramRun loop(const std::vector<std::string>& wrapper) {
+    std::vector<std::string> argv = loopCommand(wrapper);
+    expected_.clear();
+    const auto add = [&argv, this](const std::string& service, const std::string& user,
+                                   const std::string& passcode, int code) {
+      argv.insert(argv.end(), {service, user, passcode});
+      expected_ += std::to_string(code) + "\n";
+    };
+    for (int round = 0; round < 3; ++round) {
+      const std::string token = "loop" + std::to_string(round) + (wrapper.empty() ? "p" : "v");
+      issue(token);
+      const std::string passcode = passcodeOf(token);
+      add("login", token, passcode, PAM_SUCCESS);
+      add("login", token, passcode, PAM_AUTH_ERR);
+      add("login", "nobody", passcode, PAM_AUTH_ERR);
+      add("login", "../" + token, passcode, PAM_USER_UNKNOWN);
+      add("hashed", token, passcode, PAM_AUTH_ERR);
+      add("down", token, passcode, PAM_AUTHINFO_UNAVAIL);
+      add("broken", token, passcode, PAM_SERVICE_ERR);
+    }
+    return runProgram(*scratch_, argv, cleanEnvironment({}));
+  }
+  void writeServices(int timeout) {
+    const std::string common = "url=" + socketUrl() + " timeout=" + std::to_string(timeout);
+    writeService("login", {moduleLine(common)});
+    writeService("hashed", {moduleLine(common + " hashed debug")});
+    writeService("down", {moduleLine("url=unix:" + scratch_->file("nothing.sock"))});
+    writeService("broken", {moduleLine(common + " nonsense")});
+  }
+  std::string expected_;
+};
+
+TEST_F(PamRepeatedTest, NoErrorOrLeakAcrossAuthentications) {
+  startService();
+  writeServices(5);
+  const ProgramRun plain = loop({});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, expected_) << plain.err;
+}
+
+TEST_F(PamRepeatedTest, NoErrorOrLeakUnderMemcheck) {
+  if (std::string(QUORVIN_SANITIZER_PRELOAD) != "") GTEST_SKIP() << "a sanitized build runs no valgrind";
+  if (!std::filesystem::exists(QUORVIN_VALGRIND)) GTEST_SKIP() << "needs valgrind";
+  startService();
+  // A longer timeout: under valgrind a call is slow.
+  writeServices(60);
+  const ProgramRun checked =
+      loop({QUORVIN_VALGRIND, "--quiet", "--error-exitcode=99", "--leak-check=full",
+            "--show-leak-kinds=definite,indirect,possible", "--errors-for-leak-kinds=definite,indirect,possible"});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(checked.out, expected_) << checked.err;
+}
+
+// Several handles authenticating at once in one process share nothing: each
+// passcode, sent twice at the same moment, is accepted exactly once.
+TEST_F(PamRepeatedTest, HandlesAtOnceInOneProcess) {
+  startService();
+  writeServices(30);
+  std::vector<std::string> argv = loopCommand({});
+  argv.emplace_back("--together");
+  constexpr int kTokens = 4;
+  for (int n = 0; n < kTokens; ++n) {
+    const std::string token = "together" + std::to_string(n);
+    issue(token);
+    const std::string passcode = passcodeOf(token);
+    for (int copy = 0; copy < 2; ++copy) argv.insert(argv.end(), {copy == 0 ? "login" : "hashed", token, passcode});
+  }
+  const ProgramRun run = runProgram(*scratch_, argv, cleanEnvironment({}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::istringstream lines(run.out);
+  for (int n = 0; n < kTokens; ++n) {
+    int first = -1, second = -1;
+    lines >> first >> second;
+    EXPECT_EQ(std::min(first, second), PAM_SUCCESS) << "token " << n << "\n" << run.out << run.err;
+    EXPECT_EQ(std::max(first, second), PAM_AUTH_ERR) << "token " << n << "\n" << run.out << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace quorvin::test

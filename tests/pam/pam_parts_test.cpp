@@ -1,0 +1,204 @@
+// The module's parts without PAM or a service: its arguments, the token id
+// its template makes, the request it sends and how it reads the answer.
+#include <gtest/gtest.h>
+#include <security/_pam_types.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "module_config.h"
+#include "outcome.h"
+#include "passcode.h"
+#include "service_call.h"
+#include "token_id.h"
+
+namespace quorvin::pam {
+namespace {
+
+bool parse(const std::vector<std::string>& args, ModuleConfig& config, std::string& error) {
+  std::vector<const char*> argv;
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  return parseModuleArgs(static_cast<int>(argv.size()), argv.data(), config, error);
+}
+
+TEST(PamArguments, DefaultsAndEveryArgument) {
+  ModuleConfig config;
+  std::string error;
+  ASSERT_TRUE(parse({}, config, error)) << error;
+  EXPECT_EQ(config.endpoint.unixSocket, "/run/quorvin/quorvin.sock");
+  EXPECT_EQ(config.endpoint.verifyUrl, "http://localhost/v1/verify");
+  EXPECT_EQ(config.tokenTemplate, "%u");
+  EXPECT_EQ(config.prompt, "Passcode: ");
+  EXPECT_EQ(config.timeoutSeconds, 5);
+  EXPECT_EQ(config.source, PasscodeSource::kPrompt);
+  EXPECT_FALSE(config.hashed);
+  EXPECT_FALSE(config.debug);
+
+  ModuleConfig all;
+  ASSERT_TRUE(parse({"url=https://otp.example.org:8443/", "secret_file=/etc/quorvin/client.secret",
+                     "ca_file=/etc/quorvin/ca.pem", "token=%u@corp", "prompt=One-time code: ",
+                     "try_first_pass", "timeout=12", "hashed", "debug"},
+                    all, error))
+      << error;
+  EXPECT_TRUE(all.endpoint.unixSocket.empty());
+  EXPECT_EQ(all.endpoint.verifyUrl, "https://otp.example.org:8443/v1/verify");
+  EXPECT_EQ(all.secretFile, "/etc/quorvin/client.secret");
+  EXPECT_EQ(all.caFile, "/etc/quorvin/ca.pem");
+  EXPECT_EQ(all.tokenTemplate, "%u@corp");
+  EXPECT_EQ(all.prompt, "One-time code: ");
+  EXPECT_EQ(all.source, PasscodeSource::kTryFirstPass);
+  EXPECT_EQ(all.timeoutSeconds, 12);
+  EXPECT_TRUE(all.hashed);
+  EXPECT_TRUE(all.debug);
+}
+
+// Each must fail closed: a typo in a stack line never quietly drops a setting.
+TEST(PamArguments, MistakesAreRefused) {
+  const std::vector<std::string> rows[] = {
+      {"bogus"},           {"use_first_pass=1"}, {"hashed=no"},         {"debug=1"},
+      {"url"},             {"url="},             {"url=ftp://h/"},      {"url=unix:"},
+      {"url=unix:rel.sock"}, {"url=https://"},   {"url=https://h/?x=1"}, {"url=https://user:pw@h/"},
+      {"timeout=0"},       {"timeout=-1"},       {"timeout=301"},       {"timeout=1.5"},
+      {"timeout="},        {"timeout=1000000000000000000000"},           {"token=%x"},
+      {"token=%"},         {"secret_file=relative"}, {"ca_file="},      {"Hashed"},
+  };
+  for (const auto& args : rows) {
+    ModuleConfig config;
+    std::string error;
+    EXPECT_FALSE(parse(args, config, error)) << args.front();
+    EXPECT_FALSE(error.empty());
+    // The message names the argument, never a value (which could be a secret typed in the wrong place).
+    EXPECT_EQ(error.find("user:pw"), std::string::npos);
+  }
+}
+
+TEST(PamArguments, LastSourceWins) {
+  ModuleConfig config;
+  std::string error;
+  ASSERT_TRUE(parse({"try_first_pass", "use_first_pass"}, config, error));
+  EXPECT_EQ(config.source, PasscodeSource::kUseFirstPass);
+}
+
+// Rows: the token id rule the tool and the service apply, and user names an
+// attacker can type.
+TEST(PamTokenTemplate, ExpandsToValidIdsOnly) {
+  struct Row {
+    std::string templ, user;
+    bool valid;
+    std::string tokenId;
+  };
+  const Row rows[] = {
+      {"%u", "alice", true, "alice"},
+      {"%u@corp", "alice", true, "alice@corp"},
+      {"otp:%u", "bob.smith", true, "otp:bob.smith"},
+      {"%u%%", "a", false, ""},  // "a%" breaks the rule
+      {"%u+%u", "a", true, "a+a"},
+      {"%u", "%u", false, ""},  // a user is never read as a template
+      {"x%u", "%%", false, ""},
+      {"%u", "../etc/passwd", false, ""},
+      {"%u", "al\"ice", false, ""},
+      {"%u", "alice\n", false, ""},
+      {"%u", "-alice", false, ""},
+      {"%u", "", false, ""},
+      {"%u", std::string(128, 'a'), true, std::string(128, 'a')},
+      {"%u", std::string(129, 'a'), false, ""},
+      {"%u", std::string(4000, 'a'), false, ""},
+      {"t%u", std::string(127, 'a'), true, "t" + std::string(127, 'a')},
+      {"t%u", std::string(128, 'a'), false, ""},
+  };
+  for (const Row& row : rows) {
+    std::string tokenId;
+    EXPECT_EQ(expandTokenTemplate(row.templ, row.user, tokenId), row.valid) << row.templ << " " << row.user.substr(0, 40);
+    if (row.valid) { EXPECT_EQ(tokenId, row.tokenId); }
+  }
+}
+
+// The body must read back as exactly the intended object whatever the token
+// id holds, even an id the template would never let through.
+TEST(PamRequestBody, ReadsBackAsTheIntendedObject) {
+  PasscodeText passcode;
+  ASSERT_TRUE(passcode.assignTyped("12345678"));
+  const std::string tokens[] = {
+      "alice", "al\"ice", "a\\\"b", "\",\"passcode\":\"00000000", "line\nbreak", "tab\t\x01\x1f",
+      "\xc3\xa5lice", "\xff\xfe", "}{", std::string(128, '"'),
+  };
+  for (const std::string& token : tokens) {
+    for (bool hashed : {false, true}) {
+      RequestBody body;
+      ASSERT_TRUE(buildVerifyBody(token, passcode, hashed, body));
+      const auto json = nlohmann::json::parse(std::string(body.text, body.size), nullptr, false);
+      ASSERT_TRUE(json.is_object()) << std::string(body.text, body.size);
+      EXPECT_EQ(json.size(), hashed ? 3u : 2u);
+      if (token.find('\xff') == std::string::npos) { EXPECT_EQ(json.value("token", ""), token); }
+      EXPECT_EQ(json.value("passcode", ""), "12345678");
+      if (hashed) { EXPECT_EQ(json.value("hashed", false), true); }
+    }
+  }
+  RequestBody body;
+  EXPECT_FALSE(buildVerifyBody(std::string(4000, '\x01'), passcode, false, body)) << "does not fit";
+  EXPECT_FALSE(buildVerifyBody("alice", PasscodeText(), false, body)) << "no passcode";
+}
+
+TEST(PamPasscode, TypedAndHashedForms) {
+  PasscodeText passcode;
+  for (const char* bad : {"", "1234567", "123456789", "1234567a", " 12345678", "12345678 ", "１２３４５６７８"})
+    EXPECT_FALSE(passcode.assignTyped(bad)) << bad;
+  EXPECT_FALSE(passcode.assignTyped(nullptr));
+  EXPECT_TRUE(passcode.empty());
+  ASSERT_TRUE(passcode.assignTyped("12345678"));
+  ASSERT_TRUE(passcode.hashInPlace());
+  // MD5("12345678"), as md5sum prints it.
+  EXPECT_EQ(passcode.view(), "25d55ad283aa400af464c76d713c07ad");
+  EXPECT_FALSE(passcode.hashInPlace()) << "hashed twice";
+  EXPECT_TRUE(passcode.empty());
+}
+
+// Rows: the service's answers in the contract, and what else can come back.
+TEST(PamServiceAnswer, EveryAnswerHasOnePamResult) {
+  struct Row {
+    long status;
+    std::string body;
+    int pamCode;
+    long retryAfter;
+  };
+  const Row rows[] = {
+      {200, R"({"result":"accepted"})", PAM_SUCCESS, -1},
+      {200, R"({"result":"rejected"})", PAM_AUTH_ERR, -1},
+      {200, R"({"result":"unknown"})", PAM_AUTH_ERR, -1},
+      {200, R"({"result":"damaged"})", PAM_AUTH_ERR, -1},
+      {200, R"({"result":"refused"})", PAM_MAXTRIES, -1},
+      {200, R"({"result":"refused","retry_after":42})", PAM_MAXTRIES, 42},
+      {200, R"({"result":"refused","retry_after":-5})", PAM_MAXTRIES, -1},
+      {200, R"({"result":"refused","retry_after":"soon"})", PAM_MAXTRIES, -1},
+      {200, R"({"result":"accepted","extra":[1,2,3]})", PAM_SUCCESS, -1},
+      {200, R"({"result":"Accepted"})", PAM_AUTHINFO_UNAVAIL, -1},
+      {200, R"({"result":true})", PAM_AUTHINFO_UNAVAIL, -1},
+      {200, R"({"status":"accepted"})", PAM_AUTHINFO_UNAVAIL, -1},
+      {200, R"(["accepted"])", PAM_AUTHINFO_UNAVAIL, -1},
+      {200, R"("accepted")", PAM_AUTHINFO_UNAVAIL, -1},
+      {200, R"({"result":"accepted")", PAM_AUTHINFO_UNAVAIL, -1},
+      {200, "", PAM_AUTHINFO_UNAVAIL, -1},
+      {201, R"({"result":"accepted"})", PAM_AUTHINFO_UNAVAIL, -1},
+      {400, R"({"error":"bad token"})", PAM_AUTHINFO_UNAVAIL, -1},
+      {401, R"({"error":"unauthorized"})", PAM_AUTHINFO_UNAVAIL, -1},
+      {500, R"({"result":"accepted"})", PAM_AUTHINFO_UNAVAIL, -1},
+      {503, R"({"error":"store unavailable"})", PAM_AUTHINFO_UNAVAIL, -1},
+      {0, "", PAM_AUTHINFO_UNAVAIL, -1},
+  };
+  for (const Row& row : rows) {
+    const ServiceAnswer answer = readVerifyAnswer(row.status, row.body);
+    EXPECT_EQ(pamCodeOf(answer.verdict), row.pamCode) << row.status << " " << row.body;
+    EXPECT_EQ(answer.retryAfter, row.retryAfter) << row.body;
+    EXPECT_EQ(answer.verdict == Verdict::kUnavailable, !answer.problem.empty());
+  }
+}
+
+TEST(PamLogText, HostileTextStaysOnOneShortLine) {
+  EXPECT_EQ(printableForLog("alice"), "alice");
+  EXPECT_EQ(printableForLog("a\nb\\c\x7f"), "a\\x0ab\\x5cc\\x7f");
+  EXPECT_EQ(printableForLog(std::string(4000, 'a')), std::string(64, 'a') + "...");
+}
+
+}  // namespace
+}  // namespace quorvin::pam
