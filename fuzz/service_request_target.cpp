@@ -9,8 +9,8 @@
 //   rest    the body; beyond the service's cap it counts as too large
 //
 // Invariants: the status is one the contract documents, every answer is
-// JSON (or, from /metrics, Prometheus text), a verification's answer names a
-// result of the contract, and nothing leaks (LeakSanitizer).
+// JSON (or, from /metrics, Prometheus text; empty with 204), a verification's
+// answer names a result of the contract, and nothing leaks (LeakSanitizer).
 #include <unistd.h>
 
 #include <cstdlib>
@@ -99,7 +99,8 @@ std::string_view takeLine(std::string_view& input) {
 }
 
 bool documentedStatus(int status) {
-  for (const int allowed : {200, 400, 401, 404, 405, 413, 415, 503})
+  // The contract's statuses, and those the FreeRADIUS endpoint maps results to.
+  for (const int allowed : {200, 204, 400, 401, 403, 404, 405, 413, 415, 503})
     if (status == allowed) return true;
   return false;
 }
@@ -117,9 +118,10 @@ int runServiceRequestInput(const uint8_t* data, std::size_t size) {
   request.path = takeLine(input);
   request.contentType = takeLine(input);
   request.authorization = takeLine(input);
-  // The HTTP layer keeps at most the cap and remembers that there was more.
-  request.bodyTooLarge = input.size() > kMaxBodyBytes;
-  request.body = input.substr(0, kMaxBodyBytes);
+  // The HTTP layer keeps at most the route's cap and remembers that there was more.
+  const std::size_t limit = bodyLimitOf(request.method, request.path);
+  request.bodyTooLarge = input.size() > limit;
+  request.body = input.substr(0, limit);
 
   const RouteContext context{&s.metrics, &s.secrets};
   Handling handling;
@@ -133,7 +135,8 @@ int runServiceRequestInput(const uint8_t* data, std::size_t size) {
     runBatch(s.store, s.secrets.key->key, clock, s.policy, {&handling.job});
     wipeRequest(handling.job.request);
     response = handling.format(handling.job.outcome);
-    if (!handling.job.ping) {
+    const bool contractResult = request.path == "/v1/verify" || request.path == "/v1/sync";
+    if (contractResult && response.status == 200) {
       const auto body = nlohmann::json::parse(response.body, nullptr, false);
       QUORVIN_FUZZ_REQUIRE(body.is_object() && body.contains("result"));
       const std::string result = body["result"].get<std::string>();
@@ -142,7 +145,7 @@ int runServiceRequestInput(const uint8_t* data, std::size_t size) {
     }
   }
   QUORVIN_FUZZ_REQUIRE(documentedStatus(response.status));
-  if (std::string_view(response.contentType) == kJsonContentType) {
+  if (std::string_view(response.contentType) == kJsonContentType && response.status != 204) {
     const auto body = nlohmann::json::parse(response.body, nullptr, false);
     QUORVIN_FUZZ_REQUIRE(body.is_object());
     if (response.status != 200) QUORVIN_FUZZ_REQUIRE(body.contains("error") || body.contains("status"));
