@@ -148,7 +148,10 @@ int runServiceRequestInput(const uint8_t* data, std::size_t size) {
   if (std::string_view(response.contentType) == kJsonContentType && response.status != 204) {
     const auto body = nlohmann::json::parse(response.body, nullptr, false);
     QUORVIN_FUZZ_REQUIRE(body.is_object());
-    if (response.status != 200) QUORVIN_FUZZ_REQUIRE(body.contains("error") || body.contains("status"));
+    // A malformed request is told what was wrong.
+    const int status = response.status;
+    if (status == 400 || status == 404 || status == 405 || status == 413 || status == 415)
+      QUORVIN_FUZZ_REQUIRE(body.contains("error"));
   }
   return response.status;
 }
