@@ -21,6 +21,7 @@ struct Exchange {
   MHD_Connection* connection = nullptr;
   SteadyTime start;
   std::string body;
+  std::size_t bodyLimit = kMaxBodyBytes;  // of the request's route
   bool tooLarge = false;
   enum class Phase { kReading, kWaiting, kAnswered } phase = Phase::kReading;
   Handling handling;
@@ -128,7 +129,8 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
     // Refused before the body is read: a client without the secret, or one
     // that announces more than the cap, gets its answer without sending it.
     const std::string_view length = headerOf(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    exchange->tooLarge = length.size() > 5 || (!length.empty() && std::strtoull(std::string(length).c_str(), nullptr, 10) > kMaxBodyBytes);
+    exchange->bodyLimit = bodyLimitOf(method, url);
+    exchange->tooLarge = length.size() > 9 || (!length.empty() && std::strtoull(std::string(length).c_str(), nullptr, 10) > exchange->bodyLimit);
     const std::shared_ptr<const ClientSecret> secret = currentClientSecret(*slot->server->routes.secrets);
     const bool refused = slot->listener->tcp &&
                          (secret == nullptr ||
@@ -139,7 +141,7 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
   switch (exchange->phase) {
     case Exchange::Phase::kReading:
       if (*uploadSize > 0) {
-        if (exchange->body.size() + *uploadSize > kMaxBodyBytes) {
+        if (exchange->body.size() + *uploadSize > exchange->bodyLimit) {
           exchange->tooLarge = true;
         } else {
           exchange->body.append(uploadData, *uploadSize);

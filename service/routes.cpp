@@ -1,5 +1,7 @@
 #include "service/routes.h"
 
+#include <string>
+
 namespace quorvin::service {
 
 const std::vector<Route>& routeTable() {
@@ -8,8 +10,15 @@ const std::vector<Route>& routeTable() {
       {"POST", "/v1/sync", handleSync},
       {"GET", "/v1/health", handleHealth},
       {"GET", "/metrics", handleMetrics},
+      {"POST", "/v1/radius/authenticate", handleRadiusAuthenticate, kRadiusMaxBodyBytes},
   };
   return table;
+}
+
+std::size_t bodyLimitOf(std::string_view method, std::string_view path) {
+  for (const Route& route : routeTable())
+    if (path == route.path && method == route.method) return route.maxBodyBytes;
+  return kMaxBodyBytes;
 }
 
 HttpResponse errorResponse(int status, std::string_view message) {
@@ -55,7 +64,9 @@ void handleRequest(const RouteContext& context, const HttpRequest& request, Hand
     }
   }
   if (request.bodyTooLarge) {
-    handling.response = errorResponse(413, "the body is larger than 4096 bytes");
+    handling.response = errorResponse(
+        413, "the body is larger than " + std::to_string(bodyLimitOf(request.method, request.path)) +
+                 " bytes");
     return;
   }
   if (pathMatch == nullptr) {

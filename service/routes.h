@@ -16,8 +16,8 @@
 
 namespace quorvin::service {
 
-// A request as the HTTP layer read it. |body| holds at most kMaxBodyBytes;
-// |bodyTooLarge| says that more was sent (or announced).
+// A request as the HTTP layer read it. |body| holds at most its route's
+// limit (bodyLimitOf); |bodyTooLarge| says that more was sent (or announced).
 struct HttpRequest {
   std::string_view method;
   std::string_view path;
@@ -65,10 +65,15 @@ struct Route {
   const char* method;
   const char* path;
   RouteHandler handler;
+  std::size_t maxBodyBytes = kMaxBodyBytes;  // beyond it: 413, the body unread
 };
 
 // routeTable lists every endpoint the service answers.
 const std::vector<Route>& routeTable();
+
+// bodyLimitOf gives the largest body the route for |method| and |path|
+// takes, kMaxBodyBytes when there is no such route.
+std::size_t bodyLimitOf(std::string_view method, std::string_view path);
 
 // handleRequest checks the client's secret (401) and the body's size (413),
 // then routes the request by its path (404) and method (405) to a handler.
@@ -93,5 +98,12 @@ void handleVerify(const RouteContext& context, const HttpRequest& request, Handl
 void handleSync(const RouteContext& context, const HttpRequest& request, Handling& handling);
 void handleHealth(const RouteContext& context, const HttpRequest& request, Handling& handling);
 void handleMetrics(const RouteContext& context, const HttpRequest& request, Handling& handling);
+
+// The endpoint for FreeRADIUS's rlm_rest (radius_handler.cpp). Its body is
+// every attribute of an Access-Request, JSON-encoded: a RADIUS packet of
+// 4096 bytes with values escaped six bytes for one comes to under 32 KiB.
+inline constexpr std::size_t kRadiusMaxBodyBytes = 32768;
+void handleRadiusAuthenticate(const RouteContext& context, const HttpRequest& request,
+                              Handling& handling);
 
 }  // namespace quorvin::service

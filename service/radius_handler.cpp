@@ -1,0 +1,136 @@
+// POST /v1/radius/authenticate: the endpoint that FreeRADIUS's rlm_rest calls
+// from the authenticate section of the quorvin site. rlm_rest sends the
+// Access-Request's attributes as JSON and makes its module's result of the
+// answer's HTTP status alone, so the outcome travels in the status.
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "primitives/secure.h"
+#include "service/routes.h"
+#include "store/store.h"
+
+namespace quorvin::service {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr char kUserName[] = "User-Name";
+constexpr char kUserPassword[] = "User-Password";
+
+// rlm_rest's body is {"ATTRIBUTE": {"type": T, "value": [V, ...]}, ...}, one
+// key per attribute. The parse keeps User-Name and User-Password and drops
+// whatever else the RADIUS client sent as it goes; it counts the two keys
+// (rlm_rest never repeats one) and notes anything nested deeper than an
+// attribute's list of values.
+struct AttributeFilter {
+  int userNames = 0;
+  int userPasswords = 0;
+  bool tooDeep = false;
+
+  bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth > 2) {
+      tooDeep = true;
+      return false;
+    }
+    if (event != Json::parse_event_t::key || depth != 1) return true;
+    const std::string& name = parsed.get_ref<const std::string&>();
+    if (name == kUserName) {
+      ++userNames;
+      return true;
+    }
+    if (name == kUserPassword) {
+      ++userPasswords;
+      return true;
+    }
+    return false;
+  }
+};
+
+// singleValue finds the one string among the values of attribute |name|, or
+// gives null.
+Json* singleValue(Json& body, const char* name) {
+  const auto attribute = body.find(name);
+  if (attribute == body.end() || !attribute->is_object()) return nullptr;
+  const auto values = attribute->find("value");
+  if (values == attribute->end() || !values->is_array() || values->size() != 1) return nullptr;
+  Json& value = values->front();
+  return value.is_string() ? &value : nullptr;
+}
+
+// The parsed body holds the passcode until it is wiped, on every path.
+struct PasscodeWipe {
+  Json* value = nullptr;
+  ~PasscodeWipe() {
+    if (value == nullptr) return;
+    std::string& text = value->get_ref<std::string&>();
+    if (!text.empty()) secureWipe(text.data(), text.size());
+  }
+};
+
+HttpResponse statusOnly(int status) {
+  HttpResponse response;
+  response.status = status;
+  // rlm_rest reads a 401's body as reply attributes: there are none.
+  if (status != 204) response.body = "{}";
+  return response;
+}
+
+// radiusResponse gives the status that rlm_rest turns into the module's
+// result in the authenticate section: 204 ok (Access-Accept), 401 reject,
+// 403 userlock (the site adds the message to wait), 503 fail.
+HttpResponse radiusResponse(const VerifyOutcome& outcome) {
+  switch (outcome.outcome) {
+    case Outcome::kAccepted: return statusOnly(204);
+    case Outcome::kRefused: return statusOnly(403);
+    case Outcome::kRejected:
+    case Outcome::kUnknown:
+    case Outcome::kDamaged: return statusOnly(401);
+    case Outcome::kUnavailable: break;
+  }
+  return unavailableResponse();
+}
+
+}  // namespace
+
+void handleRadiusAuthenticate(const RouteContext&, const HttpRequest& request,
+                              Handling& handling) {
+  if (!isJsonContentType(request.contentType)) {
+    handling.response = errorResponse(415, "the body must be application/json");
+    return;
+  }
+  AttributeFilter filter;
+  Json body = Json::parse(
+      request.body.begin(), request.body.end(),
+      [&filter](int depth, Json::parse_event_t event, Json& parsed) {
+        return filter(depth, event, parsed);
+      },
+      false);
+  PasscodeWipe wipe;
+  if (body.is_object()) wipe.value = singleValue(body, kUserPassword);
+  const Json* name = body.is_object() ? singleValue(body, kUserName) : nullptr;
+  if (filter.tooDeep || filter.userNames > 1 || filter.userPasswords > 1 || name == nullptr ||
+      wipe.value == nullptr) {
+    handling.response = errorResponse(
+        400, "the body must be FreeRADIUS rlm_rest JSON with one User-Name and one User-Password");
+    return;
+  }
+  // A name outside the token-id rule is no token's: rejected, and the store
+  // never sees it.
+  const std::string& token = name->get_ref<const std::string&>();
+  if (!store::isValidTokenId(token)) {
+    handling.response = statusOnly(401);
+    return;
+  }
+  VerifyRequest& verify = handling.job.request;
+  verify = VerifyRequest{};
+  verify.token = token;
+  verify.passcode = wipe.value->get_ref<const std::string&>();
+  handling.logToken = verify.token;
+  handling.job.kind = ExportKind::kLogin;
+  handling.format = radiusResponse;
+  handling.pending = true;
+}
+
+}  // namespace quorvin::service

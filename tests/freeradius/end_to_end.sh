@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# RADIUS logins end to end with the real programs: radclient sends PAP
+# Access-Requests to FreeRADIUS, configured from the shipped module and site,
+# which asks `quorvin serve` on a scratch SQLite store.
+#
+#   end_to_end.sh QUORVIN FREERADIUS_CONFIG_DIR CASE
+#
+# CASE is one of: verdicts throttling service_down concurrency hostile_names.
+# Exits 77 (skipped) when FreeRADIUS is not installed.
+set -euo pipefail
+
+quorvin="$1"
+shipped="$2"
+case_name="$3"
+
+# The fixed clock of the service and the tool: every passcode below is the
+# one the token shows at this moment, and time does not pass for the
+# throttling delay either.
+export QUORVIN_TOOL_CLOCK=1700000000
+seed=00112233445566778899AABBCCDDEEFF0123456789ABCDEF0F1E2D3C4B5A6978
+# Never the passcode of that seed in any window around the clock.
+wrong_passcodes=(00000000 11111111 22222222 33333333)
+# Failures in a row before the service refuses; refusals then last
+# (the clock stands still) until an unlock.
+export QUORVIN_THROTTLE_FAILURES=3
+export QUORVIN_THROTTLE_FIRST_DELAY=900
+
+source "$(dirname "$0")/deployment.sh"
+
+expect_answer() {  # expect_answer WHAT EXPECTED ACTUAL
+  [[ "$3" == "$2" ]] || fail "$1: expected $(printf '%q' "$2"), got $(printf '%q' "$3")"
+}
+reject_plain="Access-Reject"
+reject_wait="Access-Reject
+Reply-Message = \"Too many failed attempts. Wait a while before trying again.\""
+
+# start_with TOKEN...: the service needs its store, so tokens come first.
+start_with() {
+  for token in "$@"; do issue "$token"; done
+  start_service
+  start_radius
+}
+
+case "$case_name" in
+verdicts)
+  start_with alice
+  p="$(passcode_of alice)"
+  expect_answer "a valid passcode" "Access-Accept" "$(login "$(pap alice "$p")")"
+  expect_answer "its replay" "$reject_plain" "$(login "$(pap alice "$p")")"
+  expect_answer "a wrong passcode" "$reject_plain" "$(login "$(pap alice "${wrong_passcodes[0]}")")"
+  expect_answer "an unknown user" "$reject_plain" "$(login "$(pap nobody "$p")")"
+  expect_answer "no password (CHAP)" "$reject_plain" \
+    "$(login "User-Name = \"alice\", CHAP-Password = 0x01020304050607080910111213141516")"
+  # The service verified each once, for what it was: the replay and the wrong
+  # passcode were rejected by the store's rules, not lost on the way.
+  expect_answer "alice's events" "accepted
+rejected replay
+rejected no match" "$(q log alice | sed -E 's/^[^ ]+  [^ ]+  [^ ]+  //; s/  drift [^ ]+ -> [^ ]+//; s/ +/ /g')"
+  ;;
+
+throttling)
+  start_with bob
+  p="$(passcode_of bob)"
+  for ((i = 0; i < QUORVIN_THROTTLE_FAILURES; i++)); do
+    expect_answer "failure $((i + 1))" "$reject_plain" "$(login "$(pap bob "${wrong_passcodes[i]}")")"
+  done
+  # Refused unverified: even the right passcode, with the message to wait.
+  expect_answer "after the limit" "$reject_wait" "$(login "$(pap bob "$p")")"
+  expect_answer "after the limit, again" "$reject_wait" "$(login "$(pap bob "${wrong_passcodes[3]}")")"
+  q unlock bob >/dev/null
+  expect_answer "after the unlock" "Access-Accept" "$(login "$(pap bob "$p")")"
+  ;;
+
+service_down)
+  start_with carol dave
+  # A frozen service accepts the connection and never answers: the module's
+  # timeout answers for it, before radclient's 3 s run out.
+  kill -STOP "$service_pid"
+  expect_answer "service frozen" "$reject_plain" "$(login "$(pap carol "$(passcode_of carol)")")"
+  kill -CONT "$service_pid"
+  # A stopped service refuses the connection.
+  stop_cleanly "the service" "$service_pid"
+  expect_answer "service stopped" "$reject_plain" "$(login "$(pap dave "$(passcode_of dave)")")"
+  # Started again, it is used again without restarting FreeRADIUS.
+  start_service
+  expect_answer "service back" "Access-Accept" "$(login "$(pap dave "$(passcode_of dave)")")"
+  ;;
+
+concurrency)
+  start_with erin
+  p="$(passcode_of erin)"
+  requests=50
+  for ((i = 0; i < requests; i++)); do pap erin "$p"; printf '\n\n'; done >"$work/requests"
+  out="$(radclient -d "$raddb" -S "$work/radius.secret" -t 3 -r 1 -p "$requests" \
+    -f "$work/requests" "127.0.0.1:$radius_port" auth 2>&1)" || true
+  expect_answer "answers" "$requests" "$(grep -cE '^Received Access-(Accept|Reject)' <<<"$out" || true)"
+  expect_answer "Access-Accepts" 1 "$(grep -c '^Received Access-Accept' <<<"$out" || true)"
+  expect_answer "accepted events" 1 "$(events erin accepted)"
+  expect_answer "rejected events" "$((requests - 1))" "$(events erin rejected)"
+  ;;
+
+hostile_names)
+  # Token ids that would break out of a URL, of the JSON body, of a shell
+  # command or of a log line, most of them dressed as a real token's id and
+  # sent with its valid passcode (radclient's attribute text: \" a quote,
+  # \n a newline, \000 a NUL, \377 a byte that is not UTF-8).
+  start_with victim
+  p="$(passcode_of victim)"
+  names=(
+    'victim\"'
+    "victim'"
+    'victim\"}, \"User-Name\": {\"type\": \"string\", \"value\": [\"victim'
+    'victim%00'
+    '%76ictim'
+    'victim%'
+    '%{User-Password}'
+    '../victim'
+    'victim/../victim'
+    '/v1/verify'
+    'victim '
+    ' victim'
+    'vic tim'
+    'victim\n'
+    'victim\r\nX-Injected: 1'
+    'victim\000'
+    'victim\377'
+    "\$(touch $work/pwned)"
+    "\`touch $work/pwned\`"
+    "victim;touch $work/pwned"
+    "$(printf 'v%.0s' $(seq 200))"
+  )
+  for name in "${names[@]}"; do
+    expect_answer "User-Name $name" "$reject_plain" "$(login "$(pap "$name" "$p")")"
+  done
+  # Nothing else happened: no verification reached the store, both servers
+  # still run, no command ran, and the victim's passcode is still unused.
+  expect_answer "events" 0 "$(q log | grep -c . || true)"
+  kill -0 "$service_pid" 2>/dev/null || fail "the service has gone"
+  kill -0 "$radius_pid" 2>/dev/null || fail "FreeRADIUS has gone"
+  [[ ! -e "$work/pwned" ]] || fail "a shell ran a User-Name"
+  expect_answer "victim's own login" "Access-Accept" "$(login "$(pap victim "$p")")"
+  ;;
+
+*)
+  echo "unknown case $case_name"
+  exit 2
+  ;;
+esac
+
+stop_cleanly FreeRADIUS "$radius_pid"
+radius_pid=""
+stop_cleanly "the service" "$service_pid"
+service_pid=""
+
+if ((failures)); then
+  echo "$case_name: $failures failure(s)"
+  exit 1
+fi
+echo "$case_name: passed"
