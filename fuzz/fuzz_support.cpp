@@ -206,6 +206,7 @@ TargetRun runOfTarget(const char* target) {
   if (std::strcmp(target, "exports") == 0) return runExportsInput;
   if (std::strcmp(target, "open_record") == 0) return runOpenRecordInput;
   if (std::strcmp(target, "sealed_verify") == 0) return runSealedVerifyInput;
+  if (std::strcmp(target, "service_request") == 0) return runServiceRequestInput;
   return nullptr;
 }
 

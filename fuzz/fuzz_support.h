@@ -178,9 +178,11 @@ void requireGuard(const uint8_t* guard);
 int runExportsInput(const uint8_t* data, std::size_t size);
 int runOpenRecordInput(const uint8_t* data, std::size_t size);
 int runSealedVerifyInput(const uint8_t* data, std::size_t size);
+// Target (d), the service's request handling, returns the HTTP status it answered.
+int runServiceRequestInput(const uint8_t* data, std::size_t size);
 
-// The entry point of the target named |target| (exports, open_record or
-// sealed_verify, as the corpus directories are named); null for another name.
+// The entry point of the target named |target| (exports, open_record,
+// sealed_verify or service_request, as the corpus directories are named); null for another name.
 using TargetRun = int (*)(const uint8_t* data, std::size_t size);
 TargetRun runOfTarget(const char* target);
 

@@ -16,7 +16,7 @@
 int main(int argc, char** argv) {
   const quorvin::fuzz::TargetRun run = argc < 4 ? nullptr : quorvin::fuzz::runOfTarget(argv[1]);
   if (run == nullptr) {
-    std::fprintf(stderr, "usage: %s exports|open_record|sealed_verify DIRECTORY CODE...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s exports|open_record|sealed_verify|service_request DIRECTORY CODE...\n", argv[0]);
     return 2;
   }
   std::vector<std::filesystem::path> files;

@@ -1,5 +1,7 @@
 #include "service/batcher.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -58,6 +60,8 @@ bool runnable(const Batcher& batcher) {
 constexpr std::chrono::milliseconds kReconnectPause{250};
 
 void workerLoop(Batcher& batcher) {
+  // Named for top -H and profiles.
+  pthread_setname_np(pthread_self(), "quorvin-store");
   store::Store store{};
   bool open = false;
   bool reportedDown = false;

@@ -1,5 +1,7 @@
 #include "service/metrics.h"
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 
 namespace quorvin::service {
@@ -14,10 +16,13 @@ void observe(Histogram<N>& histogram, const std::array<double, N>& bounds, doubl
   histogram.sumMicros.fetch_add(static_cast<uint64_t>(value * 1e6), std::memory_order_relaxed);
 }
 
-void appendLine(std::string& out, const char* format, auto... values) {
+__attribute__((format(printf, 2, 3))) void appendLine(std::string& out, const char* format, ...) {
   char line[256];
-  const int n = std::snprintf(line, sizeof line, format, values...);
-  if (n > 0) out.append(line, static_cast<std::size_t>(n) < sizeof line ? n : sizeof line - 1);
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n > 0) out.append(line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
 }
 
 template <std::size_t N>

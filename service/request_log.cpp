@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -20,7 +21,7 @@ std::string formatLogLine(const RequestLogEntry& entry) {
                               stamp, entry.peer.c_str(), entry.method, entry.path, token.c_str(),
                               entry.status, entry.result, entry.seconds * 1000.0);
   if (n <= 0) return "\n";
-  return std::string(line, static_cast<std::size_t>(n) < sizeof line ? n : sizeof line - 1);
+  return std::string(line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
 }
 
 void writeLogLine(const std::string& line) {

@@ -114,6 +114,9 @@ int runServe(const ServeOptions& options) {
   settings::ToolClock toolClock;
   if (!settings::loadThrottlePolicy(policy, error) || !settings::loadToolClock(toolClock, error))
     return startFailure(error);
+  // Said at every start, as the policy holds for the service's whole run.
+  if (const std::string warning = settings::throttleWarning(policy); !warning.empty())
+    std::fprintf(stderr, "quorvin serve: warning: %s\n", warning.c_str());
 
   SharedSecrets secrets;
   if (!loadKeyHolder(options.keyFile, secrets.key, error)) return startFailure(error);

@@ -13,9 +13,6 @@
 namespace quorvin::settings {
 namespace {
 
-// Room for the digits and generous white space, as the library allows.
-constexpr std::size_t kKeyFileLimit = 256;
-
 const char kMalformed[] = "is not exactly 32 hexadecimal digits";
 
 }  // namespace
@@ -25,7 +22,7 @@ bool loadKeyFile(const std::string& path, const std::string& setting, RecordKey&
   key = RecordKey{};
   std::string text;
   std::string why;
-  if (!readPrivateFile(path, kKeyFileLimit, text, why)) {
+  if (!readPrivateFile(path, kRecordKeyFileLimit, text, why)) {
     error = "record key file " + why + " (" + setting + ")";
     return false;
   }

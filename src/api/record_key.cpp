@@ -11,9 +11,6 @@ namespace quorvin {
 
 namespace {
 
-// Room for the digits and generous white space; a longer file is not a key.
-constexpr std::size_t kKeyFileLimit = 256;
-
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
@@ -40,7 +37,7 @@ KeyStatus parseRecordKey(const char* text, std::size_t length, RecordKey& key) {
 
 KeyStatus readRecordKeyFile(const char* path, RecordKey& key, PrivateFileStatus* fileStatus) {
   key = RecordKey{};
-  char text[kKeyFileLimit];
+  char text[kRecordKeyFileLimit];
   std::size_t length = 0;
   const PrivateFileStatus read = readPrivateFile(path, text, sizeof text, length);
   if (fileStatus != nullptr) *fileStatus = read;
@@ -70,7 +67,9 @@ const char* keyStatusText(KeyStatus status) {
     case KeyStatus::kLoaded: return "record key loaded";
     case KeyStatus::kMissing: return "no record key is configured";
     case KeyStatus::kMalformed: return "the record key is not exactly 32 hexadecimal digits";
-    case KeyStatus::kUnsafe: return "the record key file is not a regular file private to its owner";
+    case KeyStatus::kUnsafe:
+      return "the record key file is not private (a symbolic link, not a regular file, open to "
+             "others, another user's, or in a folder others can write)";
     case KeyStatus::kUnreadable: return "the record key file cannot be read";
   }
   return "unknown record key status";

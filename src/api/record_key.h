@@ -17,6 +17,8 @@
 namespace quorvin {
 
 inline constexpr std::size_t kRecordKeyHexDigits = 32;
+// Room for the digits and generous white space; a longer file is not a key.
+inline constexpr std::size_t kRecordKeyFileLimit = 256;
 inline constexpr char kRecordKeyFileVariable[] = "QUORVIN_RECORD_KEY_FILE";
 inline constexpr char kRecordKeyVariable[] = "QUORVIN_RECORD_KEY";
 inline constexpr char kDefaultRecordKeyFile[] = "/etc/quorvin/record.key";

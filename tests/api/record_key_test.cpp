@@ -101,8 +101,8 @@ TEST_F(KeyFiles, FileMustBeRegularAndPrivate) {
       {"sticky/key", text, 0600, KeyStatus::kUnsafe, PrivateFileStatus::kFolderOpen},
       {"short", "abcd", 0600, KeyStatus::kMalformed, PrivateFileStatus::kRead},
       {"huge", std::string(4096, ' ') + kKeyHex, 0600, KeyStatus::kMalformed, PrivateFileStatus::kTooLarge},
-      {"just-fits", std::string(256 - 32, ' ') + kKeyHex, 0600, KeyStatus::kLoaded, PrivateFileStatus::kRead},
-      {"one-over", std::string(257 - 32, ' ') + kKeyHex, 0600, KeyStatus::kMalformed, PrivateFileStatus::kTooLarge},
+      {"just-fits", std::string(kRecordKeyFileLimit - 32, ' ') + kKeyHex, 0600, KeyStatus::kLoaded, PrivateFileStatus::kRead},
+      {"one-over", std::string(kRecordKeyFileLimit + 1 - 32, ' ') + kKeyHex, 0600, KeyStatus::kMalformed, PrivateFileStatus::kTooLarge},
   };
   for (const Row& row : rows) {
     RecordKey key{};

@@ -345,8 +345,9 @@ TEST_F(PamRepeatedTest, NoErrorOrLeakAcrossAuthentications) {
   EXPECT_EQ(plain.out, expected_) << plain.err;
 }
 
+// A sanitized build has its sanitizer look instead: valgrind cannot run it.
+#if !QUORVIN_PAM_SANITIZED
 TEST_F(PamRepeatedTest, NoErrorOrLeakUnderMemcheck) {
-  if (std::string(QUORVIN_SANITIZER_PRELOAD) != "") GTEST_SKIP() << "a sanitized build runs no valgrind";
   if (!std::filesystem::exists(QUORVIN_VALGRIND)) GTEST_SKIP() << "needs valgrind";
   startService();
   // A longer timeout: under valgrind a call is slow.
@@ -357,6 +358,7 @@ TEST_F(PamRepeatedTest, NoErrorOrLeakUnderMemcheck) {
   EXPECT_EQ(checked.status, 0) << checked.err;
   EXPECT_EQ(checked.out, expected_) << checked.err;
 }
+#endif
 
 // Several handles authenticating at once in one process share nothing: each
 // passcode, sent twice at the same moment, is accepted exactly once.

@@ -2,8 +2,13 @@
 // SIGKILL in the middle of a load, SIGHUP reloading the client secret, and a
 // PostgreSQL server that goes away and comes back. Throughout, an answer of
 // "accepted" means a committed acceptance, and no passcode passes twice.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <regex>
@@ -148,6 +153,75 @@ TEST_F(SqliteServiceTest, PostgresGoingAwayGives503AndTheServiceRecovers) {
     EXPECT_EQ(stored.count(token), 1u) << token;
   }
   for (const auto& [token, count] : stored) EXPECT_EQ(count, 1) << token;
+  EXPECT_EQ(stopService(service, SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace quorvin::test
+
+namespace quorvin::test {
+namespace {
+
+// A free loopback port: bound, read and released; the service binds it again
+// through its activator a moment later.
+int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Socket activation as systemd does it, by systemd's own activator: the
+// service takes the sockets it is handed, a Unix socket without a secret and
+// a TCP one that requires it.
+TEST_F(SqliteServiceTest, ServesTheSocketsSystemdHandsOver) {
+  const char* activator = "/usr/bin/systemd-socket-activate";
+  ASSERT_EQ(access(activator, X_OK), 0) << "systemd-socket-activate is part of the systemd package";
+  issue("alice");
+  ServiceProcess service;
+  service.socketPath = scratch_.file("activated.sock");
+  service.logPath = scratch_.file("activated.log");
+  service.port = freePort();
+  std::vector<std::string> args{activator, "-l", service.socketPath,
+                                "-l", "127.0.0.1:" + std::to_string(service.port)};
+  for (const std::string& setting : env_)
+    if (setting.rfind("QUORVIN_", 0) == 0) {
+      args.push_back("-E");
+      args.push_back(setting);
+    }
+  for (const char* word : {QUORVIN_TOOL_PATH, "serve", "--client-secret-file"}) args.push_back(word);
+  args.push_back(secretFile_);
+  std::vector<char*> argv;
+  for (std::string& word : args) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = env_;
+  std::vector<char*> envp;
+  for (std::string& word : env) envp.push_back(word.data());
+  envp.push_back(nullptr);
+  service.pid = fork();
+  if (service.pid == 0) {
+    const int log = open(service.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (log < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0) _exit(127);
+    execve(activator, argv.data(), envp.data());
+    _exit(127);
+  }
+  running_.push_back(service);
+  // The activator binds at once and starts the service at the first connection.
+  ASSERT_TRUE(waitFor([&] { return access(service.socketPath.c_str(), F_OK) == 0; }, 10));
+  const HttpAnswer local =
+      send(unixTarget(service), verifyCall("alice", passcodeOf(kSeedHex, kNowStep)));
+  EXPECT_EQ(resultOf(local), "accepted") << local.body << readFile(service.logPath);
+  EXPECT_EQ(send(Target{&service, true}, verifyCall("alice", "12345678")).status, 401);
+  EXPECT_EQ(resultOf(send(tcpTarget(service), verifyCall("alice", "12345678"))), "rejected");
+  const std::string log = readFile(service.logPath);
+  EXPECT_NE(log.find("listening on unix:" + service.socketPath), std::string::npos) << log;
+  EXPECT_NE(log.find("listening on 127.0.0.1:" + std::to_string(service.port)), std::string::npos)
+      << log;
   EXPECT_EQ(stopService(service, SIGTERM), 0);
 }
 
