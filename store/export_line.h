@@ -12,6 +12,8 @@
 // passcode is not carried: it is keyed by the record key.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
