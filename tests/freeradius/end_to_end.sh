@@ -95,6 +95,10 @@ concurrency)
     -f "$work/requests" "127.0.0.1:$radius_port" auth 2>&1)" || true
   expect_answer "answers" "$requests" "$(grep -cE '^Received Access-(Accept|Reject)' <<<"$out" || true)"
   expect_answer "Access-Accepts" 1 "$(grep -c '^Received Access-Accept' <<<"$out" || true)"
+  # Each verification the service took is in the store once it has stopped
+  # (a slow one may have outlived FreeRADIUS's timeout and been rejected).
+  stop_cleanly "the service" "$service_pid"
+  service_pid=""
   expect_answer "accepted events" 1 "$(events erin accepted)"
   expect_answer "rejected events" "$((requests - 1))" "$(events erin rejected)"
   ;;
