@@ -1,6 +1,4 @@
 // Opening a store and bringing its schema up to date.
-#include <cstring>
-
 #include "primitives/secure.h"
 #include "store/row_binding.h"
 #include "store/store.h"

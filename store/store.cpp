@@ -4,6 +4,7 @@
 
 #include "api/verification_engine.h"
 #include "primitives/secure.h"
+#include "store/export_line.h"
 #include "store/row_binding.h"
 #include "store/transaction.h"
 
@@ -114,6 +115,11 @@ StoreStatus insertTokens(Store& store, const RecordKey& key, const std::vector<T
     return status;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const TokenEntry& entry = entries[i];
+    // The store keeps only texts its own sealer could have written.
+    if (!isCanonicalRecordText(entry.recordText)) {
+      existing = i;
+      return StoreStatus::kDamaged;
+    }
     const TokenRow row{entry.token, entry.recordText, entry.state, {}};
     std::vector<SqlRow> rows;
     if (!run(store,

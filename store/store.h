@@ -110,7 +110,9 @@ struct TokenEntry {
 
 // insertTokens adds all of |entries|, bound under |key|, in one transaction,
 // or none of them: kExists (its index in |existing|) when one exists already,
-// kWrongKey when a record already in the store does not open under |key|.
+// kDamaged (index as well) for a record text that is not canonical
+// (export_line.h), kWrongKey when the records already in the store do not
+// open under |key|.
 StoreStatus insertTokens(Store& store, const RecordKey& key, const std::vector<TokenEntry>& entries,
                          std::size_t& existing, std::string& error);
 

@@ -206,8 +206,12 @@ TEST_P(ToolCommands, ExportAndImportMoveRecordsUnchanged) {
   const ToolRun exported = run({"export"});
   ASSERT_EQ(exported.status, 0);
   EXPECT_EQ(countLines(exported.out), 2);
-  EXPECT_EQ(exported.out, "alice " + storedRecord("alice") + "\nbob " + storedRecord("bob") + "\n");
-  EXPECT_EQ(run({"export", "bob"}).out, "bob " + storedRecord("bob") + "\n");
+  // Beside each record, the state the store keeps: alice's floor moved with
+  // her acceptance.
+  const std::string clean = " disabled=0 failures=0 last-failure=0\n";
+  EXPECT_EQ(exported.out, "alice " + storedRecord("alice") + " floor=" + std::to_string(kNowStep) +
+                              clean + "bob " + storedRecord("bob") + " floor=0" + clean);
+  EXPECT_EQ(run({"export", "bob"}).out, "bob " + storedRecord("bob") + " floor=0" + clean);
 
   const std::string other = scratch_.file("other.db");
   const std::string file = scratch_.file("records.txt");
@@ -246,10 +250,10 @@ TEST_P(ToolCommands, ImportRefusesTheWholeFileAtItsFirstBadLine) {
   } cases[] = {
       {good + "bob " + tampered + "\n", "line 2: the record does not open"},
       {good + foreign, "line 2: the record does not open"},
-      {good + "bob " + tampered.substr(1) + "\n", "line 2: the record does not open"},
+      {good + "bob " + tampered.substr(1) + "\n", "line 2: the record is not a record text"},
       {"\n" + good + good, "line 3: token alice appears twice"},
       {"alice\n", "line 1: expected TOKEN RECORD"},
-      {good + "bob " + storedRecord("alice") + " extra\n", "line 2: expected TOKEN RECORD"},
+      {good + "bob " + storedRecord("alice") + " extra\n", "line 2: unknown field extra"},
       {"bad/id " + storedRecord("alice") + "\n", "line 1: not a valid token id"},
   };
   for (const auto& c : cases) {
@@ -263,7 +267,8 @@ TEST_P(ToolCommands, ImportRefusesTheWholeFileAtItsFirstBadLine) {
   writeFile(scratch_.file("again.txt"), "bob " + storedRecord("alice") + "\n" + good);
   expectError(run({"import", scratch_.file("again.txt")}),
               "line 2: token alice is already in the store");
-  EXPECT_EQ(run({"export"}).out, good);
+  EXPECT_EQ(run({"export"}).out,
+            "alice " + storedRecord("alice") + " floor=0 disabled=0 failures=0 last-failure=0\n");
   expectError(run({"import", scratch_.file("missing.txt")}), "cannot read");
 }
 
@@ -345,7 +350,8 @@ TEST_F(ToolBasics, MissingOrUnusableKeyIsAnError) {
     }
   }
   EXPECT_EQ(storedRecord("alice"), record);
-  EXPECT_EQ(run({"export"}).out, "alice " + record + "\n");
+  EXPECT_EQ(run({"export"}).out,
+            "alice " + record + " floor=0 disabled=0 failures=0 last-failure=0\n");
 
   // The library's own setting, the key given as text, works the same way.
   const std::string keyText = readFile(keyFile_).substr(0, 32);

@@ -53,6 +53,11 @@ bool openContextStore(ToolContext& context, StoreAccess access, const RecordKey*
   return true;
 }
 
+std::string damagedRowMessage(const std::string& token) {
+  return "the row of " + token +
+         " is damaged, unbound or sealed under another key; left as it was";
+}
+
 bool randomBytes(uint8_t* out, std::size_t size) {
   std::size_t filled = 0;
   while (filled < size) {
@@ -60,15 +65,6 @@ bool randomBytes(uint8_t* out, std::size_t size) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     filled += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool isPasscodeText(const std::string& passcode, bool hashed) {
-  if (passcode.size() != (hashed ? 32u : 8u)) return false;
-  for (const char c : passcode) {
-    const bool digit = c >= '0' && c <= '9';
-    if (!digit && !(hashed && c >= 'a' && c <= 'f')) return false;
   }
   return true;
 }

@@ -27,8 +27,8 @@ namespace quorvin::tool {
 using namespace quorvin::store;
 using namespace quorvin::settings;
 
-// Exit statuses. verify and sync use all of them; rekey 0, 1 (some records
-// left as they were) and 2; other commands 0 and 2.
+// Exit statuses. verify and sync use all of them; rekey and upgrade 0, 1
+// (some records left as they were, or unbound) and 2; other commands 0 and 2.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitRejected = 1;
 inline constexpr int kExitError = 2;
@@ -81,6 +81,10 @@ class OpenStore {
   Store store_;
 };
 
+// damagedRowMessage says that |token|'s row cannot be used: its binding is
+// missing or wrong, or its record does not open under the record key.
+std::string damagedRowMessage(const std::string& token);
+
 // counted writes |count| and the noun that goes with it: "1 token",
 // "2 tokens".
 inline std::string counted(long long count, const char* singular, const char* plural) {
@@ -89,10 +93,6 @@ inline std::string counted(long long count, const char* singular, const char* pl
 
 // randomBytes fills |size| bytes from the operating system's random source.
 bool randomBytes(uint8_t* out, std::size_t size);
-
-// isPasscodeText checks the form a passcode is submitted in: 8 decimal digits,
-// or with |hashed| 32 lowercase hexadecimal digits.
-bool isPasscodeText(const std::string& passcode, bool hashed);
 
 // A command's arguments once the line has been parsed.
 struct Arguments {
@@ -149,6 +149,12 @@ int runLog(ToolContext& context, const Arguments& args);
 int runDemo(ToolContext& context, const Arguments& args);
 int runUnlock(ToolContext& context, const Arguments& args);
 int runRekey(ToolContext& context, const Arguments& args);
+int runList(ToolContext& context, const Arguments& args);
+int runDelete(ToolContext& context, const Arguments& args);
+int runDisable(ToolContext& context, const Arguments& args);
+int runEnable(ToolContext& context, const Arguments& args);
+int runPrune(ToolContext& context, const Arguments& args);
+int runUpgrade(ToolContext& context, const Arguments& args);
 int runServe(ToolContext& context, const Arguments& args);
 
 // passcodesFor writes into |codes| the passcodes that |token| shows at |time|

@@ -5,12 +5,15 @@
 #include <set>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/context.h"
 #include "cli/secret_input.h"
 #include "passcode/passcode_generator.h"
 #include "primitives/hex.h"
 #include "primitives/secure.h"
 #include "record/record_envelope.h"
+#include "store/export_line.h"
 
 namespace quorvin::tool {
 namespace {
@@ -26,8 +29,7 @@ int readOpened(ToolContext& context, const RecordKey& key, Store& store, const s
     case StoreStatus::kOk: return kExitOk;
     case StoreStatus::kNotFound: return fail(context, "unknown token " + token);
     case StoreStatus::kDamaged:
-      return fail(context,
-                  "the row of " + token + " is damaged, unbound or sealed under another key");
+      return fail(context, damagedRowMessage(token));
     default: return fail(context, error);
   }
 }
@@ -63,17 +65,24 @@ int runIssue(ToolContext& context, const Arguments& args) {
   // Usage state and the bytes the library does not interpret start at zero.
   opened.record = readTokenRecord(opened.plaintext);
   sealRecord(issued.key, context.now(), opened.plaintext, issued.out, opened.record);
+  const bool replace = args.has("replace");
   std::size_t existing;
-  switch (insertTokens(store.get(), issued.key,
-                       {TokenEntry{token, issued.out, initialState(opened.record)}}, existing,
-                       error)) {
+  const StoreStatus status =
+      replace ? replaceToken(store.get(), issued.key, token, issued.out, error)
+              : insertTokens(store.get(), issued.key,
+                             {TokenEntry{token, issued.out, initialState(opened.record)}},
+                             existing, error);
+  switch (status) {
     case StoreStatus::kOk: break;
-    case StoreStatus::kExists: return fail(context, "token " + token + " already exists");
+    case StoreStatus::kExists:
+      return fail(context, "token " + token + " already exists (--replace gives it a new seed)");
+    case StoreStatus::kNotFound: return fail(context, "unknown token " + token);
     case StoreStatus::kWrongKey: return fail(context, kWrongKeyMessage);
     default: return fail(context, error);
   }
   hexEncodeUpper(issued.seedHex, opened.plaintext + kSeedOffset, kRecordSeedSize);
-  std::fprintf(context.out, "issued %s\nseed %s\n", token.c_str(), issued.seedHex);
+  std::fprintf(context.out, "%s %s\nseed %s\n", replace ? "replaced" : "issued", token.c_str(),
+               issued.seedHex);
   return kExitOk;
 }
 
@@ -96,24 +105,27 @@ int runImport(ToolContext& context, const Arguments& args) {
   std::set<std::string> seen;
   std::string line;
   for (int number = 1; std::getline(*in, line); ++number) {
-    std::istringstream fields(line);
-    TokenEntry entry;
-    std::string extra;
-    if (!(fields >> entry.token) || entry.token[0] == '#') continue;
+    std::istringstream first(line);
+    std::string word;
+    if (!(first >> word) || word[0] == '#') continue;
     const std::string where = "line " + std::to_string(number) + ": ";
     const std::string nothing = "; nothing imported";
-    if (!(fields >> entry.recordText) || (fields >> extra))
-      return fail(context, where + "expected TOKEN RECORD" + nothing);
-    if (!isValidTokenId(entry.token))
+    ImportLine parsed;
+    if (!parseImportLine(line, parsed, error)) return fail(context, where + error + nothing);
+    if (!isValidTokenId(parsed.token))
       return fail(context, where + "not a valid token id" + nothing);
-    if (!seen.insert(entry.token).second)
-      return fail(context, where + "token " + entry.token + " appears twice" + nothing);
+    if (!seen.insert(parsed.token).second)
+      return fail(context, where + "token " + parsed.token + " appears twice" + nothing);
+    if (!isCanonicalRecordText(parsed.recordText))
+      return fail(context, where +
+                               "the record is not a record text (408 characters of Base64 as "
+                               "the sealer writes them)" +
+                               nothing);
     OpenedRecord opened;
     ScopedWipe<OpenedRecord> wipe(opened);
-    if (!openRecordText(key, entry.recordText, opened))
+    if (!openRecordText(key, parsed.recordText, opened))
       return fail(context, where + "the record does not open under the record key" + nothing);
-    entry.state = initialState(opened.record);
-    entries.push_back(std::move(entry));
+    entries.push_back(TokenEntry{parsed.token, parsed.recordText, stateOf(parsed, opened.record)});
     lineOf.push_back(number);
   }
   if (in->bad()) return fail(context, "cannot read " + source);
@@ -129,6 +141,9 @@ int runImport(ToolContext& context, const Arguments& args) {
                                entries[existing].token +
                                " is already in the store; nothing imported");
     case StoreStatus::kWrongKey: return fail(context, kWrongKeyMessage);
+    case StoreStatus::kDamaged:
+      return fail(context, "line " + std::to_string(lineOf[existing]) +
+                               ": the record is not a record text; nothing imported");
     default: return fail(context, error);
   }
   std::fprintf(context.out, "imported %s\n",
@@ -154,8 +169,7 @@ int runExport(ToolContext& context, const Arguments& args) {
     }
     rows.push_back(std::move(row));
   }
-  for (const TokenRow& row : rows)
-    std::fprintf(context.out, "%s %s\n", row.token.c_str(), row.recordText.c_str());
+  for (const TokenRow& row : rows) std::fprintf(context.out, "%s\n", exportLine(row).c_str());
   return kExitOk;
 }
 
@@ -228,7 +242,37 @@ int runInspect(ToolContext& context, const Arguments& args) {
       status != kExitOk)
     return status;
 
+  ThrottlePolicy policy;
+  if (!loadThrottlePolicy(policy, error)) return fail(context, error);
   const TokenRecord& r = opened.record;
+  // The replay rule accepts only token time steps after this one.
+  const int64_t lastStep = r.lastMatchTime / 60 + int64_t{r.drift};
+  // One reading: a second tick between two would move the time shown.
+  const int64_t now = context.now();
+  const int64_t refused = secondsRefused(policy, row.state.throttle, now);
+
+  if (args.has("json")) {
+    const auto when = [](int64_t seconds) {
+      return seconds == 0 ? nlohmann::json(nullptr) : nlohmann::json(formatTime(seconds));
+    };
+    const nlohmann::json out{
+        {"token", token},
+        {"drift", r.drift},
+        {"accepted", r.acceptCount},
+        {"last_accepted", when(r.lastAcceptTime)},
+        {"rejected", r.rejectCount},
+        {"last_rejected", when(r.lastRejectTime)},
+        {"last_match", when(r.lastMatchTime)},
+        {"last_token_step", r.lastMatchTime == 0 ? nlohmann::json(nullptr) : nlohmann::json(lastStep)},
+        {"replay_floor", row.state.replayFloor},
+        {"disabled", row.state.disabled},
+        {"failures", row.state.throttle.failures},
+        {"refused_until", refused > 0 ? nlohmann::json(formatTime(now + refused)) : nlohmann::json(nullptr)},
+    };
+    std::fprintf(context.out, "%s\n", out.dump(2).c_str());
+    return kExitOk;
+  }
+
   const auto when = [](int64_t seconds) {
     return seconds == 0 ? std::string("never") : formatTime(seconds);
   };
@@ -241,22 +285,19 @@ int runInspect(ToolContext& context, const Arguments& args) {
                static_cast<unsigned long long>(r.rejectCount));
   std::fprintf(context.out, "last rejected      %s\n", when(r.lastRejectTime).c_str());
   std::fprintf(context.out, "last match         %s\n", when(r.lastMatchTime).c_str());
-  // The replay rule accepts only token time steps after this one.
-  const int64_t lastStep = r.lastMatchTime / 60 + int64_t{r.drift};
   if (r.lastMatchTime == 0) {
     std::fprintf(context.out, "last token step    none\n");
   } else {
     std::fprintf(context.out, "last token step    %lld (%s)\n", static_cast<long long>(lastStep),
                  formatTime(lastStep * 60).c_str());
   }
-
-  ThrottlePolicy policy;
-  const ThrottleState& throttle = row.state.throttle;
-  if (!loadThrottlePolicy(policy, error)) return fail(context, error);
-  std::fprintf(context.out, "failures           %lld\n", static_cast<long long>(throttle.failures));
-  // One reading: a second tick between two would move the time shown.
-  const int64_t now = context.now();
-  if (const int64_t refused = secondsRefused(policy, throttle, now); refused > 0) {
+  // The store's own guard, which an older record text cannot move back.
+  std::fprintf(context.out, "replay floor       %lld\n",
+               static_cast<long long>(row.state.replayFloor));
+  std::fprintf(context.out, "disabled           %s\n", row.state.disabled ? "yes" : "no");
+  std::fprintf(context.out, "failures           %lld\n",
+               static_cast<long long>(row.state.throttle.failures));
+  if (refused > 0) {
     std::fprintf(context.out, "refused until      %s (unlock clears it)\n",
                  formatTime(now + refused).c_str());
   } else {

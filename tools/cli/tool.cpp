@@ -64,31 +64,47 @@ const std::vector<CommandSpec>& commandTable() {
        "Writes a new record key (32 hexadecimal digits from the operating system's\n"
        "random source) to FILE, readable by its owner only. Never overwrites a file.",
        {{"out", "FILE"}}, 0, 0, runKeygen},
-      {"issue", "issue TOKEN [--seed - | --seed-file FILE]", "issue a new token record",
+      {"issue", "issue TOKEN [--seed - | --seed-file FILE] [--replace]", "issue a new token record",
        "Seals a new record for TOKEN under the record key and adds it to the store:\n"
        "a random seed, usage state zero. Prints the seed once, for provisioning the\n"
        "token; it is shown nowhere else. To issue a given seed (64 hexadecimal\n"
        "digits), pass it on standard input with --seed - or in a private file with\n"
        "--seed-file FILE (the key file's rules); a seed on the command line is\n"
        "refused, as every local user could read it.\n"
+       "--replace gives an existing token a new seed (a lost or replaced device):\n"
+       "its failures are cleared and its replay floor starts again; a disabled\n"
+       "token stays disabled. Refused when the store's records do not open under\n"
+       "the record key.\n"
        "TOKEN: 1 to 128 ASCII letters and digits, and . _ @ + : - after the first.",
-       {{"seed", "-"}, {"seed-file", "FILE"}}, 1, 1, runIssue},
-      {"import", "import [FILE]", "add records from TOKEN RECORD lines",
-       "Reads lines \"TOKEN RECORD\" from FILE (or standard input) and adds them to\n"
-       "the store unchanged. Every record must open under the record key and no\n"
-       "token may exist already; otherwise nothing is imported and the first bad\n"
-       "line is named. Blank lines and lines starting with # are skipped.",
+       {{"seed", "-"}, {"seed-file", "FILE"}, {"replace", nullptr}}, 1, 1, runIssue},
+      {"import", "import [FILE]", "add tokens from export lines",
+       "Reads the lines export writes from FILE (or standard input) and adds their\n"
+       "tokens to the store:\n"
+       "  TOKEN RECORD [floor=N] [disabled=0|1] [failures=N] [last-failure=N]\n"
+       "Lines of the older form TOKEN RECORD import too; a field left out starts\n"
+       "as for a new token. Every record must be a record text as the sealer\n"
+       "writes it and open under the record key, and no token may exist already;\n"
+       "otherwise nothing is imported and the first bad line is named. Blank\n"
+       "lines and lines starting with # are skipped.",
        {}, 0, 1, runImport},
-      {"export", "export [TOKEN...]", "print records as TOKEN RECORD lines",
-       "Prints \"TOKEN RECORD\" lines for every token (or the ones named), in the\n"
-       "form import reads. Record texts are sealed; no key is needed.",
+      {"export", "export [TOKEN...]", "print tokens as lines import reads",
+       "Prints a line for every token (or the ones named), in the form import\n"
+       "reads: the token, its sealed record text and the state the store keeps\n"
+       "beside it (replay floor, disabled flag, failure count and time). No key\n"
+       "is needed; import binds what the file says, so keep the file as private\n"
+       "as the store.",
        {}, 0, -1, runExport},
       {"verify", "verify TOKEN PASSCODE [--hashed] [--window N]", "verify a login",
        "Verifies a login passcode through the library's own path and stores the\n"
        "new record in the same transaction. PASSCODE is 8 digits, or with --hashed\n"
        "the 32 lowercase hexadecimal digits of their MD5; - reads it from standard\n"
        "input. --window: time steps either side of the token's drift (0 or over 60\n"
-       "means 60; negative: the current minute only).\n"
+       "means 60; negative: the current minute only). A passcode of another form\n"
+       "is a rejection, counted like any other (reason \"malformed\").\n"
+       "A passcode at or before the token's last accepted time step is rejected\n"
+       "even when the stored record says otherwise (the store's replay floor).\n"
+       "A disabled token is refused. A row whose binding fails (a record moved\n"
+       "from another token, or edited) is an error and is left as it was.\n"
        "After QUORVIN_THROTTLE_FAILURES (5) failures in a row, attempts are refused\n"
        "unverified until a delay after the last failure has passed:\n"
        "QUORVIN_THROTTLE_FIRST_DELAY (1 s), doubled with each further failure up to\n"
@@ -108,19 +124,52 @@ const std::vector<CommandSpec>& commandTable() {
        "such as 2024-05-01T12:00:00Z; default now), or N minutes later. For testing\n"
        "a deployment: it reveals a valid passcode.",
        {{"at", "TIME"}, {"offset", "N"}}, 1, 1, runCode},
-      {"inspect", "inspect TOKEN", "show a token's usage state",
-       "Prints a token's drift, counts and times (ISO 8601 UTC) and the token time\n"
-       "step of its last accepted passcode. Never the seed.",
-       {}, 1, 1, runInspect},
-      {"log", "log [TOKEN] [--limit N]", "list verification events",
+      {"inspect", "inspect TOKEN [--json]", "show a token's usage state",
+       "Prints a token's drift, counts and times (ISO 8601 UTC), the token time\n"
+       "step of its last accepted passcode, and the store's state beside the\n"
+       "record: replay floor, disabled flag, failures. Never the seed. --json\n"
+       "prints one JSON object (field names in the manual page).",
+       {{"json", nullptr}}, 1, 1, runInspect},
+      {"list", "list [--json]", "list every token and its state",
+       "Lists every token with its state: enabled, disabled, or unbound (its\n"
+       "record did not open when the store was upgraded: never verified until\n"
+       "reissued); its failure count, until when it is refused, and the time of\n"
+       "its last acceptance. No key is needed. --json prints a JSON array.",
+       {{"json", nullptr}}, 0, 0, runList},
+      {"log", "log [TOKEN] [--limit N] [--json]", "list verification events",
        "Lists the last N (default 100) verification events, of TOKEN or of all\n"
-       "tokens, oldest first: time, token, export, result and drift before and\n"
-       "after. Events never hold a passcode, a seed or a key.",
-       {{"limit", "N"}}, 0, 1, runLog},
+       "tokens, oldest first: time, token, export, result, drift before and after,\n"
+       "and why an attempt failed (no match, replay, malformed, replay below the\n"
+       "store's floor, throttled, disabled, damaged, bound to another token,\n"
+       "unknown token). Events never hold a passcode, a seed or a key. --json\n"
+       "prints a JSON array.",
+       {{"limit", "N"}, {"json", nullptr}}, 0, 1, runLog},
       {"unlock", "unlock TOKEN", "clear a token's failure count",
        "Clears the count of failures that throttles TOKEN's verifications, so its\n"
        "next attempt is verified at once.",
        {}, 1, 1, runUnlock},
+      {"disable", "disable TOKEN", "refuse a token's attempts",
+       "Disables TOKEN: its attempts are refused without being verified (exit\n"
+       "status 3, event reason \"disabled\") until enable.",
+       {}, 1, 1, runDisable},
+      {"enable", "enable TOKEN", "verify a disabled token again",
+       "Enables TOKEN again after disable.",
+       {}, 1, 1, runEnable},
+      {"delete", "delete TOKEN", "remove a token",
+       "Removes TOKEN and its record from the store. Its events stay in the log\n"
+       "(prune removes old events).",
+       {}, 1, 1, runDelete},
+      {"prune", "prune --older-than DAYS", "delete old events",
+       "Deletes the events older than DAYS days, a thousand at a time, so that\n"
+       "verifications never wait long behind it.",
+       {{"older-than", "DAYS"}}, 0, 0, runPrune},
+      {"upgrade", "upgrade", "bring the store's schema up to date",
+       "Upgrades the store to this version's schema (any command that changes\n"
+       "the store does so too). The upgrade binds every record to its token\n"
+       "under the record key, so it needs the key; records that do not open are\n"
+       "listed, left unbound and never verified until reissued.\n"
+       "Exit status: 0 done, 1 some records left unbound, 2 error.",
+       {}, 0, 0, runUpgrade},
       {"rekey", "rekey --new-key-file FILE", "reseal every record under a new key",
        "Reseals every record that opens under the current record key under the key\n"
        "in FILE, in one transaction. Records that do not open are listed and left\n"

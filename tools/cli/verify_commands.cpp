@@ -2,6 +2,8 @@
 // and the failure count that throttles them.
 #include <iostream>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/context.h"
 #include "cli/secret_input.h"
 #include "primitives/secure.h"
@@ -67,12 +69,7 @@ int runAttempt(ToolContext& context, const Arguments& args, ExportKind kind) {
   if (report.reason == AttemptReason::kOtherToken)
     return fail(context, "the row of " + token +
                              " holds a record bound to another token; left as it was");
-  return fail(context, "the record of " + token +
-                           " is damaged, unbound or sealed under another key; left as it was");
-}
-
-std::string damagedRow(const std::string& token) {
-  return "the row of " + token + " is damaged, unbound or sealed under another key; left as it was";
+  return fail(context, damagedRowMessage(token));
 }
 
 std::string driftText(const std::optional<int32_t>& drift) {
@@ -101,6 +98,23 @@ int runLog(ToolContext& context, const Arguments& args) {
   std::vector<Event> events;
   const std::string token = args.positional.empty() ? std::string() : args.positional[0];
   if (!readEvents(store.get(), token, limit, events, error)) return fail(context, error);
+  if (args.has("json")) {
+    const auto drift = [](const std::optional<int32_t>& value) {
+      return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+    };
+    nlohmann::json out = nlohmann::json::array();
+    for (const Event& event : events)
+      out.push_back({{"time", formatTime(event.time)},
+                     {"token", event.token},
+                     {"export", event.exportName},
+                     {"result", event.result},
+                     {"reason", event.reason.empty() ? nlohmann::json(nullptr)
+                                                     : nlohmann::json(event.reason)},
+                     {"drift_before", drift(event.driftBefore)},
+                     {"drift_after", drift(event.driftAfter)}});
+    std::fprintf(context.out, "%s\n", out.dump(2).c_str());
+    return kExitOk;
+  }
   for (const Event& event : events) {
     std::fprintf(context.out, "%s  %s  %s  %-8s  drift %s -> %s%s%s\n",
                  formatTime(event.time).c_str(), event.token.c_str(), event.exportName.c_str(),
@@ -124,7 +138,7 @@ int runUnlock(ToolContext& context, const Arguments& args) {
   switch (unlockToken(store.get(), key, token, cleared, error)) {
     case StoreStatus::kOk: break;
     case StoreStatus::kNotFound: return fail(context, "unknown token " + token);
-    case StoreStatus::kDamaged: return fail(context, damagedRow(token));
+    case StoreStatus::kDamaged: return fail(context, damagedRowMessage(token));
     default: return fail(context, error);
   }
   std::fprintf(context.out, "unlocked %s: %s cleared\n", token.c_str(),

@@ -1,0 +1,111 @@
+// Verifications through the token store on SQLite, as the service runs them:
+// batches of distinct tokens in one transaction each, beside the batch of one
+// (a transaction, and its synchronous commit, per attempt) in the same run.
+// One item is one verification, each a wrong passcode (the store's common
+// costly case: a counted failure, the row rewritten and bound, an event).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "record/record_envelope.h"
+#include "store/verification.h"
+
+namespace quorvin::bench {
+namespace {
+
+constexpr int kTokens = 4096;
+// A fixed time in the operating range (2027), a fixed key and seed pattern.
+constexpr int64_t kClockSeconds = int64_t{29950000} * 60;
+constexpr RecordKey kKey{{0x101BF85B, 0xEB36A622, 0xB55654C0, 0x5667A8FE}};
+
+struct Scratch {
+  std::string dir;
+  std::string path;
+  store::Store store;
+};
+
+// setUp makes a fresh store of kTokens tokens sealed under the fixed key.
+bool setUp(Scratch& scratch) {
+  char pattern[] = "/tmp/quorvin-store-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return false;
+  scratch.dir = pattern;
+  scratch.path = scratch.dir + "/store.db";
+  std::string error;
+  if (!store::openStore(scratch.path, store::StoreAccess::kCreate, &kKey, scratch.store, error))
+    return false;
+  uint8_t plaintext[kRecordPlaintextSize] = {};
+  for (std::size_t i = kSeedOffset; i < kSeedOffset + kRecordSeedSize; ++i)
+    plaintext[i] = static_cast<uint8_t>(i * 29 + 3);
+  const TokenRecord record = readTokenRecord(plaintext);
+  char text[kRecordTextSize];
+  sealRecord(kKey, kClockSeconds, plaintext, text, record);
+  std::vector<store::TokenEntry> entries;
+  for (int i = 0; i < kTokens; ++i)
+    entries.push_back({"token" + std::to_string(i), text, store::initialState(record)});
+  std::size_t existing = 0;
+  return store::insertTokens(scratch.store, kKey, entries, existing, error) ==
+         store::StoreStatus::kOk;
+}
+
+void tearDown(Scratch& scratch) {
+  store::closeStore(scratch.store);
+  for (const char* suffix : {"", "-wal", "-shm"}) unlink((scratch.path + suffix).c_str());
+  rmdir(scratch.dir.c_str());
+}
+
+void storeBatch(benchmark::State& state, int window) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  Scratch scratch;
+  if (!setUp(scratch)) {
+    state.SkipWithError("cannot make a scratch store");
+    return;
+  }
+  // Throttling off: every attempt is verified and writes its row.
+  const store::ThrottlePolicy never{0, 1, 1, 1};
+  const Clock clock = fixedClock(&kClockSeconds);
+  std::vector<store::BatchAttempt> batch(size);
+  std::size_t next = 0;
+  std::vector<store::AttemptReport> reports;
+  std::string error;
+  for (auto _ : state) {
+    for (store::BatchAttempt& attempt : batch) {
+      attempt.token = "token" + std::to_string(next++ % kTokens);
+      attempt.attempt = store::Attempt{ExportKind::kLogin, "00000000", false, window};
+    }
+    if (store::verifyBatch(scratch.store, batch, kKey, clock, never, reports, error) !=
+        store::StoreStatus::kOk) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(size));
+  tearDown(scratch);
+}
+
+}  // namespace
+}  // namespace quorvin::bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // window 1: what the store adds to a verification; window 60: a login as
+  // the service verifies it, the whole window searched for a wrong passcode.
+  for (const int window : {1, 60}) {
+    benchmark::RegisterBenchmark(("Store/sqlite/window" + std::to_string(window)).c_str(),
+                                 [window](benchmark::State& state) {
+                                   quorvin::bench::storeBatch(state, window);
+                                 })
+        ->ArgName("batch")
+        ->Arg(1)
+        ->Arg(16)
+        ->Arg(64)
+        ->Arg(256)
+        ->UseRealTime();
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

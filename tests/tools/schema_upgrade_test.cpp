@@ -1,0 +1,135 @@
+// A store of the previous release (schema 2) is upgraded by the first command
+// that changes it, with the record key: every record that opens is bound to
+// its token and verifies as before; one that does not is listed and never
+// verified. Without the key, and for commands that only read, the store is
+// left exactly as it was.
+#include <nlohmann/json.hpp>
+
+#include "tool_fixture.h"
+
+namespace quorvin::test {
+namespace {
+
+using store::sqlInteger;
+using store::sqlText;
+
+class SchemaUpgrade : public ToolTest {
+ protected:
+  // schemaTwo replaces the test's store by one of schema 2, made with that
+  // release's statements, holding |tokens| (id, record text) with two
+  // failures each and one event.
+  void schemaTwo(const std::vector<std::pair<std::string, std::string>>& tokens) {
+    for (const char* table : {"tokens", "events", "schema_version"}) sql("DROP TABLE " + std::string(table));
+    store::Connection raw{};
+    std::string error;
+    ASSERT_TRUE(store::openConnection(store_, store::StoreAccess::kChange, raw, error)) << error;
+    std::vector<std::string> statements{
+        "CREATE TABLE schema_version (version INTEGER NOT NULL)",
+        "INSERT INTO schema_version VALUES (2)",
+        "CREATE TABLE tokens (id TEXT PRIMARY KEY, record_text TEXT NOT NULL)",
+        std::string("CREATE TABLE events (id ") + raw.backend->serialKey +
+            ", time BIGINT NOT NULL, token TEXT NOT NULL, export TEXT NOT NULL,"
+            " result TEXT NOT NULL, drift_before INTEGER, drift_after INTEGER)",
+        "CREATE INDEX events_by_token ON events (token, id)",
+        "ALTER TABLE tokens ADD COLUMN failures BIGINT NOT NULL DEFAULT 0",
+        "ALTER TABLE tokens ADD COLUMN last_failure BIGINT NOT NULL DEFAULT 0",
+        "ALTER TABLE tokens ADD COLUMN last_wrong TEXT",
+        "INSERT INTO events (time, token, export, result, drift_before, drift_after)"
+        " VALUES (1699990000, 'alice', 'athn', 'rejected', 0, 0)",
+    };
+    for (const auto& [id, text] : tokens)
+      statements.push_back("INSERT INTO tokens (id, record_text, failures, last_failure) VALUES ('" +
+                           id + "', '" + text + "', 2, " + std::to_string(kNow - 600) + ")");
+    for (const std::string& statement : statements)
+      EXPECT_TRUE(raw.backend->exec(raw, statement, {}, nullptr, error))
+          << statement << ": " << error;
+    raw.backend->close(&raw);
+  }
+
+  // snapshot is everything the store holds, for "left as it was".
+  std::vector<store::SqlRow> snapshot() {
+    std::vector<store::SqlRow> all = sql("SELECT * FROM schema_version");
+    for (const char* query :
+         {"SELECT * FROM tokens ORDER BY id", "SELECT * FROM events ORDER BY id"})
+      for (auto& row : sql(query)) all.push_back(std::move(row));
+    return all;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Stores, SchemaUpgrade, storeBackends(), backendName);
+
+TEST_P(SchemaUpgrade, TokensVerifyAsBeforeAndUnopenedRecordsAreListed) {
+  issue("alice");
+  const std::string alice = storedRecord("alice");
+  const std::string otherKey = scratch_.file("other.key");
+  ASSERT_EQ(run({"keygen", "--out", otherKey}).status, 0);
+  const std::string otherStore = scratch_.file("other.db");
+  ASSERT_EQ(run({"--store", otherStore, "--key-file", otherKey, "issue", "carol"}).status, 0);
+  const std::string carol = run({"--store", otherStore, "export"}).out.substr(6, kRecordTextLength);
+  schemaTwo({{"alice", alice}, {"carol", carol}});
+  const auto before = snapshot();
+
+  // Commands that only read never upgrade.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"list"}, {"export"}, {"log"}, {"inspect", "alice"}, {"code", "alice"}}) {
+    SCOPED_TRACE(args[0]);
+    expectError(run(args), "schema version 2");
+  }
+  // Without the key the upgrade is refused.
+  const std::vector<std::string> keyless = bareEnvironment({"QUORVIN_STORE=" + store_});
+  const ToolRun refused = runTool(scratch_, {"delete", "nobody"}, keyless);
+  expectError(refused, "needs the record key");
+  EXPECT_EQ(snapshot(), before);
+
+  // With it, the first change upgrades; carol's record does not open.
+  const ToolRun verify = run({"verify", "alice", passcodeOf(kSeedHex, kNowStep)});
+  EXPECT_EQ(verify.status, 0) << verify.err;
+  EXPECT_EQ(verify.out, "accepted\n");
+  EXPECT_NE(verify.err.find("left carol unbound"), std::string::npos) << verify.err;
+  EXPECT_EQ(sql("SELECT version FROM schema_version")[0][0].value_or(""), "3");
+  expectError(run({"verify", "carol", "12345678"}), "unbound");
+  const ToolRun list = run({"list"});
+  EXPECT_NE(list.out.find("carol  unbound"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("alice  enabled  failures 0"), std::string::npos) << list.out;
+
+  // The old event reads as it was, without a reason.
+  const auto events = nlohmann::json::parse(run({"log", "--json"}).out);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["result"], "rejected");
+  EXPECT_EQ(events[0]["reason"], nullptr);
+  EXPECT_EQ(events[1]["result"], "accepted");
+  EXPECT_EQ(events[2]["reason"], "damaged");
+  // The replay rule carried over: the accepted passcode stays spent.
+  EXPECT_EQ(run({"verify", "alice", passcodeOf(kSeedHex, kNowStep)}).status, 1);
+}
+
+TEST_P(SchemaUpgrade, FailureCountsCarryOverIntoTheBinding) {
+  issue("alice");
+  schemaTwo({{"alice", storedRecord("alice")}});
+  const ToolRun upgrade = run({"upgrade"});
+  EXPECT_EQ(upgrade.status, 0) << upgrade.err;
+  EXPECT_EQ(upgrade.out, "the store is at schema version 3\n");
+  const auto state = nlohmann::json::parse(run({"inspect", "alice", "--json"}).out);
+  EXPECT_EQ(state["failures"], 2);
+  // Bound with its failure count: unlock works on it, a further upgrade
+  // changes nothing.
+  EXPECT_EQ(run({"unlock", "alice"}).out, "unlocked alice: 2 failures cleared\n");
+  EXPECT_EQ(run({"upgrade"}).status, 0);
+}
+
+// An empty file is not a store, and a command that only reads leaves it so.
+TEST_F(SqliteToolTest, ReadingNeverCreatesOrChangesAStore) {
+  const std::string empty = scratch_.file("empty.db");
+  writeFile(empty, "");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"list"}, {"export"}, {"log"}, {"inspect", "alice"}, {"code", "alice"}}) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> withStore{"--store", empty};
+    withStore.insert(withStore.end(), args.begin(), args.end());
+    EXPECT_EQ(run(withStore).status, 2);
+    EXPECT_EQ(readFile(empty), "");
+    EXPECT_EQ(access((empty + "-wal").c_str(), F_OK), -1);
+  }
+}
+
+}  // namespace
+}  // namespace quorvin::test

@@ -1,0 +1,143 @@
+// A token's life in the store beside its record: list, delete, disable and
+// enable; and the store's own upkeep: prune old events, upgrade the schema.
+#include <nlohmann/json.hpp>
+
+#include "cli/context.h"
+#include "primitives/secure.h"
+
+namespace quorvin::tool {
+namespace {
+
+// Days are bounded so that the cut-off stays a time the clock can name.
+constexpr int64_t kLongestPruneDays = 100 * 366;
+constexpr int64_t kPruneBatch = 1000;
+
+int setFlag(ToolContext& context, const Arguments& args, bool disabled) {
+  const std::string& token = args.positional[0];
+  RecordKey key;
+  ScopedWipe<RecordKey> wipeKey(key);
+  OpenStore store;
+  std::string error;
+  if (!loadKey(context, key, error) ||
+      !openContextStore(context, StoreAccess::kChange, &key, store.get(), error))
+    return fail(context, error);
+  switch (setDisabled(store.get(), key, token, disabled, error)) {
+    case StoreStatus::kOk: break;
+    case StoreStatus::kNotFound: return fail(context, "unknown token " + token);
+    case StoreStatus::kDamaged: return fail(context, damagedRowMessage(token));
+    default: return fail(context, error);
+  }
+  std::fprintf(context.out, "%s %s\n", disabled ? "disabled" : "enabled", token.c_str());
+  return kExitOk;
+}
+
+// openForUpkeep opens the store for a change that needs no record key, with
+// the key when one is configured: upgrading an older store needs it.
+bool openForUpkeep(ToolContext& context, Store& store, std::string& error) {
+  RecordKey key;
+  ScopedWipe<RecordKey> wipeKey(key);
+  std::string ignored;
+  const bool keyed = loadKey(context, key, ignored);
+  return openContextStore(context, StoreAccess::kChange, keyed ? &key : nullptr, store, error);
+}
+
+}  // namespace
+
+int runList(ToolContext& context, const Arguments& args) {
+  ThrottlePolicy policy;
+  OpenStore store;
+  std::string error;
+  if (!loadThrottlePolicy(policy, error) ||
+      !openContextStore(context, StoreAccess::kRead, nullptr, store.get(), error))
+    return fail(context, error);
+  std::vector<TokenRow> rows;
+  if (!listTokens(store.get(), rows, error)) return fail(context, error);
+  const int64_t now = context.now();
+  // The floor is the token time step of the last acceptance; 0 is none.
+  const auto lastAccept = [](const TokenRow& row) {
+    return row.state.replayFloor > 0 ? formatTime(row.state.replayFloor * 60) : std::string();
+  };
+  const auto refusedUntil = [&](const TokenRow& row) {
+    const int64_t refused = secondsRefused(policy, row.state.throttle, now);
+    return refused > 0 ? formatTime(now + refused) : std::string();
+  };
+
+  if (args.has("json")) {
+    nlohmann::json out = nlohmann::json::array();
+    const auto orNull = [](const std::string& text) {
+      return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
+    };
+    for (const TokenRow& row : rows)
+      out.push_back({{"token", row.token},
+                     {"disabled", row.state.disabled},
+                     {"bound", !row.binding.empty()},
+                     {"failures", row.state.throttle.failures},
+                     {"refused_until", orNull(refusedUntil(row))},
+                     {"last_accept", orNull(lastAccept(row))},
+                     {"replay_floor", row.state.replayFloor}});
+    std::fprintf(context.out, "%s\n", out.dump(2).c_str());
+    return kExitOk;
+  }
+  for (const TokenRow& row : rows) {
+    const std::string state = row.binding.empty()   ? "unbound"
+                              : row.state.disabled ? "disabled"
+                                                   : "enabled";
+    const std::string accept = lastAccept(row);
+    const std::string refused = refusedUntil(row);
+    std::fprintf(context.out, "%s  %s  failures %lld  refused until %s  last accept %s\n",
+                 row.token.c_str(), state.c_str(),
+                 static_cast<long long>(row.state.throttle.failures),
+                 refused.empty() ? "-" : refused.c_str(), accept.empty() ? "never" : accept.c_str());
+  }
+  return kExitOk;
+}
+
+int runDelete(ToolContext& context, const Arguments& args) {
+  const std::string& token = args.positional[0];
+  OpenStore store;
+  std::string error;
+  if (!openForUpkeep(context, store.get(), error)) return fail(context, error);
+  switch (deleteToken(store.get(), token, error)) {
+    case StoreStatus::kOk: break;
+    case StoreStatus::kNotFound: return fail(context, "unknown token " + token);
+    default: return fail(context, error);
+  }
+  std::fprintf(context.out, "deleted %s; its events stay\n", token.c_str());
+  return kExitOk;
+}
+
+int runDisable(ToolContext& context, const Arguments& args) { return setFlag(context, args, true); }
+
+int runEnable(ToolContext& context, const Arguments& args) { return setFlag(context, args, false); }
+
+int runPrune(ToolContext& context, const Arguments& args) {
+  const std::string* text = args.value("older-than");
+  int64_t days = 0;
+  if (text == nullptr) return fail(context, "--older-than DAYS is required");
+  if (!parseInteger(*text, 0, kLongestPruneDays, days))
+    return fail(context, "--older-than wants a whole number of days from 0 to " +
+                             std::to_string(kLongestPruneDays));
+  OpenStore store;
+  std::string error;
+  if (!openForUpkeep(context, store.get(), error)) return fail(context, error);
+  const int64_t before = context.now() - days * 86400;
+  int64_t deleted = 0;
+  if (!pruneEvents(store.get(), before, kPruneBatch, deleted, error)) return fail(context, error);
+  std::fprintf(context.out, "pruned %lld events from before %s\n", static_cast<long long>(deleted),
+               formatTime(before).c_str());
+  return kExitOk;
+}
+
+int runUpgrade(ToolContext& context, const Arguments&) {
+  RecordKey key;
+  ScopedWipe<RecordKey> wipeKey(key);
+  OpenStore store;
+  std::string error;
+  if (!loadKey(context, key, error) ||
+      !openContextStore(context, StoreAccess::kChange, &key, store.get(), error))
+    return fail(context, error);
+  std::fprintf(context.out, "the store is at schema version %d\n", kSchemaVersion);
+  return store.get().leftUnbound.empty() ? kExitOk : kExitRejected;
+}
+
+}  // namespace quorvin::tool
