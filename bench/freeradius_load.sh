@@ -29,7 +29,7 @@ seconds="${QUORVIN_BENCH_SECONDS:-10}"
 seed=00112233445566778899AABBCCDDEEFF0123456789ABCDEF0F1E2D3C4B5A6978
 export QUORVIN_TOOL_CLOCK=1700000000
 # Rejections keep flowing: no token is ever throttled.
-export QUORVIN_THROTTLE_FAILURES=1000000000
+export QUORVIN_THROTTLE_FAILURES=1000000
 
 source tests/freeradius/deployment.sh
 
@@ -116,7 +116,4 @@ wrk_rate "service /v1/radius/authenticate, rejected" /v1/radius/authenticate \
   '{"User-Name":{"type":"string","value":["t%d"]},"User-Password":{"type":"string","value":["00000000"]}}'
 wrk_rate "service /v1/verify, rejected" /v1/verify '{"token":"t%d","passcode":"00000000"}'
 
-stop_cleanly FreeRADIUS "$radius_pid"
-radius_pid=""
-stop_cleanly "the service" "$service_pid"
-service_pid=""
+# How the two stop is the tests' business; the trap stops them.
