@@ -1,7 +1,5 @@
 #include "service/http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdarg>
@@ -46,19 +44,7 @@ std::string peerOf(const Exchange& exchange) {
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(exchange.connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   if (info == nullptr || info->client_addr == nullptr) return "-";
-  char host[INET6_ADDRSTRLEN] = "?";
-  const sockaddr* address = info->client_addr;
-  if (address->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  if (address->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
-    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
-  }
-  return "-";
+  return addressText(info->client_addr);
 }
 
 MHD_Result answer(Exchange& exchange, const HttpResponse& response) {

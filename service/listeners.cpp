@@ -38,18 +38,6 @@ bool isLoopback(const sockaddr_storage& address) {
   return false;
 }
 
-std::string nameOf(const sockaddr_storage& address) {
-  char host[INET6_ADDRSTRLEN] = "?";
-  if (address.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
-    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
-  inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-  return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
-}
-
 // describeTcp fills a TCP listener's name and loopback flag from its socket.
 bool describeTcp(Listener& listener, std::string& error) {
   sockaddr_storage address{};
@@ -60,7 +48,7 @@ bool describeTcp(Listener& listener, std::string& error) {
   }
   listener.tcp = true;
   listener.loopback = isLoopback(address);
-  listener.name = nameOf(address);
+  listener.name = addressText(reinterpret_cast<const sockaddr*>(&address));
   return true;
 }
 
@@ -190,6 +178,32 @@ bool activatedListeners(std::vector<Listener>& listeners, std::string& error) {
     listeners.push_back(std::move(listener));
   }
   return true;
+}
+
+std::string addressText(const sockaddr* address) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  uint16_t port = 0;
+  const bool v6 = address->sa_family == AF_INET6;
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+  } else if (v6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+  } else {
+    return "-";
+  }
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about
+  // a literal added to a temporary string.
+  std::string text;
+  if (v6) text += '[';
+  text += host;
+  if (v6) text += ']';
+  text += ':';
+  text += std::to_string(port);
+  return text;
 }
 
 void closeListener(Listener& listener) {

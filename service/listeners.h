@@ -3,6 +3,8 @@
 // systemd's socket activation.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <string>
 #include <vector>
 
@@ -24,6 +26,10 @@ bool openListener(const std::string& spec, Listener& listener, std::string& erro
 
 // activatedListeners adds the sockets that systemd passed (LISTEN_FDS).
 bool activatedListeners(std::vector<Listener>& listeners, std::string& error);
+
+// addressText writes an IPv4 address as HOST:PORT and an IPv6 one as
+// [HOST]:PORT; any other family as "-".
+std::string addressText(const sockaddr* address);
 
 // closeListener closes the socket and removes the socket file it created.
 void closeListener(Listener& listener);
