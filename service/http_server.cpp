@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,9 @@ struct Exchange {
   std::size_t bodyLimit = kMaxBodyBytes;  // of the request's route
   bool tooLarge = false;
   enum class Phase { kReading, kWaiting, kAnswered } phase = Phase::kReading;
+  // Set by the batcher just before it resumes the connection: from then on
+  // the job no longer points at this exchange.
+  std::atomic<bool> jobFinished{false};
   Handling handling;
   const char* method = "-";
   int status = 0;
@@ -66,9 +70,17 @@ MHD_Result answer(Exchange& exchange, const HttpResponse& response) {
   return queued;
 }
 
+// The word the request log gives a finished job.
+const char* resultOf(const Job& job) {
+  const Outcome outcome = job.outcome.outcome;
+  if (!job.ping) return outcomeName(outcome);
+  return outcome == Outcome::kAccepted ? "ok" : "unavailable";
+}
+
 // Called by a batcher worker once the job's batch has committed (or failed).
 void jobDone(Job&, void* context) {
   auto* exchange = static_cast<Exchange*>(context);
+  exchange->jobFinished.store(true, std::memory_order_release);
   // The last touch: once resumed, the HTTP thread may finish and free it.
   MHD_resume_connection(exchange->connection);
 }
@@ -139,10 +151,7 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
     case Exchange::Phase::kWaiting: {
       Handling& handling = exchange->handling;
       wipeRequest(handling.job.request);
-      const Outcome outcome = handling.job.outcome.outcome;
-      exchange->result = !handling.job.ping                ? outcomeName(outcome)
-                         : outcome == Outcome::kAccepted ? "ok"
-                                                         : "unavailable";
+      exchange->result = resultOf(handling.job);
       return answer(*exchange, handling.format(handling.job.outcome));
     }
     case Exchange::Phase::kAnswered:
@@ -158,9 +167,14 @@ void onCompleted(void* cls, MHD_Connection*, void** state, MHD_RequestTerminatio
   auto* exchange = static_cast<Exchange*>(*state);
   if (exchange == nullptr) return;
   *state = nullptr;
-  // A suspended request's job still points at it; libmicrohttpd ends one only
-  // when stopped with suspended requests, which stopHttp never does.
-  if (exchange->phase == Exchange::Phase::kWaiting) return;
+  if (exchange->phase == Exchange::Phase::kWaiting) {
+    // A suspended request's job still points at it; libmicrohttpd ends one
+    // only when stopped with suspended requests, which stopHttp never does.
+    if (!exchange->jobFinished.load(std::memory_order_acquire)) return;
+    // Resumed, but its client left before the answer could be sent: the
+    // batch has committed, so the outcome is logged and the request ends.
+    exchange->result = resultOf(exchange->handling.job);
+  }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - exchange->start).count();
   observeSeconds(slot->server->routes.metrics->requestSeconds, seconds);

@@ -8,8 +8,12 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <chrono>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -73,6 +77,55 @@ TEST_P(ServiceOperations, SigtermUnderLoadAnswersEveryVerificationItTook) {
   EXPECT_EQ(acceptedEvents(storeLog()), answered);
   for (const auto& [token, count] : answered) EXPECT_EQ(count, 1) << token;
   EXPECT_NE(readFile(service.logPath).find("quorvin serve: stopped"), std::string::npos);
+}
+
+// sendVerification writes one verification request to the service's Unix
+// socket and returns the connection, unread.
+int sendVerification(const std::string& socketPath, const std::string& token) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return -1;
+  const std::string body = "{\"token\":\"" + token + "\",\"passcode\":\"00000000\"}";
+  const std::string request = "POST /v1/verify HTTP/1.1\r\nHost: quorvin\r\n"
+                              "Content-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Requests whose clients hung up while their batch waited for the store
+// still end once the batch has committed: SIGTERM afterwards finds nothing
+// in flight and stops cleanly. The test holds the store's write lock so that
+// the requests are surely waiting when their clients leave.
+TEST_F(SqliteServiceTest, RequestsWhoseClientsLeftDoNotHoldUpTheStop) {
+  for (const std::string& token : tokenNames()) issue(token);
+  ServiceProcess service = startService();
+  sqlite3* lock = nullptr;
+  ASSERT_EQ(sqlite3_open(store_.c_str(), &lock), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::vector<int> clients;
+  for (const std::string& token : tokenNames()) {
+    const int fd = sendVerification(service.socketPath, token);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+  }
+  // Time for the service to read the requests; they then wait for the lock.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (const int fd : clients) close(fd);
+  sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(lock);
+  // The batch verifies and commits for clients that are gone.
+  ASSERT_TRUE(waitFor([&] { return run({"log", "--limit", "1000"}).out.find("rejected") !=
+                                   std::string::npos; },
+                      10));
+  EXPECT_EQ(stopService(service, SIGTERM), 0);
+  EXPECT_EQ(readFile(service.logPath).find("unanswered"), std::string::npos);
 }
 
 TEST_P(ServiceOperations, SigkillUnderLoadLeavesEveryAnsweredAcceptanceStored) {
