@@ -52,11 +52,11 @@ bool describeTcp(Listener& listener, std::string& error) {
   return true;
 }
 
-bool parseTcp(const std::string& spec, sockaddr_storage& address, socklen_t& length) {
-  const auto colon = spec.rfind(':');
-  if (colon == std::string::npos || colon + 1 == spec.size()) return false;
-  std::string host = spec.substr(0, colon);
-  const std::string portText = spec.substr(colon + 1);
+bool parseTcp(const std::string& where, sockaddr_storage& address, socklen_t& length) {
+  const auto colon = where.rfind(':');
+  if (colon == std::string::npos || colon + 1 == where.size()) return false;
+  std::string host = where.substr(0, colon);
+  const std::string portText = where.substr(colon + 1);
   if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
     return false;
   const unsigned long port = std::stoul(portText);
@@ -77,21 +77,21 @@ bool parseTcp(const std::string& spec, sockaddr_storage& address, socklen_t& len
   return inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1;
 }
 
-bool openTcp(const std::string& spec, Listener& listener, std::string& error) {
+bool openTcp(const std::string& where, Listener& listener, std::string& error) {
   sockaddr_storage address{};
   socklen_t length = 0;
-  if (!parseTcp(spec, address, length)) {
-    error = "--listen " + spec + ": want unix:PATH, IPV4:PORT or [IPV6]:PORT";
+  if (!parseTcp(where, address, length)) {
+    error = "--listen " + where + ": want unix:PATH, IPV4:PORT or [IPV6]:PORT";
     return false;
   }
   const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(fd, "socket for " + spec, error);
+  if (fd < 0) return fail(fd, "socket for " + where, error);
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (address.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0)
-    return fail(fd, "cannot listen on " + spec, error);
-  if (listen(fd, kBacklog) != 0) return fail(fd, "cannot listen on " + spec, error);
+    return fail(fd, "cannot listen on " + where, error);
+  if (listen(fd, kBacklog) != 0) return fail(fd, "cannot listen on " + where, error);
   makeNonBlocking(fd);
   listener.fd = fd;
   return describeTcp(listener, error);
@@ -146,10 +146,10 @@ bool openUnix(const std::string& path, Listener& listener, std::string& error) {
 
 }  // namespace
 
-bool openListener(const std::string& spec, Listener& listener, std::string& error) {
+bool openListener(const std::string& where, Listener& listener, std::string& error) {
   listener = Listener{};
-  if (spec.rfind("unix:", 0) == 0) return openUnix(spec.substr(5), listener, error);
-  return openTcp(spec, listener, error);
+  if (where.rfind("unix:", 0) == 0) return openUnix(where.substr(5), listener, error);
+  return openTcp(where, listener, error);
 }
 
 bool activatedListeners(std::vector<Listener>& listeners, std::string& error) {

@@ -18,11 +18,11 @@ struct Listener {
   std::string unixPath;   // a socket file this process created, removed at exit
 };
 
-// openListener opens |spec|: "unix:PATH" (created mode 0660, replacing a
+// openListener opens |where|: "unix:PATH" (created mode 0660, replacing a
 // stale socket file but never one that a live process answers on) or
 // "HOST:PORT" with a numeric IPv4 address or a bracketed IPv6 one; port 0
 // picks a free port, which |listener.name| then shows.
-bool openListener(const std::string& spec, Listener& listener, std::string& error);
+bool openListener(const std::string& where, Listener& listener, std::string& error);
 
 // activatedListeners adds the sockets that systemd passed (LISTEN_FDS).
 bool activatedListeners(std::vector<Listener>& listeners, std::string& error);

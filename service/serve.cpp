@@ -136,9 +136,9 @@ int runServe(const ServeOptions& options) {
 
   std::vector<Listener> listeners;
   if (!activatedListeners(listeners, error)) return startFailure(error);
-  for (const std::string& spec : options.listen) {
+  for (const std::string& where : options.listen) {
     Listener listener;
-    if (!openListener(spec, listener, error)) {
+    if (!openListener(where, listener, error)) {
       for (Listener& open : listeners) closeListener(open);
       return startFailure(error);
     }
