@@ -177,8 +177,13 @@ StoreStatus deleteToken(Store& store, const std::string& token, std::string& err
   return rows.empty() ? StoreStatus::kNotFound : StoreStatus::kOk;
 }
 
-StoreStatus setDisabled(Store& store, const RecordKey& key, const std::string& token, bool disabled,
-                        std::string& error) {
+namespace {
+
+// changeRow reads and locks |token|'s row, refuses it unless it is bound,
+// lets |change| edit it, and writes it back bound, in one transaction.
+template <typename Change>
+StoreStatus changeRow(Store& store, const RecordKey& key, const std::string& token, Change change,
+                      std::string& error) {
   Transaction transaction(store);
   TokenRow row;
   if (!transaction.begin(error)) return StoreStatus::kError;
@@ -186,24 +191,27 @@ StoreStatus setDisabled(Store& store, const RecordKey& key, const std::string& t
       status != StoreStatus::kOk)
     return status;
   if (!isBound(key, row)) return StoreStatus::kDamaged;
-  row.state.disabled = disabled;
+  change(row);
   if (!writeRow(store, key, row, error) || !transaction.commit(error)) return StoreStatus::kError;
   return StoreStatus::kOk;
 }
 
+}  // namespace
+
+StoreStatus setDisabled(Store& store, const RecordKey& key, const std::string& token, bool disabled,
+                        std::string& error) {
+  return changeRow(store, key, token, [&](TokenRow& row) { row.state.disabled = disabled; }, error);
+}
+
 StoreStatus unlockToken(Store& store, const RecordKey& key, const std::string& token,
                         int64_t& cleared, std::string& error) {
-  Transaction transaction(store);
-  TokenRow row;
-  if (!transaction.begin(error)) return StoreStatus::kError;
-  if (const StoreStatus status = readLockedRow(store, token, row, error);
-      status != StoreStatus::kOk)
-    return status;
-  if (!isBound(key, row)) return StoreStatus::kDamaged;
-  cleared = row.state.throttle.failures;
-  row.state.throttle = ThrottleState{0, 0, {}};
-  if (!writeRow(store, key, row, error) || !transaction.commit(error)) return StoreStatus::kError;
-  return StoreStatus::kOk;
+  return changeRow(
+      store, key, token,
+      [&](TokenRow& row) {
+        cleared = row.state.throttle.failures;
+        row.state.throttle = ThrottleState{0, 0, {}};
+      },
+      error);
 }
 
 bool rekeyStore(Store& store, const RecordKey& oldKey, const RecordKey& newKey, const Clock& clock,

@@ -42,6 +42,11 @@ void warn(ToolContext& context, const std::string& message) {
   printLine(context, "warning: " + oneLine(message));
 }
 
+bool openForChange(ToolContext& context, RecordKey& key, Store& store, std::string& error) {
+  return loadKey(context, key, error) &&
+         openContextStore(context, StoreAccess::kChange, &key, store, error);
+}
+
 bool openContextStore(ToolContext& context, StoreAccess access, const RecordKey* key, Store& store,
                       std::string& error) {
   if (!openStore(context.storeLocation, access, key, store, error)) return false;

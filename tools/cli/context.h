@@ -63,6 +63,10 @@ inline bool loadKey(const ToolContext& context, RecordKey& key, std::string& err
   return settings::loadKey(context.keyFile, key, error);
 }
 
+// openForChange loads the record key and opens the store to change it under
+// that key: what every command that rewrites a token's row starts with.
+bool openForChange(ToolContext& context, RecordKey& key, Store& store, std::string& error);
+
 // openContextStore opens the store the context names for |access|; see
 // openStore. An upgrade that left rows unbound names them on the error stream.
 bool openContextStore(ToolContext& context, StoreAccess access, const RecordKey* key, Store& store,

@@ -18,9 +18,7 @@ int setFlag(ToolContext& context, const Arguments& args, bool disabled) {
   ScopedWipe<RecordKey> wipeKey(key);
   OpenStore store;
   std::string error;
-  if (!loadKey(context, key, error) ||
-      !openContextStore(context, StoreAccess::kChange, &key, store.get(), error))
-    return fail(context, error);
+  if (!openForChange(context, key, store.get(), error)) return fail(context, error);
   switch (setDisabled(store.get(), key, token, disabled, error)) {
     case StoreStatus::kOk: break;
     case StoreStatus::kNotFound: return fail(context, "unknown token " + token);
@@ -133,9 +131,7 @@ int runUpgrade(ToolContext& context, const Arguments&) {
   ScopedWipe<RecordKey> wipeKey(key);
   OpenStore store;
   std::string error;
-  if (!loadKey(context, key, error) ||
-      !openContextStore(context, StoreAccess::kChange, &key, store.get(), error))
-    return fail(context, error);
+  if (!openForChange(context, key, store.get(), error)) return fail(context, error);
   std::fprintf(context.out, "the store is at schema version %d\n", kSchemaVersion);
   return store.get().leftUnbound.empty() ? kExitOk : kExitRejected;
 }

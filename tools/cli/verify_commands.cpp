@@ -131,9 +131,7 @@ int runUnlock(ToolContext& context, const Arguments& args) {
   ScopedWipe<RecordKey> wipeKey(key);
   OpenStore store;
   std::string error;
-  if (!loadKey(context, key, error) ||
-      !openContextStore(context, StoreAccess::kChange, &key, store.get(), error))
-    return fail(context, error);
+  if (!openForChange(context, key, store.get(), error)) return fail(context, error);
   int64_t cleared = 0;
   switch (unlockToken(store.get(), key, token, cleared, error)) {
     case StoreStatus::kOk: break;
