@@ -1,5 +1,6 @@
 #include "service/http_server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@ struct Exchange {
   std::string body;
   std::size_t bodyLimit = kMaxBodyBytes;  // of the request's route
   bool tooLarge = false;
+  bool bodyUnread = false;  // answered before the body it announced was read
   enum class Phase { kReading, kWaiting, kAnswered } phase = Phase::kReading;
   // Set by the batcher just before it resumes the connection: from then on
   // the job no longer points at this exchange.
@@ -62,7 +64,7 @@ MHD_Result answer(Exchange& exchange, const HttpResponse& response) {
   if (response.allow != nullptr) MHD_add_response_header(reply, MHD_HTTP_HEADER_ALLOW, response.allow);
   if (response.challenge)
     MHD_add_response_header(reply, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
-  if (exchange.slot->server->draining.load(std::memory_order_relaxed))
+  if (exchange.bodyUnread || exchange.slot->server->draining.load(std::memory_order_relaxed))
     MHD_add_response_header(reply, MHD_HTTP_HEADER_CONNECTION, "close");
   const MHD_Result queued = MHD_queue_response(exchange.connection,
                                                static_cast<unsigned>(response.status), reply);
@@ -133,7 +135,12 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
     const bool refused = slot->listener->tcp &&
                          (secret == nullptr ||
                           !bearerMatches(*secret, headerOf(connection, MHD_HTTP_HEADER_AUTHORIZATION)));
-    if (refused || exchange->tooLarge) return dispatch(*exchange, method, url);
+    if (refused || exchange->tooLarge) {
+      exchange->bodyUnread =
+          (!length.empty() && length != "0") ||
+          !headerOf(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING).empty();
+      return dispatch(*exchange, method, url);
+    }
     return MHD_YES;
   }
   switch (exchange->phase) {
@@ -162,7 +169,19 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
   return MHD_NO;
 }
 
-void onCompleted(void* cls, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+// lingerOver hands the socket of a connection answered before its body to
+// the lingering closer; libmicrohttpd then shuts down the sending side and
+// closes its own descriptor, and the duplicate keeps the socket open.
+void lingerOver(HttpServer& server, MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info == nullptr || server.lingering == nullptr) return;
+  const int fd = fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0) server.lingering->adopt(fd);
+}
+
+void onCompleted(void* cls, MHD_Connection* connection, void** state,
+                 MHD_RequestTerminationCode termination) {
   auto* slot = static_cast<ListenerDaemon*>(cls);
   auto* exchange = static_cast<Exchange*>(*state);
   if (exchange == nullptr) return;
@@ -188,6 +207,8 @@ void onCompleted(void* cls, MHD_Connection*, void** state, MHD_RequestTerminatio
                               pending ? exchange->result : "-",
                               seconds};
   writeLogLine(formatLogLine(entry));
+  if (exchange->bodyUnread && termination == MHD_REQUEST_TERMINATED_COMPLETED_OK)
+    lingerOver(*slot->server, connection);
   wipeRequest(exchange->handling.job.request);
   secureWipe(exchange->body.data(), exchange->body.size());
   delete exchange;
@@ -212,6 +233,7 @@ void onLibraryMessage(void*, const char* format, va_list args) {
 }  // namespace
 
 bool startHttp(HttpServer& server, std::vector<Listener>& listeners, std::string& error) {
+  server.lingering = std::make_unique<LingeringCloser>();
   const bool haveTls = !server.settings.tlsCertificate.empty() && !server.settings.tlsKey.empty();
   for (Listener& listener : listeners) {
     auto slot = std::make_unique<ListenerDaemon>();
@@ -256,6 +278,7 @@ void quiesceHttp(HttpServer& server) {
 void stopHttp(HttpServer& server) {
   for (auto& slot : server.daemons) MHD_stop_daemon(slot->daemon);
   server.daemons.clear();
+  server.lingering.reset();
   secureWipe(server.settings.tlsKey.data(), server.settings.tlsKey.size());
   server.settings.tlsKey.clear();
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "service/batcher.h"
+#include "service/lingering_close.h"
 #include "service/listeners.h"
 #include "service/routes.h"
 
@@ -42,6 +43,7 @@ struct HttpServer {
   std::atomic<bool> draining{false};  // answers ask clients to close
   std::atomic<int64_t> inFlight{0};   // requests begun and not yet finished
   std::vector<std::unique_ptr<ListenerDaemon>> daemons;
+  std::unique_ptr<LingeringCloser> lingering;  // connections answered before their body
 };
 
 // startHttp starts a daemon on each of |listeners|, which must outlive it.

@@ -1,8 +1,14 @@
 // The API's contract, version 1, as a front end sees it over real HTTP: the
 // results of verifications and every kind of bad request with its status.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "service_fixture.h"
 
@@ -137,7 +143,9 @@ TEST_F(SqliteServiceTest, BadRequestsGetTheirStatus) {
     SCOPED_TRACE(c.name);
     const Target target = c.bearer == "-" ? unixTarget(service) : Target{&service, true, c.bearer};
     HttpCall call{c.method, c.path, c.body, c.headers};
-    const HttpAnswer answer = send(target, call);
+    // The service answers 413 before the body is sent: only a client that
+    // reads while it writes, as curl does when it can, is sure to see it.
+    const HttpAnswer answer = c.status == 413 ? sendStreamed(target, call) : send(target, call);
     EXPECT_EQ(answer.status, c.status) << answer.body;
     const auto body = nlohmann::json::parse(answer.body, nullptr, false);
     if (c.status != 200) {
@@ -154,6 +162,48 @@ TEST_F(SqliteServiceTest, BadRequestsGetTheirStatus) {
   // Nothing of that reached the store: alice still accepts her passcode.
   EXPECT_EQ(resultOf(send(tcpTarget(service), verifyCall("alice", passcodeOf(kSeedHex, kNowStep)))),
             "accepted");
+  EXPECT_EQ(stopService(service, SIGTERM), 0);
+}
+
+// A client still writing a body the service will not take reads its 413: the
+// service stops reading, answers, and drains what comes after the answer,
+// until the client closes or a bound has passed, over either kind of socket.
+TEST_F(SqliteServiceTest, OverlongBodyIsDrainedAfterTheAnswerThenCut) {
+  issue("alice");
+  ServiceProcess service = startService();
+  for (const Target& target : {tcpTarget(service), unixTarget(service)}) {
+    SCOPED_TRACE(target.tcp ? "TCP" : "Unix socket");
+    // Announce 64 MiB, send none of it, read the whole answer first.
+    const int fd = connectTo(target);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::string head = "POST /v1/verify HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                       "Content-Length: 67108864\r\n";
+    if (target.tcp) head += "Authorization: Bearer " + secret_ + "\r\n";
+    head += "\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer;
+    // The answer is followed by the end of the stream, yet the service keeps
+    // taking the body: far more than any socket buffer holds goes through.
+    const std::string chunk(64 * 1024, ' ');
+    std::size_t taken = 0;
+    while (taken < 4 * 1024 * 1024) {
+      const ssize_t put = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      ASSERT_GT(put, 0) << "cut off after " << taken << " bytes: " << std::strerror(errno);
+      taken += static_cast<std::size_t>(put);
+    }
+    // A client that never stops is cut off once the bound has passed.
+    const auto start = std::chrono::steady_clock::now();
+    while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "never cut off";
+    close(fd);
+  }
+  // Still serving.
+  EXPECT_EQ(send(unixTarget(service), {"GET", "/v1/health", "", {}}).status, 200);
   EXPECT_EQ(stopService(service, SIGTERM), 0);
 }
 

@@ -2,14 +2,22 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <barrier>
-#include <filesystem>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -70,7 +78,98 @@ HttpAnswer perform(const Target& target, const HttpCall& call, long timeoutSecon
   return answer;
 }
 
+// requestText is |call| as the bytes of an HTTP/1.1 request to |target|.
+std::string requestText(const Target& target, const HttpCall& call) {
+  std::string text = call.method + " " + call.path + " HTTP/1.1\r\nHost: localhost\r\n";
+  for (const std::string& header : call.headers) {
+    // "Name:" with nothing after it removes the header, as for curl.
+    const auto colon = header.find(':');
+    if (colon == std::string::npos || header.find_first_not_of(' ', colon + 1) == std::string::npos)
+      continue;
+    text += header + "\r\n";
+  }
+  if (target.tcp && !target.bearer.empty()) text += "Authorization: Bearer " + target.bearer + "\r\n";
+  if (call.method == "POST" || !call.body.empty())
+    text += "Content-Length: " + std::to_string(call.body.size()) + "\r\n";
+  return text + "\r\n" + call.body;
+}
+
+// answerOf reads a whole answer from |raw|: false while more is to come.
+bool answerOf(const std::string& raw, HttpAnswer& answer) {
+  const auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  std::string headers = raw.substr(0, end + 4);
+  std::size_t length = 0;
+  std::string lower = headers;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto field = lower.find("\r\ncontent-length:");
+  if (field != std::string::npos) length = std::stoul(lower.substr(field + 17));
+  if (raw.size() < end + 4 + length) return false;
+  answer.status = std::stol(headers.substr(headers.find(' ') + 1));
+  answer.headers = headers.substr(headers.find("\r\n") + 2);
+  answer.body = raw.substr(end + 4, length);
+  return true;
+}
+
 }  // namespace
+
+int connectTo(const Target& target) {
+  if (target.tcp) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(target.service->port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", target.service->socketPath.c_str());
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+HttpAnswer sendStreamed(const Target& target, const HttpCall& call, long timeoutSeconds) {
+  HttpAnswer answer;
+  const int fd = connectTo(target);
+  if (fd < 0) return answer;
+  const std::string request = requestText(target, call);
+  std::size_t sent = 0;
+  bool writing = true;
+  std::string raw;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd watch{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+    if (poll(&watch, 1, 100) <= 0) continue;
+    if (watch.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buffer[16384];
+      const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got > 0) {
+        raw.append(buffer, static_cast<std::size_t>(got));
+        // A whole answer ends the exchange, sent or not: the service has
+        // said all it will say.
+        if (answerOf(raw, answer)) break;
+        continue;
+      }
+      if (got == 0 || (errno != EAGAIN && errno != EINTR)) break;
+    }
+    if (writing && (watch.revents & POLLOUT)) {
+      const ssize_t put = ::send(fd, request.data() + sent, request.size() - sent,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+      // A failed write stops the sending, not the reading.
+      if (put < 0 && errno != EAGAIN && errno != EINTR) writing = false;
+      if (put > 0) sent += static_cast<std::size_t>(put);
+      if (sent == request.size()) writing = false;
+    }
+  }
+  close(fd);
+  return answer;
+}
 
 HttpAnswer send(const Target& target, const HttpCall& call, long timeoutSeconds) {
   return perform(target, call, timeoutSeconds, nullptr);

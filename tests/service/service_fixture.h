@@ -52,6 +52,15 @@ struct HttpCall {
 // send makes one request and waits for its answer, at most |timeoutSeconds|.
 HttpAnswer send(const Target& target, const HttpCall& call, long timeoutSeconds = 10);
 
+// sendStreamed makes one plain-HTTP request over a socket of its own, writing
+// the body while it reads, and reads the answer even when a write fails, as
+// curl does: the form for a client that sends more than the service takes.
+HttpAnswer sendStreamed(const Target& target, const HttpCall& call, long timeoutSeconds = 10);
+
+// connectTo opens a connection to |target|'s socket (Unix or loopback TCP),
+// -1 on failure.
+int connectTo(const Target& target);
+
 // sendTogether makes every call from a thread of its own, all released at
 // once, each on its own connection.
 std::vector<HttpAnswer> sendTogether(const Target& target, const std::vector<HttpCall>& calls);
