@@ -82,6 +82,7 @@ const char* resultOf(const Job& job) {
 // Called by a batcher worker once the job's batch has committed (or failed).
 void jobDone(Job&, void* context) {
   auto* exchange = static_cast<Exchange*>(context);
+  exchange->slot->server->routes.metrics->waitingForStore.fetch_sub(1, std::memory_order_relaxed);
   exchange->jobFinished.store(true, std::memory_order_release);
   // The last touch: once resumed, the HTTP thread may finish and free it.
   MHD_resume_connection(exchange->connection);
@@ -110,6 +111,7 @@ MHD_Result dispatch(Exchange& exchange, const char* method, const char* url) {
   job.done = jobDone;
   job.context = &exchange;
   MHD_suspend_connection(exchange.connection);
+  server.routes.metrics->waitingForStore.fetch_add(1, std::memory_order_relaxed);
   submitJob(*server.batcher, job);
   return MHD_YES;
 }

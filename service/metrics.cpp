@@ -96,6 +96,10 @@ std::string renderMetrics(const Metrics& metrics) {
                   "# TYPE quorvin_open_connections gauge\n");
   appendLine(out, "quorvin_open_connections %lld\n",
              static_cast<long long>(metrics.openConnections.load(std::memory_order_relaxed)));
+  appendLine(out, "# HELP quorvin_requests_waiting Requests waiting for their store transaction.\n"
+                  "# TYPE quorvin_requests_waiting gauge\n");
+  appendLine(out, "quorvin_requests_waiting %lld\n",
+             static_cast<long long>(metrics.waitingForStore.load(std::memory_order_relaxed)));
   return out;
 }
 

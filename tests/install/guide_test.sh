@@ -98,18 +98,24 @@ expect 0 alice "$previous"
 expect 1 alice "$previous"   # replayed
 [[ "$(counts alice)" == "accepts=1 rejects=1" ]] || fail "a reject was not stored: $(counts alice)"
 
-# Eight logins with the same fresh passcode at once: exactly one gets in. They
-# wait at a gate (a FIFO that opens for all of them at once) so that their
-# transactions overlap.
-gate="$work/gate" && mkfifo "$gate"
+# Eight logins with the same fresh passcode at once: exactly one gets in. Each
+# says it is ready, then waits at a gate; the gate opens for all of them once
+# all are ready, so that their transactions overlap. The script holds both
+# FIFOs open for reading and writing, so no open ever blocks and no line is
+# lost, however slowly the logins start.
+gate="$work/gate" ready="$work/ready" && mkfifo "$gate" "$ready"
+exec 3<>"$gate" 4<>"$ready"
 parallel=8
 for i in $(seq $parallel); do
-  (s=0; read -r _ <"$gate" || true
+  (exec 3>&- 4>&-
+   s=0; echo ready >"$ready"; read -r _ <"$gate"
    "$login" "$db" alice "$current" >"$work/parallel.$i" 2>&1 || s=$?
    echo $s >"$work/parallel.$i.status") &
 done
-sleep 0.5 && echo go >"$gate"
+for i in $(seq $parallel); do read -r _ <&4; done
+for i in $(seq $parallel); do echo go; done >&3
 wait
+exec 3>&- 4>&-
 granted=0 denied=0
 for i in $(seq $parallel); do
   case "$(cat "$work/parallel.$i.status")" in

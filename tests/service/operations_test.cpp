@@ -115,8 +115,11 @@ TEST_F(SqliteServiceTest, RequestsWhoseClientsLeftDoNotHoldUpTheStop) {
     ASSERT_GE(fd, 0);
     clients.push_back(fd);
   }
-  // Time for the service to read the requests; they then wait for the lock.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The service has read every request once each waits for the lock.
+  const std::string waiting = "\nquorvin_requests_waiting " + std::to_string(clients.size()) + "\n";
+  ASSERT_TRUE(waitFor([&] {
+    return send(unixTarget(service), {"GET", "/metrics", "", {}}).body.find(waiting) != std::string::npos;
+  }, 30));
   for (const int fd : clients) close(fd);
   sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(lock);
