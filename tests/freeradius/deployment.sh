@@ -82,7 +82,9 @@ start_service() {
     --listen "127.0.0.1:$service_port" --client-secret-file "$work/client.secret" "$@" \
     >>"$work/service.log" 2>&1 &
   service_pid=$!
-  for _ in $(seq 100); do
+  # Readiness, polled for up to 30 s: a loaded machine starts slowly, and a
+  # ready one ends the wait at once.
+  for _ in $(seq 600); do
     (exec 3<>"/dev/tcp/127.0.0.1/$service_port") 2>/dev/null && return 0
     kill -0 "$service_pid" 2>/dev/null || { fail "the service did not start"; exit 1; }
     sleep 0.05
@@ -177,7 +179,7 @@ chmod -R go-rwx "$raddb"
 start_radius() {
   "${as_user[@]}" freeradius -f -d "$raddb" &
   radius_pid=$!
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do
     grep -q "Ready to process requests" "$raddb/log/radius.log" 2>/dev/null && return 0
     kill -0 "$radius_pid" 2>/dev/null || { fail "FreeRADIUS did not start"; exit 1; }
     sleep 0.05
