@@ -79,15 +79,11 @@ TEST_P(ServiceOperations, SigtermUnderLoadAnswersEveryVerificationItTook) {
   EXPECT_NE(readFile(service.logPath).find("quorvin serve: stopped"), std::string::npos);
 }
 
-// sendVerification writes one verification request to the service's Unix
-// socket and returns the connection, unread.
-int sendVerification(const std::string& socketPath, const std::string& token) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
-  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return -1;
+// sendVerification writes one verification request to |target| and returns
+// the connection, unread.
+int sendVerification(const Target& target, const std::string& token) {
+  const int fd = connectTo(target);
+  if (fd < 0) return -1;
   const std::string body = "{\"token\":\"" + token + "\",\"passcode\":\"00000000\"}";
   const std::string request = "POST /v1/verify HTTP/1.1\r\nHost: quorvin\r\n"
                               "Content-Type: application/json\r\nContent-Length: " +
@@ -111,7 +107,7 @@ TEST_F(SqliteServiceTest, RequestsWhoseClientsLeftDoNotHoldUpTheStop) {
   ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   std::vector<int> clients;
   for (const std::string& token : tokenNames()) {
-    const int fd = sendVerification(service.socketPath, token);
+    const int fd = sendVerification(unixTarget(service), token);
     ASSERT_GE(fd, 0);
     clients.push_back(fd);
   }
