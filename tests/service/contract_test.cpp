@@ -183,7 +183,8 @@ TEST_F(SqliteServiceTest, OverlongBodyIsDrainedAfterTheAnswerThenCut) {
     ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
     std::string answer;
     char buffer[4096];
-    for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
+    for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      answer.append(buffer, static_cast<std::size_t>(got));
     EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer;
     // The answer is followed by the end of the stream, yet the service keeps
     // taking the body: far more than any socket buffer holds goes through.
