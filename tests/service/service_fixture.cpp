@@ -256,8 +256,10 @@ ServiceProcess ServiceTestBase::startService(const std::vector<std::string>& ext
   service.pid = pid;
   running_.push_back(service);
   // Ready once it names its TCP port; a start-up failure ends the process.
+  // Polled for up to 30 s: a sanitizer build on a loaded machine starts
+  // slowly, and a ready service ends the wait at once.
   const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     std::smatch match;
     const std::string log = readFile(service.logPath);
     if (std::regex_search(log, match, listening)) {
@@ -274,7 +276,7 @@ ServiceProcess ServiceTestBase::startService(const std::vector<std::string>& ext
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ADD_FAILURE() << "quorvin serve did not listen within 10 s: " << readFile(service.logPath);
+  ADD_FAILURE() << "quorvin serve did not listen within 30 s: " << readFile(service.logPath);
   return service;
 }
 
