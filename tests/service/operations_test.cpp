@@ -267,9 +267,18 @@ TEST_F(SqliteServiceTest, ServesTheSocketsSystemdHandsOver) {
   EXPECT_EQ(resultOf(local), "accepted") << local.body << readFile(service.logPath);
   EXPECT_EQ(send(Target{&service, true}, verifyCall("alice", "12345678")).status, 401);
   EXPECT_EQ(resultOf(send(tcpTarget(service), verifyCall("alice", "12345678"))), "rejected");
-  const std::string log = readFile(service.logPath);
-  EXPECT_NE(log.find("listening on unix:" + service.socketPath), std::string::npos) << log;
-  EXPECT_NE(log.find("listening on 127.0.0.1:" + std::to_string(service.port)), std::string::npos)
+  // The service says where it listens once its listeners are running, and a
+  // connection the activator queued may be answered before that line is
+  // written: wait for the lines rather than read the log at one instant.
+  const std::string unixLine = "listening on unix:" + service.socketPath;
+  const std::string tcpLine = "listening on 127.0.0.1:" + std::to_string(service.port);
+  std::string log;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        log = readFile(service.logPath);
+        return log.find(unixLine) != std::string::npos && log.find(tcpLine) != std::string::npos;
+      },
+      30))
       << log;
   EXPECT_EQ(stopService(service, SIGTERM), 0);
 }
