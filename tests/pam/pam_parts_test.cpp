@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "module_config.h"
-#include "outcome.h"
-#include "passcode.h"
-#include "service_call.h"
-#include "token_id.h"
+#include "pam/module_config.h"
+#include "pam/outcome.h"
+#include "pam/passcode.h"
+#include "pam/service_call.h"
+#include "pam/token_id.h"
 
 namespace quorvin::pam {
 namespace {
