@@ -224,7 +224,9 @@ TEST_F(SqliteServiceTest, HealthAndMetrics) {
            "quorvin_verifications_total{export=\"athn\",result=\"rejected\"} 1\n",
            "quorvin_verifications_total{export=\"sync\",result=\"accepted\"} 0\n",
            "quorvin_request_duration_seconds_bucket{le=\"+Inf\"}",
-           "quorvin_store_transaction_seconds_count 3\n",
+           "quorvin_store_transaction_duration_seconds_count 3\n",
+           // The health check's transaction holds no verification.
+           "quorvin_batch_size_count 2\n",
            "quorvin_batch_size_bucket{le=\"1\"}",
            "quorvin_build_info{version=",
        })
