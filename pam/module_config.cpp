@@ -1,9 +1,9 @@
-#include "module_config.h"
+#include "pam/module_config.h"
 
 #include <cstring>
 #include <string_view>
 
-#include "token_id.h"
+#include "pam/token_id.h"
 
 namespace quorvin::pam {
 namespace {

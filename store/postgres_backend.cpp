@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "primitives/secure.h"
+#include "src/primitives/secure.h"
 #include "store/backend.h"
 
 namespace quorvin::store {

@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "api/clock.h"
-#include "api/verification_frame.h"
-#include "record/record_cipher.h"
+#include "src/api/clock.h"
+#include "src/api/verification_frame.h"
+#include "src/record/record_cipher.h"
 #include "store/store.h"
 #include "store/throttle.h"
 

@@ -155,7 +155,7 @@ TEST_F(ToolHardening, SeedFromAFileOrStandardInput) {
   ASSERT_EQ(chmod(seedFile.c_str(), 0600), 0);
   const ToolRun fromFile = run({"issue", "alice", "--seed-file", seedFile});
   ASSERT_EQ(fromFile.status, 0) << fromFile.err;
-  EXPECT_EQ(fromFile.out, std::string("issued alice\nseed ") + kSeedHex + "\n");
+  EXPECT_EQ(fromFile.out, "issued alice\n");
   const ToolRun fromInput = run({"issue", "bob", "--seed", "-"}, std::string(kSeedHex) + "\r\n");
   ASSERT_EQ(fromInput.status, 0) << fromInput.err;
   for (const char* token : {"alice", "bob"})
@@ -218,7 +218,7 @@ TEST_F(ToolHardening, VersionAndHelp) {
   EXPECT_EQ(version.status, 0);
   EXPECT_TRUE(std::regex_match(version.out,
                                std::regex("quorvin [0-9]+\\.[0-9]+\\.[0-9]+\n"
-                                          "testing clock: built in \\(QUORVIN_TOOL_CLOCK .*\\)\n")))
+                                          "testing clock: built in \\(QUORVIN_TESTING_CLOCK .*\\)\n")))
       << version.out;
   EXPECT_EQ(run({"help"}).out, run({"--help"}).out);
   EXPECT_EQ(run({"help", "help"}).out.rfind("usage: quorvin help [COMMAND]", 0), 0u);

@@ -1,6 +1,6 @@
 // serve: the verification service, run by the tool so that it reads the
 // store and the record key exactly as every other command does.
-#include "cli/context.h"
+#include "tools/cli/context.h"
 #include "service/serve.h"
 
 namespace quorvin::tool {
