@@ -36,6 +36,10 @@ inline constexpr int kExitRefused = 3;
 
 inline constexpr char kDefaultStore[] = "quorvin.db";
 
+struct ToolContext;
+struct Arguments;
+using CommandRunner = int (*)(ToolContext& context, const Arguments& args);
+
 struct ToolContext {
   FILE* out;
   FILE* err;
@@ -43,6 +47,10 @@ struct ToolContext {
   std::string storeLocation;  // --store, QUORVIN_STORE or quorvin.db
   std::string keyFile;        // --key-file; empty for the record key setting
   settings::ProgramClock programClock;
+  // How this program runs serve: quorvin hands the whole command line over to
+  // the service program, which runs it itself. Null: this program has none.
+  CommandRunner serve = nullptr;
+  std::vector<std::string> commandLine;  // the words after the program name
 
   Clock clock() const { return programClock.clock(); }
   int64_t now() const { return programClock.now(); }
@@ -151,7 +159,16 @@ int runDisable(ToolContext& context, const Arguments& args);
 int runEnable(ToolContext& context, const Arguments& args);
 int runPrune(ToolContext& context, const Arguments& args);
 int runUpgrade(ToolContext& context, const Arguments& args);
-int runServe(ToolContext& context, const Arguments& args);
+
+// serve: handOverToService (serve_handover.cpp) replaces this process with
+// the service program, with the same command line; runServeHere
+// (serve_command.cpp, in the service program only) runs the service.
+int handOverToService(ToolContext& context, const Arguments& args);
+int runServeHere(ToolContext& context, const Arguments& args);
+
+// runToolMain is a program's whole main: the process guard, the settings,
+// the command line; |serve| is how this program runs serve.
+int runToolMain(int argc, char** argv, CommandRunner serve);
 
 // passcodesFor writes into |codes| the passcodes that |token| shows at |time|
 // plus |firstOffset|, |firstOffset| + 1, ... minutes, |count| of them. Returns

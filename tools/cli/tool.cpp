@@ -60,6 +60,13 @@ const OptionSpec* findOption(const CommandSpec& command, const std::string& name
   return nullptr;
 }
 
+// runServe runs serve the way this program does (ToolContext::serve).
+int runServe(ToolContext& context, const Arguments& args) {
+  if (context.serve == nullptr)
+    return fail(context, "this program does not run the verification service");
+  return context.serve(context, args);
+}
+
 }  // namespace
 
 const std::vector<CommandSpec>& commandTable() {
