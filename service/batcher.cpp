@@ -142,7 +142,8 @@ bool runBatch(store::Store& store, const RecordKey& key, const Clock& clock,
     }
     const VerifyRequest& request = job->request;
     attempts.push_back(
-        {request.token, {job->kind, request.passcode.c_str(), request.hashed, request.window}});
+        {request.token,
+         {job->kind, store::attemptPasscode(request.passcode), request.hashed, request.window}});
     verifications.push_back(job);
   }
   if (attempts.empty()) return true;

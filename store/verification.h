@@ -65,6 +65,14 @@ struct Attempt {
   int window;
 };
 
+// attemptPasscode gives what an Attempt carries for a passcode that came in
+// as text of its own length (a JSON string, a line of input): the text
+// itself, or, when it holds a NUL, which would cut it to a valid-looking
+// prefix, an empty text that the library rejects as malformed.
+inline const char* attemptPasscode(const std::string& passcode) {
+  return passcode.find('\0') == std::string::npos ? passcode.c_str() : "";
+}
+
 struct AttemptReport {
   AttemptResult result;
   AttemptReason reason;

@@ -170,6 +170,17 @@ TEST_F(ToolHardening, SeedFromAFileOrStandardInput) {
 // login, 1440 for a resynchronisation), negative ones the current minute
 // only, whatever their size. A token of its own for each row: an acceptance
 // moves the drift.
+// A passcode read from standard input is all of its line: a NUL inside would
+// cut it to a valid prefix, so such a line is a malformed passcode.
+TEST_F(ToolHardening, APasscodeLineWithANulIsMalformed) {
+  issue("alice");
+  const std::string valid = passcodeOf(kSeedHex, kNowStep);
+  const ToolRun cut = run({"verify", "alice", "-"}, valid + std::string(1, '\0') + "junk\n");
+  EXPECT_EQ(cut.status, 1) << cut.err;
+  EXPECT_EQ(cut.out, "rejected\n");
+  EXPECT_EQ(run({"verify", "alice", valid}).status, 0);
+}
+
 TEST_F(ToolHardening, WindowsOfAnySizeFollowTheClamp) {
   const struct {
     const char* command;

@@ -45,7 +45,7 @@ int runAttempt(ToolContext& context, const Arguments& args, ExportKind kind) {
   if (!openContextStore(context, StoreAccess::kChange, &key, store, error))
     return fail(context, error);
 
-  const Attempt attempt{kind, passcode.c_str(), hashed, static_cast<int>(window)};
+  const Attempt attempt{kind, attemptPasscode(passcode), hashed, static_cast<int>(window)};
   AttemptReport report;
   switch (verifyAttempt(store, token, attempt, key, context.clock(), policy, report, error)) {
     case StoreStatus::kOk: break;
