@@ -15,6 +15,13 @@
 namespace quorvin::service {
 namespace {
 
+// GnuTLS priorities of the TLS listeners: TLS 1.3 and 1.2 only, with
+// forward-secret key exchange and AEAD ciphers; no CBC, no SHA-1 signatures.
+constexpr char kTlsPriorities[] =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:"
+    "+CHACHA20-POLY1305:-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:-SIGN-RSA-SHA1:"
+    "-SIGN-ECDSA-SHA1:-SIGN-DSA-SHA1:%SERVER_PRECEDENCE";
+
 // One request from its first byte to its answer.
 struct Exchange {
   ListenerDaemon* slot = nullptr;
@@ -267,6 +274,7 @@ bool startHttp(HttpServer& server, std::vector<Listener>& listeners, std::string
                          const_cast<char*>(server.settings.tlsCertificate.c_str())});
       options.push_back(
           {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(server.settings.tlsKey.c_str())});
+      options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)});
     }
     options.push_back({MHD_OPTION_END, 0, nullptr});
     slot->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, onRequest, cls,
