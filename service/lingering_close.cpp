@@ -65,6 +65,24 @@ void LingeringCloser::adopt(int fd) {
   close(fd);
 }
 
+void LingeringCloser::release(int fd) {
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  close(fd);
+  lingering_.erase(fd);
+  std::lock_guard lock(mutex_);
+  --count_;
+}
+
+int LingeringCloser::millisecondsToNextDeadline() const {
+  if (lingering_.empty()) return -1;
+  const auto earliest = std::min_element(
+      lingering_.begin(), lingering_.end(),
+      [](const auto& a, const auto& b) { return a.second < b.second; });
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(earliest->second - Clock::now()).count();
+  return static_cast<int>(std::max<int64_t>(left, 0));
+}
+
 void LingeringCloser::drain(int fd) {
   char discard[kDiscardBytes];
   for (int i = 0; i < kReadsPerWake; ++i) {
@@ -72,11 +90,7 @@ void LingeringCloser::drain(int fd) {
     if (got > 0) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     // The client has closed (or reset) its side: it has read what it wanted.
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-    close(fd);
-    lingering_.erase(fd);
-    std::lock_guard lock(mutex_);
-    --count_;
+    release(fd);
     return;
   }
 }
@@ -84,14 +98,7 @@ void LingeringCloser::drain(int fd) {
 void LingeringCloser::run() {
   epoll_event events[64];
   for (;;) {
-    int timeout = -1;
-    const Clock::time_point now = Clock::now();
-    for (const auto& [fd, deadline] : lingering_) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-      timeout = timeout < 0 ? static_cast<int>(std::max<int64_t>(left, 0))
-                            : std::min(timeout, static_cast<int>(std::max<int64_t>(left, 0)));
-    }
-    const int ready = epoll_wait(epoll_, events, 64, timeout);
+    const int ready = epoll_wait(epoll_, events, 64, millisecondsToNextDeadline());
     for (int i = 0; i < ready; ++i) {
       const int fd = events[i].data.fd;
       if (fd != wake_) {
@@ -112,35 +119,19 @@ void LingeringCloser::run() {
       }
       const Clock::time_point deadline = Clock::now() + settings_.bound;
       for (const int adoptedFd : adopted) {
+        lingering_[adoptedFd] = deadline;
         epoll_event event{};
         event.events = EPOLLIN | EPOLLRDHUP;
         event.data.fd = adoptedFd;
-        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, adoptedFd, &event) != 0) {
-          close(adoptedFd);
-          std::lock_guard lock(mutex_);
-          --count_;
-          continue;
-        }
-        lingering_[adoptedFd] = deadline;
+        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, adoptedFd, &event) != 0) release(adoptedFd);
       }
     }
     // Past the bound: the client is still sending, or silent and open.
-    const Clock::time_point after = Clock::now();
-    std::size_t cut = 0;
-    for (auto it = lingering_.begin(); it != lingering_.end();) {
-      if (it->second > after) {
-        ++it;
-        continue;
-      }
-      epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
-      close(it->first);
-      it = lingering_.erase(it);
-      ++cut;
-    }
-    if (cut > 0) {
-      std::lock_guard lock(mutex_);
-      count_ -= cut;
-    }
+    const Clock::time_point now = Clock::now();
+    std::vector<int> expired;
+    for (const auto& [fd, deadline] : lingering_)
+      if (deadline <= now) expired.push_back(fd);
+    for (const int fd : expired) release(fd);
   }
 }
 

@@ -37,7 +37,12 @@ class LingeringCloser {
  private:
   using Clock = std::chrono::steady_clock;
   void run();
+  // drain reads what |fd| holds, releasing it once its client has gone.
   void drain(int fd);
+  // release stops watching |fd| and closes it.
+  void release(int fd);
+  // millisecondsToNextDeadline is epoll_wait's timeout: -1 with nothing lingering.
+  int millisecondsToNextDeadline() const;
 
   const LingerSettings settings_;
   int epoll_ = -1;

@@ -84,10 +84,7 @@ TEST_P(ServiceOperations, SigtermUnderLoadAnswersEveryVerificationItTook) {
 int sendVerification(const Target& target, const std::string& token) {
   const int fd = connectTo(target);
   if (fd < 0) return -1;
-  const std::string body = "{\"token\":\"" + token + "\",\"passcode\":\"00000000\"}";
-  const std::string request = "POST /v1/verify HTTP/1.1\r\nHost: quorvin\r\n"
-                              "Content-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request = requestText(target, verifyCall(token, "00000000"));
   if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
     close(fd);
     return -1;

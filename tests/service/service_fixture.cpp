@@ -78,7 +78,8 @@ HttpAnswer perform(const Target& target, const HttpCall& call, long timeoutSecon
   return answer;
 }
 
-// requestText is |call| as the bytes of an HTTP/1.1 request to |target|.
+}  // namespace
+
 std::string requestText(const Target& target, const HttpCall& call) {
   std::string text = call.method + " " + call.path + " HTTP/1.1\r\nHost: localhost\r\n";
   for (const std::string& header : call.headers) {
@@ -93,6 +94,8 @@ std::string requestText(const Target& target, const HttpCall& call) {
     text += "Content-Length: " + std::to_string(call.body.size()) + "\r\n";
   return text + "\r\n" + call.body;
 }
+
+namespace {
 
 // answerOf reads a whole answer from |raw|: false while more is to come.
 bool answerOf(const std::string& raw, HttpAnswer& answer) {

@@ -57,6 +57,9 @@ HttpAnswer send(const Target& target, const HttpCall& call, long timeoutSeconds 
 // curl does: the form for a client that sends more than the service takes.
 HttpAnswer sendStreamed(const Target& target, const HttpCall& call, long timeoutSeconds = 10);
 
+// requestText is |call| as the bytes of an HTTP/1.1 request to |target|.
+std::string requestText(const Target& target, const HttpCall& call);
+
 // connectTo opens a connection to |target|'s socket (Unix or loopback TCP),
 // -1 on failure.
 int connectTo(const Target& target);
