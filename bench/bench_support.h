@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "passcode/candidate_kernel.h"
-#include "record/record_cipher.h"
-#include "record/token_record.h"
+#include "src/passcode/candidate_kernel.h"
+#include "src/record/record_cipher.h"
+#include "src/record/token_record.h"
 
 namespace quorvin::bench {
 

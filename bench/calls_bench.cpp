@@ -8,12 +8,12 @@
 #include <cstring>
 #include <string>
 
-#include "api/verification_frame.h"
+#include "src/api/verification_frame.h"
 #include "bench_support.h"
-#include "passcode/passcode_generator.h"
-#include "primitives/hex.h"
+#include "src/passcode/passcode_generator.h"
+#include "src/primitives/hex.h"
 #include "quorvin.h"
-#include "record/record_envelope.h"
+#include "src/record/record_envelope.h"
 
 namespace quorvin::bench {
 

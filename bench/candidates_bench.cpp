@@ -13,9 +13,9 @@
 #include <string>
 
 #include "bench_support.h"
-#include "passcode/passcode_generator.h"
-#include "primitives/bigendian.h"
-#include "primitives/hex.h"
+#include "src/passcode/passcode_generator.h"
+#include "src/primitives/bigendian.h"
+#include "src/primitives/hex.h"
 
 namespace quorvin::bench {
 

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "bench_support.h"
-#include "primitives/base64.h"
-#include "primitives/sha256.h"
-#include "record/record_cipher.h"
-#include "record/record_envelope.h"
+#include "src/primitives/base64.h"
+#include "src/primitives/sha256.h"
+#include "src/record/record_cipher.h"
+#include "src/record/record_envelope.h"
 
 namespace quorvin::bench {
 

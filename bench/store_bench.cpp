@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "record/record_envelope.h"
+#include "src/record/record_envelope.h"
 #include "store/verification.h"
 
 namespace quorvin::bench {

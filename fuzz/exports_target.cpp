@@ -15,10 +15,10 @@
 
 #include <cstdlib>
 
-#include "api/verification_frame.h"
+#include "src/api/verification_frame.h"
 #include "fuzz_support.h"
 #include "input_flags.h"
-#include "primitives/secure.h"
+#include "src/primitives/secure.h"
 #include "quorvin.h"
 
 namespace quorvin::fuzz {

@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include "passcode/candidate_batch.h"
-#include "passcode/passcode_generator.h"
-#include "primitives/hex.h"
+#include "src/passcode/candidate_batch.h"
+#include "src/passcode/passcode_generator.h"
+#include "src/primitives/hex.h"
 #include "quorvin.h"
 
 namespace quorvin::fuzz {

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "passcode/passcode_generator.h"
-#include "record/record_cipher.h"
-#include "record/record_envelope.h"
-#include "record/token_record.h"
+#include "src/passcode/passcode_generator.h"
+#include "src/record/record_cipher.h"
+#include "src/record/record_envelope.h"
+#include "src/record/token_record.h"
 
 #define QUORVIN_FUZZ_REQUIRE(condition) \
   do {                                  \

@@ -11,8 +11,8 @@
 
 #include "fuzz_support.h"
 #include "input_flags.h"
-#include "passcode/passcode_generator.h"
-#include "primitives/bigendian.h"
+#include "src/passcode/passcode_generator.h"
+#include "src/primitives/bigendian.h"
 #include "quorvin.h"
 
 namespace quorvin::fuzz {

@@ -12,9 +12,9 @@
 //   i64        the clock of a second seal
 #include "fuzz_support.h"
 #include "input_flags.h"
-#include "primitives/base64.h"
-#include "primitives/bigendian.h"
-#include "primitives/secure.h"
+#include "src/primitives/base64.h"
+#include "src/primitives/bigendian.h"
+#include "src/primitives/secure.h"
 
 namespace quorvin::fuzz {
 

@@ -21,12 +21,12 @@
 //   u8   passcode length n, then n passcode bytes
 #include <cctype>
 
-#include "api/verification_frame.h"
+#include "src/api/verification_frame.h"
 #include "fuzz_support.h"
 #include "input_flags.h"
-#include "passcode/passcode_generator.h"
-#include "primitives/bigendian.h"
-#include "primitives/secure.h"
+#include "src/passcode/passcode_generator.h"
+#include "src/primitives/bigendian.h"
+#include "src/primitives/secure.h"
 #include "quorvin.h"
 
 namespace quorvin::fuzz {

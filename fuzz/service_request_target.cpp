@@ -112,18 +112,19 @@ int runServiceRequestInput(const uint8_t* data, std::size_t size) {
   QUORVIN_FUZZ_REQUIRE(s.ready);
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string_view first = takeLine(input);
+  const RouteContext context{&s.metrics, &s.secrets};
   HttpRequest request;
-  request.needsSecret = !first.empty() && first[0] == 'T';
+  const bool overTcp = !first.empty() && first[0] == 'T';
   request.method = first.size() > 2 ? first.substr(2) : std::string_view();
   request.path = takeLine(input);
   request.contentType = takeLine(input);
-  request.authorization = takeLine(input);
-  // The HTTP layer keeps at most the route's cap and remembers that there was more.
-  const std::size_t limit = bodyLimitOf(request.method, request.path);
-  request.bodyTooLarge = input.size() > limit;
-  request.body = input.substr(0, limit);
+  const std::string_view authorization = takeLine(input);
+  // What the HTTP layer does with the head, then with the body: it keeps at
+  // most the route's cap and remembers that there was more.
+  request.head = readRequestHead(context, request.method, request.path, authorization, overTcp);
+  request.bodyTooLarge = input.size() > request.head.bodyLimit;
+  request.body = input.substr(0, request.head.bodyLimit);
 
-  const RouteContext context{&s.metrics, &s.secrets};
   Handling handling;
   handleRequest(context, request, handling);
   HttpResponse response = handling.response;

@@ -1,9 +1,11 @@
-#include "module_config.h"
+#include "pam/module_config.h"
+
+#include <arpa/inet.h>
 
 #include <cstring>
 #include <string_view>
 
-#include "token_id.h"
+#include "pam/token_id.h"
 
 namespace quorvin::pam {
 namespace {
@@ -26,6 +28,20 @@ bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+// isLoopbackLiteral tells whether |host| (HOST or HOST:PORT of a URL) names a
+// loopback address as a literal: 127.x.x.x or [::1]. A name such as
+// localhost goes through the resolver, which the host's files or DNS answer.
+bool isLoopbackLiteral(std::string_view host) {
+  if (startsWith(host, "[::1]")) {
+    const std::string_view rest = host.substr(5);
+    return rest.empty() || rest.front() == ':';
+  }
+  const std::string_view address = host.substr(0, host.find(':'));
+  in_addr parsed{};
+  return inet_pton(AF_INET, std::string(address).c_str(), &parsed) == 1 &&
+         (ntohl(parsed.s_addr) >> 24) == 127;
+}
+
 }  // namespace
 
 bool parseServiceUrl(const std::string& url, ServiceEndpoint& endpoint) {
@@ -45,6 +61,9 @@ bool parseServiceUrl(const std::string& url, ServiceEndpoint& endpoint) {
     // A query or fragment would make the appended path meaningless, and
     // credentials in the address would reach logs.
     if (rest.empty() || rest.find_first_of("?#@ ") != std::string_view::npos) return false;
+    // Plain HTTP carries the bearer secret and the answer in the clear, and
+    // nothing proves who answers: only to this host's own loopback address.
+    if (scheme == "http://" && !isLoopbackLiteral(rest)) return false;
     endpoint.unixSocket.clear();
     endpoint.verifyUrl = std::string(scheme) + std::string(rest) + std::string(kVerifyPath);
     return true;

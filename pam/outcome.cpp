@@ -1,4 +1,4 @@
-#include "outcome.h"
+#include "pam/outcome.h"
 
 #include <security/_pam_types.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "service_call.h"
+#include "pam/service_call.h"
 
 namespace quorvin::pam {
 

@@ -12,11 +12,11 @@
 #include <exception>
 #include <string>
 
-#include "module_config.h"
-#include "outcome.h"
-#include "passcode_input.h"
-#include "service_call.h"
-#include "token_id.h"
+#include "pam/module_config.h"
+#include "pam/outcome.h"
+#include "pam/passcode_input.h"
+#include "pam/service_call.h"
+#include "pam/token_id.h"
 
 namespace quorvin::pam {
 namespace {

@@ -1,4 +1,4 @@
-#include "passcode.h"
+#include "pam/passcode.h"
 
 #include <openssl/evp.h>
 #include <string.h>

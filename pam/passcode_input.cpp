@@ -1,4 +1,4 @@
-#include "passcode_input.h"
+#include "pam/passcode_input.h"
 
 #include <security/pam_ext.h>
 

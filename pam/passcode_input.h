@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "passcode.h"
+#include "pam/passcode.h"
 
 namespace quorvin::pam {
 

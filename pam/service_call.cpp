@@ -1,12 +1,11 @@
-#include "service_call.h"
+#include "pam/service_call.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <nlohmann/json.hpp>
+
+#include "src/primitives/private_file.h"
 
 namespace quorvin::pam {
 namespace {
@@ -27,34 +26,20 @@ struct ClientSecret {
   char header[sizeof kBearerPrefix + kMaxSecret] = {};
 };
 
-// readClientSecret loads the secret from |path| into |secret|. The file must
-// be a regular file that other users can neither read nor write (as the
-// service's own copy), and the secret printable ASCII without spaces, so it
+// readClientSecret loads the secret from |path| into |secret| under the
+// private-file rules that the service applies to its own copy and the tool
+// to the record key, and wants it printable ASCII without spaces, so it
 // cannot break the header it goes into.
 bool readClientSecret(const std::string& path, ClientSecret& secret, std::string& problem) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
-  if (fd < 0) {
-    problem = "cannot open the secret file " + path + ": " + strerror(errno);
-    return false;
-  }
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & S_IRWXO) != 0) {
-    close(fd);
-    problem = "the secret file " + path + " must be a regular file that other users cannot read or write";
-    return false;
-  }
   char* const text = secret.header + sizeof kBearerPrefix - 1;
-  size_t size = 0;
-  for (;;) {
-    const ssize_t got = read(fd, text + size, kMaxSecret - size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    size += static_cast<size_t>(got);
-    if (size == kMaxSecret) break;
+  std::size_t size = 0;
+  const PrivateFileStatus status = readPrivateFile(path.c_str(), text, kMaxSecret - 1, size);
+  if (status != PrivateFileStatus::kRead) {
+    problem = "the secret file " + path + " " + privateFileStatusText(status);
+    return false;
   }
-  close(fd);
   while (size > 0 && (text[size - 1] == '\n' || text[size - 1] == '\r')) text[--size] = '\0';
-  bool printable = size > 0 && size < kMaxSecret;
+  bool printable = size > 0;
   for (size_t i = 0; i < size && printable; ++i) printable = text[i] > ' ' && text[i] < 0x7f;
   if (!printable) {
     wipeMemory(secret.header, sizeof secret.header);

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "module_config.h"
-#include "passcode.h"
+#include "pam/module_config.h"
+#include "pam/passcode.h"
 
 namespace quorvin::pam {
 

@@ -1,13 +1,6 @@
-#include "token_id.h"
+#include "pam/token_id.h"
 
 namespace quorvin::pam {
-namespace {
-
-bool isAsciiAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-}  // namespace
 
 bool isTokenTemplate(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
@@ -32,16 +25,7 @@ bool expandTokenTemplate(std::string_view templ, std::string_view user, std::str
       tokenId.push_back(templ[i]);
     }
   }
-  return isTokenId(tokenId);
-}
-
-bool isTokenId(std::string_view id) {
-  if (id.empty() || id.size() > kMaxTokenIdLength || !isAsciiAlnum(id.front())) return false;
-  for (char c : id) {
-    if (!isAsciiAlnum(c) && c != '.' && c != '_' && c != '@' && c != '+' && c != ':' && c != '-')
-      return false;
-  }
-  return true;
+  return isValidTokenId(tokenId);
 }
 
 }  // namespace quorvin::pam

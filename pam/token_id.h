@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace quorvin::pam {
+#include "store/token_id.h"
 
-inline constexpr size_t kMaxTokenIdLength = 128;
+namespace quorvin::pam {
 
 // isTokenTemplate tells whether |text| is a usable template: every '%' is
 // "%u" (the user) or "%%" (a percent sign).
@@ -15,11 +15,7 @@ bool isTokenTemplate(std::string_view text);
 
 // expandTokenTemplate writes into |tokenId| the template |templ| with |user|
 // put in for each "%u". The user is inserted as it is, never read as a
-// template itself. Returns false when the result breaks isTokenId.
+// template itself. Returns false when the result breaks the token-id rule.
 bool expandTokenTemplate(std::string_view templ, std::string_view user, std::string& tokenId);
-
-// isTokenId tells whether |id| is 1 to 128 letters, digits and ._@+:-,
-// starting with a letter or a digit.
-bool isTokenId(std::string_view id);
 
 }  // namespace quorvin::pam

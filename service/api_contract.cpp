@@ -6,8 +6,8 @@
 #include <cctype>
 #include <set>
 
-#include "primitives/secure.h"
-#include "store/store.h"
+#include "src/primitives/secure.h"
+#include "store/token_id.h"
 
 namespace quorvin::service {
 namespace {
@@ -112,9 +112,8 @@ bool parseVerifyRequest(std::string_view body, VerifyRequest& request, std::stri
     wipeRequest(request);
     return false;
   }
-  if (!store::isValidTokenId(request.token)) {
-    error =
-        "\"token\" must be 1 to 128 letters, digits and ._@+:- starting with a letter or digit";
+  if (!isValidTokenId(request.token)) {
+    error = std::string("\"token\" must be ") + kTokenIdRule;
     wipeRequest(request);
     return false;
   }

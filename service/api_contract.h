@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/verification_frame.h"
+#include "src/api/verification_frame.h"
 
 namespace quorvin::service {
 

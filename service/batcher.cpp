@@ -24,30 +24,16 @@ VerifyOutcome outcomeOf(const store::AttemptReport& report) {
   return {Outcome::kUnavailable, 0};
 }
 
-void complete(Job& job, VerifyOutcome outcome) {
+constexpr VerifyOutcome kUnavailableOutcome{Outcome::kUnavailable, 0};
+
+// finish gives |job| its outcome, counts it when it is a verification, and
+// hands it back: the last the batcher does with any job.
+void finish(Batcher& batcher, Job& job, VerifyOutcome outcome) {
   job.outcome = outcome;
+  if (!job.ping) countVerification(*batcher.metrics, job.kind, outcome);
   job.done(job, job.context);
 }
 
-// takeBatch moves into |batch| the queued jobs that may run now, oldest first:
-// at most one per token, none whose token another worker holds.
-void takeBatch(Batcher& batcher, std::vector<Job*>& batch) {
-  batch.clear();
-  std::unordered_set<std::string> inBatch;
-  for (auto it = batcher.queue.begin();
-       it != batcher.queue.end() && batch.size() < batcher.settings.largestBatch;) {
-    Job* job = *it;
-    const std::string& token = job->request.token;
-    if (!job->ping && (batcher.heldTokens.count(token) != 0 || inBatch.count(token) != 0)) {
-      ++it;
-      continue;
-    }
-    if (!job->ping) inBatch.insert(token);
-    batch.push_back(job);
-    it = batcher.queue.erase(it);
-  }
-  for (const std::string& token : inBatch) batcher.heldTokens.insert(token);
-}
 
 bool runnable(const Batcher& batcher) {
   return std::any_of(batcher.queue.begin(), batcher.queue.end(), [&](const Job* job) {
@@ -99,7 +85,10 @@ void workerLoop(Batcher& batcher) {
       observeSeconds(batcher.metrics->transactionSeconds,
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
                          .count());
-      observeBatch(*batcher.metrics, batch.size());
+      // Health checks ride along in a batch; only verifications count.
+      const auto verifications = static_cast<std::size_t>(
+          std::count_if(batch.begin(), batch.end(), [](const Job* job) { return !job->ping; }));
+      if (verifications > 0) observeBatch(*batcher.metrics, verifications);
       if (!ok) {
         batcher.metrics->storeFailures.fetch_add(1, std::memory_order_relaxed);
         store::closeStore(store);
@@ -113,16 +102,30 @@ void workerLoop(Batcher& batcher) {
         if (!job->ping) batcher.heldTokens.erase(job->request.token);
     }
     batcher.wake.notify_all();
-    for (Job* job : batch) {
-      if (!ok) job->outcome = {Outcome::kUnavailable, 0};
-      if (!job->ping) countVerification(*batcher.metrics, job->kind, job->outcome);
-      job->done(*job, job->context);
-    }
+    for (Job* job : batch) finish(batcher, *job, ok ? job->outcome : kUnavailableOutcome);
   }
   store::closeStore(store);
 }
 
 }  // namespace
+
+void takeBatch(Batcher& batcher, std::vector<Job*>& batch) {
+  batch.clear();
+  std::unordered_set<std::string> inBatch;
+  for (auto it = batcher.queue.begin();
+       it != batcher.queue.end() && batch.size() < batcher.settings.largestBatch;) {
+    Job* job = *it;
+    const std::string& token = job->request.token;
+    if (!job->ping && (batcher.heldTokens.count(token) != 0 || inBatch.count(token) != 0)) {
+      ++it;
+      continue;
+    }
+    if (!job->ping) inBatch.insert(token);
+    batch.push_back(job);
+    it = batcher.queue.erase(it);
+  }
+  for (const std::string& token : inBatch) batcher.heldTokens.insert(token);
+}
 
 bool runBatch(store::Store& store, const RecordKey& key, const Clock& clock,
               const store::ThrottlePolicy& policy, const std::vector<Job*>& jobs) {
@@ -139,7 +142,8 @@ bool runBatch(store::Store& store, const RecordKey& key, const Clock& clock,
     }
     const VerifyRequest& request = job->request;
     attempts.push_back(
-        {request.token, {job->kind, request.passcode.c_str(), request.hashed, request.window}});
+        {request.token,
+         {job->kind, store::attemptPasscode(request.passcode), request.hashed, request.window}});
     verifications.push_back(job);
   }
   if (attempts.empty()) return true;
@@ -171,8 +175,7 @@ void submitJob(Batcher& batcher, Job& job) {
       return;
     }
   }
-  if (!job.ping) countVerification(*batcher.metrics, job.kind, {Outcome::kUnavailable, 0});
-  complete(job, {Outcome::kUnavailable, 0});
+  finish(batcher, job, kUnavailableOutcome);
 }
 
 void expireQueued(Batcher& batcher, SteadyTime now) {
@@ -189,10 +192,7 @@ void expireQueued(Batcher& batcher, SteadyTime now) {
       }
     }
   }
-  for (Job* job : expired) {
-    if (!job->ping) countVerification(*batcher.metrics, job->kind, {Outcome::kUnavailable, 0});
-    complete(*job, {Outcome::kUnavailable, 0});
-  }
+  for (Job* job : expired) finish(batcher, *job, kUnavailableOutcome);
 }
 
 void stopBatcher(Batcher& batcher) {

@@ -14,8 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "api/clock.h"
-#include "api/verification_frame.h"
+#include "src/api/clock.h"
+#include "src/api/verification_frame.h"
 #include "service/api_contract.h"
 #include "service/metrics.h"
 #include "service/secrets.h"
@@ -49,7 +49,13 @@ struct BatcherSettings {
   Clock clock;
 };
 
+struct Batcher;
+void stopBatcher(Batcher& batcher);
+
+// The batcher: stopped (every queued job finished, workers joined) when it
+// goes out of scope, if not before.
 struct Batcher {
+  ~Batcher() { stopBatcher(*this); }
   BatcherSettings settings;
   Metrics* metrics = nullptr;
   SharedSecrets* secrets = nullptr;
@@ -61,6 +67,12 @@ struct Batcher {
   bool stopping = false;
   std::vector<std::thread> workers;
 };
+
+// takeBatch moves into |batch| the queued jobs that may run now, oldest first:
+// at most one per token, none whose token another worker holds, at most
+// settings.largestBatch; their tokens are then held. Health checks go along
+// whatever their number. The caller holds |batcher.mutex|.
+void takeBatch(Batcher& batcher, std::vector<Job*>& batch);
 
 // runBatch verifies |jobs| (distinct tokens) against |store| as one group and
 // sets each job's outcome. Returns false when the store failed: then no job

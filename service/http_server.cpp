@@ -9,19 +9,26 @@
 #include <cstring>
 #include <ctime>
 
-#include "primitives/secure.h"
+#include "src/primitives/secure.h"
 #include "service/request_log.h"
 
 namespace quorvin::service {
 namespace {
+
+// GnuTLS priorities of the TLS listeners: TLS 1.3 and 1.2 only, with
+// forward-secret key exchange and AEAD ciphers; no CBC, no SHA-1 signatures.
+constexpr char kTlsPriorities[] =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:"
+    "+CHACHA20-POLY1305:-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:-SIGN-RSA-SHA1:"
+    "-SIGN-ECDSA-SHA1:-SIGN-DSA-SHA1:%SERVER_PRECEDENCE";
 
 // One request from its first byte to its answer.
 struct Exchange {
   ListenerDaemon* slot = nullptr;
   MHD_Connection* connection = nullptr;
   SteadyTime start;
+  RequestHead head;  // read once, when the request's head has arrived
   std::string body;
-  std::size_t bodyLimit = kMaxBodyBytes;  // of the request's route
   bool tooLarge = false;
   bool bodyUnread = false;  // answered before the body it announced was read
   enum class Phase { kReading, kWaiting, kAnswered } phase = Phase::kReading;
@@ -90,13 +97,12 @@ void jobDone(Job&, void* context) {
 
 HttpRequest requestOf(Exchange& exchange, const char* method, const char* url) {
   HttpRequest request;
+  request.head = exchange.head;
   request.method = method;
   request.path = url;
   request.contentType = headerOf(exchange.connection, MHD_HTTP_HEADER_CONTENT_TYPE);
-  request.authorization = headerOf(exchange.connection, MHD_HTTP_HEADER_AUTHORIZATION);
   request.body = exchange.body;
   request.bodyTooLarge = exchange.tooLarge;
-  request.needsSecret = exchange.slot->listener->tcp;
   return request;
 }
 
@@ -121,23 +127,26 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
   auto* slot = static_cast<ListenerDaemon*>(cls);
   auto* exchange = static_cast<Exchange*>(*state);
   if (exchange == nullptr) {
-    exchange = new Exchange;
+    // Owned by libmicrohttpd's request state from here to onCompleted.
+    auto owned = std::make_unique<Exchange>();
+    exchange = owned.get();
+    *state = owned.release();
     exchange->slot = slot;
     exchange->connection = connection;
     exchange->start = std::chrono::steady_clock::now();
     exchange->method = knownMethod(method);
-    *state = exchange;
     slot->server->inFlight.fetch_add(1, std::memory_order_relaxed);
+    exchange->head = readRequestHead(slot->server->routes, method, url,
+                                     headerOf(connection, MHD_HTTP_HEADER_AUTHORIZATION),
+                                     slot->listener->tcp);
     // Refused before the body is read: a client without the secret, or one
     // that announces more than the cap, gets its answer without sending it.
     const std::string_view length = headerOf(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    exchange->bodyLimit = bodyLimitOf(method, url);
-    exchange->tooLarge = length.size() > 9 || (!length.empty() && std::strtoull(std::string(length).c_str(), nullptr, 10) > exchange->bodyLimit);
-    const std::shared_ptr<const ClientSecret> secret = currentClientSecret(*slot->server->routes.secrets);
-    const bool refused = slot->listener->tcp &&
-                         (secret == nullptr ||
-                          !bearerMatches(*secret, headerOf(connection, MHD_HTTP_HEADER_AUTHORIZATION)));
-    if (refused || exchange->tooLarge) {
+    exchange->tooLarge =
+        length.size() > 9 ||
+        (!length.empty() &&
+         std::strtoull(std::string(length).c_str(), nullptr, 10) > exchange->head.bodyLimit);
+    if (!exchange->head.authorized || exchange->tooLarge) {
       exchange->bodyUnread =
           (!length.empty() && length != "0") ||
           !headerOf(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING).empty();
@@ -148,7 +157,7 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
   switch (exchange->phase) {
     case Exchange::Phase::kReading:
       if (*uploadSize > 0) {
-        if (exchange->body.size() + *uploadSize > exchange->bodyLimit) {
+        if (exchange->body.size() + *uploadSize > exchange->head.bodyLimit) {
           exchange->tooLarge = true;
         } else {
           exchange->body.append(uploadData, *uploadSize);
@@ -185,13 +194,16 @@ void lingerOver(HttpServer& server, MHD_Connection* connection) {
 void onCompleted(void* cls, MHD_Connection* connection, void** state,
                  MHD_RequestTerminationCode termination) {
   auto* slot = static_cast<ListenerDaemon*>(cls);
-  auto* exchange = static_cast<Exchange*>(*state);
+  std::unique_ptr<Exchange> exchange(static_cast<Exchange*>(*state));
   if (exchange == nullptr) return;
   *state = nullptr;
   if (exchange->phase == Exchange::Phase::kWaiting) {
     // A suspended request's job still points at it; libmicrohttpd ends one
     // only when stopped with suspended requests, which stopHttp never does.
-    if (!exchange->jobFinished.load(std::memory_order_acquire)) return;
+    if (!exchange->jobFinished.load(std::memory_order_acquire)) {
+      (void)exchange.release();
+      return;
+    }
     // Resumed, but its client left before the answer could be sent: the
     // batch has committed, so the outcome is logged and the request ends.
     exchange->result = resultOf(exchange->handling.job);
@@ -213,7 +225,7 @@ void onCompleted(void* cls, MHD_Connection* connection, void** state,
     lingerOver(*slot->server, connection);
   wipeRequest(exchange->handling.job.request);
   secureWipe(exchange->body.data(), exchange->body.size());
-  delete exchange;
+  exchange.reset();
   slot->server->inFlight.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -233,6 +245,8 @@ void onLibraryMessage(void*, const char* format, va_list args) {
 }
 
 }  // namespace
+
+HttpSettings::~HttpSettings() { secureWipe(tlsKey.data(), tlsKey.size()); }
 
 bool startHttp(HttpServer& server, std::vector<Listener>& listeners, std::string& error) {
   server.lingering = std::make_unique<LingeringCloser>();
@@ -260,6 +274,7 @@ bool startHttp(HttpServer& server, std::vector<Listener>& listeners, std::string
                          const_cast<char*>(server.settings.tlsCertificate.c_str())});
       options.push_back(
           {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(server.settings.tlsKey.c_str())});
+      options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)});
     }
     options.push_back({MHD_OPTION_END, 0, nullptr});
     slot->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, onRequest, cls,

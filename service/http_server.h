@@ -20,6 +20,10 @@
 namespace quorvin::service {
 
 struct HttpSettings {
+  HttpSettings() = default;
+  HttpSettings(HttpSettings&&) = default;
+  HttpSettings& operator=(HttpSettings&&) = default;
+  ~HttpSettings();  // wipes the TLS key
   unsigned threadsPerListener = 2;
   unsigned connectionLimit = 1024;  // per listener, idle keep-alive ones included
   unsigned idleTimeoutSeconds = 30;
@@ -36,7 +40,14 @@ struct ListenerDaemon {
   bool tls = false;
 };
 
+// stopHttp closes every connection and stops the daemons; no request may be
+// suspended any more (stop the batcher first).
+void stopHttp(HttpServer& server);
+
+// The HTTP side of the service: stopped when it goes out of scope, if not
+// before; declare it before the batcher whose jobs resume its requests.
 struct HttpServer {
+  ~HttpServer() { stopHttp(*this); }
   RouteContext routes{};
   Batcher* batcher = nullptr;
   HttpSettings settings;
@@ -51,9 +62,5 @@ bool startHttp(HttpServer& server, std::vector<Listener>& listeners, std::string
 
 // quiesceHttp stops accepting connections; open ones are still served.
 void quiesceHttp(HttpServer& server);
-
-// stopHttp closes every connection and stops the daemons; no request may be
-// suspended any more (stop the batcher first).
-void stopHttp(HttpServer& server);
 
 }  // namespace quorvin::service

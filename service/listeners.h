@@ -6,16 +6,41 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvin::service {
 
+struct Listener;
+// closeListener closes the socket and removes the socket file it created,
+// before the listener goes out of scope when the service stops accepting.
+void closeListener(Listener& listener);
+
+// A listening socket, closed (and its socket file removed) when it goes out
+// of scope. Move-only, as it owns the descriptor.
 struct Listener {
   std::string name;      // for messages: unix:PATH or HOST:PORT as bound
   int fd = -1;
   bool tcp = false;       // TCP listeners require the bearer secret
   bool loopback = false;  // a TCP listener on a loopback address
   std::string unixPath;   // a socket file this process created, removed at exit
+
+  Listener() = default;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  Listener(Listener&& other) noexcept { *this = std::move(other); }
+  Listener& operator=(Listener&& other) noexcept {
+    if (this != &other) {
+      closeListener(*this);
+      name = std::move(other.name);
+      fd = std::exchange(other.fd, -1);
+      tcp = other.tcp;
+      loopback = other.loopback;
+      unixPath = std::exchange(other.unixPath, std::string());
+    }
+    return *this;
+  }
+  ~Listener() { closeListener(*this); }
 };
 
 // openListener opens |where|: "unix:PATH" (created mode 0660, replacing a
@@ -30,8 +55,5 @@ bool activatedListeners(std::vector<Listener>& listeners, std::string& error);
 // addressText writes an IPv4 address as HOST:PORT and an IPv6 one as
 // [HOST]:PORT; any other family as "-".
 std::string addressText(const sockaddr* address);
-
-// closeListener closes the socket and removes the socket file it created.
-void closeListener(Listener& listener);
 
 }  // namespace quorvin::service

@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "store/verification.h"
+
 namespace quorvin::service {
 namespace {
 
@@ -69,13 +71,14 @@ std::string renderMetrics(const Metrics& metrics) {
   appendLine(out, "quorvin_build_info{version=\"%s\"} 1\n", QUORVIN_SERVICE_VERSION);
   appendLine(out, "# HELP quorvin_verifications_total Verifications by export and result.\n"
                   "# TYPE quorvin_verifications_total counter\n");
-  const char* exports[2] = {"athn", "sync"};
-  for (std::size_t e = 0; e < 2; ++e)
+  for (const ExportKind kind : {ExportKind::kLogin, ExportKind::kResync}) {
+    const auto e = static_cast<std::size_t>(kind);
     for (std::size_t o = 0; o < kOutcomeCount; ++o)
       appendLine(out, "quorvin_verifications_total{export=\"%s\",result=\"%s\"} %llu\n",
-                 exports[e], outcomeName(static_cast<Outcome>(o)),
+                 store::exportNameOf(kind), outcomeName(static_cast<Outcome>(o)),
                  static_cast<unsigned long long>(
                      metrics.verifications[e][o].load(std::memory_order_relaxed)));
+  }
   appendLine(out, "# HELP quorvin_throttled_total Attempts refused because of earlier failures.\n"
                   "# TYPE quorvin_throttled_total counter\n");
   appendLine(out, "quorvin_throttled_total %llu\n",
@@ -87,7 +90,7 @@ std::string renderMetrics(const Metrics& metrics) {
   renderHistogram(out, "quorvin_request_duration_seconds",
                   "Time from a request's arrival to its answer.", metrics.requestSeconds,
                   kLatencyBuckets);
-  renderHistogram(out, "quorvin_store_transaction_seconds",
+  renderHistogram(out, "quorvin_store_transaction_duration_seconds",
                   "Time of one store transaction, a batch of verifications.",
                   metrics.transactionSeconds, kLatencyBuckets);
   renderHistogram(out, "quorvin_batch_size", "Verifications committed together.",

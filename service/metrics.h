@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "api/verification_frame.h"
+#include "src/api/verification_frame.h"
 #include "service/api_contract.h"
 
 namespace quorvin::service {

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "primitives/secure.h"
+#include "src/primitives/secure.h"
 #include "service/routes.h"
-#include "store/store.h"
+#include "store/token_id.h"
 
 namespace quorvin::service {
 namespace {
@@ -77,10 +77,12 @@ HttpResponse statusOnly(int status) {
   return response;
 }
 
-// radiusResponse gives the status that rlm_rest turns into the module's
+}  // namespace
+
+// radiusAnswer gives the status that rlm_rest turns into the module's
 // result in the authenticate section: 204 ok (Access-Accept), 401 reject,
 // 403 userlock (the site adds the message to wait), 503 fail.
-HttpResponse radiusResponse(const VerifyOutcome& outcome) {
+HttpResponse radiusAnswer(const VerifyOutcome& outcome) {
   switch (outcome.outcome) {
     case Outcome::kAccepted: return statusOnly(204);
     case Outcome::kRefused: return statusOnly(403);
@@ -92,14 +94,7 @@ HttpResponse radiusResponse(const VerifyOutcome& outcome) {
   return unavailableResponse();
 }
 
-}  // namespace
-
-void handleRadiusAuthenticate(const RouteContext&, const HttpRequest& request,
-                              Handling& handling) {
-  if (!isJsonContentType(request.contentType)) {
-    handling.response = errorResponse(415, "the body must be application/json");
-    return;
-  }
+void readRadiusRequest(const RouteContext&, const HttpRequest& request, Handling& handling) {
   AttributeFilter filter;
   Json body = Json::parse(
       request.body.begin(), request.body.end(),
@@ -119,7 +114,7 @@ void handleRadiusAuthenticate(const RouteContext&, const HttpRequest& request,
   // A name outside the token-id rule is no token's: rejected, and the store
   // never sees it.
   const std::string& token = name->get_ref<const std::string&>();
-  if (!store::isValidTokenId(token)) {
+  if (!isValidTokenId(token)) {
     handling.response = statusOnly(401);
     return;
   }
@@ -128,8 +123,6 @@ void handleRadiusAuthenticate(const RouteContext&, const HttpRequest& request,
   verify.token = token;
   verify.passcode = wipe.value->get_ref<const std::string&>();
   handling.logToken = verify.token;
-  handling.job.kind = ExportKind::kLogin;
-  handling.format = radiusResponse;
   handling.pending = true;
 }
 

@@ -5,80 +5,69 @@
 namespace quorvin::service {
 
 const std::vector<Route>& routeTable() {
+  // method, path, reader, body cap, JSON body, export, answer
   static const std::vector<Route> table{
-      {"POST", "/v1/verify", handleVerify},
-      {"POST", "/v1/sync", handleSync},
-      {"GET", "/v1/health", handleHealth},
-      {"GET", "/metrics", handleMetrics},
-      {"POST", "/v1/radius/authenticate", handleRadiusAuthenticate, kRadiusMaxBodyBytes},
+      {"POST", "/v1/verify", readVerification, kMaxBodyBytes, true, ExportKind::kLogin,
+       verificationAnswer},
+      {"POST", "/v1/sync", readVerification, kMaxBodyBytes, true, ExportKind::kResync,
+       verificationAnswer},
+      {"GET", "/v1/health", readHealth, kMaxBodyBytes, false, ExportKind::kLogin, healthAnswer},
+      {"GET", "/metrics", readMetrics, kMaxBodyBytes, false, ExportKind::kLogin, nullptr},
+      {"POST", "/v1/radius/authenticate", readRadiusRequest, kRadiusMaxBodyBytes, true,
+       ExportKind::kLogin, radiusAnswer},
   };
   return table;
 }
 
-std::size_t bodyLimitOf(std::string_view method, std::string_view path) {
-  for (const Route& route : routeTable())
-    if (path == route.path && method == route.method) return route.maxBodyBytes;
-  return kMaxBodyBytes;
-}
-
-HttpResponse errorResponse(int status, std::string_view message) {
-  HttpResponse response;
-  response.status = status;
-  response.body = errorBody(message);
-  return response;
-}
-
-HttpResponse unavailableResponse() {
-  return errorResponse(503, "the verification service cannot reach its store or key");
-}
-
-void readVerifyRequest(const HttpRequest& request, ExportKind kind, OutcomeFormatter format,
-                       Handling& handling) {
-  if (!isJsonContentType(request.contentType)) {
-    handling.response = errorResponse(415, "the body must be application/json");
-    return;
+RequestHead readRequestHead(const RouteContext& context, std::string_view method,
+                            std::string_view path, std::string_view authorization, bool overTcp) {
+  RequestHead head;
+  for (const Route& route : routeTable()) {
+    if (path != route.path) continue;
+    if (head.route == nullptr || method == route.method) head.route = &route;
+    if (method == route.method) break;
   }
-  std::string error;
-  if (!parseVerifyRequest(request.body, handling.job.request, error)) {
-    handling.response = errorResponse(400, error);
-    return;
+  head.methodMatches = head.route != nullptr && method == head.route->method;
+  if (head.methodMatches) head.bodyLimit = head.route->maxBodyBytes;
+  if (!overTcp) {
+    head.authorized = true;  // the socket's mode and group are the access control
+  } else {
+    const std::shared_ptr<const ClientSecret> secret = currentClientSecret(*context.secrets);
+    head.authorized = secret != nullptr && bearerMatches(*secret, authorization);
   }
-  handling.logToken = handling.job.request.token;
-  handling.job.kind = kind;
-  handling.format = format;
-  handling.pending = true;
+  return head;
 }
 
 void handleRequest(const RouteContext& context, const HttpRequest& request, Handling& handling) {
-  const Route* pathMatch = nullptr;
-  for (const Route& route : routeTable())
-    if (request.path == route.path && (pathMatch == nullptr || request.method == route.method))
-      pathMatch = &route;
-  if (pathMatch != nullptr) handling.logPath = pathMatch->path;
-  if (request.needsSecret) {
-    const std::shared_ptr<const ClientSecret> secret = currentClientSecret(*context.secrets);
-    if (secret == nullptr || !bearerMatches(*secret, request.authorization)) {
-      handling.response = errorResponse(401, "a bearer secret is required");
-      handling.response.challenge = true;
-      return;
-    }
+  const Route* route = request.head.route;
+  if (route != nullptr) handling.logPath = route->path;
+  if (!request.head.authorized) {
+    handling.response = errorResponse(401, "a bearer secret is required");
+    handling.response.challenge = true;
+    return;
   }
   if (request.bodyTooLarge) {
     handling.response = errorResponse(
-        413, "the body is larger than " + std::to_string(bodyLimitOf(request.method, request.path)) +
-                 " bytes");
+        413, "the body is larger than " + std::to_string(request.head.bodyLimit) + " bytes");
     return;
   }
-  if (pathMatch == nullptr) {
+  if (route == nullptr) {
     handling.response = errorResponse(404, "no such endpoint");
     return;
   }
-  if (request.method == pathMatch->method) {
-    pathMatch->handler(context, request, handling);
+  if (!request.head.methodMatches) {
+    handling.response = errorResponse(405, "method not allowed here");
+    handling.response.allow = route->method;
     return;
   }
-  handling.response = errorResponse(405, "method not allowed here");
-  handling.response.allow = pathMatch->method;
+  if (route->jsonBody && !isJsonContentType(request.contentType)) {
+    handling.response = errorResponse(415, "the body must be application/json");
+    return;
+  }
+  route->read(context, request, handling);
+  if (!handling.pending) return;
+  handling.job.kind = route->kind;
+  handling.format = route->answer;
 }
 
 }  // namespace quorvin::service

@@ -1,8 +1,8 @@
 #include "service/secrets.h"
 
-#include "primitives/private_file.h"
-#include "primitives/secure.h"
+#include "src/primitives/secure.h"
 #include "settings/key_source.h"
+#include "settings/private_file.h"
 
 namespace quorvin::service {
 namespace {
@@ -41,27 +41,26 @@ bool loadKeyHolder(const std::string& keyFile, std::shared_ptr<const KeyHolder>&
 bool loadClientSecret(const std::string& path, std::shared_ptr<const ClientSecret>& out,
                       std::string& error) {
   // The same rules as the record key's file: regular, not a link, private.
-  char text[kMaxClientSecretFile];
-  std::size_t size = 0;
-  const PrivateFileStatus status = readPrivateFile(path.c_str(), text, sizeof text, size);
-  if (status != PrivateFileStatus::kRead) {
-    error = "client secret file " + path + " " + privateFileStatusText(status);
+  std::string text;
+  std::string why;
+  if (!settings::readPrivateFile(path, kMaxClientSecretFile, text, why)) {
+    error = "client secret file " + why;
     return false;
   }
-  std::size_t length = size;
+  std::size_t length = text.size();
   if (length > 0 && text[length - 1] == '\n') --length;
   bool ok = length >= kMinClientSecretLength;
   for (std::size_t i = 0; ok && i < length; ++i)
     ok = text[i] > ' ' && text[i] != '\x7f';  // one line of visible characters
   if (ok) {
     auto secret = std::make_shared<ClientSecret>();
-    digestOf(std::string_view(text, length), secret->digest);
+    digestOf(std::string_view(text.data(), length), secret->digest);
     out = std::move(secret);
   } else {
     error = "client secret file " + path + ": want one line of at least " +
             std::to_string(kMinClientSecretLength) + " visible characters";
   }
-  secureWipe(text, sizeof text);
+  secureWipe(text.data(), text.size());
   return ok;
 }
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "primitives/sha256.h"
-#include "record/record_cipher.h"
+#include "src/primitives/sha256.h"
+#include "src/record/record_cipher.h"
 
 namespace quorvin::service {
 

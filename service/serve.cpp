@@ -12,16 +12,16 @@
 #include <sstream>
 #include <thread>
 
-#include "primitives/private_file.h"
-#include "primitives/secure.h"
+#include "src/primitives/secure.h"
 #include "service/batcher.h"
 #include "service/http_server.h"
 #include "service/listeners.h"
 #include "service/metrics.h"
 #include "service/request_log.h"
 #include "service/secrets.h"
+#include "settings/private_file.h"
 #include "settings/throttle_settings.h"
-#include "settings/tool_clock.h"
+#include "settings/program_clock.h"
 #include "store/backend.h"
 
 namespace quorvin::service {
@@ -55,16 +55,14 @@ bool readTextFile(const std::string& path, std::string& out, std::string& error)
 
 // readTlsKey reads the TLS private key under the record key's file rules.
 bool readTlsKey(const std::string& path, std::string& out, std::string& error) {
-  std::vector<char> buffer(kMaxTlsKeyFile);
-  std::size_t length = 0;
-  const PrivateFileStatus status = readPrivateFile(path.c_str(), buffer.data(), buffer.size(), length);
-  if (status == PrivateFileStatus::kRead) out.assign(buffer.data(), length);
-  secureWipe(buffer.data(), buffer.size());
-  if (status != PrivateFileStatus::kRead) error = "TLS key file " + path + " " + privateFileStatusText(status);
-  return status == PrivateFileStatus::kRead;
+  std::string why;
+  if (settings::readPrivateFile(path, kMaxTlsKeyFile, out, why)) return true;
+  error = "TLS key file " + why;
+  return false;
 }
 
 // reload replaces the key and the client secret; a failure keeps the old.
+// One line each for the key and the client secret, saying what happened.
 void reload(const ServeOptions& options, SharedSecrets& secrets) {
   std::string error;
   std::shared_ptr<const KeyHolder> key;
@@ -73,6 +71,7 @@ void reload(const ServeOptions& options, SharedSecrets& secrets) {
   } else {
     std::lock_guard lock(secrets.mutex);
     secrets.key = std::move(key);
+    say("reload: record key reloaded");
   }
   if (options.clientSecretFile.empty()) return;
   std::shared_ptr<const ClientSecret> secret;
@@ -82,8 +81,19 @@ void reload(const ServeOptions& options, SharedSecrets& secrets) {
   }
   std::lock_guard lock(secrets.mutex);
   secrets.clientSecret = std::move(secret);
-  say("reloaded the record key and the client secret");
+  say("reload: client secret reloaded");
 }
+
+// The signal descriptor, closed on every way out of runServe.
+struct SignalDescriptor {
+  int fd;
+  explicit SignalDescriptor(int descriptor) : fd(descriptor) {}
+  SignalDescriptor(const SignalDescriptor&) = delete;
+  SignalDescriptor& operator=(const SignalDescriptor&) = delete;
+  ~SignalDescriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
 
 // waitUntilIdle waits until no request is in flight, up to |deadline|.
 bool waitUntilIdle(const HttpServer& server, std::chrono::steady_clock::time_point deadline) {
@@ -106,13 +116,13 @@ int runServe(const ServeOptions& options) {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
-  if (signalFd < 0) return startFailure("signalfd failed");
+  const SignalDescriptor signalFd{signalfd(-1, &signals, SFD_CLOEXEC)};
+  if (signalFd.fd < 0) return startFailure("signalfd failed");
 
   std::string error;
   store::ThrottlePolicy policy;
-  settings::ToolClock toolClock;
-  if (!settings::loadThrottlePolicy(policy, error) || !settings::loadToolClock(toolClock, error))
+  settings::ProgramClock programClock;
+  if (!settings::loadThrottlePolicy(policy, error) || !settings::loadProgramClock(programClock, error))
     return startFailure(error);
   // Said at every start, as the policy holds for the service's whole run.
   if (const std::string warning = settings::throttleWarning(policy); !warning.empty())
@@ -131,81 +141,63 @@ int runServe(const ServeOptions& options) {
     if (!store::openStore(options.storeLocation, store::StoreAccess::kChange, &secrets.key->key,
                           probe, error))
       return startFailure(error);
-    store::closeStore(probe);
   }
 
   std::vector<Listener> listeners;
   if (!activatedListeners(listeners, error)) return startFailure(error);
   for (const std::string& where : options.listen) {
     Listener listener;
-    if (!openListener(where, listener, error)) {
-      for (Listener& open : listeners) closeListener(open);
-      return startFailure(error);
-    }
+    if (!openListener(where, listener, error)) return startFailure(error);
     listeners.push_back(std::move(listener));
   }
-  const auto closeAll = [&] {
-    for (Listener& listener : listeners) closeListener(listener);
-  };
   if (listeners.empty()) return startFailure("no listener: give --listen unix:PATH or HOST:PORT");
 
   HttpSettings http;
   const bool tlsGiven = !options.tlsCertFile.empty() || !options.tlsKeyFile.empty();
-  if (tlsGiven && (options.tlsCertFile.empty() || options.tlsKeyFile.empty())) {
-    closeAll();
+  if (tlsGiven && (options.tlsCertFile.empty() || options.tlsKeyFile.empty()))
     return startFailure("--tls-cert and --tls-key go together");
-  }
   if (tlsGiven && (!readTextFile(options.tlsCertFile, http.tlsCertificate, error) ||
-                   !readTlsKey(options.tlsKeyFile, http.tlsKey, error))) {
-    closeAll();
+                   !readTlsKey(options.tlsKeyFile, http.tlsKey, error)))
     return startFailure(error);
-  }
   for (const Listener& listener : listeners) {
     if (!listener.tcp) continue;
-    if (secrets.clientSecret == nullptr) {
-      closeAll();
+    if (secrets.clientSecret == nullptr)
       return startFailure(listener.name + ": a TCP listener needs --client-secret-file");
-    }
-    if (!listener.loopback && !tlsGiven) {
-      closeAll();
+    if (!listener.loopback && !tlsGiven)
       return startFailure(listener.name +
                           ": a listener off the loopback address needs --tls-cert and --tls-key");
-    }
   }
 
+  // Declared in this order, they stop in the reverse on every way out: the
+  // batcher first (its jobs resume suspended requests), then the HTTP side.
   Metrics metrics;
+  HttpServer server;
   Batcher batcher;
   batcher.metrics = &metrics;
   batcher.secrets = &secrets;
   batcher.settings.storeLocation = options.storeLocation;
   batcher.settings.policy = policy;
-  batcher.settings.clock = toolClock.clock();
+  batcher.settings.clock = programClock.clock();
   batcher.settings.connections =
       options.storeConnections > 0 ? options.storeConnections
                                    : (store::isPostgresLocation(options.storeLocation) ? 4 : 1);
   startBatcher(batcher);
 
-  HttpServer server;
   server.routes = RouteContext{&metrics, &secrets};
   server.batcher = &batcher;
   server.settings = std::move(http);
-  if (!startHttp(server, listeners, error)) {
-    stopBatcher(batcher);
-    stopHttp(server);
-    closeAll();
-    return startFailure(error);
-  }
+  if (!startHttp(server, listeners, error)) return startFailure(error);
   for (const Listener& listener : listeners)
     say("listening on " + listener.name + (listener.tcp && tlsGiven ? " (TLS)" : ""));
   sd_notify(0, "READY=1\nSTATUS=answering verifications");
 
   for (;;) {
-    pollfd waiting{signalFd, POLLIN, 0};
+    pollfd waiting{signalFd.fd, POLLIN, 0};
     const int ready = poll(&waiting, 1, 250);
     expireQueued(batcher, std::chrono::steady_clock::now());
     if (ready <= 0) continue;
     signalfd_siginfo info{};
-    if (read(signalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    if (read(signalFd.fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     if (info.ssi_signo == SIGHUP) {
       sd_notify(0, "RELOADING=1");
       reload(options, secrets);
@@ -221,7 +213,7 @@ int runServe(const ServeOptions& options) {
   say("stopping: answering the requests in flight");
   server.draining = true;
   quiesceHttp(server);
-  closeAll();
+  for (Listener& listener : listeners) closeListener(listener);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDrainSeconds);
   const bool idle = waitUntilIdle(server, deadline);
   stopBatcher(batcher);
@@ -229,11 +221,9 @@ int runServe(const ServeOptions& options) {
     // A request still suspended cannot be ended cleanly; its batch has been
     // committed or failed, so leaving without answering it loses nothing.
     say("stopped with requests unanswered after " + std::to_string(kDrainSeconds) + " s");
-    close(signalFd);
     std::_Exit(1);
   }
   stopHttp(server);
-  close(signalFd);
   say("stopped");
   return 0;
 }

@@ -4,16 +4,36 @@
 #include "service/routes.h"
 
 namespace quorvin::service {
-namespace {
 
-HttpResponse verificationResponse(const VerifyOutcome& outcome) {
+void readVerification(const RouteContext&, const HttpRequest& request, Handling& handling) {
+  std::string error;
+  if (!parseVerifyRequest(request.body, handling.job.request, error)) {
+    handling.response = errorResponse(400, error);
+    return;
+  }
+  handling.logToken = handling.job.request.token;
+  handling.pending = true;
+}
+
+HttpResponse verificationAnswer(const VerifyOutcome& outcome) {
   if (outcome.outcome == Outcome::kUnavailable) return unavailableResponse();
   HttpResponse response;
   response.body = resultBody(outcome);
   return response;
 }
 
-HttpResponse healthResponse(const VerifyOutcome& outcome) {
+void readHealth(const RouteContext& context, const HttpRequest&, Handling& handling) {
+  if (currentKey(*context.secrets) == nullptr) {
+    handling.response.status = 503;
+    handling.response.body =
+        nlohmann::json{{"status", "unavailable"}, {"reason", "no record key is loaded"}}.dump();
+    return;
+  }
+  handling.job.ping = true;
+  handling.pending = true;
+}
+
+HttpResponse healthAnswer(const VerifyOutcome& outcome) {
   HttpResponse response;
   if (outcome.outcome == Outcome::kAccepted) {
     response.body = nlohmann::json{{"status", "ok"}}.dump();
@@ -26,29 +46,7 @@ HttpResponse healthResponse(const VerifyOutcome& outcome) {
   return response;
 }
 
-}  // namespace
-
-void handleVerify(const RouteContext&, const HttpRequest& request, Handling& handling) {
-  readVerifyRequest(request, ExportKind::kLogin, verificationResponse, handling);
-}
-
-void handleSync(const RouteContext&, const HttpRequest& request, Handling& handling) {
-  readVerifyRequest(request, ExportKind::kResync, verificationResponse, handling);
-}
-
-void handleHealth(const RouteContext& context, const HttpRequest&, Handling& handling) {
-  if (currentKey(*context.secrets) == nullptr) {
-    handling.response.status = 503;
-    handling.response.body =
-        nlohmann::json{{"status", "unavailable"}, {"reason", "no record key is loaded"}}.dump();
-    return;
-  }
-  handling.job.ping = true;
-  handling.format = healthResponse;
-  handling.pending = true;
-}
-
-void handleMetrics(const RouteContext& context, const HttpRequest&, Handling& handling) {
+void readMetrics(const RouteContext& context, const HttpRequest&, Handling& handling) {
   handling.response.body = renderMetrics(*context.metrics);
   handling.response.contentType = kMetricsContentType;
 }

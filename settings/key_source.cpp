@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/record_key.h"
-#include "primitives/secure.h"
+#include "src/api/record_key.h"
+#include "src/primitives/secure.h"
+#include "settings/environment.h"
 #include "settings/private_file.h"
 
 namespace quorvin::settings {
@@ -39,8 +40,8 @@ bool loadKey(const std::string& keyFile, RecordKey& key, std::string& error,
              const char* keyFileOption) {
   key = RecordKey{};
   if (!keyFile.empty()) return loadKeyFile(keyFile, keyFileOption, key, error);
-  // The library's order; secure_getenv as the library reads them.
-  if (const char* path = secure_getenv(kRecordKeyFileVariable); path != nullptr) {
+  // The library's order, and its names.
+  if (const char* path = settingValue(Setting::kRecordKeyFile); path != nullptr) {
     if (*path == '\0') {
       error = std::string(kRecordKeyFileVariable) + " is set but empty; unset it to use " +
               kRecordKeyVariable + " or " + kDefaultRecordKeyFile;
@@ -48,7 +49,7 @@ bool loadKey(const std::string& keyFile, RecordKey& key, std::string& error,
     }
     return loadKeyFile(path, kRecordKeyFileVariable, key, error);
   }
-  if (const char* text = secure_getenv(kRecordKeyVariable); text != nullptr) {
+  if (const char* text = settingValue(Setting::kRecordKey); text != nullptr) {
     if (parseRecordKey(text, std::strlen(text), key) == KeyStatus::kLoaded) return true;
     error = std::string("record key: ") + kRecordKeyVariable + " " + kMalformed;
     return false;

@@ -1,7 +1,7 @@
 #include "settings/private_file.h"
 
-#include "primitives/private_file.h"
-#include "primitives/secure.h"
+#include "src/primitives/private_file.h"
+#include "src/primitives/secure.h"
 
 namespace quorvin::settings {
 

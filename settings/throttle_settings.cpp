@@ -1,7 +1,6 @@
 #include "settings/throttle_settings.h"
 
-#include <cstdlib>
-
+#include "settings/environment.h"
 #include "settings/number_text.h"
 
 namespace quorvin::settings {
@@ -11,19 +10,19 @@ bool loadThrottlePolicy(store::ThrottlePolicy& policy, std::string& error) {
   // No delay beyond a day: a longer one is a locked token, which unlock is for.
   constexpr int64_t kDay = 24 * 60 * 60;
   const struct {
-    const char* name;
+    Setting setting;
     int64_t* value;
     int64_t min, max;
   } settings[] = {
-      {kThrottleFailuresVariable, &policy.threshold, 0, 1000000},
-      {kThrottleFirstDelayVariable, &policy.firstDelay, 1, kDay},
-      {kThrottleLongestDelayVariable, &policy.longestDelay, 1, kDay},
-      {kThrottleRepeatVariable, &policy.repeatWindow, 0, kDay},
+      {Setting::kThrottleFailures, &policy.threshold, 0, 1000000},
+      {Setting::kThrottleFirstDelay, &policy.firstDelay, 1, kDay},
+      {Setting::kThrottleLongestDelay, &policy.longestDelay, 1, kDay},
+      {Setting::kThrottleRepeatWindow, &policy.repeatWindow, 0, kDay},
   };
   for (const auto& setting : settings) {
-    const char* text = std::getenv(setting.name);
+    const char* text = settingValue(setting.setting);
     if (text != nullptr && !parseInteger(text, setting.min, setting.max, *setting.value)) {
-      error = std::string(setting.name) + " wants a whole number from " +
+      error = std::string(settingName(setting.setting)) + " wants a whole number from " +
               std::to_string(setting.min) + " to " + std::to_string(setting.max);
       return false;
     }
@@ -33,7 +32,7 @@ bool loadThrottlePolicy(store::ThrottlePolicy& policy, std::string& error) {
 
 std::string throttleWarning(const store::ThrottlePolicy& policy) {
   if (policy.threshold > 0) return "";
-  return std::string(kThrottleFailuresVariable) +
+  return std::string(settingName(Setting::kThrottleFailures)) +
          "=0 switches throttling off: failed attempts are never refused";
 }
 

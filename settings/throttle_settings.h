@@ -9,11 +9,6 @@
 
 namespace quorvin::settings {
 
-inline constexpr char kThrottleFailuresVariable[] = "QUORVIN_THROTTLE_FAILURES";
-inline constexpr char kThrottleFirstDelayVariable[] = "QUORVIN_THROTTLE_FIRST_DELAY";
-inline constexpr char kThrottleLongestDelayVariable[] = "QUORVIN_THROTTLE_LONGEST_DELAY";
-inline constexpr char kThrottleRepeatVariable[] = "QUORVIN_THROTTLE_REPEAT_WINDOW";
-
 // loadThrottlePolicy reads the policy's settings over the defaults.
 bool loadThrottlePolicy(store::ThrottlePolicy& policy, std::string& error);
 

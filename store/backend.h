@@ -50,8 +50,8 @@ struct Backend {
 };
 
 struct Connection {
-  const Backend* backend;
-  void* handle;
+  const Backend* backend = nullptr;
+  void* handle = nullptr;  // null once closed
 };
 
 enum class StoreAccess {

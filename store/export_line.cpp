@@ -3,8 +3,8 @@
 #include <charconv>
 #include <sstream>
 
-#include "primitives/base64.h"
-#include "record/record_envelope.h"
+#include "src/primitives/base64.h"
+#include "src/record/record_envelope.h"
 
 namespace quorvin::store {
 namespace {

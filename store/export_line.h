@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "record/record_cipher.h"
+#include "src/record/record_cipher.h"
 #include "store/store.h"
 
 namespace quorvin::store {

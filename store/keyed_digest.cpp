@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "primitives/bigendian.h"
-#include "primitives/secure.h"
+#include "src/primitives/bigendian.h"
+#include "src/primitives/secure.h"
 
 namespace quorvin::store {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "primitives/sha256.h"
-#include "record/record_cipher.h"
+#include "src/primitives/sha256.h"
+#include "src/record/record_cipher.h"
 
 namespace quorvin::store {
 

@@ -1,16 +1,22 @@
 // The PostgreSQL backend, through libpq: several authentication servers share
 // one store. Rows that a change reads are locked with FOR UPDATE until its
 // commit, so two servers verifying one token take turns.
-#include <libpq-fe.h>
-
 #include <cstring>
 #include <vector>
 
-#include "primitives/secure.h"
+#include "src/primitives/secure.h"
 #include "store/backend.h"
+#include "store/libpq_loader.h"
 
 namespace quorvin::store {
 namespace {
+
+// libpq's functions, for code that runs on a connection openPostgres made
+// (so the library is loaded).
+const Libpq& pq() {
+  std::string ignored;
+  return *libpq(ignored);
+}
 
 PGconn* handleOf(Connection& connection) { return static_cast<PGconn*>(connection.handle); }
 
@@ -32,39 +38,39 @@ bool postgresExec(Connection& connection, const std::string& sql,
     values[i] = texts[i].c_str();
   }
   PGresult* result =
-      PQexecParams(handleOf(connection), sql.c_str(), static_cast<int>(params.size()), nullptr,
+      pq().execParams(handleOf(connection), sql.c_str(), static_cast<int>(params.size()), nullptr,
                    values.data(), nullptr, nullptr, 0);
-  const ExecStatusType status = PQresultStatus(result);
+  const ExecStatusType status = pq().resultStatus(result);
   bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
   if (!ok) {
-    error = messageOf(result != nullptr ? PQresultErrorMessage(result)
-                                        : PQerrorMessage(handleOf(connection)));
-  } else if (sql == "COMMIT" && std::strcmp(PQcmdStatus(result), "COMMIT") != 0) {
+    error = messageOf(result != nullptr ? pq().resultErrorMessage(result)
+                                        : pq().errorMessage(handleOf(connection)));
+  } else if (sql == "COMMIT" && std::strcmp(pq().cmdStatus(result), "COMMIT") != 0) {
     // A transaction that failed earlier answers COMMIT with a rollback.
     error = "the transaction was rolled back";
     ok = false;
   } else if (rows != nullptr) {
-    const int count = PQntuples(result);
-    const int columns = PQnfields(result);
+    const int count = pq().ntuples(result);
+    const int columns = pq().nfields(result);
     for (int r = 0; r < count; ++r) {
       SqlRow row;
       for (int c = 0; c < columns; ++c) {
-        if (PQgetisnull(result, r, c)) {
+        if (pq().getisnull(result, r, c)) {
           row.emplace_back();
         } else {
-          row.emplace_back(std::string(PQgetvalue(result, r, c),
-                                       static_cast<std::size_t>(PQgetlength(result, r, c))));
+          row.emplace_back(std::string(pq().getvalue(result, r, c),
+                                       static_cast<std::size_t>(pq().getlength(result, r, c))));
         }
       }
       rows->push_back(std::move(row));
     }
   }
-  PQclear(result);
+  pq().clear(result);
   return ok;
 }
 
 void postgresClose(Connection* connection) {
-  PQfinish(handleOf(*connection));
+  pq().finish(handleOf(*connection));
   connection->handle = nullptr;
 }
 
@@ -75,11 +81,11 @@ void ignoreNotice(void*, const char*) {}
 // may quote the string, is dropped.
 bool passwordsOf(const std::string& conninfo, std::vector<std::string>& passwords) {
   char* message = nullptr;
-  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &message);
+  PQconninfoOption* options = pq().conninfoParse(conninfo.c_str(), &message);
   if (options == nullptr) {
     if (message != nullptr) {
       secureWipe(message, std::strlen(message));
-      PQfreemem(message);
+      pq().freemem(message);
     }
     return false;
   }
@@ -87,7 +93,7 @@ bool passwordsOf(const std::string& conninfo, std::vector<std::string>& password
     if (std::strcmp(option->keyword, "password") == 0 && option->val != nullptr &&
         *option->val != '\0')
       passwords.emplace_back(option->val);
-  PQconninfoFree(options);
+  pq().conninfoFree(options);
   return true;
 }
 
@@ -123,6 +129,7 @@ bool isPostgresLocation(const std::string& location) {
 
 bool openPostgres(const std::string& conninfo, StoreAccess access, Connection& out,
                   std::string& error) {
+  if (libpq(error) == nullptr) return false;
   // libpq's parse errors quote the connection string, password included: it
   // is checked first, and a fault in it is told in fixed words.
   std::vector<std::string> passwords;
@@ -131,14 +138,14 @@ bool openPostgres(const std::string& conninfo, StoreAccess access, Connection& o
             "password); check its quoting and percent-encoding";
     return false;
   }
-  PGconn* conn = PQconnectdb(conninfo.c_str());
-  if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
-    error = conn != nullptr ? withoutSecrets(messageOf(PQerrorMessage(conn)), conninfo, passwords)
+  PGconn* conn = pq().connectdb(conninfo.c_str());
+  if (conn == nullptr || pq().status(conn) != CONNECTION_OK) {
+    error = conn != nullptr ? withoutSecrets(messageOf(pq().errorMessage(conn)), conninfo, passwords)
                             : "out of memory";
-    PQfinish(conn);
+    pq().finish(conn);
     return false;
   }
-  PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
+  pq().setNoticeProcessor(conn, ignoreNotice, nullptr);
   out = Connection{&kPostgresBackend, conn};
   // Wait for another server's lock as long as SQLite waits for its file.
   const std::string wait = "SET lock_timeout = " + std::to_string(kLockWaitMilliseconds);

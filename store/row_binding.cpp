@@ -1,8 +1,8 @@
 #include "store/row_binding.h"
 
-#include "primitives/bigendian.h"
-#include "primitives/hex.h"
-#include "primitives/secure.h"
+#include "src/primitives/bigendian.h"
+#include "src/primitives/hex.h"
+#include "src/primitives/secure.h"
 #include "store/keyed_digest.h"
 
 namespace quorvin::store {

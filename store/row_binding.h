@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "record/record_cipher.h"
+#include "src/record/record_cipher.h"
 #include "store/store.h"
 
 namespace quorvin::store {

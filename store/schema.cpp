@@ -1,5 +1,5 @@
 // Opening a store and bringing its schema up to date.
-#include "primitives/secure.h"
+#include "src/primitives/secure.h"
 #include "store/row_binding.h"
 #include "store/store.h"
 #include "store/transaction.h"
@@ -112,7 +112,9 @@ bool migrate(Store& store, const RecordKey* key, std::string& error) {
   const char* record = fresh ? "INSERT INTO schema_version (version) VALUES ($1)"
                              : "UPDATE schema_version SET version = $1";
   if (!run(store, record, {sqlInteger(kSchemaVersion)}, nullptr, error)) return false;
-  return transaction.commit(error);
+  if (!transaction.commit(error)) return false;
+  store.created = fresh;
+  return true;
 }
 
 }  // namespace
@@ -161,6 +163,7 @@ bool openStore(const std::string& location, StoreAccess access, const RecordKey*
 
 void closeStore(Store& store) {
   if (store.connection.handle != nullptr) store.connection.backend->close(&store.connection);
+  store.connection = Connection{};
 }
 
 bool schemaVersion(Store& store, int& version, std::string& error) {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "api/verification_engine.h"
-#include "primitives/secure.h"
+#include "src/api/verification_engine.h"
+#include "src/primitives/secure.h"
 #include "store/export_line.h"
 #include "store/row_binding.h"
 #include "store/transaction.h"
@@ -76,17 +76,6 @@ TokenState initialState(const TokenRecord& record) {
 bool openRecordText(const RecordKey& key, std::string_view text, OpenedRecord& opened) {
   return text.size() == kRecordTextLength &&
          openRecord(key, text.data(), opened.plaintext, opened.record) == RecordStatus::kOpened;
-}
-
-bool isValidTokenId(const std::string& token) {
-  if (token.empty() || token.size() > 128) return false;
-  for (std::size_t i = 0; i < token.size(); ++i) {
-    const char c = token[i];
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    // strchr finds the terminator too: a NUL is never a token character.
-    if (!alnum && (i == 0 || c == '\0' || std::strchr("._@+:-", c) == nullptr)) return false;
-  }
-  return true;
 }
 
 StoreStatus readToken(Store& store, const std::string& token, TokenRow& row, std::string& error) {

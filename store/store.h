@@ -18,24 +18,51 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "api/clock.h"
-#include "record/record_cipher.h"
-#include "record/record_envelope.h"
-#include "record/token_record.h"
+#include "src/api/clock.h"
+#include "src/record/record_cipher.h"
+#include "src/record/record_envelope.h"
+#include "src/record/token_record.h"
 #include "store/backend.h"
 #include "store/throttle.h"
+#include "store/token_id.h"
 
 namespace quorvin::store {
 
 inline constexpr int kSchemaVersion = 3;
 
+struct Store;
+void closeStore(Store& store);
+
+// An open store (or none yet): closed when it goes out of scope, or earlier by
+// closeStore. Move-only, as it owns its connection.
 struct Store {
   Connection connection;
   // Tokens whose records did not open under the key when this open upgraded
   // the store: they got no binding and are never verified until reissued.
   std::vector<std::string> leftUnbound;
+  // This open made a new, empty store (the first command on a new location).
+  bool created = false;
+
+  Store() = default;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  Store(Store&& other) noexcept
+      : connection(std::exchange(other.connection, Connection{})),
+        leftUnbound(std::move(other.leftUnbound)),
+        created(other.created) {}
+  Store& operator=(Store&& other) noexcept {
+    if (this != &other) {
+      closeStore(*this);
+      connection = std::exchange(other.connection, Connection{});
+      leftUnbound = std::move(other.leftUnbound);
+      created = other.created;
+    }
+    return *this;
+  }
+  ~Store() { closeStore(*this); }
 };
 
 enum class StoreStatus {
@@ -54,14 +81,9 @@ enum class StoreStatus {
 // in |store.leftUnbound|.
 bool openStore(const std::string& location, StoreAccess access, const RecordKey* key, Store& store,
                std::string& error);
-void closeStore(Store& store);
 
 // schemaVersion reads the version of the store's schema.
 bool schemaVersion(Store& store, int& version, std::string& error);
-
-// isValidTokenId accepts 1 to 128 characters of letters, digits and ._@+:-,
-// starting with a letter or digit.
-bool isValidTokenId(const std::string& token);
 
 // The state the store keeps beside a record.
 struct TokenState {

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "passcode/passcode_generator.h"
-#include "primitives/hex.h"
-#include "primitives/secure.h"
-#include "primitives/sha256.h"
+#include "src/passcode/passcode_generator.h"
+#include "src/primitives/hex.h"
+#include "src/primitives/secure.h"
+#include "src/primitives/sha256.h"
 #include "store/keyed_digest.h"
 
 namespace quorvin::store {

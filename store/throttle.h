@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "record/record_cipher.h"
+#include "src/record/record_cipher.h"
 
 namespace quorvin::store {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "record/record_envelope.h"
+#include "src/record/record_envelope.h"
 #include "store/row_binding.h"
 #include "store/transaction.h"
 
@@ -151,7 +151,7 @@ StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
 
   std::vector<AttemptReport> made(attempts.size());
   std::vector<EarlyRead> early;
-#ifdef QUORVIN_TOOL_UNSAFE_VERIFY
+#ifdef QUORVIN_STORE_UNSAFE_VERIFY
   // Deliberately broken: the rows are read before the transaction, so two
   // processes can verify the same record text. Exists only to show that the
   // concurrent-replay test catches this fault; never built for deployment.

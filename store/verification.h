@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "api/clock.h"
-#include "api/verification_frame.h"
-#include "record/record_cipher.h"
+#include "src/api/clock.h"
+#include "src/api/verification_frame.h"
+#include "src/record/record_cipher.h"
 #include "store/store.h"
 #include "store/throttle.h"
 
@@ -64,6 +64,14 @@ struct Attempt {
   bool hashed;
   int window;
 };
+
+// attemptPasscode gives what an Attempt carries for a passcode that came in
+// as text of its own length (a JSON string, a line of input): the text
+// itself, or, when it holds a NUL, which would cut it to a valid-looking
+// prefix, an empty text that the library rejects as malformed.
+inline const char* attemptPasscode(const std::string& passcode) {
+  return passcode.find('\0') == std::string::npos ? passcode.c_str() : "";
+}
 
 struct AttemptReport {
   AttemptResult result;

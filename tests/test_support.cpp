@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "passcode/passcode_generator.h"
-#include "primitives/bigendian.h"
-#include "primitives/hex.h"
-#include "record/record_envelope.h"
+#include "src/passcode/passcode_generator.h"
+#include "src/primitives/bigendian.h"
+#include "src/primitives/hex.h"
+#include "src/record/record_envelope.h"
 
 namespace quorvin::test {
 

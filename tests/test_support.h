@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "primitives/cpu_features.h"
-#include "record/record_cipher.h"
-#include "record/token_record.h"
+#include "src/primitives/cpu_features.h"
+#include "src/record/record_cipher.h"
+#include "src/record/token_record.h"
 
 namespace quorvin::test {
 

@@ -1,22 +1,8 @@
-// quorvin: the operator's command-line tool and token store.
-#include <sys/stat.h>
-
-#include <cstdlib>
-
-#include "cli/context.h"
+// quorvin: the operator's command-line tool and token store. It links
+// neither the HTTP server nor libsystemd: serve hands its command line over
+// to the service program, so every other command starts lean.
+#include "tools/cli/context.h"
 
 int main(int argc, char** argv) {
-  using namespace quorvin::tool;
-  ToolContext context{stdout, stderr, "", kDefaultStore, "", {}};
-  // Before any secret is read: no core file may ever hold one.
-  if (std::string error; !guardProcess(error)) return fail(context, error);
-  // The store and its journal files are the operator's alone, like the key.
-  umask(umask(0) | 077);
-  if (const char* store = std::getenv(kStoreVariable); store != nullptr && *store != '\0')
-    context.storeLocation = store;
-  if (std::string error; !loadToolClock(context.toolClock, error)) return fail(context, error);
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  const int status = runCommandLine(context, args);
-  if (std::fflush(stdout) != 0 && status == kExitOk) return kExitError;
-  return status;
+  return quorvin::tool::runToolMain(argc, argv, quorvin::tool::handOverToService);
 }

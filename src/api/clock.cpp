@@ -1,4 +1,4 @@
-#include "api/clock.h"
+#include "src/api/clock.h"
 
 #include <time.h>
 

@@ -3,9 +3,9 @@
 // never shows them a half-written key.
 #include <pthread.h>
 
-#include "api/record_key.h"
-#include "api/verification_frame.h"
-#include "primitives/secure.h"
+#include "src/api/record_key.h"
+#include "src/api/verification_frame.h"
+#include "src/primitives/secure.h"
 #include "quorvin.h"
 
 namespace quorvin {

@@ -1,11 +1,11 @@
-#include "api/record_key.h"
+#include "src/api/record_key.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "primitives/bigendian.h"
-#include "primitives/hex.h"
-#include "primitives/secure.h"
+#include "src/primitives/bigendian.h"
+#include "src/primitives/hex.h"
+#include "src/primitives/secure.h"
 
 namespace quorvin {
 

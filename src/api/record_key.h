@@ -11,8 +11,8 @@
 
 #include <cstddef>
 
-#include "primitives/private_file.h"
-#include "record/record_cipher.h"
+#include "src/primitives/private_file.h"
+#include "src/record/record_cipher.h"
 
 namespace quorvin {
 

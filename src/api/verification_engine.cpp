@@ -1,13 +1,13 @@
-#include "api/verification_engine.h"
+#include "src/api/verification_engine.h"
 
 #include <cstring>
 
-#include "api/window_search.h"
-#include "passcode/candidate_batch.h"
-#include "passcode/candidate_kernel.h"
-#include "primitives/secure.h"
-#include "record/record_envelope.h"
-#include "record/token_record.h"
+#include "src/api/window_search.h"
+#include "src/passcode/candidate_batch.h"
+#include "src/passcode/candidate_kernel.h"
+#include "src/primitives/secure.h"
+#include "src/record/record_envelope.h"
+#include "src/record/token_record.h"
 
 namespace quorvin {
 

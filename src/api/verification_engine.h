@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "api/clock.h"
-#include "record/record_cipher.h"
-#include "record/token_record.h"
+#include "src/api/clock.h"
+#include "src/record/record_cipher.h"
+#include "src/record/token_record.h"
 
 namespace quorvin {
 

@@ -1,10 +1,10 @@
-#include "api/verification_frame.h"
+#include "src/api/verification_frame.h"
 
 #include <cstring>
 
-#include "api/verification_engine.h"
+#include "src/api/verification_engine.h"
 #include "quorvin.h"
-#include "record/record_envelope.h"
+#include "src/record/record_envelope.h"
 
 namespace quorvin {
 

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "api/clock.h"
-#include "api/verification_engine.h"
-#include "record/record_cipher.h"
+#include "src/api/clock.h"
+#include "src/api/verification_engine.h"
+#include "src/record/record_cipher.h"
 
 namespace quorvin {
 

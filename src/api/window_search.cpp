@@ -1,9 +1,9 @@
-#include "api/window_search.h"
+#include "src/api/window_search.h"
 
 #include <bit>
 #include <cstring>
 
-#include "passcode/passcode_generator.h"
+#include "src/passcode/passcode_generator.h"
 
 namespace quorvin {
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "passcode/candidate_batch.h"
-#include "passcode/candidate_kernel.h"
+#include "src/passcode/candidate_batch.h"
+#include "src/passcode/candidate_kernel.h"
 
 namespace quorvin {
 

@@ -1,7 +1,7 @@
-#include "passcode/candidate_kernel.h"
+#include "src/passcode/candidate_kernel.h"
 
 #if defined(QUORVIN_X86_KERNELS)
-#include "passcode/kernels/kernels.h"
+#include "src/passcode/kernels/kernels.h"
 #endif
 
 namespace quorvin {

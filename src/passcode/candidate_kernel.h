@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "passcode/candidate_batch.h"
-#include "primitives/cpu_features.h"
+#include "src/passcode/candidate_batch.h"
+#include "src/primitives/cpu_features.h"
 
 namespace quorvin {
 

@@ -1,4 +1,4 @@
-#include "passcode/counter_encoding.h"
+#include "src/passcode/counter_encoding.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "primitives/base64.h"
+#include "src/primitives/base64.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "primitives/cpu_features.h"
+#include "src/primitives/cpu_features.h"
 
 #include <atomic>
 #include <cstdlib>

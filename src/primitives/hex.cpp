@@ -1,4 +1,4 @@
-#include "primitives/hex.h"
+#include "src/primitives/hex.h"
 
 #include <cstring>
 

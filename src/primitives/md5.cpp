@@ -1,9 +1,9 @@
-#include "primitives/md5.h"
+#include "src/primitives/md5.h"
 
 #include <cstring>
 
-#include "primitives/block_stream.h"
-#include "primitives/secure.h"
+#include "src/primitives/block_stream.h"
+#include "src/primitives/secure.h"
 
 namespace quorvin {
 

@@ -1,4 +1,4 @@
-#include "primitives/private_file.h"
+#include "src/primitives/private_file.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "primitives/secure.h"
+#include "src/primitives/secure.h"
 
 namespace quorvin {
 namespace {

@@ -1,4 +1,4 @@
-#include "primitives/secure.h"
+#include "src/primitives/secure.h"
 
 #include <cstring>
 

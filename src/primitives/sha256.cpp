@@ -1,11 +1,11 @@
-#include "primitives/sha256.h"
+#include "src/primitives/sha256.h"
 
 #include <cstring>
 
-#include "primitives/bigendian.h"
-#include "primitives/block_stream.h"
-#include "primitives/cpu_features.h"
-#include "primitives/sha256_shani.h"
+#include "src/primitives/bigendian.h"
+#include "src/primitives/block_stream.h"
+#include "src/primitives/cpu_features.h"
+#include "src/primitives/sha256_shani.h"
 
 namespace quorvin {
 

@@ -1,8 +1,8 @@
 // Compiled with -msha -msse4.1.
-#include "primitives/sha256_shani.h"
+#include "src/primitives/sha256_shani.h"
 
-#include "primitives/sha256.h"
-#include "primitives/sha256_shani_rounds.h"
+#include "src/primitives/sha256.h"
+#include "src/primitives/sha256_shani_rounds.h"
 
 namespace quorvin {
 

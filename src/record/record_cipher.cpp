@@ -1,13 +1,13 @@
-#include "record/record_cipher.h"
+#include "src/record/record_cipher.h"
 
 #include <cstring>
 
-#include "primitives/bigendian.h"
-#include "primitives/cpu_features.h"
-#include "primitives/secure.h"
+#include "src/primitives/bigendian.h"
+#include "src/primitives/cpu_features.h"
+#include "src/primitives/secure.h"
 
 #if defined(QUORVIN_X86_KERNELS)
-#include "record/record_cipher_avx2.h"
+#include "src/record/record_cipher_avx2.h"
 #endif
 
 namespace quorvin {

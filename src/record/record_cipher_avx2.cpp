@@ -1,10 +1,10 @@
 // Compiled with -mavx2. Four vectors of 8 blocks go through the rounds side by
 // side, so one block's serial rounds overlap the others'.
-#include "record/record_cipher_avx2.h"
+#include "src/record/record_cipher_avx2.h"
 
 #include <cstring>
 
-#include "primitives/secure.h"
+#include "src/primitives/secure.h"
 
 namespace quorvin {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "record/record_cipher.h"
+#include "src/record/record_cipher.h"
 
 namespace quorvin {
 

@@ -1,10 +1,10 @@
-#include "record/record_envelope.h"
+#include "src/record/record_envelope.h"
 
 #include <cstring>
 
-#include "primitives/base64.h"
-#include "primitives/secure.h"
-#include "primitives/sha256.h"
+#include "src/primitives/base64.h"
+#include "src/primitives/secure.h"
+#include "src/primitives/sha256.h"
 
 namespace quorvin {
 

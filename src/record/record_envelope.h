@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "record/record_cipher.h"
-#include "record/token_record.h"
+#include "src/record/record_cipher.h"
+#include "src/record/token_record.h"
 
 namespace quorvin {
 

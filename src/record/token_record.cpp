@@ -1,6 +1,6 @@
-#include "record/token_record.h"
+#include "src/record/token_record.h"
 
-#include "primitives/bigendian.h"
+#include "src/primitives/bigendian.h"
 
 namespace quorvin {
 

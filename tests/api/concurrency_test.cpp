@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quorvin.h"
-#include "record/record_envelope.h"
+#include "src/record/record_envelope.h"
 #include "test_support.h"
 
 namespace quorvin {

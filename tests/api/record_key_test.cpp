@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "api/record_key.h"
+#include "src/api/record_key.h"
 #include "quorvin.h"
-#include "record/record_envelope.h"
+#include "src/record/record_envelope.h"
 #include "test_support.h"
 
 namespace quorvin {

@@ -3,9 +3,9 @@
 // take that tier's code.
 #include <gtest/gtest.h>
 
-#include "api/verification_frame.h"
-#include "primitives/cpu_features.h"
-#include "record/record_envelope.h"
+#include "src/api/verification_frame.h"
+#include "src/primitives/cpu_features.h"
+#include "src/record/record_envelope.h"
 #include "test_support.h"
 
 namespace quorvin {

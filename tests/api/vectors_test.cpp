@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "api/verification_frame.h"
-#include "passcode/passcode_generator.h"
-#include "record/record_cipher.h"
-#include "record/record_envelope.h"
+#include "src/api/verification_frame.h"
+#include "src/passcode/passcode_generator.h"
+#include "src/record/record_cipher.h"
+#include "src/record/record_envelope.h"
 #include "test_support.h"
 
 namespace quorvin {

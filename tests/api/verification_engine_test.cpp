@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "api/verification_engine.h"
-#include "api/verification_frame.h"
+#include "src/api/verification_engine.h"
+#include "src/api/verification_frame.h"
 #include "quorvin.h"
-#include "record/record_envelope.h"
+#include "src/record/record_envelope.h"
 #include "test_support.h"
 
 namespace quorvin {

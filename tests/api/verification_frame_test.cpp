@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "api/verification_frame.h"
+#include "src/api/verification_frame.h"
 #include "quorvin.h"
-#include "record/record_envelope.h"
+#include "src/record/record_envelope.h"
 #include "test_support.h"
 
 namespace quorvin {

@@ -7,7 +7,7 @@
 // submitted passcode can have. The real kernels of every tier this processor
 // runs then find passcodes planted with the generator at the first, middle
 // and last positions of a window.
-#include "api/window_search.h"
+#include "src/api/window_search.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "passcode/passcode_generator.h"
-#include "primitives/hex.h"
+#include "src/passcode/passcode_generator.h"
+#include "src/primitives/hex.h"
 #include "test_support.h"
 
 namespace quorvin {

@@ -6,7 +6,7 @@
 # The sourcing script sets quorvin (the tool), shipped (a directory with
 # mods-available/quorvin and sites-available/quorvin) and seed (the seed
 # that issue gives tokens), and exports the service's settings
-# (QUORVIN_TOOL_CLOCK, QUORVIN_THROTTLE_...) before it starts anything. Exits 77 (skipped) when FreeRADIUS is not installed.
+# (QUORVIN_TESTING_CLOCK, QUORVIN_THROTTLE_...) before it starts anything. Exits 77 (skipped) when FreeRADIUS is not installed.
 
 if ! command -v freeradius >/dev/null; then
   echo "SKIP: freeradius is not installed"

@@ -16,7 +16,7 @@ case_name="$3"
 # The fixed clock of the service and the tool: every passcode below is the
 # one the token shows at this moment, and time does not pass for the
 # throttling delay either.
-export QUORVIN_TOOL_CLOCK=1700000000
+export QUORVIN_TESTING_CLOCK=1700000000
 seed=00112233445566778899AABBCCDDEEFF0123456789ABCDEF0F1E2D3C4B5A6978
 # Never the passcode of that seed in any window around the clock.
 wrong_passcodes=(00000000 11111111 22222222 33333333)

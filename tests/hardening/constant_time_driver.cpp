@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "api/verification_engine.h"
-#include "api/verification_frame.h"
-#include "api/window_search.h"
-#include "passcode/passcode_generator.h"
-#include "primitives/bigendian.h"
-#include "primitives/hex.h"
+#include "src/api/verification_engine.h"
+#include "src/api/verification_frame.h"
+#include "src/api/window_search.h"
+#include "src/passcode/passcode_generator.h"
+#include "src/primitives/bigendian.h"
+#include "src/primitives/hex.h"
 #include "quorvin.h"
-#include "record/record_envelope.h"
+#include "src/record/record_envelope.h"
 
 namespace quorvin {
 namespace {

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/record_key.h"
+#include "src/api/record_key.h"
 #include "quorvin.h"
-#include "record/record_envelope.h"
+#include "src/record/record_envelope.h"
 
 namespace {
 

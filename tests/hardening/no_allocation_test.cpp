@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <string>
 
-#include "api/verification_frame.h"
+#include "src/api/verification_frame.h"
 #include "quorvin.h"
 #include "test_support.h"
 

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/record_key.h"
-#include "primitives/cpu_features.h"
-#include "primitives/secure.h"
+#include "src/api/record_key.h"
+#include "src/primitives/cpu_features.h"
+#include "src/primitives/secure.h"
 
 namespace {
 

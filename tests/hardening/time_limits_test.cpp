@@ -6,13 +6,13 @@
 #include <set>
 #include <string>
 
-#include "api/verification_frame.h"
-#include "passcode/candidate_batch.h"
-#include "passcode/passcode_generator.h"
-#include "primitives/base64.h"
-#include "primitives/bigendian.h"
+#include "src/api/verification_frame.h"
+#include "src/passcode/candidate_batch.h"
+#include "src/passcode/passcode_generator.h"
+#include "src/primitives/base64.h"
+#include "src/primitives/bigendian.h"
 #include "quorvin.h"
-#include "record/record_envelope.h"
+#include "src/record/record_envelope.h"
 #include "test_support.h"
 
 namespace quorvin {

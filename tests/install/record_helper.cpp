@@ -13,13 +13,13 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "api/clock.h"
-#include "api/record_key.h"
-#include "passcode/passcode_generator.h"
-#include "primitives/hex.h"
-#include "primitives/secure.h"
-#include "record/record_envelope.h"
-#include "record/token_record.h"
+#include "src/api/clock.h"
+#include "src/api/record_key.h"
+#include "src/passcode/passcode_generator.h"
+#include "src/primitives/hex.h"
+#include "src/primitives/secure.h"
+#include "src/record/record_envelope.h"
+#include "src/record/token_record.h"
 
 namespace {
 

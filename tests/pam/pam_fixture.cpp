@@ -72,14 +72,14 @@ void PamServiceTest::SetUp() {
     if (!exists(program)) GTEST_SKIP() << "needs " << program;
   }
   if (!std::filesystem::exists(QUORVIN_PAM_WRAPPER)) GTEST_SKIP() << "needs libpam_wrapper.so (libpam-wrapper)";
-  scratch_ = std::make_unique<ScratchFolder>();
+  scratch_ = std::make_unique<ScratchDir>();
   store_ = scratch_->file("tokens.db");
   keyFile_ = scratch_->file("record.key");
   secretFile_ = scratch_->file("client.secret");
   socket_ = scratch_->file("quorvin.sock");
   serviceDir_ = scratch_->file("pam.d");
   std::filesystem::create_directory(serviceDir_);
-  writeText(secretFile_, "s3cret-for-the-pam-tests-0123456789\n", 0600);
+  writeFile(secretFile_, "s3cret-for-the-pam-tests-0123456789\n", 0600);
   const ProgramRun keygen = tool({"keygen", "--out", keyFile_});
   ASSERT_EQ(keygen.status, 0) << keygen.err;
   // The service opens an existing store only; an empty import makes one.
@@ -155,7 +155,7 @@ std::string PamServiceTest::moduleLine(const std::string& args) const {
 void PamServiceTest::writeService(const std::string& name, const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
-  writeText(serviceDir_ + "/" + name, text, 0644);
+  writeFile(serviceDir_ + "/" + name, text, 0644);
 }
 
 std::vector<std::string> PamServiceTest::pamEnvironment() const {

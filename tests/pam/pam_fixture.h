@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "process_runner.h"
+#include "processes.h"
 
 namespace quorvin::test {
 
@@ -62,7 +62,7 @@ class PamServiceTest : public ::testing::Test {
     return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_);
   }
 
-  std::unique_ptr<ScratchFolder> scratch_;
+  std::unique_ptr<ScratchDir> scratch_;
   std::string store_, keyFile_, secretFile_, socket_, serviceDir_;
   int port_ = 0;
   bool tls_ = false;

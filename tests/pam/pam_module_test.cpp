@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pam_fixture.h"
-#include "passcode.h"
+#include "pam/passcode.h"
 
 namespace quorvin::test {
 namespace {
@@ -153,9 +153,9 @@ TEST_F(PamServiceTest, HashedPasscodesAreVerifiedByTheService) {
 TEST_F(PamServiceTest, OverTcpTheClientSecretIsRequired) {
   startService();
   const std::string wrongSecret = scratch_->file("wrong.secret");
-  writeText(wrongSecret, "not-the-secret-of-this-service\n", 0600);
+  writeFile(wrongSecret, "not-the-secret-of-this-service\n", 0600);
   const std::string openSecret = scratch_->file("open.secret");
-  writeText(openSecret, readText(secretFile_), 0644);
+  writeFile(openSecret, readFile(secretFile_), 0644);
   struct Row {
     const char* what;
     std::string args;
@@ -178,7 +178,7 @@ TEST_F(PamServiceTest, OverTcpTheClientSecretIsRequired) {
     const int before = verifyRequests();
     const PamRun pam = authenticate("login", user, passcodeOf(user) + "\n");
     EXPECT_EQ(pam.code, row.code) << describe(pam);
-    EXPECT_EQ(pam.run.err.find(readText(secretFile_).substr(0, 20)), std::string::npos) << "the log holds the secret";
+    EXPECT_EQ(pam.run.err.find(readFile(secretFile_).substr(0, 20)), std::string::npos) << "the log holds the secret";
     // The service may log a refused request or not; it never verifies one.
     if (row.requests == 0) { EXPECT_EQ(verifyRequests() - before, 0); }
   }

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "module_config.h"
-#include "outcome.h"
-#include "passcode.h"
-#include "service_call.h"
-#include "token_id.h"
+#include "pam/module_config.h"
+#include "pam/outcome.h"
+#include "pam/passcode.h"
+#include "pam/service_call.h"
+#include "pam/token_id.h"
 
 namespace quorvin::pam {
 namespace {
@@ -53,12 +53,25 @@ TEST(PamArguments, DefaultsAndEveryArgument) {
   EXPECT_TRUE(all.debug);
 }
 
+// Plain HTTP to the host's own loopback address, by its literal.
+TEST(PamArguments, PlainHttpToALoopbackLiteral) {
+  for (const char* url : {"url=http://127.0.0.1:8420", "url=http://127.1.2.3:8420/", "url=http://[::1]:8420"}) {
+    ModuleConfig config;
+    std::string error;
+    EXPECT_TRUE(parse({url}, config, error)) << url << ": " << error;
+  }
+}
+
 // Each must fail closed: a typo in a stack line never quietly drops a setting.
 TEST(PamArguments, MistakesAreRefused) {
   const std::vector<std::string> rows[] = {
       {"bogus"},           {"use_first_pass=1"}, {"hashed=no"},         {"debug=1"},
       {"url"},             {"url="},             {"url=ftp://h/"},      {"url=unix:"},
       {"url=unix:rel.sock"}, {"url=https://"},   {"url=https://h/?x=1"}, {"url=https://user:pw@h/"},
+      // Plain HTTP only to a loopback literal: a name or another address
+      // would carry the secret in the clear to whoever answers.
+      {"url=http://otp.example.org:8420"}, {"url=http://localhost:8420"}, {"url=http://10.0.0.1:8420"},
+      {"url=http://128.0.0.1:8420"}, {"url=http://[::2]:8420"}, {"url=http://127.0.0.1.example.org"},
       {"timeout=0"},       {"timeout=-1"},       {"timeout=301"},       {"timeout=1.5"},
       {"timeout="},        {"timeout=1000000000000000000000"},           {"token=%x"},
       {"token=%"},         {"secret_file=relative"}, {"ca_file="},      {"Hashed"},

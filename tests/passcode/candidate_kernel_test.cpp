@@ -1,7 +1,7 @@
 // The candidate kernels: every tier this processor runs against the portable
 // code, and the portable code against OpenSSL's SHA-256 and MD5; the decoding
 // of the processor's feature words and the choice of the tier.
-#include "passcode/candidate_kernel.h"
+#include "src/passcode/candidate_kernel.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "passcode/candidate_batch.h"
+#include "src/passcode/candidate_batch.h"
 #include "test_support.h"
 
 namespace quorvin {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "passcode/counter_encoding.h"
+#include "src/passcode/counter_encoding.h"
 #include "test_support.h"
 
 namespace quorvin {

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "primitives/cpu_features.h"
-#include "primitives/sha256.h"
+#include "src/primitives/cpu_features.h"
+#include "src/primitives/sha256.h"
 #include "test_support.h"
 
 namespace quorvin {

@@ -2,7 +2,7 @@
 // be the alphabet position, and 63 for "/" and everything outside it.
 #include <gtest/gtest.h>
 
-#include "primitives/base64.h"
+#include "src/primitives/base64.h"
 
 namespace quorvin {
 namespace {

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "primitives/base64.h"
-#include "primitives/bigendian.h"
-#include "primitives/hex.h"
+#include "src/primitives/base64.h"
+#include "src/primitives/bigendian.h"
+#include "src/primitives/hex.h"
 #include "test_support.h"
 
 namespace quorvin {

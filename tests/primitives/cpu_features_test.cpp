@@ -2,7 +2,7 @@
 // decoding is checked for processors and operating systems this machine is
 // not: a valgrind that hides SHA-NI and AVX-512, an OS that saves no AVX-512
 // state, a processor without leaf 7.
-#include "primitives/cpu_features.h"
+#include "src/primitives/cpu_features.h"
 
 #include <gtest/gtest.h>
 

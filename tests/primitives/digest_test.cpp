@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "primitives/md5.h"
-#include "primitives/sha256.h"
+#include "src/primitives/md5.h"
+#include "src/primitives/sha256.h"
 #include "test_support.h"
 
 namespace quorvin {

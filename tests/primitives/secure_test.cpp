@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "primitives/secure.h"
+#include "src/primitives/secure.h"
 
 namespace quorvin {
 namespace {

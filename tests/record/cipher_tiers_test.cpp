@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "primitives/cpu_features.h"
-#include "record/record_cipher.h"
+#include "src/primitives/cpu_features.h"
+#include "src/record/record_cipher.h"
 #include "test_support.h"
 
 namespace quorvin {

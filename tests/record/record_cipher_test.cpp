@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "record/record_cipher.h"
+#include "src/record/record_cipher.h"
 #include "test_support.h"
 
 namespace quorvin {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "primitives/base64.h"
-#include "record/record_envelope.h"
+#include "src/primitives/base64.h"
+#include "src/record/record_envelope.h"
 #include "test_support.h"
 
 namespace quorvin {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "record/token_record.h"
+#include "src/record/token_record.h"
 #include "test_support.h"
 
 namespace quorvin {

@@ -33,8 +33,12 @@ TEST_P(ServiceConcurrency, OnePasscodeFromManyClientsPassesOnce) {
   EXPECT_EQ(stopService(service, SIGTERM), 0);
 }
 
-TEST_P(ServiceConcurrency, TwoServicesOnOneStorePassOnce) {
-  if (!postgres()) GTEST_SKIP() << "two services share a PostgreSQL store";
+// Two services share a store only on PostgreSQL.
+class SharedStoreConcurrency : public ServiceTest {};
+INSTANTIATE_TEST_SUITE_P(Stores, SharedStoreConcurrency, ::testing::Values("postgresql"),
+                         backendName);
+
+TEST_P(SharedStoreConcurrency, TwoServicesOnOneStorePassOnce) {
   issue("shared");
   ServiceProcess first = startService();
   ServiceProcess second = startService();

@@ -208,6 +208,32 @@ TEST_F(SqliteServiceTest, OverlongBodyIsDrainedAfterTheAnswerThenCut) {
   EXPECT_EQ(stopService(service, SIGTERM), 0);
 }
 
+// A passcode is all of its text: one cut short by a NUL, or with more after
+// its digits, is a malformed passcode on every route, never its prefix.
+TEST_F(SqliteServiceTest, APasscodeWithMoreAfterItIsRejected) {
+  issue("alice");
+  ServiceProcess service = startService();
+  const std::string valid = passcodeOf(kSeedHex, kNowStep);
+  const auto radius = [&](const std::string& password) {
+    HttpCall call;
+    call.path = "/v1/radius/authenticate";
+    call.body = R"({"User-Name": {"type": "string", "value": ["alice"]}, "User-Password": {"type": "string", "value": [")" +
+                password + R"("]}})";
+    return send(tcpTarget(service), call).status;
+  };
+  for (const std::string& tail : {std::string("\\u0000junk"), std::string("\\u0000"), std::string("0")}) {
+    SCOPED_TRACE(tail);
+    HttpCall call = verifyCall("alice", "X");
+    call.body = R"({"token": "alice", "passcode": ")" + valid + tail + R"("})";
+    EXPECT_EQ(resultOf(send(tcpTarget(service), call)), "rejected");
+    EXPECT_EQ(radius(valid + tail), 401);
+  }
+  // The passcode itself was never taken.
+  EXPECT_EQ(resultOf(send(tcpTarget(service), verifyCall("alice", valid))), "accepted");
+  EXPECT_EQ(stopService(service, SIGTERM), 0);
+  EXPECT_NE(run({"log", "alice"}).out.find("malformed"), std::string::npos);
+}
+
 TEST_F(SqliteServiceTest, HealthAndMetrics) {
   issue("alice");
   ServiceProcess service = startService();
@@ -224,7 +250,9 @@ TEST_F(SqliteServiceTest, HealthAndMetrics) {
            "quorvin_verifications_total{export=\"athn\",result=\"rejected\"} 1\n",
            "quorvin_verifications_total{export=\"sync\",result=\"accepted\"} 0\n",
            "quorvin_request_duration_seconds_bucket{le=\"+Inf\"}",
-           "quorvin_store_transaction_seconds_count 3\n",
+           "quorvin_store_transaction_duration_seconds_count 3\n",
+           // The health check's transaction holds no verification.
+           "quorvin_batch_size_count 2\n",
            "quorvin_batch_size_bucket{le=\"1\"}",
            "quorvin_build_info{version=",
        })

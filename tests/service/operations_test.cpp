@@ -166,6 +166,16 @@ TEST_F(SqliteServiceTest, SighupReloadsTheClientSecretOrKeepsTheOld) {
   EXPECT_EQ(send({&service, true, next}, health).status, 200);
   EXPECT_EQ(send({&service, true, "short"}, health).status, 401);
   EXPECT_EQ(stopService(service, SIGTERM), 0);
+  // Each reload said what it did with each secret, and nothing it did not.
+  const std::string log = readFile(service.logPath);
+  const auto times = [&](const std::string& what) {
+    std::size_t count = 0;
+    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++count;
+    return count;
+  };
+  EXPECT_EQ(times("reload: record key reloaded"), 2u) << log;
+  EXPECT_EQ(times("reload: client secret reloaded"), 1u) << log;
+  EXPECT_EQ(times("reload: client secret kept as it was"), 1u) << log;
 }
 
 TEST_F(SqliteServiceTest, PostgresGoingAwayGives503AndTheServiceRecovers) {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -92,6 +94,29 @@ TEST_F(SqliteServiceTest, TlsListenerOffLoopbackAnswersOverTls) {
   EXPECT_EQ(send(Target{&service, true, "", cert}, verifyCall("alice", "12345678")).status, 401);
   // Plain HTTP on the TLS port gets no answer that reads as a result.
   EXPECT_EQ(resultOf(send(tcpTarget(service), verifyCall("alice", "12345678"), 3)), "");
+  // What a client can negotiate, asked with openssl s_client at its lowest
+  // security level: TLS 1.3 and 1.2 with AEAD ciphers, nothing older or weaker.
+  struct Offer {
+    const char* options;
+    const char* session;  // s_client's "New, ..." line
+  };
+  const std::vector<Offer> offers{
+      {"-tls1_3", "New, TLSv1.3"},
+      {"-tls1_2", "New, TLSv1.2"},
+      {"-tls1", "New, (NONE)"},
+      {"-tls1_1", "New, (NONE)"},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0", "New, (NONE)"},
+  };
+  for (const Offer& offer : offers) {
+    SCOPED_TRACE(offer.options);
+    const std::string out = scratch_.file("s_client.out");
+    const std::string command = std::string("echo | timeout 10 openssl s_client -connect 127.0.0.1:") +
+                                std::to_string(service.port) + " " + offer.options +
+                                (std::strstr(offer.options, "-cipher") ? "" : " -cipher DEFAULT:@SECLEVEL=0") +
+                                " >" + out + " 2>&1";
+    (void)std::system(command.c_str());
+    EXPECT_NE(readFile(out).find(offer.session), std::string::npos) << readFile(out);
+  }
   EXPECT_EQ(stopService(service, SIGTERM), 0);
 
   // The TLS key is a secret: a key file that others can read is refused.

@@ -242,20 +242,7 @@ ServiceProcess ServiceTestBase::startService(const std::vector<std::string>& ext
     std::erase_if(env, [&](const std::string& e) { return e.compare(0, prefix.size(), prefix) == 0; });
     env.push_back(extra);
   }
-  std::vector<char*> argv, envp;
-  for (std::string& word : args) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  for (std::string& word : env) envp.push_back(word.data());
-  envp.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int log = open(service.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int null = open("/dev/null", O_RDWR);
-    if (log < 0 || null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(log, 2) < 0)
-      _exit(127);
-    execve(QUORVIN_TOOL_PATH, argv.data(), envp.data());
-    _exit(127);
-  }
+  const pid_t pid = spawnProgram(args, env, "/dev/null", "/dev/null", service.logPath);
   service.pid = pid;
   running_.push_back(service);
   // Ready once it names its TCP port; a start-up failure ends the process.

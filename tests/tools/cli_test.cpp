@@ -47,7 +47,14 @@ TEST_F(ToolBasics, KeygenWritesAPrivateKeyAndNeverOverwritesOne) {
 TEST_P(ToolCommands, IssuedTokenAcceptsEachPasscodeOnce) {
   const ToolRun issued = run({"issue", "alice", "--seed", "-"}, std::string(kSeedHex) + "\n");
   ASSERT_EQ(issued.status, 0) << issued.err;
-  EXPECT_EQ(issued.out, std::string("issued alice\nseed ") + kSeedHex + "\n");
+  // A seed the operator gave is not printed back.
+  EXPECT_EQ(issued.out, "issued alice\n");
+  // The first command on a new location says that it made a store there (a
+  // mistyped --store would otherwise go unnoticed); later ones do not.
+  EXPECT_NE(issued.err.find("quorvin issue: created a new store "), std::string::npos) << issued.err;
+  const ToolRun second = run({"issue", "bob"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.err, "");
 
   const std::string now = passcodeOf(kSeedHex, kNowStep);
   const ToolRun code = run({"code", "alice"});
@@ -212,6 +219,15 @@ TEST_P(ToolCommands, ExportAndImportMoveRecordsUnchanged) {
   EXPECT_EQ(exported.out, "alice " + storedRecord("alice") + " floor=" + std::to_string(kNowStep) +
                               clean + "bob " + storedRecord("bob") + " floor=0" + clean);
   EXPECT_EQ(run({"export", "bob"}).out, "bob " + storedRecord("bob") + " floor=0" + clean);
+  // --out: the same lines in a new file that only its owner reads, whatever
+  // the umask; never over an existing file.
+  const std::string saved = scratch_.file("saved.txt");
+  ASSERT_EQ(run({"export", "--out", saved}).status, 0);
+  EXPECT_EQ(readFile(saved), exported.out);
+  struct stat info {};
+  ASSERT_EQ(stat(saved.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  expectError(run({"export", "--out", saved}), "exists");
 
   const std::string other = scratch_.file("other.db");
   const std::string file = scratch_.file("records.txt");
@@ -358,8 +374,19 @@ TEST_F(ToolBasics, MissingOrUnusableKeyIsAnError) {
   const ToolRun byText =
       runTool(scratch_, {"verify", "alice", passcodeOf(kSeedHex, kNowStep)},
               bareEnvironment({"QUORVIN_STORE=" + store_, "QUORVIN_RECORD_KEY=" + keyText,
-                               "QUORVIN_TOOL_CLOCK=" + std::to_string(kNow)}));
+                               "QUORVIN_TESTING_CLOCK=" + std::to_string(kNow)}));
   EXPECT_EQ(byText.status, 0) << byText.err;
+
+  // The testing clock's former name still sets it, for one release, and
+  // says so.
+  const ToolRun oldName = runTool(
+      scratch_, {"code", "alice"},
+      bareEnvironment({"QUORVIN_STORE=" + store_, "QUORVIN_RECORD_KEY=" + keyText,
+                       "QUORVIN_TOOL_CLOCK=" + std::to_string(kNow + 3600)}));
+  EXPECT_EQ(oldName.status, 0) << oldName.err;
+  EXPECT_EQ(oldName.out, passcodeOf(kSeedHex, kNowStep + 60) + "\n");
+  EXPECT_NE(oldName.err.find("QUORVIN_TOOL_CLOCK is now QUORVIN_TESTING_CLOCK"), std::string::npos)
+      << oldName.err;
 }
 
 TEST_P(ToolCommands, UnusableStoreIsAnError) {
@@ -502,7 +529,8 @@ TEST_F(ToolBasics, DemoTellsTheWholeStory) {
   const ToolRun demo = run({"demo"});
   EXPECT_EQ(demo.status, 0) << demo.err;
   EXPECT_EQ(demo.err, "");
-  for (const char* step : {"$ quorvin issue demo-token", "accepted\n", "the replay rule rejects it",
+  for (const char* step : {"$ quorvin issue demo-token", "created a new store at", "accepted\n",
+                           "the replay rule rejects it",
                            "rejected\n", "$ quorvin inspect demo-token", "The demo passed"})
     EXPECT_NE(demo.out.find(step), std::string::npos) << step;
 }

@@ -20,8 +20,8 @@ TEST_P(ConcurrentReplay, SamePasscodeFromManyProcessesPassesOnce) {
     const int64_t time = kNow + 60 * round;
     const std::vector<std::string> args{"verify", "shared", passcodeOf(kSeedHex, kNowStep + round)};
     std::vector<std::string> env = env_;
-    std::erase(env, "QUORVIN_TOOL_CLOCK=" + std::to_string(kNow));
-    env.push_back("QUORVIN_TOOL_CLOCK=" + std::to_string(time));
+    std::erase(env, "QUORVIN_TESTING_CLOCK=" + std::to_string(kNow));
+    env.push_back("QUORVIN_TESTING_CLOCK=" + std::to_string(time));
     const auto runs =
         runToolsTogether(scratch_, std::vector<std::vector<std::string>>(kProcesses, args), env);
     int accepted = 0, rejected = 0;

@@ -155,7 +155,7 @@ TEST_F(ToolHardening, SeedFromAFileOrStandardInput) {
   ASSERT_EQ(chmod(seedFile.c_str(), 0600), 0);
   const ToolRun fromFile = run({"issue", "alice", "--seed-file", seedFile});
   ASSERT_EQ(fromFile.status, 0) << fromFile.err;
-  EXPECT_EQ(fromFile.out, std::string("issued alice\nseed ") + kSeedHex + "\n");
+  EXPECT_EQ(fromFile.out, "issued alice\n");
   const ToolRun fromInput = run({"issue", "bob", "--seed", "-"}, std::string(kSeedHex) + "\r\n");
   ASSERT_EQ(fromInput.status, 0) << fromInput.err;
   for (const char* token : {"alice", "bob"})
@@ -170,6 +170,17 @@ TEST_F(ToolHardening, SeedFromAFileOrStandardInput) {
 // login, 1440 for a resynchronisation), negative ones the current minute
 // only, whatever their size. A token of its own for each row: an acceptance
 // moves the drift.
+// A passcode read from standard input is all of its line: a NUL inside would
+// cut it to a valid prefix, so such a line is a malformed passcode.
+TEST_F(ToolHardening, APasscodeLineWithANulIsMalformed) {
+  issue("alice");
+  const std::string valid = passcodeOf(kSeedHex, kNowStep);
+  const ToolRun cut = run({"verify", "alice", "-"}, valid + std::string(1, '\0') + "junk\n");
+  EXPECT_EQ(cut.status, 1) << cut.err;
+  EXPECT_EQ(cut.out, "rejected\n");
+  EXPECT_EQ(run({"verify", "alice", valid}).status, 0);
+}
+
 TEST_F(ToolHardening, WindowsOfAnySizeFollowTheClamp) {
   const struct {
     const char* command;
@@ -218,7 +229,7 @@ TEST_F(ToolHardening, VersionAndHelp) {
   EXPECT_EQ(version.status, 0);
   EXPECT_TRUE(std::regex_match(version.out,
                                std::regex("quorvin [0-9]+\\.[0-9]+\\.[0-9]+\n"
-                                          "testing clock: built in \\(QUORVIN_TOOL_CLOCK .*\\)\n")))
+                                          "testing clock: built in \\(QUORVIN_TESTING_CLOCK .*\\)\n")))
       << version.out;
   EXPECT_EQ(run({"help"}).out, run({"--help"}).out);
   EXPECT_EQ(run({"help", "help"}).out.rfind("usage: quorvin help [COMMAND]", 0), 0u);

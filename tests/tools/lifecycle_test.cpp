@@ -49,7 +49,7 @@ TEST_P(Lifecycle, ReplaceGivesANewSeedAndClearsTheState) {
 
   const ToolRun replaced = run({"issue", "alice", "--replace", "--seed", "-"}, newSeed + "\n");
   EXPECT_EQ(replaced.status, 0) << replaced.err;
-  EXPECT_EQ(replaced.out, "replaced alice\nseed " + newSeed + "\n");
+  EXPECT_EQ(replaced.out, "replaced alice\n");
   const auto state = nlohmann::json::parse(run({"inspect", "alice", "--json"}).out);
   EXPECT_EQ(state["failures"], 0);
   EXPECT_EQ(state["replay_floor"], 0);

@@ -1,8 +1,8 @@
 // Key rotation: every record that opens under the current key is resealed
 // under the new one in one transaction; afterwards every token verifies under
 // the new key with its state intact, and the old key opens nothing.
-#include "api/record_key.h"
-#include "record/record_envelope.h"
+#include "src/api/record_key.h"
+#include "src/record/record_envelope.h"
 #include "tool_fixture.h"
 
 namespace quorvin::test {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <set>
 
-#include "api/record_key.h"
-#include "passcode/passcode_generator.h"
+#include "src/api/record_key.h"
+#include "src/passcode/passcode_generator.h"
 #include "tool_fixture.h"
 
 namespace quorvin::test {

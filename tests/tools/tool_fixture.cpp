@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "passcode/passcode_generator.h"
+#include "src/passcode/passcode_generator.h"
 
 namespace quorvin::test {
 
@@ -80,7 +80,7 @@ void ToolTestBase::SetUp() {
   const ToolRun keygen = runTool(scratch_, {"keygen", "--out", keyFile_}, toolEnvironment({}));
   ASSERT_EQ(keygen.status, 0) << keygen.err;
   env_ = toolEnvironment({"QUORVIN_STORE=" + store_, "QUORVIN_RECORD_KEY_FILE=" + keyFile_,
-                          "QUORVIN_TOOL_CLOCK=" + std::to_string(kNow)});
+                          "QUORVIN_TESTING_CLOCK=" + std::to_string(kNow)});
 }
 
 void ToolTestBase::TearDown() {
@@ -93,7 +93,7 @@ ToolRun ToolTestBase::run(const std::vector<std::string>& args, const std::strin
 
 ToolRun ToolTestBase::runAt(int64_t time, const std::vector<std::string>& args,
                             const std::string& input) {
-  return runWith({"QUORVIN_TOOL_CLOCK=" + std::to_string(time)}, args, input);
+  return runWith({"QUORVIN_TESTING_CLOCK=" + std::to_string(time)}, args, input);
 }
 
 ToolRun ToolTestBase::runWith(const std::vector<std::string>& extraEnv,

@@ -1,8 +1,12 @@
-#include "cli/context.h"
+#include "tools/cli/context.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace quorvin::tool {
 
@@ -50,6 +54,12 @@ bool openForChange(ToolContext& context, RecordKey& key, Store& store, std::stri
 bool openContextStore(ToolContext& context, StoreAccess access, const RecordKey* key, Store& store,
                       std::string& error) {
   if (!openStore(context.storeLocation, access, key, store, error)) return false;
+  // A mistyped --store would otherwise start a second store unnoticed.
+  if (store.created)
+    std::fprintf(context.err, "quorvin %s: created a new store %s\n", context.command.c_str(),
+                 isPostgresLocation(context.storeLocation)
+                     ? "in the PostgreSQL database"
+                     : ("at " + context.storeLocation).c_str());
   for (const std::string& token : store.leftUnbound)
     std::fprintf(context.err,
                  "quorvin %s: upgrading the store left %s unbound (its record does not open under "
@@ -61,6 +71,33 @@ bool openContextStore(ToolContext& context, StoreAccess access, const RecordKey*
 std::string damagedRowMessage(const std::string& token) {
   return "the row of " + token +
          " is damaged, unbound or sealed under another key; left as it was";
+}
+
+bool writeNewPrivateFile(const std::string& path, std::string_view content, std::string& error) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    const int saved = errno;
+    error = saved == EEXIST ? path + " exists" : "cannot create " + path + ": " + std::strerror(saved);
+    errno = saved;
+    return false;
+  }
+  // The umask may have taken bits away, never added any; fchmod makes sure.
+  bool written = fchmod(fd, 0600) == 0;
+  for (std::size_t done = 0; written && done < content.size();) {
+    const ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<std::size_t>(n);
+  }
+  written = written && fsync(fd) == 0;
+  const int saved = errno;
+  if (close(fd) != 0 || !written) {
+    unlink(path.c_str());
+    error = "cannot write " + path + ": " + std::strerror(saved);
+    errno = saved;
+    return false;
+  }
+  return true;
 }
 
 bool randomBytes(uint8_t* out, std::size_t size) {

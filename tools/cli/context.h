@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "api/clock.h"
-#include "record/record_cipher.h"
+#include "src/api/clock.h"
+#include "src/record/record_cipher.h"
 #include "settings/key_source.h"
 #include "settings/number_text.h"
 #include "settings/process_guard.h"
 #include "settings/throttle_settings.h"
-#include "settings/tool_clock.h"
+#include "settings/program_clock.h"
 #include "store/store.h"
 #include "store/verification.h"
 
@@ -34,8 +34,11 @@ inline constexpr int kExitRejected = 1;
 inline constexpr int kExitError = 2;
 inline constexpr int kExitRefused = 3;
 
-inline constexpr char kStoreVariable[] = "QUORVIN_STORE";
 inline constexpr char kDefaultStore[] = "quorvin.db";
+
+struct ToolContext;
+struct Arguments;
+using CommandRunner = int (*)(ToolContext& context, const Arguments& args);
 
 struct ToolContext {
   FILE* out;
@@ -43,10 +46,14 @@ struct ToolContext {
   std::string command;        // names the command in error messages
   std::string storeLocation;  // --store, QUORVIN_STORE or quorvin.db
   std::string keyFile;        // --key-file; empty for the record key setting
-  settings::ToolClock toolClock;
+  settings::ProgramClock programClock;
+  // How this program runs serve: quorvin hands the whole command line over to
+  // the service program, which runs it itself. Null: this program has none.
+  CommandRunner serve = nullptr;
+  std::vector<std::string> commandLine;  // the words after the program name
 
-  Clock clock() const { return toolClock.clock(); }
-  int64_t now() const { return toolClock.now(); }
+  Clock clock() const { return programClock.clock(); }
+  int64_t now() const { return programClock.now(); }
 };
 
 // fail prints one line, "quorvin COMMAND: message", on the error stream and
@@ -72,19 +79,6 @@ bool openForChange(ToolContext& context, RecordKey& key, Store& store, std::stri
 bool openContextStore(ToolContext& context, StoreAccess access, const RecordKey* key, Store& store,
                       std::string& error);
 
-// Scoped store: closed on every path out.
-class OpenStore {
- public:
-  OpenStore() : store_{} {}
-  ~OpenStore() { closeStore(store_); }
-  OpenStore(const OpenStore&) = delete;
-  OpenStore& operator=(const OpenStore&) = delete;
-  Store& get() { return store_; }
-
- private:
-  Store store_;
-};
-
 // damagedRowMessage says that |token|'s row cannot be used: its binding is
 // missing or wrong, or its record does not open under the record key.
 std::string damagedRowMessage(const std::string& token);
@@ -94,6 +88,12 @@ std::string damagedRowMessage(const std::string& token);
 inline std::string counted(long long count, const char* singular, const char* plural) {
   return std::to_string(count) + " " + (count == 1 ? singular : plural);
 }
+
+// writeNewPrivateFile writes |content| to a new file at |path|, readable and
+// writable by its owner only, and synced; never over an existing file ("PATH
+// exists", errno EEXIST) nor through a symbolic link. A failed write leaves
+// no file behind.
+bool writeNewPrivateFile(const std::string& path, std::string_view content, std::string& error);
 
 // randomBytes fills |size| bytes from the operating system's random source.
 bool randomBytes(uint8_t* out, std::size_t size);
@@ -159,7 +159,16 @@ int runDisable(ToolContext& context, const Arguments& args);
 int runEnable(ToolContext& context, const Arguments& args);
 int runPrune(ToolContext& context, const Arguments& args);
 int runUpgrade(ToolContext& context, const Arguments& args);
-int runServe(ToolContext& context, const Arguments& args);
+
+// serve: handOverToService (serve_handover.cpp) replaces this process with
+// the service program, with the same command line; runServeHere
+// (serve_command.cpp, in the service program only) runs the service.
+int handOverToService(ToolContext& context, const Arguments& args);
+int runServeHere(ToolContext& context, const Arguments& args);
+
+// runToolMain is a program's whole main: the process guard, the settings,
+// the command line; |serve| is how this program runs serve.
+int runToolMain(int argc, char** argv, CommandRunner serve);
 
 // passcodesFor writes into |codes| the passcodes that |token| shows at |time|
 // plus |firstOffset|, |firstOffset| + 1, ... minutes, |count| of them. Returns

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "cli/context.h"
-#include "primitives/secure.h"
+#include "tools/cli/context.h"
+#include "src/primitives/secure.h"
 
 namespace quorvin::tool {
 namespace {
@@ -46,13 +46,13 @@ int story(Demo& demo, const std::string& dir) {
   RecordKey key;
   ScopedWipe<RecordKey> wipeKey(key);
   std::string error;
-  OpenStore store;
+  Store store;
   std::vector<std::string> nearby;
-  if (!loadKey(demo.inner, key, error) || !openContextStore(demo.inner, StoreAccess::kRead, nullptr, store.get(), error))
+  if (!loadKey(demo.inner, key, error) || !openContextStore(demo.inner, StoreAccess::kRead, nullptr, store, error))
     return fail(demo.context, error);
   const int64_t now = demo.inner.now();
   demo.inner.command = "demo";
-  if (const int status = passcodesFor(demo.inner, key, store.get(), token, now, -kNearbyMinutes,
+  if (const int status = passcodesFor(demo.inner, key, store, token, now, -kNearbyMinutes,
                                       2 * kNearbyMinutes + 1, nearby);
       status != kExitOk)
     return status;
@@ -92,6 +92,9 @@ int runDemo(ToolContext& context, const Arguments&) {
   Demo demo{context, context};
   demo.inner.storeLocation = dir + "/quorvin.db";
   demo.inner.keyFile = dir + "/record.key";
+  // What each command says on its error stream belongs to the story, in its
+  // place (the first issue's note that it created the store, for one).
+  demo.inner.err = context.out;
   std::fprintf(context.out,
                "The demo works in %s, with its own record key and token store:\n"
                "every command below runs with --store %s --key-file %s.\n",

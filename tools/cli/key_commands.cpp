@@ -8,27 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "api/record_key.h"
-#include "cli/context.h"
-#include "primitives/hex.h"
-#include "primitives/secure.h"
+#include "src/api/record_key.h"
+#include "tools/cli/context.h"
+#include "src/primitives/hex.h"
+#include "src/primitives/secure.h"
 
 namespace quorvin::tool {
-namespace {
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
 int runKeygen(ToolContext& context, const Arguments& args) {
   const std::string* path = args.value("out");
   if (path == nullptr || path->empty()) return fail(context, "--out FILE is required");
@@ -44,19 +29,10 @@ int runKeygen(ToolContext& context, const Arguments& args) {
   secret.text[kRecordKeyHexDigits] = '\n';
   secret.text[kRecordKeyHexDigits + 1] = '\0';
 
-  // O_EXCL: an existing key file may be the only copy of a deployment's key.
-  const int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return fail(context, *path + " exists; a key file is never overwritten");
-    return fail(context, "cannot create " + *path + ": " + std::strerror(errno));
-  }
-  const bool written =
-      fchmod(fd, 0600) == 0 && writeAll(fd, secret.text, kRecordKeyHexDigits + 1) && fsync(fd) == 0;
-  const int saved = errno;
-  if (close(fd) != 0 || !written) {
-    unlink(path->c_str());
-    return fail(context, "cannot write " + *path + ": " + std::strerror(saved));
-  }
+  // Never over an existing file: it may be the only copy of a deployment's key.
+  std::string error;
+  if (!writeNewPrivateFile(*path, std::string_view(secret.text, kRecordKeyHexDigits + 1), error))
+    return fail(context, error + (errno == EEXIST ? "; a key file is never overwritten" : ""));
   std::fprintf(context.out, "wrote a new record key to %s\n", path->c_str());
   return kExitOk;
 }
@@ -76,11 +52,11 @@ int runRekey(ToolContext& context, const Arguments& args) {
   if (constantTimeEqual(&keys.current, &keys.next, sizeof keys.current))
     return fail(context, "the new record key is the current one");
 
-  OpenStore store;
-  if (!openContextStore(context, StoreAccess::kChange, &keys.current, store.get(), error))
+  Store store;
+  if (!openContextStore(context, StoreAccess::kChange, &keys.current, store, error))
     return fail(context, error);
   RekeyReport report;
-  if (!rekeyStore(store.get(), keys.current, keys.next, context.clock(), report, error))
+  if (!rekeyStore(store, keys.current, keys.next, context.clock(), report, error))
     return fail(context, error);
   for (const std::string& token : report.untouched)
     std::fprintf(context.out, "left as it was: %s (does not open under the current key)\n",

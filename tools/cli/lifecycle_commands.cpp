@@ -2,8 +2,8 @@
 // enable; and the store's own upkeep: prune old events, upgrade the schema.
 #include <nlohmann/json.hpp>
 
-#include "cli/context.h"
-#include "primitives/secure.h"
+#include "tools/cli/context.h"
+#include "src/primitives/secure.h"
 
 namespace quorvin::tool {
 namespace {
@@ -16,10 +16,10 @@ int setFlag(ToolContext& context, const Arguments& args, bool disabled) {
   const std::string& token = args.positional[0];
   RecordKey key;
   ScopedWipe<RecordKey> wipeKey(key);
-  OpenStore store;
+  Store store;
   std::string error;
-  if (!openForChange(context, key, store.get(), error)) return fail(context, error);
-  switch (setDisabled(store.get(), key, token, disabled, error)) {
+  if (!openForChange(context, key, store, error)) return fail(context, error);
+  switch (setDisabled(store, key, token, disabled, error)) {
     case StoreStatus::kOk: break;
     case StoreStatus::kNotFound: return fail(context, "unknown token " + token);
     case StoreStatus::kDamaged: return fail(context, damagedRowMessage(token));
@@ -43,13 +43,13 @@ bool openForUpkeep(ToolContext& context, Store& store, std::string& error) {
 
 int runList(ToolContext& context, const Arguments& args) {
   ThrottlePolicy policy;
-  OpenStore store;
+  Store store;
   std::string error;
   if (!loadThrottlePolicy(policy, error) ||
-      !openContextStore(context, StoreAccess::kRead, nullptr, store.get(), error))
+      !openContextStore(context, StoreAccess::kRead, nullptr, store, error))
     return fail(context, error);
   std::vector<TokenRow> rows;
-  if (!listTokens(store.get(), rows, error)) return fail(context, error);
+  if (!listTokens(store, rows, error)) return fail(context, error);
   const int64_t now = context.now();
   // The floor is the token time step of the last acceptance; 0 is none.
   const auto lastAccept = [](const TokenRow& row) {
@@ -92,10 +92,10 @@ int runList(ToolContext& context, const Arguments& args) {
 
 int runDelete(ToolContext& context, const Arguments& args) {
   const std::string& token = args.positional[0];
-  OpenStore store;
+  Store store;
   std::string error;
-  if (!openForUpkeep(context, store.get(), error)) return fail(context, error);
-  switch (deleteToken(store.get(), token, error)) {
+  if (!openForUpkeep(context, store, error)) return fail(context, error);
+  switch (deleteToken(store, token, error)) {
     case StoreStatus::kOk: break;
     case StoreStatus::kNotFound: return fail(context, "unknown token " + token);
     default: return fail(context, error);
@@ -115,12 +115,12 @@ int runPrune(ToolContext& context, const Arguments& args) {
   if (!parseInteger(*text, 0, kLongestPruneDays, days))
     return fail(context, "--older-than wants a whole number of days from 0 to " +
                              std::to_string(kLongestPruneDays));
-  OpenStore store;
+  Store store;
   std::string error;
-  if (!openForUpkeep(context, store.get(), error)) return fail(context, error);
+  if (!openForUpkeep(context, store, error)) return fail(context, error);
   const int64_t before = context.now() - days * 86400;
   int64_t deleted = 0;
-  if (!pruneEvents(store.get(), before, kPruneBatch, deleted, error)) return fail(context, error);
+  if (!pruneEvents(store, before, kPruneBatch, deleted, error)) return fail(context, error);
   std::fprintf(context.out, "pruned %lld events from before %s\n", static_cast<long long>(deleted),
                formatTime(before).c_str());
   return kExitOk;
@@ -129,11 +129,11 @@ int runPrune(ToolContext& context, const Arguments& args) {
 int runUpgrade(ToolContext& context, const Arguments&) {
   RecordKey key;
   ScopedWipe<RecordKey> wipeKey(key);
-  OpenStore store;
+  Store store;
   std::string error;
-  if (!openForChange(context, key, store.get(), error)) return fail(context, error);
+  if (!openForChange(context, key, store, error)) return fail(context, error);
   std::fprintf(context.out, "the store is at schema version %d\n", kSchemaVersion);
-  return store.get().leftUnbound.empty() ? kExitOk : kExitRejected;
+  return store.leftUnbound.empty() ? kExitOk : kExitRejected;
 }
 
 }  // namespace quorvin::tool

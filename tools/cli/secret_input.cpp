@@ -1,11 +1,11 @@
-#include "cli/secret_input.h"
+#include "tools/cli/secret_input.h"
 
 #include <unistd.h>
 
 #include <cstring>
 
-#include "primitives/hex.h"
-#include "primitives/secure.h"
+#include "src/primitives/hex.h"
+#include "src/primitives/secure.h"
 #include "settings/private_file.h"
 
 namespace quorvin::tool {

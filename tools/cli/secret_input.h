@@ -7,9 +7,9 @@
 #include <istream>
 #include <string>
 
-#include "cli/context.h"
-#include "primitives/secure.h"
-#include "record/token_record.h"
+#include "tools/cli/context.h"
+#include "src/primitives/secure.h"
+#include "src/record/token_record.h"
 
 namespace quorvin::tool {
 

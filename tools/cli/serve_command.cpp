@@ -1,11 +1,12 @@
-// serve: the verification service, run by the tool so that it reads the
-// store and the record key exactly as every other command does.
-#include "cli/context.h"
+// serve, in the service program: the verification service, run by the tool's
+// own command line so that it reads the store and the record key exactly as
+// every other command does.
+#include "tools/cli/context.h"
 #include "service/serve.h"
 
 namespace quorvin::tool {
 
-int runServe(ToolContext& context, const Arguments& args) {
+int runServeHere(ToolContext& context, const Arguments& args) {
   service::ServeOptions options;
   options.listen = args.all("listen");
   if (const std::string* file = args.value("client-secret-file")) options.clientSecretFile = *file;

@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/context.h"
-#include "cli/secret_input.h"
-#include "passcode/passcode_generator.h"
-#include "primitives/hex.h"
-#include "primitives/secure.h"
-#include "record/record_envelope.h"
+#include "tools/cli/context.h"
+#include "tools/cli/secret_input.h"
+#include "src/passcode/passcode_generator.h"
+#include "src/primitives/hex.h"
+#include "src/primitives/secure.h"
+#include "src/record/record_envelope.h"
 #include "store/export_line.h"
 
 namespace quorvin::tool {
@@ -39,8 +39,7 @@ int readOpened(ToolContext& context, const RecordKey& key, Store& store, const s
 int runIssue(ToolContext& context, const Arguments& args) {
   const std::string& token = args.positional[0];
   if (!isValidTokenId(token))
-    return fail(context, "not a valid token id: " + token +
-                             " (1 to 128 ASCII letters and digits, and . _ @ + : - after the first)");
+    return fail(context, "not a valid token id: " + token + " (" + kTokenIdRule + ")");
 
   struct Issued {
     OpenedRecord opened;
@@ -58,8 +57,8 @@ int runIssue(ToolContext& context, const Arguments& args) {
     return fail(context, "the operating system's random source failed");
 
   if (!loadKey(context, issued.key, error)) return fail(context, error);
-  OpenStore store;
-  if (!openContextStore(context, StoreAccess::kCreate, &issued.key, store.get(), error))
+  Store store;
+  if (!openContextStore(context, StoreAccess::kCreate, &issued.key, store, error))
     return fail(context, error);
 
   // Usage state and the bytes the library does not interpret start at zero.
@@ -68,8 +67,8 @@ int runIssue(ToolContext& context, const Arguments& args) {
   const bool replace = args.has("replace");
   std::size_t existing;
   const StoreStatus status =
-      replace ? replaceToken(store.get(), issued.key, token, issued.out, error)
-              : insertTokens(store.get(), issued.key,
+      replace ? replaceToken(store, issued.key, token, issued.out, error)
+              : insertTokens(store, issued.key,
                              {TokenEntry{token, issued.out, initialState(opened.record)}},
                              existing, error);
   switch (status) {
@@ -80,9 +79,12 @@ int runIssue(ToolContext& context, const Arguments& args) {
     case StoreStatus::kWrongKey: return fail(context, kWrongKeyMessage);
     default: return fail(context, error);
   }
-  hexEncodeUpper(issued.seedHex, opened.plaintext + kSeedOffset, kRecordSeedSize);
-  std::fprintf(context.out, "%s %s\nseed %s\n", replace ? "replaced" : "issued", token.c_str(),
-               issued.seedHex);
+  std::fprintf(context.out, "%s %s\n", replace ? "replaced" : "issued", token.c_str());
+  // A seed the operator gave is theirs already: it is not shown again.
+  if (!seedGiven) {
+    hexEncodeUpper(issued.seedHex, opened.plaintext + kSeedOffset, kRecordSeedSize);
+    std::fprintf(context.out, "seed %s\n", issued.seedHex);
+  }
   return kExitOk;
 }
 
@@ -130,11 +132,11 @@ int runImport(ToolContext& context, const Arguments& args) {
   }
   if (in->bad()) return fail(context, "cannot read " + source);
 
-  OpenStore store;
-  if (!openContextStore(context, StoreAccess::kCreate, &key, store.get(), error))
+  Store store;
+  if (!openContextStore(context, StoreAccess::kCreate, &key, store, error))
     return fail(context, error);
   std::size_t existing;
-  switch (insertTokens(store.get(), key, entries, existing, error)) {
+  switch (insertTokens(store, key, entries, existing, error)) {
     case StoreStatus::kOk: break;
     case StoreStatus::kExists:
       return fail(context, "line " + std::to_string(lineOf[existing]) + ": token " +
@@ -152,24 +154,35 @@ int runImport(ToolContext& context, const Arguments& args) {
 }
 
 int runExport(ToolContext& context, const Arguments& args) {
-  OpenStore store;
+  Store store;
   std::string error;
-  if (!openContextStore(context, StoreAccess::kRead, nullptr, store.get(), error))
+  if (!openContextStore(context, StoreAccess::kRead, nullptr, store, error))
     return fail(context, error);
   std::vector<TokenRow> rows;
   if (args.positional.empty()) {
-    if (!listTokens(store.get(), rows, error)) return fail(context, error);
+    if (!listTokens(store, rows, error)) return fail(context, error);
   }
   for (const std::string& token : args.positional) {
     TokenRow row;
-    switch (readToken(store.get(), token, row, error)) {
+    switch (readToken(store, token, row, error)) {
       case StoreStatus::kOk: break;
       case StoreStatus::kNotFound: return fail(context, "unknown token " + token);
       default: return fail(context, error);
     }
     rows.push_back(std::move(row));
   }
-  for (const TokenRow& row : rows) std::fprintf(context.out, "%s\n", exportLine(row).c_str());
+  std::string lines;
+  for (const TokenRow& row : rows) lines += exportLine(row) + "\n";
+  // The lines are as sensitive as the store: --out makes a file only its
+  // owner reads, where a shell's redirection would follow the umask.
+  if (const std::string* out = args.value("out"); out != nullptr) {
+    if (!writeNewPrivateFile(*out, lines, error)) return fail(context, error);
+    std::fprintf(context.err, "quorvin export: wrote %s to %s\n",
+                 counted(static_cast<long long>(rows.size()), "token", "tokens").c_str(),
+                 out->c_str());
+    return kExitOk;
+  }
+  std::fputs(lines.c_str(), context.out);
   return kExitOk;
 }
 
@@ -214,12 +227,12 @@ int runCode(ToolContext& context, const Arguments& args) {
   ScopedWipe<RecordKey> wipeKey(key);
   std::string error;
   if (!loadKey(context, key, error)) return fail(context, error);
-  OpenStore store;
-  if (!openContextStore(context, StoreAccess::kRead, nullptr, store.get(), error))
+  Store store;
+  if (!openContextStore(context, StoreAccess::kRead, nullptr, store, error))
     return fail(context, error);
   std::vector<std::string> codes;
   if (const int status =
-          passcodesFor(context, key, store.get(), args.positional[0], time, offset, 1, codes);
+          passcodesFor(context, key, store, args.positional[0], time, offset, 1, codes);
       status != kExitOk)
     return status;
   std::fprintf(context.out, "%s\n", codes[0].c_str());
@@ -232,13 +245,13 @@ int runInspect(ToolContext& context, const Arguments& args) {
   ScopedWipe<RecordKey> wipeKey(key);
   std::string error;
   if (!loadKey(context, key, error)) return fail(context, error);
-  OpenStore store;
-  if (!openContextStore(context, StoreAccess::kRead, nullptr, store.get(), error))
+  Store store;
+  if (!openContextStore(context, StoreAccess::kRead, nullptr, store, error))
     return fail(context, error);
   OpenedRecord opened;
   ScopedWipe<OpenedRecord> wipe(opened);
   TokenRow row;
-  if (const int status = readOpened(context, key, store.get(), token, opened, row);
+  if (const int status = readOpened(context, key, store, token, opened, row);
       status != kExitOk)
     return status;
 

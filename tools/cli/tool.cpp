@@ -1,7 +1,9 @@
 // The command line: global options, the command table and --help.
 #include <cstring>
 
-#include "cli/context.h"
+#include "tools/cli/context.h"
+#include "settings/environment.h"
+#include "store/token_id.h"
 
 namespace quorvin::tool {
 namespace {
@@ -32,15 +34,18 @@ void printVersion(FILE* stream) {
   std::fprintf(stream, "quorvin %s\n", QUORVIN_VERSION);
   if (testingClockBuilt()) {
     std::fprintf(stream, "testing clock: built in (%s fixes the clock; a build for tests only)\n",
-                 kClockVariable);
+                 settingName(Setting::kTestingClock));
   } else {
-    std::fprintf(stream, "testing clock: not built in (%s is ignored)\n", kClockVariable);
+    std::fprintf(stream, "testing clock: not built in (%s is ignored)\n",
+                 settingName(Setting::kTestingClock));
   }
 }
 
 void printCommandHelp(FILE* stream, const CommandSpec& command) {
-  std::fprintf(stream, "usage: quorvin %s\n\n%s\n\n%s", command.synopsis, command.description,
-               kGlobalHelp);
+  std::fprintf(stream, "usage: quorvin %s\n\n%s\n", command.synopsis, command.description);
+  if (std::strstr(command.synopsis, "TOKEN") != nullptr)
+    std::fprintf(stream, "TOKEN: %s.\n", kTokenIdRule);
+  std::fprintf(stream, "\n%s", kGlobalHelp);
 }
 
 const CommandSpec* findCommand(const std::string& name) {
@@ -55,6 +60,13 @@ const OptionSpec* findOption(const CommandSpec& command, const std::string& name
   return nullptr;
 }
 
+// runServe runs serve the way this program does (ToolContext::serve).
+int runServe(ToolContext& context, const Arguments& args) {
+  if (context.serve == nullptr)
+    return fail(context, "this program does not run the verification service");
+  return context.serve(context, args);
+}
+
 }  // namespace
 
 const std::vector<CommandSpec>& commandTable() {
@@ -66,16 +78,15 @@ const std::vector<CommandSpec>& commandTable() {
        {{"out", "FILE"}}, 0, 0, runKeygen},
       {"issue", "issue TOKEN [--seed - | --seed-file FILE] [--replace]", "issue a new token record",
        "Seals a new record for TOKEN under the record key and adds it to the store:\n"
-       "a random seed, usage state zero. Prints the seed once, for provisioning the\n"
-       "token; it is shown nowhere else. To issue a given seed (64 hexadecimal\n"
+       "a random seed, usage state zero. Prints the random seed once, for provisioning\n"
+       "the token; it is shown nowhere else. To issue a given seed (64 hexadecimal\n"
        "digits), pass it on standard input with --seed - or in a private file with\n"
        "--seed-file FILE (the key file's rules); a seed on the command line is\n"
        "refused, as every local user could read it.\n"
        "--replace gives an existing token a new seed (a lost or replaced device):\n"
        "its failures are cleared and its replay floor starts again; a disabled\n"
        "token stays disabled. Refused when the store's records do not open under\n"
-       "the record key.\n"
-       "TOKEN: 1 to 128 ASCII letters and digits, and . _ @ + : - after the first.",
+       "the record key.",
        {{"seed", "-"}, {"seed-file", "FILE"}, {"replace", nullptr}}, 1, 1, runIssue},
       {"import", "import [FILE]", "add tokens from export lines",
        "Reads the lines export writes from FILE (or standard input) and adds their\n"
@@ -87,13 +98,14 @@ const std::vector<CommandSpec>& commandTable() {
        "otherwise nothing is imported and the first bad line is named. Blank\n"
        "lines and lines starting with # are skipped.",
        {}, 0, 1, runImport},
-      {"export", "export [TOKEN...]", "print tokens as lines import reads",
+      {"export", "export [TOKEN...] [--out FILE]", "print tokens as lines import reads",
        "Prints a line for every token (or the ones named), in the form import\n"
        "reads: the token, its sealed record text and the state the store keeps\n"
        "beside it (replay floor, disabled flag, failure count and time). No key\n"
        "is needed; import binds what the file says, so keep the file as private\n"
-       "as the store.",
-       {}, 0, -1, runExport},
+       "as the store: --out FILE writes a new file that only its owner can read\n"
+       "(never over an existing one).",
+       {{"out", "FILE"}}, 0, -1, runExport},
       {"verify", "verify TOKEN PASSCODE [--hashed] [--window N]", "verify a login",
        "Verifies a login passcode through the library's own path and stores the\n"
        "new record in the same transaction. PASSCODE is 8 digits, or with --hashed\n"

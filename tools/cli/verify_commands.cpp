@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/context.h"
-#include "cli/secret_input.h"
-#include "primitives/secure.h"
+#include "tools/cli/context.h"
+#include "tools/cli/secret_input.h"
+#include "src/primitives/secure.h"
 
 namespace quorvin::tool {
 namespace {
@@ -41,13 +41,13 @@ int runAttempt(ToolContext& context, const Arguments& args, ExportKind kind) {
   if (!loadThrottlePolicy(policy, error) || !loadKey(context, key, error))
     return fail(context, error);
   if (const std::string warning = throttleWarning(policy); !warning.empty()) warn(context, warning);
-  OpenStore store;
-  if (!openContextStore(context, StoreAccess::kChange, &key, store.get(), error))
+  Store store;
+  if (!openContextStore(context, StoreAccess::kChange, &key, store, error))
     return fail(context, error);
 
-  const Attempt attempt{kind, passcode.c_str(), hashed, static_cast<int>(window)};
+  const Attempt attempt{kind, attemptPasscode(passcode), hashed, static_cast<int>(window)};
   AttemptReport report;
-  switch (verifyAttempt(store.get(), token, attempt, key, context.clock(), policy, report, error)) {
+  switch (verifyAttempt(store, token, attempt, key, context.clock(), policy, report, error)) {
     case StoreStatus::kOk: break;
     case StoreStatus::kNotFound: return fail(context, "unknown token " + token);
     default: return fail(context, error);
@@ -91,13 +91,13 @@ int runLog(ToolContext& context, const Arguments& args) {
   if (const std::string* text = args.value("limit");
       text != nullptr && !parseInteger(*text, 1, INT32_MAX, limit))
     return fail(context, "--limit wants a positive number");
-  OpenStore store;
+  Store store;
   std::string error;
-  if (!openContextStore(context, StoreAccess::kRead, nullptr, store.get(), error))
+  if (!openContextStore(context, StoreAccess::kRead, nullptr, store, error))
     return fail(context, error);
   std::vector<Event> events;
   const std::string token = args.positional.empty() ? std::string() : args.positional[0];
-  if (!readEvents(store.get(), token, limit, events, error)) return fail(context, error);
+  if (!readEvents(store, token, limit, events, error)) return fail(context, error);
   if (args.has("json")) {
     const auto drift = [](const std::optional<int32_t>& value) {
       return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
@@ -129,11 +129,11 @@ int runUnlock(ToolContext& context, const Arguments& args) {
   const std::string& token = args.positional[0];
   RecordKey key;
   ScopedWipe<RecordKey> wipeKey(key);
-  OpenStore store;
+  Store store;
   std::string error;
-  if (!openForChange(context, key, store.get(), error)) return fail(context, error);
+  if (!openForChange(context, key, store, error)) return fail(context, error);
   int64_t cleared = 0;
-  switch (unlockToken(store.get(), key, token, cleared, error)) {
+  switch (unlockToken(store, key, token, cleared, error)) {
     case StoreStatus::kOk: break;
     case StoreStatus::kNotFound: return fail(context, "unknown token " + token);
     case StoreStatus::kDamaged: return fail(context, damagedRowMessage(token));

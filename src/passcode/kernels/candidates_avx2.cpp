@@ -1,9 +1,9 @@
 // The AVX2 kernels: double SHA-256 in two interleaved groups of 8 lanes, and
 // the MD5 of the digits likewise. Compiled with -mavx2; runs only where the
 // processor and the OS allow it.
-#include "passcode/kernels/kernels.h"
-#include "passcode/kernels/lane_ops_avx2.h"
-#include "passcode/kernels/passcode_lanes.h"
+#include "src/passcode/kernels/kernels.h"
+#include "src/passcode/kernels/lane_ops_avx2.h"
+#include "src/passcode/kernels/passcode_lanes.h"
 
 namespace quorvin {
 

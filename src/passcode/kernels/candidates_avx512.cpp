@@ -1,9 +1,9 @@
 // The AVX-512 kernels: double SHA-256 in two interleaved groups of 16 lanes,
 // and the MD5 of the digits likewise. Compiled with -mavx512f -mavx512bw
 // -mavx512vl; runs only where the processor and the OS allow it.
-#include "passcode/kernels/kernels.h"
-#include "passcode/kernels/lane_ops_avx512.h"
-#include "passcode/kernels/passcode_lanes.h"
+#include "src/passcode/kernels/kernels.h"
+#include "src/passcode/kernels/lane_ops_avx512.h"
+#include "src/passcode/kernels/passcode_lanes.h"
 
 namespace quorvin {
 

@@ -1,9 +1,9 @@
 // The SHA-NI kernel: the double SHA-256 of several candidates, one stream of
 // round instructions each, interleaved so that the latency of one stream's
 // rounds is filled by the others. Compiled with -msha -msse4.1.
-#include "passcode/kernels/kernels.h"
-#include "passcode/kernels/passcode_lanes.h"
-#include "primitives/sha256_shani_rounds.h"
+#include "src/passcode/kernels/kernels.h"
+#include "src/passcode/kernels/passcode_lanes.h"
+#include "src/primitives/sha256_shani_rounds.h"
 
 namespace quorvin {
 

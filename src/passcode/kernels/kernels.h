@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "passcode/candidate_batch.h"
+#include "src/passcode/candidate_batch.h"
 
 namespace quorvin {
 

@@ -18,9 +18,9 @@
 #include <cstring>
 #include <utility>
 
-#include "primitives/md5.h"
-#include "primitives/secure.h"
-#include "primitives/sha256.h"
+#include "src/primitives/md5.h"
+#include "src/primitives/secure.h"
+#include "src/primitives/sha256.h"
 
 namespace quorvin {
 namespace {

@@ -1,20 +1,17 @@
 // The clock of the tool and the service: the system's, unless the testing
-// aid QUORVIN_TOOL_CLOCK fixes it in a build made for tests (the CMake option
-// QUORVIN_TESTING_CLOCK); other builds ignore the variable.
+// aid QUORVIN_TESTING_CLOCK fixes it in a build made for tests (the CMake
+// option of the same name); other builds ignore the variable.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "api/clock.h"
+#include "src/api/clock.h"
 
 namespace quorvin::settings {
 
-// A testing aid: fixes the clock at these epoch seconds.
-inline constexpr char kClockVariable[] = "QUORVIN_TOOL_CLOCK";
-
 // The clock a program reads; owns the fixed reading it may point at.
-struct ToolClock {
+struct ProgramClock {
   bool fixed = false;
   int64_t seconds = 0;  // read when fixed
 
@@ -26,13 +23,13 @@ struct ToolClock {
 // follow.
 inline constexpr int64_t kLatestTime = int64_t{INT32_MAX} * 60;
 
-// testingClockBuilt says whether this build honours QUORVIN_TOOL_CLOCK.
+// testingClockBuilt says whether this build honours QUORVIN_TESTING_CLOCK.
 bool testingClockBuilt();
 
-// loadToolClock reads QUORVIN_TOOL_CLOCK (epoch seconds or ISO 8601 UTC) into
+// loadProgramClock reads QUORVIN_TESTING_CLOCK (epoch seconds or ISO 8601 UTC) into
 // |clock| when the testing clock is built in; unset, or in a build without
 // it, the clock is the system's.
-bool loadToolClock(ToolClock& clock, std::string& error);
+bool loadProgramClock(ProgramClock& clock, std::string& error);
 
 // parseTime reads epoch seconds or an ISO 8601 UTC time, 2024-05-01T12:00:00Z
 // (seconds may be left out), within 0..kLatestTime.

@@ -1,4 +1,4 @@
-#include "process_runner.h"
+#include "processes.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -33,14 +34,22 @@ int statusOf(int waitStatus) {
   return -1;
 }
 
-// Forks and runs |argv| with its standard streams on the three files. Only
+// Forks and runs |argv| with its standard streams on the three files, once
+// |gate| (when given) has been closed by its last writer. Only
 // async-signal-safe calls between fork and exec.
 pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, const std::string& in,
-            const std::string& out, const std::string& err) {
+            const std::string& out, const std::string& err, const int gate[2] = nullptr) {
   std::vector<char*> args = pointersTo(argv);
   std::vector<char*> envp = pointersTo(env);
   const pid_t pid = fork();
   if (pid == 0) {
+    if (gate != nullptr) {
+      close(gate[1]);
+      char byte;
+      while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      close(gate[0]);
+    }
     const int inFd = open(in.c_str(), O_RDONLY);
     const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -61,46 +70,79 @@ int serial() {
 
 }  // namespace
 
-ScratchFolder::ScratchFolder() {
+pid_t spawnProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::string& in, const std::string& out, const std::string& err) {
+  return spawn(argv, env, in, out, err);
+}
+
+ScratchDir::ScratchDir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quorvin-pam-XXXXXX";
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quorvin-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
   path_ = pattern;
 }
 
-ScratchFolder::~ScratchFolder() {
+ScratchDir::~ScratchDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }
 
-ProgramRun runProgram(const ScratchFolder& scratch, const std::vector<std::string>& argv,
+ProgramRun runProgram(const ScratchDir& scratch, const std::vector<std::string>& argv,
                       const std::vector<std::string>& env, const std::string& input) {
-  const std::string tag = std::to_string(serial());
-  const std::string in = scratch.file("stdin." + tag);
-  const std::string out = scratch.file("stdout." + tag);
-  const std::string err = scratch.file("stderr." + tag);
-  writeText(in, input);
-  const auto started = std::chrono::steady_clock::now();
-  const pid_t pid = spawn(argv, env, in, out, err);
-  int waitStatus = 0;
-  while (pid > 0 && waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
-  }
-  ProgramRun run;
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  run.status = pid > 0 ? statusOf(waitStatus) : -1;
-  run.out = readText(out);
-  run.err = readText(err);
-  return run;
+  return runProgramsTogether(scratch, {argv}, env, input).front();
 }
 
-BackgroundProgram::BackgroundProgram(const ScratchFolder& scratch,
+std::vector<ProgramRun> runProgramsTogether(const ScratchDir& scratch,
+                                            const std::vector<std::vector<std::string>>& argvEach,
+                                            const std::vector<std::string>& env,
+                                            const std::string& input) {
+  const std::string tag = std::to_string(serial());
+  const std::string in = scratch.file("stdin." + tag);
+  writeFile(in, input);
+  int gate[2] = {-1, -1};
+  const bool gated = argvEach.size() > 1;
+  if (gated && pipe(gate) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
+
+  struct Child {
+    pid_t pid;
+    std::string out, err;
+  };
+  std::vector<Child> children;
+  const auto started = std::chrono::steady_clock::now();
+  for (const auto& argv : argvEach) {
+    const std::string each = tag + "." + std::to_string(children.size());
+    Child child{-1, scratch.file("stdout." + each), scratch.file("stderr." + each)};
+    child.pid = spawn(argv, env, in, child.out, child.err, gated ? gate : nullptr);
+    children.push_back(child);
+  }
+  // Every child blocks reading the gate until the last writer closes it.
+  if (gated) {
+    close(gate[0]);
+    close(gate[1]);
+  }
+  std::vector<ProgramRun> runs;
+  for (const Child& child : children) {
+    int waitStatus = 0;
+    while (child.pid > 0 && waitpid(child.pid, &waitStatus, 0) < 0 && errno == EINTR) {
+    }
+    ProgramRun run;
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    run.status = child.pid > 0 ? statusOf(waitStatus) : -1;
+    run.out = readFile(child.out);
+    run.err = readFile(child.err);
+    runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
+BackgroundProgram::BackgroundProgram(const ScratchDir& scratch,
                                      const std::vector<std::string>& argv,
                                      const std::vector<std::string>& env) {
   const std::string tag = std::to_string(serial());
   const std::string in = scratch.file("stdin." + tag);
   errFile_ = scratch.file("background." + tag);
-  writeText(in, "");
+  writeFile(in, "");
   pid_ = spawn(argv, env, in, scratch.file("stdout." + tag), errFile_);
 }
 
@@ -137,7 +179,7 @@ bool BackgroundProgram::running() {
   return false;
 }
 
-std::string BackgroundProgram::errors() const { return readText(errFile_); }
+std::string BackgroundProgram::errors() const { return readFile(errFile_); }
 
 std::vector<std::string> cleanEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
@@ -150,19 +192,25 @@ std::vector<std::string> cleanEnvironment(const std::vector<std::string>& extra)
   return env;
 }
 
-std::string readText(const std::string& path) {
+std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-void writeText(const std::string& path, const std::string& text, unsigned mode) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+void writeFile(const std::string& path, const std::string& text, unsigned mode) {
+  writeFile(path, text);
   chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+int countLines(const std::string& text) {
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
 }  // namespace quorvin::test

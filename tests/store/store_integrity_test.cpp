@@ -5,10 +5,10 @@
 // row reads as damaged, and nothing reads it as anything else.
 #include <nlohmann/json.hpp>
 
-#include "api/record_key.h"
-#include "primitives/base64.h"
-#include "primitives/sha256.h"
-#include "record/record_envelope.h"
+#include "src/api/record_key.h"
+#include "src/primitives/base64.h"
+#include "src/primitives/sha256.h"
+#include "src/record/record_envelope.h"
 #include "store/row_binding.h"
 #include "tool_fixture.h"
 

@@ -4,7 +4,7 @@
 // in one order so that overlapping batches never deadlock.
 #include <thread>
 
-#include "api/record_key.h"
+#include "src/api/record_key.h"
 #include "store/verification.h"
 #include "tool_fixture.h"
 

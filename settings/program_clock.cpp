@@ -1,8 +1,8 @@
-#include "settings/tool_clock.h"
+#include "settings/program_clock.h"
 
-#include <cstdlib>
 #include <ctime>
 
+#include "settings/environment.h"
 #include "settings/number_text.h"
 
 namespace quorvin::settings {
@@ -15,13 +15,13 @@ bool testingClockBuilt() {
 #endif
 }
 
-bool loadToolClock(ToolClock& clock, std::string& error) {
-  clock = ToolClock{};
+bool loadProgramClock(ProgramClock& clock, std::string& error) {
+  clock = ProgramClock{};
   if (!testingClockBuilt()) return true;
-  const char* text = std::getenv(kClockVariable);
+  const char* text = settingValue(Setting::kTestingClock);
   if (text == nullptr) return true;
   if (!parseTime(text, clock.seconds)) {
-    error = std::string(kClockVariable) + " is not a time";
+    error = std::string(settingName(Setting::kTestingClock)) + " is not a time";
     return false;
   }
   clock.fixed = true;

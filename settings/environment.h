@@ -1,0 +1,35 @@
+// Every environment setting that the tool and the service read, in one
+// table, each read with secure_getenv: in a privileged host (a setuid
+// program, a PAM stack under su) the caller's environment sets nothing. The
+// library reads its own two key settings itself, by the same names.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quorvin::settings {
+
+enum class Setting {
+  kStore,             // QUORVIN_STORE: the token store's location
+  kRecordKeyFile,     // QUORVIN_RECORD_KEY_FILE
+  kRecordKey,         // QUORVIN_RECORD_KEY
+  kThrottleFailures,  // QUORVIN_THROTTLE_FAILURES ... the throttling policy
+  kThrottleFirstDelay,
+  kThrottleLongestDelay,
+  kThrottleRepeatWindow,
+  kTestingClock,  // QUORVIN_TESTING_CLOCK: a testing aid, in test builds only
+};
+
+// settingName gives the variable's name.
+const char* settingName(Setting setting);
+
+// settingValue reads |setting| from the environment: null when unset. A
+// setting renamed in this release is still read under its old name when the
+// new one is unset (renamedSettingsInUse says so).
+const char* settingValue(Setting setting);
+
+// renamedSettingsInUse gives one warning for each setting read under its old
+// name, for a program to print once at its start.
+std::vector<std::string> renamedSettingsInUse();
+
+}  // namespace quorvin::settings

@@ -1,0 +1,38 @@
+// The PostgreSQL client library, loaded when a PostgreSQL store is first
+// opened rather than linked: libpq brings some twenty libraries (TLS,
+// Kerberos, LDAP), and a tool run per login on an SQLite store should not
+// load them. The declarations and types are libpq's own header's.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <string>
+
+namespace quorvin::store {
+
+struct Libpq {
+  decltype(&::PQconnectdb) connectdb;
+  decltype(&::PQstatus) status;
+  decltype(&::PQerrorMessage) errorMessage;
+  decltype(&::PQfinish) finish;
+  decltype(&::PQsetNoticeProcessor) setNoticeProcessor;
+  decltype(&::PQexecParams) execParams;
+  decltype(&::PQresultStatus) resultStatus;
+  decltype(&::PQresultErrorMessage) resultErrorMessage;
+  decltype(&::PQcmdStatus) cmdStatus;
+  decltype(&::PQntuples) ntuples;
+  decltype(&::PQnfields) nfields;
+  decltype(&::PQgetisnull) getisnull;
+  decltype(&::PQgetvalue) getvalue;
+  decltype(&::PQgetlength) getlength;
+  decltype(&::PQclear) clear;
+  decltype(&::PQconninfoParse) conninfoParse;
+  decltype(&::PQconninfoFree) conninfoFree;
+  decltype(&::PQfreemem) freemem;
+};
+
+// libpq gives libpq's functions, loading the library on the first call; null
+// when it cannot be loaded, with |error| saying so.
+const Libpq* libpq(std::string& error);
+
+}  // namespace quorvin::store

@@ -1,0 +1,68 @@
+// The batcher's choice of a batch, on its own: from the queue, the tokens
+// other workers hold and the batch limit to the batch and what stays queued.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "service/batcher.h"
+
+namespace quorvin::service {
+namespace {
+
+struct Case {
+  const char* name;
+  std::vector<std::string> queue;  // token ids, oldest first; "ping" a health check
+  std::vector<std::string> held;   // tokens in another worker's batch
+  std::size_t limit;
+  std::vector<std::string> batch;  // what the batch takes, in order
+  std::vector<std::string> rest;   // what stays queued, in order
+};
+
+std::vector<std::string> tokensOf(const std::vector<Job*>& jobs) {
+  std::vector<std::string> tokens;
+  for (const Job* job : jobs) tokens.push_back(job->ping ? "ping" : job->request.token);
+  return tokens;
+}
+
+TEST(BatchChoice, OnePerTokenNoneHeldUpToTheLimit) {
+  // clang-format off
+  const std::vector<Case> cases{
+      {"empty queue", {}, {}, 256, {}, {}},
+      {"distinct tokens", {"a", "b", "c"}, {}, 256, {"a", "b", "c"}, {}},
+      {"a token twice waits for the next batch", {"a", "b", "a", "c"}, {}, 256, {"a", "b", "c"}, {"a"}},
+      {"held by another worker", {"a", "b", "c"}, {"b"}, 256, {"a", "c"}, {"b"}},
+      {"every token held", {"a", "a"}, {"a"}, 256, {}, {"a", "a"}},
+      {"the limit", {"a", "b", "c", "d"}, {}, 2, {"a", "b"}, {"c", "d"}},
+      {"skipped ones do not count toward the limit", {"a", "a", "b", "c"}, {}, 2, {"a", "b"}, {"a", "c"}},
+      {"health checks go whatever the tokens", {"ping", "a", "ping"}, {"a"}, 256, {"ping", "ping"}, {"a"}},
+      {"health checks count toward the limit", {"ping", "a", "b"}, {}, 2, {"ping", "a"}, {"b"}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Batcher batcher;
+    batcher.settings.largestBatch = c.limit;
+    std::vector<Job> jobs(c.queue.size());
+    for (std::size_t i = 0; i < c.queue.size(); ++i) {
+      jobs[i].ping = c.queue[i] == "ping";
+      if (!jobs[i].ping) jobs[i].request.token = c.queue[i];
+      batcher.queue.push_back(&jobs[i]);
+    }
+    for (const std::string& token : c.held) batcher.heldTokens.insert(token);
+    std::vector<Job*> batch;
+    takeBatch(batcher, batch);
+    EXPECT_EQ(tokensOf(batch), c.batch);
+    EXPECT_EQ(tokensOf({batcher.queue.begin(), batcher.queue.end()}), c.rest);
+    // The batch's tokens are held now, beside those held before.
+    for (const Job* job : batch) {
+      if (!job->ping) {
+        EXPECT_EQ(batcher.heldTokens.count(job->request.token), 1u);
+      }
+    }
+    batcher.queue.clear();  // the jobs go with this case
+  }
+}
+
+}  // namespace
+}  // namespace quorvin::service
