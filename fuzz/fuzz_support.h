@@ -180,9 +180,11 @@ int runOpenRecordInput(const uint8_t* data, std::size_t size);
 int runSealedVerifyInput(const uint8_t* data, std::size_t size);
 // Target (d), the service's request handling, returns the HTTP status it answered.
 int runServiceRequestInput(const uint8_t* data, std::size_t size);
+// Target (e), the PAM module reading the service's answer, returns the verdict as a number.
+int runPamAnswerInput(const uint8_t* data, std::size_t size);
 
 // The entry point of the target named |target| (exports, open_record,
-// sealed_verify or service_request, as the corpus directories are named); null for another name.
+// sealed_verify, service_request or pam_answer, as the corpus directories are named); null for another name.
 using TargetRun = int (*)(const uint8_t* data, std::size_t size);
 TargetRun runOfTarget(const char* target);
 

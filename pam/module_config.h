@@ -15,10 +15,18 @@ enum class PasscodeSource {
 };
 
 // Where the service listens: a Unix socket (access is the socket's mode and
-// group, no secret needed) or an HTTP(S) base address.
+// group, no secret needed), plain HTTP to this host's loopback address, or
+// HTTPS anywhere.
 struct ServiceEndpoint {
   std::string unixSocket;  // empty for HTTP(S)
   std::string verifyUrl;   // the full address of the verify call
+  // The parts the module's own HTTP client needs (Unix socket and loopback
+  // HTTP); HTTPS goes through libcurl with verifyUrl alone.
+  bool https = false;
+  std::string address;     // loopback HTTP: the address literal, without brackets
+  unsigned short port = 0;  // loopback HTTP
+  std::string hostHeader;  // the Host header's value
+  std::string verifyPath;  // the request target of the verify call
 };
 
 struct ModuleConfig {

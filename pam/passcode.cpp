@@ -1,7 +1,8 @@
 #include "pam/passcode.h"
 
-#include <openssl/evp.h>
 #include <string.h>
+
+#include "src/primitives/md5.h"
 
 namespace quorvin::pam {
 
@@ -25,20 +26,20 @@ bool PasscodeText::hashInPlace() noexcept {
     clear();
     return false;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestSize = 0;
-  const bool ok = EVP_Digest(text_, size_, digest, &digestSize, EVP_md5(), nullptr) == 1 &&
-                  digestSize * 2 == kHashedPasscodeDigits;
+  static_assert(kMd5DigestSize * 2 == kHashedPasscodeDigits);
+  uint8_t digest[kMd5DigestSize];
+  Md5Context context;
+  md5Init(context);
+  md5Update(context, reinterpret_cast<const uint8_t*>(text_), static_cast<uint32_t>(size_));
+  md5Final(digest, context);  // wipes the context
   clear();
-  if (ok) {
-    for (unsigned int i = 0; i < digestSize; ++i) {
-      text_[2 * i] = kHex[digest[i] >> 4];
-      text_[2 * i + 1] = kHex[digest[i] & 0x0f];
-    }
-    size_ = kHashedPasscodeDigits;
+  for (size_t i = 0; i < kMd5DigestSize; ++i) {
+    text_[2 * i] = kHex[digest[i] >> 4];
+    text_[2 * i + 1] = kHex[digest[i] & 0x0f];
   }
+  size_ = kHashedPasscodeDigits;
   wipeMemory(digest, sizeof digest);
-  return ok;
+  return true;
 }
 
 void PasscodeText::clear() noexcept {

@@ -1,18 +1,15 @@
 #include "pam/service_call.h"
 
-#include <curl/curl.h>
-
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "pam/curl_exchange.h"
+#include "pam/http_exchange.h"
 #include "src/primitives/private_file.h"
 
 namespace quorvin::pam {
 namespace {
 
-// The service's answers are a few dozen bytes; a larger one is not the
-// service, and the module never buffers without a bound.
-constexpr size_t kMaxAnswer = 4096;
 constexpr size_t kMaxSecret = 512;
 constexpr char kBearerPrefix[] = "Authorization: Bearer ";
 
@@ -49,62 +46,6 @@ bool readClientSecret(const std::string& path, ClientSecret& secret, std::string
   memcpy(secret.header, kBearerPrefix, sizeof kBearerPrefix - 1);
   return true;
 }
-
-// Request headers; the list's copies of the secret are wiped before curl
-// frees them.
-struct HeaderList {
-  ~HeaderList() {
-    for (curl_slist* item = list; item != nullptr; item = item->next)
-      wipeMemory(item->data, strlen(item->data));
-    curl_slist_free_all(list);
-  }
-  bool add(const char* header) {
-    curl_slist* grown = curl_slist_append(list, header);
-    if (grown == nullptr) return false;
-    list = grown;
-    return true;
-  }
-  curl_slist* list = nullptr;
-};
-
-struct AnswerBuffer {
-  std::string text;
-  bool overflowed = false;
-};
-
-size_t collectAnswer(char* data, size_t size, size_t count, void* user) {
-  auto* answer = static_cast<AnswerBuffer*>(user);
-  const size_t bytes = size * count;
-  if (answer->text.size() + bytes > kMaxAnswer) {
-    answer->overflowed = true;
-    return 0;  // makes curl stop with a write error
-  }
-  answer->text.append(data, bytes);
-  return bytes;
-}
-
-// libcurl's process-wide state, taken and released around each call so that
-// nothing is left behind when PAM unloads the module. Safe from several
-// threads with the libcurl this module is built against (7.84 and later).
-struct CurlGlobal {
-  CurlGlobal() : ok(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
-  ~CurlGlobal() {
-    if (ok) curl_global_cleanup();
-  }
-  CurlGlobal(const CurlGlobal&) = delete;
-  CurlGlobal& operator=(const CurlGlobal&) = delete;
-  bool ok;
-};
-
-struct EasyHandle {
-  EasyHandle() : handle(curl_easy_init()) {}
-  ~EasyHandle() {
-    if (handle != nullptr) curl_easy_cleanup(handle);
-  }
-  EasyHandle(const EasyHandle&) = delete;
-  EasyHandle& operator=(const EasyHandle&) = delete;
-  CURL* handle;
-};
 
 ServiceAnswer unavailable(std::string problem, long httpStatus = 0) {
   ServiceAnswer answer;
@@ -177,54 +118,13 @@ ServiceAnswer callVerify(const ModuleConfig& config, const RequestBody& body) {
   std::string problem;
   if (overTcp && !config.secretFile.empty() && !readClientSecret(config.secretFile, secret, problem))
     return unavailable(problem);
-
-  const CurlGlobal global;
-  if (!global.ok) return unavailable("libcurl does not start");
-  const EasyHandle easy;
-  if (easy.handle == nullptr) return unavailable("libcurl does not start");
-  CURL* const curl = easy.handle;
-
-  HeaderList headers;
-  if (!headers.add("Content-Type: application/json") || !headers.add("Accept: application/json") ||
-      !headers.add("Expect:") || (secret.header[0] != '\0' && !headers.add(secret.header)))
-    return unavailable("out of memory for the request headers");
-
-  AnswerBuffer answer;
   const long timeoutMs = config.timeoutSeconds * 1000;
-  bool set = curl_easy_setopt(curl, CURLOPT_URL, config.endpoint.verifyUrl.c_str()) == CURLE_OK;
-  if (!overTcp)
-    set = set && curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, config.endpoint.unixSocket.c_str()) == CURLE_OK;
-  if (!config.caFile.empty()) set = set && curl_easy_setopt(curl, CURLOPT_CAINFO, config.caFile.c_str()) == CURLE_OK;
-  set = set &&
-        // Timeouts without SIGALRM: the module runs inside someone else's
-        // process and never touches its signals.
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-        // No proxy from the daemon's environment, no redirect, no netrc: the
-        // passcode goes to the configured address or nowhere.
-        curl_easy_setopt(curl, CURLOPT_PROXY, "") == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, "pam_quorvin") == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_POST, 1L) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.text) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size)) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectAnswer) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer) == CURLE_OK;
-  if (!set) return unavailable("libcurl does not take the request settings");
-
-  const CURLcode code = curl_easy_perform(curl);
-  if (answer.overflowed) return unavailable("the service's answer is larger than " + std::to_string(kMaxAnswer) + " bytes");
-  if (code != CURLE_OK) return unavailable(std::string("the service cannot be reached: ") + curl_easy_strerror(code));
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  return readVerifyAnswer(status, answer.text);
+  const HttpReply reply =
+      config.endpoint.https
+          ? exchangeOverHttps(config.endpoint, config.caFile, body, secret.header, timeoutMs)
+          : exchangeDirect(config.endpoint, body, secret.header, timeoutMs);
+  if (reply.status == 0) return unavailable(reply.problem);
+  return readVerifyAnswer(reply.status, reply.body);
 }
 
 }  // namespace quorvin::pam

@@ -1,5 +1,6 @@
 // One verification asked of the service: the request body, the HTTP exchange
-// over libcurl, and the answer read back. The service decides; the module
+// (the module's own on this host, libcurl's for HTTPS), and the answer read
+// back. The service decides; the module
 // holds neither the record key nor the store.
 #pragma once
 

@@ -55,10 +55,27 @@ TEST(PamArguments, DefaultsAndEveryArgument) {
 
 // Plain HTTP to the host's own loopback address, by its literal.
 TEST(PamArguments, PlainHttpToALoopbackLiteral) {
-  for (const char* url : {"url=http://127.0.0.1:8420", "url=http://127.1.2.3:8420/", "url=http://[::1]:8420"}) {
+  const struct {
+    const char* arg;
+    const char* address;
+    unsigned short port;
+    const char* host;
+    const char* path;
+  } rows[] = {
+      {"url=http://127.0.0.1:8420", "127.0.0.1", 8420, "127.0.0.1:8420", "/v1/verify"},
+      {"url=http://127.1.2.3:8420/", "127.1.2.3", 8420, "127.1.2.3:8420", "/v1/verify"},
+      {"url=http://[::1]:8420", "::1", 8420, "[::1]:8420", "/v1/verify"},
+      {"url=http://127.0.0.1/otp", "127.0.0.1", 80, "127.0.0.1", "/otp/v1/verify"},
+  };
+  for (const auto& row : rows) {
     ModuleConfig config;
     std::string error;
-    EXPECT_TRUE(parse({url}, config, error)) << url << ": " << error;
+    ASSERT_TRUE(parse({row.arg}, config, error)) << row.arg << ": " << error;
+    EXPECT_FALSE(config.endpoint.https);
+    EXPECT_EQ(config.endpoint.address, row.address) << row.arg;
+    EXPECT_EQ(config.endpoint.port, row.port) << row.arg;
+    EXPECT_EQ(config.endpoint.hostHeader, row.host) << row.arg;
+    EXPECT_EQ(config.endpoint.verifyPath, row.path) << row.arg;
   }
 }
 
@@ -72,6 +89,8 @@ TEST(PamArguments, MistakesAreRefused) {
       // would carry the secret in the clear to whoever answers.
       {"url=http://otp.example.org:8420"}, {"url=http://localhost:8420"}, {"url=http://10.0.0.1:8420"},
       {"url=http://128.0.0.1:8420"}, {"url=http://[::2]:8420"}, {"url=http://127.0.0.1.example.org"},
+      {"url=http://127.0.0.1:"}, {"url=http://127.0.0.1:65536"}, {"url=http://[::1"}, {"url=http://[::1]x"},
+      {"url=https://h/a\x01b"},
       {"timeout=0"},       {"timeout=-1"},       {"timeout=301"},       {"timeout=1.5"},
       {"timeout="},        {"timeout=1000000000000000000000"},           {"token=%x"},
       {"token=%"},         {"secret_file=relative"}, {"ca_file="},      {"Hashed"},
