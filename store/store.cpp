@@ -159,6 +159,21 @@ bool listTokens(Store& store, std::vector<TokenRow>& rows, std::string& error) {
   return true;
 }
 
+bool lastAcceptances(Store& store, std::map<std::string, int64_t>& times, std::string& error) {
+  // Per token through the (token, id) index, newest first, rather than one
+  // pass over a log that may hold years of events.
+  std::vector<SqlRow> found;
+  if (!run(store,
+           "SELECT t.id, (SELECT e.time FROM events e WHERE e.token = t.id AND e.result = 'accepted'"
+           " ORDER BY e.id DESC LIMIT 1) FROM tokens t ORDER BY t.id",
+           {}, &found, error))
+    return false;
+  for (const SqlRow& row : found)
+    if (const std::optional<int64_t> time = integerOf(row[1]); time.has_value())
+      times[row[0].value_or("")] = *time;
+  return true;
+}
+
 StoreStatus deleteToken(Store& store, const std::string& token, std::string& error) {
   std::vector<SqlRow> rows;
   if (!run(store, "DELETE FROM tokens WHERE id = $1 RETURNING id", {sqlText(token)}, &rows, error))

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -146,6 +147,12 @@ StoreStatus replaceToken(Store& store, const RecordKey& key, const std::string& 
 
 // listTokens reads every row, ordered by id, bindings unchecked.
 bool listTokens(Store& store, std::vector<TokenRow>& rows, std::string& error);
+
+// lastAcceptances reads, for every token with an acceptance in the event
+// log, the time of its latest one: the clock reading that the acceptance also
+// wrote into the record, read without the key. Tokens without one (never
+// accepted, or their events pruned) are absent.
+bool lastAcceptances(Store& store, std::map<std::string, int64_t>& times, std::string& error);
 
 // deleteToken removes a token; its events stay.
 StoreStatus deleteToken(Store& store, const std::string& token, std::string& error);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "tool_fixture.h"
@@ -202,6 +203,11 @@ TEST_P(ToolCommands, InspectShowsUsageStateInUtcAndNeverTheSeed) {
   EXPECT_EQ(field(inspect.out, "last match"), "2023-11-14T22:14:20Z");
   EXPECT_EQ(field(inspect.out, "last token step"),
             std::to_string(kNowStep + 3) + " (2023-11-14T22:16:00Z)");
+  // list, without the key, shows the same moment of the last login, not the
+  // drifted token's minute.
+  EXPECT_NE(run({"list"}).out.find("last accept 2023-11-14T22:14:20Z"), std::string::npos)
+      << run({"list"}).out;
+  EXPECT_EQ(nlohmann::json::parse(run({"list", "--json"}).out)[0]["last_accept"], "2023-11-14T22:14:20Z");
   for (const ToolRun& shown : {fresh, inspect, run({"export"}), run({"log"})})
     EXPECT_EQ(shown.out.find(kSeedHex), std::string::npos);
 }

@@ -176,7 +176,7 @@ TEST_P(Lifecycle, ListAndInspectInJson) {
                             {"bound", true},
                             {"failures", 0},
                             {"refused_until", nullptr},
-                            {"last_accept", "2023-11-14T22:13:00Z"},
+                            {"last_accept", "2023-11-14T22:13:20Z"},  // the login, as inspect shows it
                             {"replay_floor", kNowStep}}));
   EXPECT_EQ(list[1]["disabled"], true);
   EXPECT_EQ(list[1]["last_accept"], nullptr);

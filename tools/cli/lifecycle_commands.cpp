@@ -1,6 +1,8 @@
 // A token's life in the store beside its record: list, delete, disable and
 // enable; and the store's own upkeep: prune old events, upgrade the schema.
+#include <map>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "tools/cli/context.h"
 #include "src/primitives/secure.h"
@@ -49,11 +51,17 @@ int runList(ToolContext& context, const Arguments& args) {
       !openContextStore(context, StoreAccess::kRead, nullptr, store, error))
     return fail(context, error);
   std::vector<TokenRow> rows;
-  if (!listTokens(store, rows, error)) return fail(context, error);
+  std::map<std::string, int64_t> accepted;
+  if (!listTokens(store, rows, error) || !lastAcceptances(store, accepted, error))
+    return fail(context, error);
   const int64_t now = context.now();
-  // The floor is the token time step of the last acceptance; 0 is none.
-  const auto lastAccept = [](const TokenRow& row) {
-    return row.state.replayFloor > 0 ? formatTime(row.state.replayFloor * 60) : std::string();
+  // When the token last logged in, as inspect shows it from the record: the
+  // event log holds the same clock reading and needs no key. The floor (the
+  // token's time step of that passcode) is not a time of day: a drifted token's
+  // minute is not the server's.
+  const auto lastAccept = [&accepted](const TokenRow& row) {
+    const auto found = accepted.find(row.token);
+    return found != accepted.end() ? formatTime(found->second) : std::string();
   };
   const auto refusedUntil = [&](const TokenRow& row) {
     const int64_t refused = secondsRefused(policy, row.state.throttle, now);
@@ -85,7 +93,10 @@ int runList(ToolContext& context, const Arguments& args) {
     std::fprintf(context.out, "%s  %s  failures %lld  refused until %s  last accept %s\n",
                  row.token.c_str(), state.c_str(),
                  static_cast<long long>(row.state.throttle.failures),
-                 refused.empty() ? "-" : refused.c_str(), accept.empty() ? "never" : accept.c_str());
+                 refused.empty() ? "-" : refused.c_str(),
+                 !accept.empty()                ? accept.c_str()
+                 : row.state.replayFloor == 0 ? "never"
+                                                : "not in the event log");
   }
   return kExitOk;
 }
