@@ -60,8 +60,20 @@ std::string peerOf(const Exchange& exchange) {
   return addressText(info->client_addr);
 }
 
+WatchedConnection* watchedOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<WatchedConnection*>(info->socket_context) : nullptr;
+}
+
+void enterPhase(const Exchange& exchange, ConnectionPhase phase) {
+  ConnectionWatch* watch = exchange.slot->server->watch.get();
+  if (watch != nullptr) watch->enter(watchedOf(exchange.connection), phase);
+}
+
 MHD_Result answer(Exchange& exchange, const HttpResponse& response) {
   exchange.phase = Exchange::Phase::kAnswered;
+  enterPhase(exchange, ConnectionPhase::kSending);
   exchange.status = response.status;
   MHD_Response* reply = MHD_create_response_from_buffer(
       response.body.size(), const_cast<char*>(response.body.data()), MHD_RESPMEM_MUST_COPY);
@@ -113,6 +125,7 @@ MHD_Result dispatch(Exchange& exchange, const char* method, const char* url) {
   exchange.body.clear();
   if (!exchange.handling.pending) return answer(exchange, exchange.handling.response);
   exchange.phase = Exchange::Phase::kWaiting;
+  enterPhase(exchange, ConnectionPhase::kWaiting);
   Job& job = exchange.handling.job;
   job.done = jobDone;
   job.context = &exchange;
@@ -223,19 +236,72 @@ void onCompleted(void* cls, MHD_Connection* connection, void** state,
   writeLogLine(formatLogLine(entry));
   if (exchange->bodyUnread && termination == MHD_REQUEST_TERMINATED_COMPLETED_OK)
     lingerOver(*slot->server, connection);
+  enterPhase(*exchange, ConnectionPhase::kIdle);
   wipeRequest(exchange->handling.job.request);
   secureWipe(exchange->body.data(), exchange->body.size());
   exchange.reset();
   slot->server->inFlight.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void onConnection(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
+void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
+                  MHD_ConnectionNotificationCode code) {
   auto* slot = static_cast<ListenerDaemon*>(cls);
-  slot->server->routes.metrics->openConnections.fetch_add(
-      code == MHD_CONNECTION_NOTIFY_STARTED ? 1 : -1, std::memory_order_relaxed);
+  HttpServer& server = *slot->server;
+  server.routes.metrics->openConnections.fetch_add(code == MHD_CONNECTION_NOTIFY_STARTED ? 1 : -1,
+                                                   std::memory_order_relaxed);
+  if (server.watch == nullptr) return;
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    *socketContext = info != nullptr ? server.watch->opened(info->connect_fd) : nullptr;
+  } else {
+    server.watch->closed(static_cast<WatchedConnection*>(*socketContext));
+    *socketContext = nullptr;
+  }
 }
 
-void onLibraryMessage(void*, const char* format, va_list args) {
+// A request's line has been read: a connection that was idle is receiving
+// again, with a new deadline for this request. The value returned becomes
+// the request's state, which onRequest starts from nothing.
+void* onRequestLine(void* cls, const char*, MHD_Connection* connection) {
+  auto* slot = static_cast<ListenerDaemon*>(cls);
+  if (slot->server->watch != nullptr)
+    slot->server->watch->enter(watchedOf(connection), ConnectionPhase::kReceiving);
+  return nullptr;
+}
+
+// The library's messages, at most this many a second: a flood of failing
+// connections ("Too many open files") must not become a flood of log.
+constexpr int kLibraryMessagesPerSecond = 5;
+
+// admitLibraryMessage tells whether a message may be written now; when a new
+// second begins after some were dropped, |dropped| says how many.
+bool admitLibraryMessage(MessageBudget& budget, uint64_t& dropped) {
+  const std::lock_guard<std::mutex> lock(budget.mutex);
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  dropped = 0;
+  if (now != budget.second) {
+    budget.second = now;
+    budget.written = 0;
+    dropped = budget.suppressed;
+    budget.suppressed = 0;
+  }
+  if (budget.written >= kLibraryMessagesPerSecond) {
+    ++budget.suppressed;
+    return false;
+  }
+  ++budget.written;
+  return true;
+}
+
+void onLibraryMessage(void* cls, const char* format, va_list args) {
+  uint64_t dropped = 0;
+  const bool admitted = admitLibraryMessage(static_cast<HttpServer*>(cls)->libraryMessages, dropped);
+  if (dropped > 0)
+    writeLogLine("quorvin serve: http: " + std::to_string(dropped) + " more messages not logged\n");
+  if (!admitted) return;
   char message[256];
   std::vsnprintf(message, sizeof message, format, args);
   std::string line = "quorvin serve: http: ";
@@ -250,6 +316,8 @@ HttpSettings::~HttpSettings() { secureWipe(tlsKey.data(), tlsKey.size()); }
 
 bool startHttp(HttpServer& server, std::vector<Listener>& listeners, std::string& error) {
   server.lingering = std::make_unique<LingeringCloser>();
+  server.watch = std::make_unique<ConnectionWatch>(server.settings.deadlines,
+                                                   server.routes.metrics->connectionsCut);
   const bool haveTls = !server.settings.tlsCertificate.empty() && !server.settings.tlsKey.empty();
   for (Listener& listener : listeners) {
     auto slot = std::make_unique<ListenerDaemon>();
@@ -261,14 +329,21 @@ bool startHttp(HttpServer& server, std::vector<Listener>& listeners, std::string
     if (slot->tls) flags |= MHD_USE_TLS;
     ListenerDaemon* cls = slot.get();
     std::vector<MHD_OptionItem> options{
-        {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(onLibraryMessage), nullptr},
+        {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(onLibraryMessage), &server},
         {MHD_OPTION_LISTEN_SOCKET, listener.fd, nullptr},
         {MHD_OPTION_THREAD_POOL_SIZE, server.settings.threadsPerListener, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, server.settings.connectionLimit, nullptr},
-        {MHD_OPTION_CONNECTION_TIMEOUT, server.settings.idleTimeoutSeconds, nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT,
+         static_cast<intptr_t>(std::chrono::duration_cast<std::chrono::seconds>(server.settings.deadlines.idle).count()),
+         nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(onCompleted), cls},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(onConnection), cls},
+        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(onRequestLine), cls},
     };
+    // One address may not take a TCP listener's every connection. The Unix
+    // socket has a daemon and a limit of its own, apart from TCP's.
+    if (listener.tcp)
+      options.push_back({MHD_OPTION_PER_IP_CONNECTION_LIMIT, server.settings.connectionsPerAddress, nullptr});
     if (slot->tls) {
       options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0,
                          const_cast<char*>(server.settings.tlsCertificate.c_str())});
@@ -288,6 +363,15 @@ bool startHttp(HttpServer& server, std::vector<Listener>& listeners, std::string
   return true;
 }
 
+uint64_t descriptorsNeeded(const HttpSettings& settings, size_t listeners) {
+  // Per daemon: its listening socket, and for each pool thread an epoll
+  // descriptor and the two ends of its inter-thread channel.
+  const uint64_t perDaemon = 1 + 3 * uint64_t{settings.threadsPerListener};
+  // The lingering closer's epoll descriptor and its connections.
+  const uint64_t lingering = 1 + LingerSettings{}.maxConnections;
+  return listeners * (settings.connectionLimit + perDaemon) + lingering;
+}
+
 void quiesceHttp(HttpServer& server) {
   for (auto& slot : server.daemons) MHD_quiesce_daemon(slot->daemon);
 }
@@ -295,6 +379,7 @@ void quiesceHttp(HttpServer& server) {
 void stopHttp(HttpServer& server) {
   for (auto& slot : server.daemons) MHD_stop_daemon(slot->daemon);
   server.daemons.clear();
+  server.watch.reset();
   server.lingering.reset();
   secureWipe(server.settings.tlsKey.data(), server.settings.tlsKey.size());
   server.settings.tlsKey.clear();

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "service/batcher.h"
+#include "service/connection_watch.h"
 #include "service/lingering_close.h"
 #include "service/listeners.h"
 #include "service/routes.h"
@@ -25,13 +27,22 @@ struct HttpSettings {
   HttpSettings& operator=(HttpSettings&&) = default;
   ~HttpSettings();  // wipes the TLS key
   unsigned threadsPerListener = 2;
-  unsigned connectionLimit = 1024;  // per listener, idle keep-alive ones included
-  unsigned idleTimeoutSeconds = 30;
+  unsigned connectionLimit = 1024;       // per listener, idle keep-alive ones included
+  unsigned connectionsPerAddress = 64;   // per client address, on TCP listeners
+  ConnectionDeadlines deadlines;
   std::string tlsCertificate;  // PEM; with the key, TCP listeners speak TLS
   std::string tlsKey;          // PEM; wiped when the server stops
 };
 
 struct HttpServer;
+
+// What the HTTP library may still log this second.
+struct MessageBudget {
+  std::mutex mutex;
+  int64_t second = 0;
+  int written = 0;
+  uint64_t suppressed = 0;
+};
 
 struct ListenerDaemon {
   HttpServer* server = nullptr;
@@ -55,7 +66,14 @@ struct HttpServer {
   std::atomic<int64_t> inFlight{0};   // requests begun and not yet finished
   std::vector<std::unique_ptr<ListenerDaemon>> daemons;
   std::unique_ptr<LingeringCloser> lingering;  // connections answered before their body
+  std::unique_ptr<ConnectionWatch> watch;      // every connection's deadline
+  MessageBudget libraryMessages;
 };
+
+// descriptorsNeeded is how many file descriptors the HTTP layer may hold
+// with every listener full: the connections, the lingering ones, and the
+// daemons' own.
+uint64_t descriptorsNeeded(const HttpSettings& settings, size_t listeners);
 
 // startHttp starts a daemon on each of |listeners|, which must outlive it.
 bool startHttp(HttpServer& server, std::vector<Listener>& listeners, std::string& error);

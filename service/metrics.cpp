@@ -99,6 +99,10 @@ std::string renderMetrics(const Metrics& metrics) {
                   "# TYPE quorvin_open_connections gauge\n");
   appendLine(out, "quorvin_open_connections %lld\n",
              static_cast<long long>(metrics.openConnections.load(std::memory_order_relaxed)));
+  appendLine(out, "# HELP quorvin_connections_cut_total Connections shut down past their deadline.\n"
+                  "# TYPE quorvin_connections_cut_total counter\n");
+  appendLine(out, "quorvin_connections_cut_total %llu\n",
+             static_cast<unsigned long long>(metrics.connectionsCut.load(std::memory_order_relaxed)));
   appendLine(out, "# HELP quorvin_requests_waiting Requests waiting for their store transaction.\n"
                   "# TYPE quorvin_requests_waiting gauge\n");
   appendLine(out, "quorvin_requests_waiting %lld\n",

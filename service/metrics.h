@@ -35,6 +35,7 @@ struct Metrics {
   Histogram<kLatencyBuckets.size()> transactionSeconds;
   Histogram<kBatchBuckets.size()> batchSize;
   std::atomic<int64_t> openConnections{0};
+  std::atomic<uint64_t> connectionsCut{0};  // past their deadline
   std::atomic<int64_t> waitingForStore{0};  // requests queued or in a running batch
   std::atomic<uint64_t> storeFailures{0};
 };

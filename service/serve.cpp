@@ -2,12 +2,15 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -95,6 +98,37 @@ struct SignalDescriptor {
   }
 };
 
+// Descriptors beyond the HTTP layer's: standard streams, the signal
+// descriptor, the store's files and libraries' own, with room to spare.
+constexpr uint64_t kOtherDescriptors = 64;
+
+// haveDescriptorsFor makes sure this process may open |needed| descriptors,
+// raising its soft limit as far as the hard one allows. A service that runs
+// out of descriptors stops accepting on every listener, the Unix socket of
+// local logins included, so it refuses to start with too few.
+bool haveDescriptorsFor(uint64_t needed, std::string& error) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    error = std::string("cannot read the descriptor limit: ") + std::strerror(errno);
+    return false;
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) {
+      error = "the descriptor limit (" + std::to_string(limit.rlim_max) + ") is below the " +
+              std::to_string(needed) +
+              " that the listeners' connection limits need: raise LimitNOFILE (systemd) or "
+              "ulimit -n, or lower --max-connections";
+      return false;
+    }
+    limit.rlim_cur = needed;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      error = std::string("cannot raise the descriptor limit: ") + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
 // waitUntilIdle waits until no request is in flight, up to |deadline|.
 bool waitUntilIdle(const HttpServer& server, std::chrono::steady_clock::time_point deadline) {
   while (server.inFlight.load() > 0) {
@@ -153,6 +187,9 @@ int runServe(const ServeOptions& options) {
   if (listeners.empty()) return startFailure("no listener: give --listen unix:PATH or HOST:PORT");
 
   HttpSettings http;
+  http.connectionLimit = options.maxConnections;
+  http.connectionsPerAddress = options.connectionsPerAddress;
+  http.deadlines.request = std::chrono::seconds(options.requestTimeoutSeconds);
   const bool tlsGiven = !options.tlsCertFile.empty() || !options.tlsKeyFile.empty();
   if (tlsGiven && (options.tlsCertFile.empty() || options.tlsKeyFile.empty()))
     return startFailure("--tls-cert and --tls-key go together");
@@ -168,6 +205,14 @@ int runServe(const ServeOptions& options) {
                           ": a listener off the loopback address needs --tls-cert and --tls-key");
   }
 
+  const int storeConnections =
+      options.storeConnections > 0 ? options.storeConnections
+                                   : (store::isPostgresLocation(options.storeLocation) ? 4 : 1);
+  if (!haveDescriptorsFor(descriptorsNeeded(http, listeners.size()) +
+                              2 * static_cast<uint64_t>(storeConnections) + kOtherDescriptors,
+                          error))
+    return startFailure(error);
+
   // Declared in this order, they stop in the reverse on every way out: the
   // batcher first (its jobs resume suspended requests), then the HTTP side.
   Metrics metrics;
@@ -178,9 +223,7 @@ int runServe(const ServeOptions& options) {
   batcher.settings.storeLocation = options.storeLocation;
   batcher.settings.policy = policy;
   batcher.settings.clock = programClock.clock();
-  batcher.settings.connections =
-      options.storeConnections > 0 ? options.storeConnections
-                                   : (store::isPostgresLocation(options.storeLocation) ? 4 : 1);
+  batcher.settings.connections = storeConnections;
   startBatcher(batcher);
 
   server.routes = RouteContext{&metrics, &secrets};

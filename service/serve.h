@@ -17,6 +17,9 @@ struct ServeOptions {
   std::string storeLocation;        // --store / QUORVIN_STORE
   std::string keyFile;              // --key-file; empty for the record key setting
   int storeConnections = 0;         // --store-connections; 0: 1 on SQLite, 4 on PostgreSQL
+  unsigned maxConnections = 1024;        // --max-connections, per listener
+  unsigned connectionsPerAddress = 64;   // --connections-per-address, per TCP listener
+  int requestTimeoutSeconds = 10;        // --request-timeout: a whole request, then its answer
 };
 
 // How long a stopping service waits for its requests to be answered.

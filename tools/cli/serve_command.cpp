@@ -1,6 +1,8 @@
 // serve, in the service program: the verification service, run by the tool's
 // own command line so that it reads the store and the record key exactly as
 // every other command does.
+#include <iterator>
+
 #include "tools/cli/context.h"
 #include "service/serve.h"
 
@@ -18,6 +20,24 @@ int runServeHere(ToolContext& context, const Arguments& args) {
       return fail(context, "--store-connections wants a number from 1 to 64");
     options.storeConnections = static_cast<int>(connections);
   }
+  const struct {
+    const char* name;
+    int64_t least, most;
+    const char* rule;
+  } limits[] = {
+      {"max-connections", 1, 65536, "--max-connections wants a number from 1 to 65536"},
+      {"connections-per-address", 1, 65536, "--connections-per-address wants a number from 1 to 65536"},
+      {"request-timeout", 1, 300, "--request-timeout wants a number of seconds from 1 to 300"},
+  };
+  int64_t values[std::size(limits)] = {options.maxConnections, options.connectionsPerAddress,
+                                       options.requestTimeoutSeconds};
+  for (size_t i = 0; i < std::size(limits); ++i)
+    if (const std::string* text = args.value(limits[i].name);
+        text != nullptr && !parseInteger(*text, limits[i].least, limits[i].most, values[i]))
+      return fail(context, limits[i].rule);
+  options.maxConnections = static_cast<unsigned>(values[0]);
+  options.connectionsPerAddress = static_cast<unsigned>(values[1]);
+  options.requestTimeoutSeconds = static_cast<int>(values[2]);
   options.storeLocation = context.storeLocation;
   options.keyFile = context.keyFile;
   std::fflush(context.out);

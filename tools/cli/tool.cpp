@@ -189,7 +189,8 @@ const std::vector<CommandSpec>& commandTable() {
        "Exit status: 0 all resealed, 1 some left as they were, 2 error.",
        {{"new-key-file", "FILE"}}, 0, 0, runRekey},
       {"serve", "serve --listen unix:PATH|HOST:PORT... [--client-secret-file FILE]\n"
-                "       [--tls-cert FILE --tls-key FILE] [--store-connections N]",
+                "       [--tls-cert FILE --tls-key FILE] [--store-connections N]\n"
+                "       [--max-connections N] [--connections-per-address N] [--request-timeout S]",
        "run the HTTP/JSON verification service",
        "Answers verifications over HTTP/1.1 with JSON, in the foreground, until\n"
        "SIGTERM (answers what is in flight, then exits 0); SIGHUP reloads the\n"
@@ -201,13 +202,19 @@ const std::vector<CommandSpec>& commandTable() {
        "Sockets passed by systemd's socket activation are used as well.\n"
        "--store-connections: store connections verifying side by side (default 1\n"
        "on SQLite, 4 on PostgreSQL).\n"
+       "--max-connections: open connections per listener (default 1024);\n"
+       "--connections-per-address: per client address on a TCP listener (default\n"
+       "64); --request-timeout: seconds for a whole request, from the connection's\n"
+       "start or the request's first line, and again for its answer (default 10).\n"
+       "An idle keep-alive connection is closed after 30 s, whatever it trickles.\n"
        "POST /v1/verify, /v1/sync {\"token\": T, \"passcode\": P} (optional\n"
        "\"hashed\": true, \"window\": N) answer {\"result\": R}: accepted, rejected,\n"
        "refused (with \"retry_after\" when throttled), unknown or damaged.\n"
        "GET /v1/health, GET /metrics (Prometheus). One line per request on\n"
        "standard error; never a passcode or a secret.",
        {{"listen", "ADDRESS"}, {"client-secret-file", "FILE"}, {"tls-cert", "FILE"},
-        {"tls-key", "FILE"}, {"store-connections", "N"}}, 0, 0, runServe},
+        {"tls-key", "FILE"}, {"store-connections", "N"}, {"max-connections", "N"},
+        {"connections-per-address", "N"}, {"request-timeout", "SECONDS"}}, 0, 0, runServe},
       {"help", "help [COMMAND]", "describe the tool or a command",
        "Prints the tool's usage and its commands, or the usage and description of\n"
        "COMMAND; the same as quorvin --help and quorvin COMMAND --help.",
