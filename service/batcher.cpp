@@ -45,6 +45,32 @@ bool runnable(const Batcher& batcher) {
 // its verifications are answered unavailable at once.
 constexpr std::chrono::milliseconds kReconnectPause{250};
 
+// The time a batch's own work takes once the store answers, and the answer's
+// way back: kept free within the bound.
+constexpr std::chrono::milliseconds kAnswerAllowance{250};
+
+// answerLate answers 503 to the jobs of |batch| that could not be answered
+// within the bound if the store made them wait |mayWait| more, and takes
+// them out of the batch.
+void answerLate(Batcher& batcher, std::vector<Job*>& batch, SteadyTime now,
+                std::chrono::milliseconds mayWait) {
+  std::vector<Job*> late;
+  std::erase_if(batch, [&](Job* job) {
+    const bool tooLate =
+        now - job->queued + mayWait + kAnswerAllowance > batcher.settings.queueDeadline;
+    if (tooLate) late.push_back(job);
+    return tooLate;
+  });
+  if (late.empty()) return;
+  {
+    std::lock_guard lock(batcher.mutex);
+    for (const Job* job : late)
+      if (!job->ping) batcher.heldTokens.erase(job->request.token);
+  }
+  batcher.wake.notify_all();
+  for (Job* job : late) finish(batcher, *job, kUnavailableOutcome);
+}
+
 void workerLoop(Batcher& batcher) {
   // Named for top -H and profiles.
   pthread_setname_np(pthread_self(), "quorvin-store");
@@ -65,11 +91,17 @@ void workerLoop(Batcher& batcher) {
 
     const std::shared_ptr<const KeyHolder> key = currentKey(*batcher.secrets);
     const SteadyTime now = std::chrono::steady_clock::now();
-    if (!open && key != nullptr && now - lastAttempt >= kReconnectPause) {
+    const bool connecting = !open && key != nullptr && now - lastAttempt >= kReconnectPause;
+    answerLate(batcher, batch, now,
+               batcher.settings.storeWait +
+                   (connecting ? batcher.settings.connectWait : std::chrono::milliseconds(0)));
+    if (connecting) {
       lastAttempt = now;
       std::string error;
       open = store::openStore(batcher.settings.storeLocation, store::StoreAccess::kChange,
-                              &key->key, store, error);
+                              &key->key, store, error) &&
+             store::setLockWait(store, batcher.settings.storeWait, error);
+      if (!open) store = store::Store{};
       if (!open && !reportedDown) {
         std::fprintf(stderr, "quorvin serve: store unavailable: %s\n", error.c_str());
         reportedDown = true;
@@ -78,6 +110,8 @@ void workerLoop(Batcher& batcher) {
         reportedDown = false;
       }
     }
+    if (connecting) answerLate(batcher, batch, std::chrono::steady_clock::now(), batcher.settings.storeWait);
+    if (batch.empty()) continue;
     bool ok = open && key != nullptr;
     if (ok) {
       const SteadyTime start = std::chrono::steady_clock::now();
@@ -161,6 +195,12 @@ bool runBatch(store::Store& store, const RecordKey& key, const Clock& clock,
 }
 
 void startBatcher(Batcher& batcher) {
+  BatcherSettings& settings = batcher.settings;
+  // Half of what the bound leaves after a connection attempt: the other half
+  // is for the time a verification has waited in the queue.
+  settings.storeWait = std::max(
+      std::chrono::milliseconds(100),
+      (settings.queueDeadline - settings.connectWait - kAnswerAllowance) / 2);
   for (int i = 0; i < batcher.settings.connections; ++i)
     batcher.workers.emplace_back(workerLoop, std::ref(batcher));
 }

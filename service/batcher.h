@@ -44,7 +44,17 @@ struct BatcherSettings {
   int connections = 1;
   std::size_t largestBatch = 256;
   std::size_t longestQueue = 16384;              // beyond it a verification is answered 503
-  std::chrono::milliseconds queueDeadline{5000};  // a queued verification waits no longer
+  // No verification is answered later than this after it arrived: one that
+  // waits in the queue this long is answered 503, and one whose batch could
+  // not finish within it, should the store make it wait as long as it may,
+  // is answered 503 before its batch starts.
+  std::chrono::milliseconds queueDeadline{5000};
+  // How long a new store connection may wait for its server (libpq's
+  // connect_timeout), and a statement for another process's lock (a
+  // PostgreSQL row, SQLite's file): a share of what is left of the bound once
+  // a batch has connected, set by startBatcher.
+  std::chrono::milliseconds connectWait{std::chrono::seconds(store::kConnectTimeoutSeconds)};
+  std::chrono::milliseconds storeWait{0};
   store::ThrottlePolicy policy;
   Clock clock;
 };

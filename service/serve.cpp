@@ -224,6 +224,7 @@ int runServe(const ServeOptions& options) {
   batcher.settings.policy = policy;
   batcher.settings.clock = programClock.clock();
   batcher.settings.connections = storeConnections;
+  batcher.settings.queueDeadline = std::chrono::seconds(options.answerWithinSeconds);
   startBatcher(batcher);
 
   server.routes = RouteContext{&metrics, &secrets};

@@ -20,6 +20,7 @@ struct ServeOptions {
   unsigned maxConnections = 1024;        // --max-connections, per listener
   unsigned connectionsPerAddress = 64;   // --connections-per-address, per TCP listener
   int requestTimeoutSeconds = 10;        // --request-timeout: a whole request, then its answer
+  int answerWithinSeconds = 5;           // --answer-within: a verification's answer, store waits included
 };
 
 // How long a stopping service waits for its requests to be answered.

@@ -41,6 +41,9 @@ struct Backend {
   const char* lockSchema;
   // Column definition of an ascending row number.
   const char* serialKey;
+  // Sets, followed by a number of milliseconds, how long a statement waits
+  // for another process's lock.
+  const char* lockWait;
 
   // exec runs |sql| with |params| and appends its rows to |rows| when given.
   // On failure it returns false with a one-line |error|.
@@ -67,6 +70,10 @@ enum class StoreAccess {
 
 // How long a statement waits for another process's lock before it fails.
 inline constexpr int kLockWaitMilliseconds = 30000;
+
+// How long a new PostgreSQL connection waits for its server, unless the
+// connection string says otherwise (libpq's connect_timeout).
+inline constexpr int kConnectTimeoutSeconds = 3;
 
 // openSqlite opens the SQLite database file at |path| for |access|.
 bool openSqlite(const std::string& path, StoreAccess access, Connection& out, std::string& error);

@@ -32,7 +32,8 @@ Loaded load() {
   }
   Libpq& f = loaded.functions;
   const bool all =
-      bind(handle, "PQconnectdb", f.connectdb) && bind(handle, "PQstatus", f.status) &&
+      bind(handle, "PQconnectdb", f.connectdb) &&
+      bind(handle, "PQconnectdbParams", f.connectdbParams) && bind(handle, "PQstatus", f.status) &&
       bind(handle, "PQerrorMessage", f.errorMessage) && bind(handle, "PQfinish", f.finish) &&
       bind(handle, "PQsetNoticeProcessor", f.setNoticeProcessor) &&
       bind(handle, "PQexecParams", f.execParams) &&

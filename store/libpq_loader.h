@@ -12,6 +12,7 @@ namespace quorvin::store {
 
 struct Libpq {
   decltype(&::PQconnectdb) connectdb;
+  decltype(&::PQconnectdbParams) connectdbParams;
   decltype(&::PQstatus) status;
   decltype(&::PQerrorMessage) errorMessage;
   decltype(&::PQfinish) finish;

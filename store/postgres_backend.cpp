@@ -116,11 +116,15 @@ const Backend kPostgresBackend{
     // (an arbitrary number of this store's own) queues the migrations.
     .lockSchema = "SELECT pg_advisory_xact_lock(7151634920)",
     .serialKey = "BIGSERIAL PRIMARY KEY",
+    .lockWait = "SET lock_timeout = ",
     .exec = postgresExec,
     .close = postgresClose,
 };
 
 }  // namespace
+
+// libpq's default for data the server does not acknowledge, in milliseconds.
+constexpr char kUnacknowledgedMilliseconds[] = "4000";
 
 bool isPostgresLocation(const std::string& location) {
   return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0 ||
@@ -138,7 +142,16 @@ bool openPostgres(const std::string& conninfo, StoreAccess access, Connection& o
             "password); check its quoting and percent-encoding";
     return false;
   }
-  PGconn* conn = pq().connectdb(conninfo.c_str());
+  // Defaults that the connection string may override (its keywords come
+  // later and win): a server that accepts and never answers, or a host whose
+  // packets are dropped, fails the connection within seconds instead of
+  // hanging the service or the tool, and data the server stops acknowledging
+  // ends the connection as well.
+  const char* const keywords[] = {"connect_timeout", "tcp_user_timeout", "dbname", nullptr};
+  const std::string connectTimeout = std::to_string(kConnectTimeoutSeconds);
+  const char* const values[] = {connectTimeout.c_str(), kUnacknowledgedMilliseconds, conninfo.c_str(),
+                                nullptr};
+  PGconn* conn = pq().connectdbParams(keywords, values, /*expand_dbname=*/1);
   if (conn == nullptr || pq().status(conn) != CONNECTION_OK) {
     error = conn != nullptr ? withoutSecrets(messageOf(pq().errorMessage(conn)), conninfo, passwords)
                             : "out of memory";

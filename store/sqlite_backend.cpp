@@ -135,6 +135,7 @@ const Backend kSqliteBackend{
     .lockRows = "",
     .lockSchema = "",
     .serialKey = "INTEGER PRIMARY KEY",
+    .lockWait = "PRAGMA busy_timeout = ",
     .exec = sqliteExec,
     .close = sqliteClose,
 };

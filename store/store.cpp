@@ -159,6 +159,11 @@ bool listTokens(Store& store, std::vector<TokenRow>& rows, std::string& error) {
   return true;
 }
 
+bool setLockWait(Store& store, std::chrono::milliseconds wait, std::string& error) {
+  return run(store, store.connection.backend->lockWait + std::to_string(wait.count()), {}, nullptr,
+             error);
+}
+
 bool lastAcceptances(Store& store, std::map<std::string, int64_t>& times, std::string& error) {
   // Per token through the (token, id) index, newest first, rather than one
   // pass over a log that may hold years of events.

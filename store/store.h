@@ -14,9 +14,10 @@
 // Verifications and their guarantees are in verification.h.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <optional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +83,11 @@ enum class StoreStatus {
 // in |store.leftUnbound|.
 bool openStore(const std::string& location, StoreAccess access, const RecordKey* key, Store& store,
                std::string& error);
+
+// setLockWait sets how long |store|'s statements wait for another process's
+// lock (a PostgreSQL row, the SQLite file) before they fail; a fresh
+// connection waits kLockWaitMilliseconds.
+bool setLockWait(Store& store, std::chrono::milliseconds wait, std::string& error);
 
 // schemaVersion reads the version of the store's schema.
 bool schemaVersion(Store& store, int& version, std::string& error);

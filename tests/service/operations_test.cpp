@@ -98,7 +98,9 @@ int sendVerification(const Target& target, const std::string& token) {
 // the requests are surely waiting when their clients leave.
 TEST_F(SqliteServiceTest, RequestsWhoseClientsLeftDoNotHoldUpTheStop) {
   for (const std::string& token : tokenNames()) issue(token);
-  ServiceProcess service = startService();
+  // A bound long enough that the requests wait for the lock while the test
+  // watches them; the next test holds the service to the default one.
+  ServiceProcess service = startService({"--answer-within", "120"});
   sqlite3* lock = nullptr;
   ASSERT_EQ(sqlite3_open(store_.c_str(), &lock), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -122,6 +124,36 @@ TEST_F(SqliteServiceTest, RequestsWhoseClientsLeftDoNotHoldUpTheStop) {
                       10));
   EXPECT_EQ(stopService(service, SIGTERM), 0);
   EXPECT_EQ(readFile(service.logPath).find("unanswered"), std::string::npos);
+}
+
+// Another process holding the store's write lock longer than the bound: every
+// verification is answered 503 within the 5 s bound, the store's own lock
+// wait included, never when the lock is finally released.
+TEST_F(SqliteServiceTest, AStoreLockedLongerThanTheBoundGives503WithinIt) {
+  for (const std::string& token : tokenNames()) issue(token);
+  ServiceProcess service = startService();
+  sqlite3* lock = nullptr;
+  ASSERT_EQ(sqlite3_open(store_.c_str(), &lock), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::vector<HttpCall> calls;
+  for (const std::string& token : tokenNames()) calls.push_back(verifyCall(token, "12345678"));
+  const auto started = std::chrono::steady_clock::now();
+  const std::vector<HttpAnswer> answers = sendTogether(unixTarget(service), calls);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(lock);
+  for (const HttpAnswer& answer : answers) EXPECT_EQ(answer.status, 503) << answer.body;
+  // The bound, and a second for the clients' own threads on a loaded machine;
+  // the lock was held for as long as the answers took, and would have been
+  // waited out for 30 s before.
+  EXPECT_LT(seconds, 6.0);
+  // Once the lock is gone, the same service verifies again (after its pause
+  // before reopening the store).
+  EXPECT_TRUE(waitFor(
+      [&] { return resultOf(send(unixTarget(service), verifyCall("user0", "12345678"))) == "rejected"; },
+      30));
+  EXPECT_EQ(stopService(service, SIGTERM), 0);
 }
 
 TEST_P(ServiceOperations, SigkillUnderLoadLeavesEveryAnsweredAcceptanceStored) {

@@ -28,9 +28,10 @@ int runServeHere(ToolContext& context, const Arguments& args) {
       {"max-connections", 1, 65536, "--max-connections wants a number from 1 to 65536"},
       {"connections-per-address", 1, 65536, "--connections-per-address wants a number from 1 to 65536"},
       {"request-timeout", 1, 300, "--request-timeout wants a number of seconds from 1 to 300"},
+      {"answer-within", 5, 300, "--answer-within wants a number of seconds from 5 to 300"},
   };
   int64_t values[std::size(limits)] = {options.maxConnections, options.connectionsPerAddress,
-                                       options.requestTimeoutSeconds};
+                                       options.requestTimeoutSeconds, options.answerWithinSeconds};
   for (size_t i = 0; i < std::size(limits); ++i)
     if (const std::string* text = args.value(limits[i].name);
         text != nullptr && !parseInteger(*text, limits[i].least, limits[i].most, values[i]))
@@ -38,6 +39,7 @@ int runServeHere(ToolContext& context, const Arguments& args) {
   options.maxConnections = static_cast<unsigned>(values[0]);
   options.connectionsPerAddress = static_cast<unsigned>(values[1]);
   options.requestTimeoutSeconds = static_cast<int>(values[2]);
+  options.answerWithinSeconds = static_cast<int>(values[3]);
   options.storeLocation = context.storeLocation;
   options.keyFile = context.keyFile;
   std::fflush(context.out);

@@ -190,7 +190,8 @@ const std::vector<CommandSpec>& commandTable() {
        {{"new-key-file", "FILE"}}, 0, 0, runRekey},
       {"serve", "serve --listen unix:PATH|HOST:PORT... [--client-secret-file FILE]\n"
                 "       [--tls-cert FILE --tls-key FILE] [--store-connections N]\n"
-                "       [--max-connections N] [--connections-per-address N] [--request-timeout S]",
+                "       [--max-connections N] [--connections-per-address N] [--request-timeout S]\n"
+                "       [--answer-within S]",
        "run the HTTP/JSON verification service",
        "Answers verifications over HTTP/1.1 with JSON, in the foreground, until\n"
        "SIGTERM (answers what is in flight, then exits 0); SIGHUP reloads the\n"
@@ -207,6 +208,9 @@ const std::vector<CommandSpec>& commandTable() {
        "64); --request-timeout: seconds for a whole request, from the connection's\n"
        "start or the request's first line, and again for its answer (default 10).\n"
        "An idle keep-alive connection is closed after 30 s, whatever it trickles.\n"
+       "--answer-within: seconds within which every verification is answered, 503\n"
+       "when the store (locks, a server to reconnect to) would take longer (default\n"
+       "5, at least 5).\n"
        "POST /v1/verify, /v1/sync {\"token\": T, \"passcode\": P} (optional\n"
        "\"hashed\": true, \"window\": N) answer {\"result\": R}: accepted, rejected,\n"
        "refused (with \"retry_after\" when throttled), unknown or damaged.\n"
@@ -214,7 +218,8 @@ const std::vector<CommandSpec>& commandTable() {
        "standard error; never a passcode or a secret.",
        {{"listen", "ADDRESS"}, {"client-secret-file", "FILE"}, {"tls-cert", "FILE"},
         {"tls-key", "FILE"}, {"store-connections", "N"}, {"max-connections", "N"},
-        {"connections-per-address", "N"}, {"request-timeout", "SECONDS"}}, 0, 0, runServe},
+        {"connections-per-address", "N"}, {"request-timeout", "SECONDS"},
+        {"answer-within", "SECONDS"}}, 0, 0, runServe},
       {"help", "help [COMMAND]", "describe the tool or a command",
        "Prints the tool's usage and its commands, or the usage and description of\n"
        "COMMAND; the same as quorvin --help and quorvin COMMAND --help.",
