@@ -156,6 +156,34 @@ TEST_F(SqliteServiceTest, AStoreLockedLongerThanTheBoundGives503WithinIt) {
   EXPECT_EQ(stopService(service, SIGTERM), 0);
 }
 
+// A PostgreSQL address whose server accepts connections and never answers
+// (a black hole behind a firewall, a hung server): the tool and the service
+// give up within seconds instead of waiting for ever.
+TEST_F(SqliteServiceTest, ABlackHoledPostgresIsGivenUpWithinSeconds) {
+  const int hole = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(hole, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(hole, 16), 0);  // the kernel completes connections; nobody reads them
+  ASSERT_EQ(getsockname(hole, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string store = "host=127.0.0.1 port=" + std::to_string(ntohs(address.sin_port)) +
+                            " dbname=quorvin user=quorvin sslmode=disable";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list"},
+        std::vector<std::string>{"serve", "--listen", "unix:" + scratch_.file("hole.sock")}}) {
+    const auto started = std::chrono::steady_clock::now();
+    const ToolRun run = runWith({"QUORVIN_STORE=" + store}, args);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(run.status, 2) << args[0] << ": " << run.err;
+    EXPECT_NE(run.err.find("timeout"), std::string::npos) << args[0] << ": " << run.err;
+    EXPECT_LT(seconds, 15.0) << args[0];
+  }
+  close(hole);
+}
+
 TEST_P(ServiceOperations, SigkillUnderLoadLeavesEveryAnsweredAcceptanceStored) {
   issueAll();
   ServiceProcess service = startService();
