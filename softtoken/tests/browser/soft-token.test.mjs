@@ -1,0 +1,171 @@
+// The built app in Debian's Chromium: enrolment from a link and activation
+// code, the PIN, passcodes equal to the tool's, offline after the first load.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { once } from "node:events";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { randomBytes } from "node:crypto";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { enrolmentLink, newActivationCode } from "../support/enrolment-link.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const app = resolve(here, "../../dist");
+const chromiumPath = "/usr/bin/chromium";
+const tool = process.env.QUORVIN_TOOL ?? resolve(here, "../../../build/default/tools/quorvin");
+const screenshot = process.env.SOFT_TOKEN_SCREENSHOT;
+const skip = existsSync(chromiumPath) ? false : `${chromiumPath} is missing (apt-get install chromium): browser tests not run`;
+if (skip) console.log(`SKIP: ${skip}`);
+
+const PIN = "735291";
+const seed = randomBytes(32);
+const code = newActivationCode();
+const nowSeconds = () => Math.floor(Date.now() / 1000);
+
+describe("the soft token in Chromium", { skip }, () => {
+  let chromium, browser, context, page, server, work, url, toolEnv;
+
+  const startServer = async () => {
+    const child = spawn(process.execPath, [join(here, "static-server.mjs"), app], { stdio: ["ignore", "pipe", "inherit"] });
+    const [line] = await once(createInterface({ input: child.stdout }), "line");
+    return { child, url: `http://127.0.0.1:${line.trim()}/` };
+  };
+  const stopServer = async () => {
+    if (!server || server.child.exitCode !== null) return;
+    const exited = once(server.child, "exit");
+    process.kill(server.child.pid, "SIGTERM");
+    await exited;
+  };
+
+  // The tool's passcode for the seed at the minute the page says it shows,
+  // and that minute is the clock's (or the one just before or after).
+  const checkPasscode = async () => {
+    const field = page.locator("li.token .passcode").first();
+    await field.waitFor();
+    await page.waitForFunction(() => document.querySelector("li.token .passcode")?.textContent?.length === 9);
+    const [shown, step] = await field.evaluate((e) => [e.textContent, Number(e.dataset.step)]);
+    assert.match(shown, /^\d{4} \d{4}$/);
+    assert.ok(Math.abs(step - Math.floor(nowSeconds() / 60)) <= 1, `the page shows minute ${step}`);
+    const expected = execFileSync(tool, ["code", "alice"], {
+      env: { ...toolEnv, QUORVIN_TESTING_CLOCK: String(step * 60) }, encoding: "utf8",
+    }).trim();
+    assert.equal(shown.replace(" ", ""), expected);
+    return expected;
+  };
+
+  const passcodesOnPage = () => page.locator("li.token .passcode").count();
+
+  before(async () => {
+    assert.ok(existsSync(join(app, "index.html")), "build the app first: npm run build");
+    assert.ok(existsSync(tool), `the quorvin tool is missing at ${tool}: build it (cmake --build build/default --target quorvin_tool)`);
+    work = mkdtempSync(join(tmpdir(), "softtoken-browser-"));
+    toolEnv = { ...process.env, QUORVIN_STORE: join(work, "tokens.db"), QUORVIN_RECORD_KEY_FILE: join(work, "record.key") };
+    delete toolEnv.QUORVIN_RECORD_KEY;
+    execFileSync(tool, ["keygen", "--out", toolEnv.QUORVIN_RECORD_KEY_FILE], { env: toolEnv, stdio: "ignore" });
+    execFileSync(tool, ["issue", "--seed", "-", "alice"], { env: toolEnv, input: seed.toString("hex"), stdio: ["pipe", "ignore", "ignore"] });
+
+    server = await startServer();
+    url = server.url;
+    ({ chromium } = await import("playwright-core"));
+    browser = await chromium.launch({
+      executablePath: chromiumPath,
+      args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    });
+    context = await browser.newContext({ viewport: { width: 400, height: 780 } });
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: url.replace(/\/$/, "") });
+    page = await context.newPage();
+    page.setDefaultTimeout(30_000);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await stopServer();
+    if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+  it("takes the link from the address and asks for a PIN first", async () => {
+    const link = enrolmentLink(url, { token: "alice", label: "Alice Example", seed, exp: nowSeconds() + 3600, code });
+    await page.goto(link);
+    await page.getByRole("heading", { name: "Choose a PIN" }).waitFor();
+    assert.equal(new URL(page.url()).hash, "", "the link stays in the address bar");
+    await page.getByLabel("New PIN").fill(PIN);
+    await page.getByLabel("The same PIN again").fill(PIN);
+    await page.getByRole("button", { name: "Set PIN" }).click();
+    await page.getByRole("heading", { name: "Your passcodes" }).waitFor();
+    assert.ok((await page.getByLabel("Enrolment link").inputValue()).length > 100);
+  });
+
+  it("refuses a wrong activation code and shows nothing", async () => {
+    const wrong = code.slice(0, -1) + (code.endsWith("0") ? "1" : "0");
+    await page.getByLabel("Activation code").fill(wrong);
+    await page.getByRole("button", { name: "Add token" }).click();
+    await page.getByText("Wrong activation code.").waitFor();
+    assert.equal(await passcodesOnPage(), 0);
+  });
+
+  it("imports with the right code and shows the tool's passcode", async () => {
+    await page.getByLabel("Activation code").fill(code.toLowerCase());
+    await page.getByRole("button", { name: "Add token" }).click();
+    await checkPasscode();
+    assert.match(await page.locator("li.token .seconds").first().textContent(), /^\d{1,2} s$/);
+    if (screenshot) {
+      await page.evaluate(() => document.getElementById("status").textContent = "");
+      await page.screenshot({ path: resolve(screenshot) });
+    }
+    await page.locator("li.token .copy").first().click();
+    await page.getByRole("button", { name: "Copied" }).waitFor();
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.match(copied, /^\d{8}$/);
+  });
+
+  it("refuses an expired link", async () => {
+    const expired = enrolmentLink(url, { token: "bob", seed: randomBytes(32), exp: nowSeconds() - 1, code });
+    await page.locator("#add summary").click();
+    await page.getByLabel("Enrolment link").fill(expired);
+    await page.getByLabel("Activation code").fill(code);
+    await page.getByRole("button", { name: "Add token" }).click();
+    await page.getByText("This enrolment has expired. Ask for a new one.").waitFor();
+    assert.equal(await passcodesOnPage(), 1);
+  });
+
+  it("shows no passcode after a wrong PIN, and the passcodes again after the right one", async () => {
+    await page.getByRole("button", { name: "Lock" }).click();
+    await page.getByLabel("PIN", { exact: true }).fill("000000");
+    await page.getByRole("button", { name: "Unlock" }).click();
+    await page.getByText("Wrong PIN.").waitFor();
+    assert.equal(await passcodesOnPage(), 0);
+    assert.ok(await page.locator("#tokens-view").isHidden());
+    await page.reload();
+    await page.getByLabel("PIN", { exact: true }).fill(PIN);
+    await page.getByRole("button", { name: "Unlock" }).click();
+    await checkPasscode();
+  });
+
+  it("opens and shows passcodes with the web server stopped", async () => {
+    await page.waitForFunction(() => navigator.serviceWorker.controller !== null);
+    await stopServer();
+    await page.reload();
+    await page.getByLabel("PIN", { exact: true }).fill(PIN);
+    await page.getByRole("button", { name: "Unlock" }).click();
+    await checkPasscode();
+  });
+
+  it("renames and deletes a token, and keeps the change", async () => {
+    await page.getByRole("button", { name: "Rename" }).click();
+    await page.getByLabel("Name").fill("Work laptop");
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.getByRole("heading", { name: "Work laptop" }).waitFor();
+    await page.reload();
+    await page.getByLabel("PIN", { exact: true }).fill(PIN);
+    await page.getByRole("button", { name: "Unlock" }).click();
+    await page.getByRole("heading", { name: "Work laptop" }).waitFor();
+    page.once("dialog", (dialog) => dialog.accept());
+    await page.getByRole("button", { name: "Delete" }).click();
+    await page.getByText("No tokens yet.", { exact: false }).waitFor();
+    assert.equal(await passcodesOnPage(), 0);
+  });
+});
