@@ -71,11 +71,11 @@ describe.skipIf(!existsSync(tool))("passcodes against the quorvin tool", () => {
         QUORVIN_RECORD_KEY_FILE: join(dir, "record.key"),
       };
       delete env.QUORVIN_RECORD_KEY;
-      execFileSync(tool, ["keygen", "--out", join(dir, "record.key")], { env, stdio: "ignore" });
+      execFileSync(tool, ["keygen", "--out", join(dir, "record.key")], { env, stdio: ["ignore", "ignore", "pipe"] });
       for (let i = 0; i < 8; i++) {
         const seed = randomBytes(32);
         const token = `random${i}`;
-        execFileSync(tool, ["issue", "--seed", "-", token], { env, input: bytesToHex(seed), stdio: ["pipe", "ignore", "inherit"] });
+        execFileSync(tool, ["issue", "--seed", "-", token], { env, input: bytesToHex(seed), stdio: ["pipe", "ignore", "pipe"] });
         // Any second from 2001 to 2038, where the clock is 32-bit.
         const unixTime = 1_000_000_000 + Math.floor(Math.random() * 1_140_000_000);
         const code = execFileSync(tool, ["code", token], {
