@@ -11,6 +11,7 @@ import { randomBytes } from "node:crypto";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { enrolmentLink, newActivationCode } from "../support/enrolment-link.mjs";
+import { writeQrVideo } from "../support/fake-camera.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const app = resolve(here, "../../dist");
@@ -25,56 +26,73 @@ const seed = randomBytes(32);
 const code = newActivationCode();
 const nowSeconds = () => Math.floor(Date.now() / 1000);
 
+const startServer = async () => {
+  const child = spawn(process.execPath, [join(here, "static-server.mjs"), app], { stdio: ["ignore", "pipe", "inherit"] });
+  const [line] = await once(createInterface({ input: child.stdout }), "line");
+  return { child, url: `http://127.0.0.1:${line.trim()}/` };
+};
+
+const stopServer = async (server) => {
+  if (!server || server.child.exitCode !== null) return;
+  const exited = once(server.child, "exit");
+  process.kill(server.child.pid, "SIGTERM");
+  await exited;
+};
+
+const launch = async (extraArgs = []) => {
+  const { chromium } = await import("playwright-core");
+  return chromium.launch({
+    executablePath: chromiumPath,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync", ...extraArgs],
+  });
+};
+
+// A scratch store and key for the tool, holding the given tokens' seeds.
+const toolStore = (work, tokens) => {
+  assert.ok(existsSync(tool), `the quorvin tool is missing at ${tool}: build it (cmake --build build/default --target quorvin_tool)`);
+  const env = { ...process.env, QUORVIN_STORE: join(work, "tokens.db"), QUORVIN_RECORD_KEY_FILE: join(work, "record.key") };
+  delete env.QUORVIN_RECORD_KEY;
+  execFileSync(tool, ["keygen", "--out", env.QUORVIN_RECORD_KEY_FILE], { env, stdio: ["ignore", "ignore", "pipe"] });
+  for (const [token, tokenSeed] of Object.entries(tokens)) {
+    execFileSync(tool, ["issue", "--seed", "-", token], { env, input: tokenSeed.toString("hex"), stdio: ["pipe", "ignore", "pipe"] });
+  }
+  return env;
+};
+
+// The tool's passcode for the token at the minute the page says it shows,
+// and that minute is the clock's (or the one just before or after).
+const checkPasscode = async (page, toolEnv, token) => {
+  const field = page.locator("li.token .passcode").first();
+  await field.waitFor();
+  await page.waitForFunction(() => document.querySelector("li.token .passcode")?.textContent?.length === 9);
+  const [shown, step] = await field.evaluate((e) => [e.textContent, Number(e.dataset.step)]);
+  assert.match(shown, /^\d{4} \d{4}$/);
+  assert.ok(Math.abs(step - Math.floor(nowSeconds() / 60)) <= 1, `the page shows minute ${step}`);
+  const expected = execFileSync(tool, ["code", token], {
+    env: { ...toolEnv, QUORVIN_TESTING_CLOCK: String(step * 60) }, encoding: "utf8",
+  }).trim();
+  assert.equal(shown.replace(" ", ""), expected);
+};
+
+const setPin = async (page) => {
+  await page.getByLabel("New PIN").fill(PIN);
+  await page.getByLabel("The same PIN again").fill(PIN);
+  await page.getByRole("button", { name: "Set PIN" }).click();
+  await page.getByRole("heading", { name: "Your passcodes" }).waitFor();
+};
+
 describe("the soft token in Chromium", { skip }, () => {
-  let chromium, browser, context, page, server, work, url, toolEnv;
-
-  const startServer = async () => {
-    const child = spawn(process.execPath, [join(here, "static-server.mjs"), app], { stdio: ["ignore", "pipe", "inherit"] });
-    const [line] = await once(createInterface({ input: child.stdout }), "line");
-    return { child, url: `http://127.0.0.1:${line.trim()}/` };
-  };
-  const stopServer = async () => {
-    if (!server || server.child.exitCode !== null) return;
-    const exited = once(server.child, "exit");
-    process.kill(server.child.pid, "SIGTERM");
-    await exited;
-  };
-
-  // The tool's passcode for the seed at the minute the page says it shows,
-  // and that minute is the clock's (or the one just before or after).
-  const checkPasscode = async () => {
-    const field = page.locator("li.token .passcode").first();
-    await field.waitFor();
-    await page.waitForFunction(() => document.querySelector("li.token .passcode")?.textContent?.length === 9);
-    const [shown, step] = await field.evaluate((e) => [e.textContent, Number(e.dataset.step)]);
-    assert.match(shown, /^\d{4} \d{4}$/);
-    assert.ok(Math.abs(step - Math.floor(nowSeconds() / 60)) <= 1, `the page shows minute ${step}`);
-    const expected = execFileSync(tool, ["code", "alice"], {
-      env: { ...toolEnv, QUORVIN_TESTING_CLOCK: String(step * 60) }, encoding: "utf8",
-    }).trim();
-    assert.equal(shown.replace(" ", ""), expected);
-    return expected;
-  };
-
+  let browser, context, page, server, work, url, toolEnv;
   const passcodesOnPage = () => page.locator("li.token .passcode").count();
 
   before(async () => {
     assert.ok(existsSync(join(app, "index.html")), "build the app first: npm run build");
-    assert.ok(existsSync(tool), `the quorvin tool is missing at ${tool}: build it (cmake --build build/default --target quorvin_tool)`);
     work = mkdtempSync(join(tmpdir(), "softtoken-browser-"));
-    toolEnv = { ...process.env, QUORVIN_STORE: join(work, "tokens.db"), QUORVIN_RECORD_KEY_FILE: join(work, "record.key") };
-    delete toolEnv.QUORVIN_RECORD_KEY;
-    execFileSync(tool, ["keygen", "--out", toolEnv.QUORVIN_RECORD_KEY_FILE], { env: toolEnv, stdio: "ignore" });
-    execFileSync(tool, ["issue", "--seed", "-", "alice"], { env: toolEnv, input: seed.toString("hex"), stdio: ["pipe", "ignore", "ignore"] });
-
+    toolEnv = toolStore(work, { alice: seed });
     server = await startServer();
     url = server.url;
-    ({ chromium } = await import("playwright-core"));
-    browser = await chromium.launch({
-      executablePath: chromiumPath,
-      args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-    });
+    browser = await launch();
     context = await browser.newContext({ viewport: { width: 400, height: 780 } });
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: url.replace(/\/$/, "") });
     page = await context.newPage();
@@ -83,19 +101,17 @@ describe("the soft token in Chromium", { skip }, () => {
 
   after(async () => {
     await browser?.close();
-    await stopServer();
+    await stopServer(server);
     if (work) rmSync(work, { recursive: true, force: true });
   });
+
 
   it("takes the link from the address and asks for a PIN first", async () => {
     const link = enrolmentLink(url, { token: "alice", label: "Alice Example", seed, exp: nowSeconds() + 3600, code });
     await page.goto(link);
     await page.getByRole("heading", { name: "Choose a PIN" }).waitFor();
     assert.equal(new URL(page.url()).hash, "", "the link stays in the address bar");
-    await page.getByLabel("New PIN").fill(PIN);
-    await page.getByLabel("The same PIN again").fill(PIN);
-    await page.getByRole("button", { name: "Set PIN" }).click();
-    await page.getByRole("heading", { name: "Your passcodes" }).waitFor();
+    await setPin(page);
     assert.ok((await page.getByLabel("Enrolment link").inputValue()).length > 100);
   });
 
@@ -110,7 +126,7 @@ describe("the soft token in Chromium", { skip }, () => {
   it("imports with the right code and shows the tool's passcode", async () => {
     await page.getByLabel("Activation code").fill(code.toLowerCase());
     await page.getByRole("button", { name: "Add token" }).click();
-    await checkPasscode();
+    await checkPasscode(page, toolEnv, "alice");
     assert.match(await page.locator("li.token .seconds").first().textContent(), /^\d{1,2} s$/);
     if (screenshot) {
       await page.evaluate(() => document.getElementById("status").textContent = "");
@@ -142,16 +158,16 @@ describe("the soft token in Chromium", { skip }, () => {
     await page.reload();
     await page.getByLabel("PIN", { exact: true }).fill(PIN);
     await page.getByRole("button", { name: "Unlock" }).click();
-    await checkPasscode();
+    await checkPasscode(page, toolEnv, "alice");
   });
 
   it("opens and shows passcodes with the web server stopped", async () => {
     await page.waitForFunction(() => navigator.serviceWorker.controller !== null);
-    await stopServer();
+    await stopServer(server);
     await page.reload();
     await page.getByLabel("PIN", { exact: true }).fill(PIN);
     await page.getByRole("button", { name: "Unlock" }).click();
-    await checkPasscode();
+    await checkPasscode(page, toolEnv, "alice");
   });
 
   it("renames and deletes a token, and keeps the change", async () => {
@@ -167,5 +183,44 @@ describe("the soft token in Chromium", { skip }, () => {
     await page.getByRole("button", { name: "Delete" }).click();
     await page.getByText("No tokens yet.", { exact: false }).waitFor();
     assert.equal(await passcodesOnPage(), 0);
+  });
+});
+
+// Chromium's fake camera shows the QR code of a link; the app reads it
+// (BarcodeDetector where Chromium has one, jsQR otherwise).
+describe("the soft token's QR code scanner", { skip }, () => {
+  let browser, server, work, toolEnv;
+  const carolSeed = randomBytes(32);
+
+  before(async () => {
+    work = mkdtempSync(join(tmpdir(), "softtoken-camera-"));
+    toolEnv = toolStore(work, { carol: carolSeed });
+    server = await startServer();
+    const link = enrolmentLink(server.url, { token: "carol", label: "Carol", seed: carolSeed, exp: nowSeconds() + 3600, code });
+    writeQrVideo(join(work, "camera.y4m"), link);
+    browser = await launch(["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
+      `--use-file-for-fake-video-capture=${join(work, "camera.y4m")}`]);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await stopServer(server);
+    if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+  it("imports a token from the QR code of its link", async () => {
+    const context = await browser.newContext({ viewport: { width: 400, height: 780 } });
+    await context.grantPermissions(["camera"], { origin: server.url.replace(/\/$/, "") });
+    const page = await context.newPage();
+    page.setDefaultTimeout(30_000);
+    await page.goto(server.url);
+    await setPin(page);
+    await page.getByRole("button", { name: "Scan QR code" }).click();
+    await page.getByText("QR code read. Type the activation code.").waitFor();
+    assert.match(await page.getByLabel("Enrolment link").inputValue(), /#enrol=/);
+    assert.ok(await page.locator("#camera").evaluate((v) => v.srcObject === null), "the camera is released");
+    await page.getByLabel("Activation code").fill(code);
+    await page.getByRole("button", { name: "Add token" }).click();
+    await checkPasscode(page, toolEnv, "carol");
   });
 });
