@@ -26,6 +26,10 @@ let pendingPayload: string | null = null;
 let scanner: Scanner | null = null;
 
 const nowSeconds = () => Date.now() / 1000;
+// Away longer than this, the app locks itself: a phone left unlocked on a
+// table does not keep showing passcodes.
+const LOCK_AFTER_HIDDEN_MS = 5 * 60 * 1000;
+let hiddenSince = 0;
 
 function show(view: keyof typeof views) {
   for (const [name, element] of Object.entries(views)) element.hidden = name !== view;
@@ -268,6 +272,7 @@ async function unlock(event: SubmitEvent) {
   const pin = $<HTMLInputElement>("unlock-pin");
   const error = $("unlock-error");
   const button = $<HTMLButtonElement>("unlock-button");
+  error.textContent = "";
   const throttle = await loadThrottle();
   const wait = Math.ceil((throttle.notBefore - Date.now()) / 1000);
   if (wait > 0) {
@@ -277,7 +282,6 @@ async function unlock(event: SubmitEvent) {
   const sealed = await loadVault();
   if (!sealed) return show("setup");
   button.disabled = true;
-  error.textContent = "";
   try {
     const opened = await openTokens(sealed, pin.value);
     vault = opened.vault;
@@ -313,6 +317,10 @@ async function start() {
   $("scan").addEventListener("click", () => void scan());
   $("scan-stop").addEventListener("click", stopScan);
   lockButton.addEventListener("click", lock);
+  document.addEventListener("visibilitychange", () => {
+    if (document.hidden) hiddenSince = Date.now();
+    else if (vault && Date.now() - hiddenSince > LOCK_AFTER_HIDDEN_MS) lock();
+  });
   setInterval(() => void tick(), 1000);
 
   show((await loadVault()) ? "unlock" : "setup");

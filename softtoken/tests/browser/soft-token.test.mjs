@@ -84,6 +84,7 @@ const setPin = async (page) => {
 
 describe("the soft token in Chromium", { skip }, () => {
   let browser, context, page, server, work, url, toolEnv;
+  const pageErrors = [];
   const passcodesOnPage = () => page.locator("li.token .passcode").count();
 
   before(async () => {
@@ -97,9 +98,15 @@ describe("the soft token in Chromium", { skip }, () => {
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: url.replace(/\/$/, "") });
     page = await context.newPage();
     page.setDefaultTimeout(30_000);
+    // Uncaught errors and refusals by the page's content security policy.
+    page.on("pageerror", (error) => pageErrors.push(String(error)));
+    page.on("console", (message) => {
+      if (/Content.Security.Policy/i.test(message.text())) pageErrors.push(message.text());
+    });
   });
 
   after(async () => {
+    assert.deepEqual(pageErrors, []);
     await browser?.close();
     await stopServer(server);
     if (work) rmSync(work, { recursive: true, force: true });
@@ -148,16 +155,44 @@ describe("the soft token in Chromium", { skip }, () => {
     assert.equal(await passcodesOnPage(), 1);
   });
 
+  const tryPin = async (pin) => {
+    await page.getByLabel("PIN", { exact: true }).fill(pin);
+    await page.getByRole("button", { name: "Unlock" }).click();
+  };
+
   it("shows no passcode after a wrong PIN, and the passcodes again after the right one", async () => {
     await page.getByRole("button", { name: "Lock" }).click();
-    await page.getByLabel("PIN", { exact: true }).fill("000000");
-    await page.getByRole("button", { name: "Unlock" }).click();
-    await page.getByText("Wrong PIN.").waitFor();
+    await tryPin("000000");
+    await page.getByText("Wrong PIN.", { exact: true }).waitFor();
     assert.equal(await passcodesOnPage(), 0);
     assert.ok(await page.locator("#tokens-view").isHidden());
     await page.reload();
-    await page.getByLabel("PIN", { exact: true }).fill(PIN);
-    await page.getByRole("button", { name: "Unlock" }).click();
+    await tryPin(PIN);
+    await checkPasscode(page, toolEnv, "alice");
+  });
+
+  it("makes the holder wait after three wrong PINs in a row, also across a reload", async () => {
+    await page.getByRole("button", { name: "Lock" }).click();
+    for (const pin of ["111111", "222222"]) {
+      await tryPin(pin);
+      await page.getByText("Wrong PIN.", { exact: true }).waitFor();
+      await page.locator("#unlock-button:not([disabled])").waitFor();
+    }
+    await tryPin("333333");
+    await page.getByText("Wrong PIN. Try again in 5 s.").waitFor();
+    await page.reload();
+    await tryPin(PIN);
+    await page.getByText(/^Too many wrong PINs. Try again in [1-5] s.$/).waitFor();
+    assert.equal(await passcodesOnPage(), 0);
+    // The right PIN opens the app once the wait is over: polled, with a bound.
+    const deadline = Date.now() + 30_000;
+    for (;;) {
+      await tryPin(PIN);
+      await page.locator("#tokens-view:not([hidden]), #unlock-error:not(:empty)").first().waitFor();
+      if (await page.locator("#tokens-view").isVisible()) break;
+      assert.ok(Date.now() < deadline, "the app stayed shut");
+      await page.waitForTimeout(500);
+    }
     await checkPasscode(page, toolEnv, "alice");
   });
 
