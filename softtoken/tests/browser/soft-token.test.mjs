@@ -14,7 +14,8 @@ import { enrolmentLink, newActivationCode } from "../support/enrolment-link.mjs"
 import { writeQrVideo } from "../support/fake-camera.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const app = resolve(here, "../../dist");
+// The build in dist, or the installed files that SOFT_TOKEN_APP names.
+const app = resolve(process.env.SOFT_TOKEN_APP ?? resolve(here, "../../dist"));
 const chromiumPath = "/usr/bin/chromium";
 const tool = process.env.QUORVIN_TOOL ?? resolve(here, "../../../build/default/tools/quorvin");
 const screenshot = process.env.SOFT_TOKEN_SCREENSHOT;
@@ -69,9 +70,7 @@ const checkPasscode = async (page, toolEnv, token) => {
   const [shown, step] = await field.evaluate((e) => [e.textContent, Number(e.dataset.step)]);
   assert.match(shown, /^\d{4} \d{4}$/);
   assert.ok(Math.abs(step - Math.floor(nowSeconds() / 60)) <= 1, `the page shows minute ${step}`);
-  const expected = execFileSync(tool, ["code", token], {
-    env: { ...toolEnv, QUORVIN_TESTING_CLOCK: String(step * 60) }, encoding: "utf8",
-  }).trim();
+  const expected = execFileSync(tool, ["code", token, "--at", String(step * 60)], { env: toolEnv, encoding: "utf8" }).trim();
   assert.equal(shown.replace(" ", ""), expected);
 };
 

@@ -78,10 +78,7 @@ describe.skipIf(!existsSync(tool))("passcodes against the quorvin tool", () => {
         execFileSync(tool, ["issue", "--seed", "-", token], { env, input: bytesToHex(seed), stdio: ["pipe", "ignore", "pipe"] });
         // Any second from 2001 to 2038, where the clock is 32-bit.
         const unixTime = 1_000_000_000 + Math.floor(Math.random() * 1_140_000_000);
-        const code = execFileSync(tool, ["code", token], {
-          env: { ...env, QUORVIN_TESTING_CLOCK: String(unixTime) },
-          encoding: "utf8",
-        }).trim();
+        const code = execFileSync(tool, ["code", token, "--at", String(unixTime)], { env, encoding: "utf8" }).trim();
         expect(await passcodeAt(seed, unixTime), `${bytesToHex(seed)} ${unixTime}`).toBe(code);
       }
     } finally {
