@@ -33,8 +33,10 @@ export interface Enrolment {
 export class EnrolmentError extends Error {}
 
 // The payload of a link, from the whole link or from the payload alone.
+// White space is dropped: a link typed from paper or pasted from a wrapped
+// message holds none of its own.
 export function payloadFromText(text: string): string {
-  const trimmed = text.trim();
+  const trimmed = text.replace(/\s+/g, "");
   const marker = trimmed.indexOf("#enrol=");
   const payload = marker >= 0 ? trimmed.slice(marker + "#enrol=".length) : trimmed.replace(/^enrol=/, "");
   if (payload === "" || !/^[A-Za-z0-9_-]+$/.test(payload)) {

@@ -41,6 +41,14 @@ describe("redeeming a link", () => {
     }
   });
 
+  it("takes the payload alone, typed or wrapped, as well as the whole link", () => {
+    const { payload } = make();
+    const wrapped = payload.replace(/(.{40})/g, "$1\n ");
+    for (const typed of [payload, `enrol=${payload}`, ` ${wrapped} `, `https://tokens.example/#enrol=${wrapped}`]) {
+      expect(payloadFromText(typed)).toBe(payload);
+    }
+  });
+
   it("refuses a wrong activation code", async () => {
     const { payload } = make({ code: "AAAA-AAAA-AAAA" });
     await expect(redeemEnrolment(payload, "AAAA-AAAA-AAAB", now)).rejects.toThrow("Wrong activation code.");
