@@ -2,7 +2,7 @@
 // code, the PIN, passcodes equal to the tool's, offline after the first load.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { once } from "node:events";
 import { tmpdir } from "node:os";
@@ -256,5 +256,65 @@ describe("the soft token's QR code scanner", { skip }, () => {
     await page.getByLabel("Activation code").fill(code);
     await page.getByRole("button", { name: "Add token" }).click();
     await checkPasscode(page, toolEnv, "carol");
+  });
+});
+
+// With the tool's own enrolment: the link and activation code from
+// `quorvin enrol`, the holder's first passcode confirms the token, the next
+// one logs in once.
+const enrolSkip = skip || (!existsSync(tool) || spawnSync(tool, ["help", "enrol"], { stdio: "ignore" }).status !== 0
+  ? `${tool} has no enrol command: the enrolment round trip is not run`
+  : false);
+if (enrolSkip && !skip) console.log(`SKIP: ${enrolSkip}`);
+
+describe("an enrolment from quorvin enrol to the first login", { skip: enrolSkip }, () => {
+  let browser, server, work, toolEnv;
+
+  // Exit status and output of the tool with a passcode on standard input.
+  const withPasscode = (args, passcode) => {
+    const run = spawnSync(tool, [...args, "-"], { env: toolEnv, input: `${passcode}\n`, encoding: "utf8" });
+    return { status: run.status, out: run.stdout.trim() };
+  };
+
+  before(async () => {
+    work = mkdtempSync(join(tmpdir(), "softtoken-enrol-"));
+    toolEnv = toolStore(work, {});
+    server = await startServer();
+    browser = await launch();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await stopServer(server);
+    if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+  it("imports, confirms with the first passcode and logs in once with the next", async () => {
+    const printed = execFileSync(tool, ["enrol", "dana", "--label", "Dana", "--app-url", server.url], { env: toolEnv, encoding: "utf8" });
+    const link = /^link: (\S+)$/m.exec(printed)?.[1];
+    const activation = /activation code[^:]*: (\S+)$/m.exec(printed)?.[1];
+    assert.ok(link && activation, "quorvin enrol printed a link and an activation code");
+
+    const page = await (await browser.newContext()).newPage();
+    page.setDefaultTimeout(30_000);
+    await page.goto(link);
+    await setPin(page);
+    await page.getByLabel("Activation code").fill(activation);
+    await page.getByRole("button", { name: "Add token" }).click();
+    await checkPasscode(page, toolEnv, "dana");
+    const field = page.locator("li.token .passcode").first();
+    const first = await field.evaluate((e) => ({ passcode: e.textContent.replace(" ", ""), step: Number(e.dataset.step) }));
+
+    assert.equal(withPasscode(["verify", "dana"], first.passcode).status, 1, "a pending token logs in");
+    const confirmed = withPasscode(["enrol", "--confirm", "dana"], first.passcode);
+    assert.equal(confirmed.status, 0, confirmed.out);
+    assert.equal(withPasscode(["verify", "dana"], first.passcode).status, 1, "the confirming passcode logs in");
+
+    // The next passcode comes with the next minute.
+    await page.waitForFunction((step) => Number(document.querySelector("li.token .passcode")?.dataset.step) > step,
+      first.step, { timeout: 75_000 });
+    const next = (await field.textContent()).replace(" ", "");
+    assert.equal(withPasscode(["verify", "dana"], next).status, 0, "the next passcode is refused");
+    assert.equal(withPasscode(["verify", "dana"], next).status, 1, "a replay is accepted");
   });
 });
