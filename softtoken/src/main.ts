@@ -91,7 +91,7 @@ function render() {
     item.dataset.id = token.id;
     const title = token.label || token.token;
     item.querySelector(".label")!.textContent = title;
-    item.querySelector(".token-id")!.textContent = token.label ? token.token : "";
+    item.querySelector(".token-id")!.textContent = token.label && token.label !== token.token ? token.token : "";
     item.setAttribute("aria-label", `Token ${title}`);
     item.querySelector<HTMLButtonElement>(".copy")!.addEventListener("click", () => copy(token, item));
     item.querySelector<HTMLButtonElement>(".rename")!.addEventListener("click", () => rename(token, item));
