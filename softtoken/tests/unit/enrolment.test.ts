@@ -1,7 +1,7 @@
 import { randomBytes } from "node:crypto";
 import { describe, expect, it } from "vitest";
 import { base64urlDecode, base64urlEncode } from "../../src/base64url";
-import { normaliseActivationCode, parsePayload, payloadFromText, redeemEnrolment } from "../../src/enrolment";
+import { EnrolmentError, normaliseActivationCode, parsePayload, payloadFromText, redeemEnrolment } from "../../src/enrolment";
 import { enrolmentPayload, newActivationCode } from "../support/enrolment-link.mjs";
 
 const now = 1_800_000_000;
@@ -84,5 +84,31 @@ describe("redeeming a link", () => {
       '{"v":1,"token":"a","label":"","exp":9999999999,"iter":1000,"salt":"","iv":"","ct":""}'))],
   ])("refuses a link that is %s", (_what, payload) => {
     expect(() => parsePayload(payloadFromText(payload))).toThrow();
+  });
+});
+
+// Whatever a link holds, the app answers with its own message, never with
+// another exception or a seed other than the one sealed. Only the label,
+// which the link does not bind, may change and still open.
+describe("links of any content", () => {
+  it("are refused with the app's own message, or open to the sealed seed", async () => {
+    const { payload, code, seed } = make();
+    const json = new TextDecoder().decode(base64urlDecode(payload));
+    const texts: string[] = [];
+    for (let i = 0; i < 200; i++) texts.push(base64urlEncode(randomBytes(1 + (i % 90))));
+    for (let i = 0; i < 200; i++) {
+      const bytes = new TextEncoder().encode(json);
+      bytes[i % bytes.length] ^= 1 + (i % 127);
+      texts.push(base64urlEncode(bytes));
+    }
+    for (const text of texts) {
+      try {
+        const got = await redeemEnrolment(text, code, now);
+        expect(Buffer.from(got.seed).equals(seed), text).toBe(true);
+        expect(got.token, text).toBe("alice");
+      } catch (e) {
+        expect(e, text).toBeInstanceOf(EnrolmentError);
+      }
+    }
   });
 });
