@@ -1,0 +1,320 @@
+// The built app in Debian's Chromium: enrolment from a link and activation
+// code, the PIN, passcodes equal to the tool's, offline after the first load.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { once } from "node:events";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { randomBytes } from "node:crypto";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { enrolmentLink, newActivationCode } from "../support/enrolment-link.mjs";
+import { writeQrVideo } from "../support/fake-camera.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+// The build in dist, or the installed files that SOFT_TOKEN_APP names.
+const app = resolve(process.env.SOFT_TOKEN_APP ?? resolve(here, "../../dist"));
+const chromiumPath = "/usr/bin/chromium";
+const tool = process.env.QUORVIN_TOOL ?? resolve(here, "../../../build/default/tools/quorvin");
+const screenshot = process.env.SOFT_TOKEN_SCREENSHOT;
+const skip = existsSync(chromiumPath) ? false : `${chromiumPath} is missing (apt-get install chromium): browser tests not run`;
+if (skip) console.log(`SKIP: ${skip}`);
+
+const PIN = "735291";
+const seed = randomBytes(32);
+const code = newActivationCode();
+const nowSeconds = () => Math.floor(Date.now() / 1000);
+
+const startServer = async () => {
+  const child = spawn(process.execPath, [join(here, "static-server.mjs"), app], { stdio: ["ignore", "pipe", "inherit"] });
+  const [line] = await once(createInterface({ input: child.stdout }), "line");
+  return { child, url: `http://127.0.0.1:${line.trim()}/` };
+};
+
+const stopServer = async (server) => {
+  if (!server || server.child.exitCode !== null) return;
+  const exited = once(server.child, "exit");
+  process.kill(server.child.pid, "SIGTERM");
+  await exited;
+};
+
+const launch = async (extraArgs = []) => {
+  const { chromium } = await import("playwright-core");
+  return chromium.launch({
+    executablePath: chromiumPath,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync", ...extraArgs],
+  });
+};
+
+// A scratch store and key for the tool, holding the given tokens' seeds.
+const toolStore = (work, tokens) => {
+  assert.ok(existsSync(tool), `the quorvin tool is missing at ${tool}: build it (cmake --build build/default --target quorvin_tool)`);
+  const env = { ...process.env, QUORVIN_STORE: join(work, "tokens.db"), QUORVIN_RECORD_KEY_FILE: join(work, "record.key") };
+  delete env.QUORVIN_RECORD_KEY;
+  execFileSync(tool, ["keygen", "--out", env.QUORVIN_RECORD_KEY_FILE], { env, stdio: ["ignore", "ignore", "pipe"] });
+  for (const [token, tokenSeed] of Object.entries(tokens)) {
+    execFileSync(tool, ["issue", "--seed", "-", token], { env, input: tokenSeed.toString("hex"), stdio: ["pipe", "ignore", "pipe"] });
+  }
+  return env;
+};
+
+// The tool's passcode for the token at the minute the page says it shows,
+// and that minute is the clock's (or the one just before or after).
+const checkPasscode = async (page, toolEnv, token) => {
+  const field = page.locator("li.token .passcode").first();
+  await field.waitFor();
+  await page.waitForFunction(() => document.querySelector("li.token .passcode")?.textContent?.length === 9);
+  const [shown, step] = await field.evaluate((e) => [e.textContent, Number(e.dataset.step)]);
+  assert.match(shown, /^\d{4} \d{4}$/);
+  assert.ok(Math.abs(step - Math.floor(nowSeconds() / 60)) <= 1, `the page shows minute ${step}`);
+  const expected = execFileSync(tool, ["code", token, "--at", String(step * 60)], { env: toolEnv, encoding: "utf8" }).trim();
+  assert.equal(shown.replace(" ", ""), expected);
+};
+
+const setPin = async (page) => {
+  await page.getByLabel("New PIN").fill(PIN);
+  await page.getByLabel("The same PIN again").fill(PIN);
+  await page.getByRole("button", { name: "Set PIN" }).click();
+  await page.getByRole("heading", { name: "Your passcodes" }).waitFor();
+};
+
+describe("the soft token in Chromium", { skip }, () => {
+  let browser, context, page, server, work, url, toolEnv;
+  const pageErrors = [];
+  const passcodesOnPage = () => page.locator("li.token .passcode").count();
+
+  before(async () => {
+    assert.ok(existsSync(join(app, "index.html")), "build the app first: npm run build");
+    work = mkdtempSync(join(tmpdir(), "softtoken-browser-"));
+    toolEnv = toolStore(work, { alice: seed });
+    server = await startServer();
+    url = server.url;
+    browser = await launch();
+    context = await browser.newContext({ viewport: { width: 400, height: 780 } });
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: url.replace(/\/$/, "") });
+    page = await context.newPage();
+    page.setDefaultTimeout(30_000);
+    // Uncaught errors and refusals by the page's content security policy.
+    page.on("pageerror", (error) => pageErrors.push(String(error)));
+    page.on("console", (message) => {
+      if (/Content.Security.Policy/i.test(message.text())) pageErrors.push(message.text());
+    });
+  });
+
+  after(async () => {
+    assert.deepEqual(pageErrors, []);
+    await browser?.close();
+    await stopServer(server);
+    if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+
+  it("takes the link from the address and asks for a PIN first", async () => {
+    const link = enrolmentLink(url, { token: "alice", label: "Alice Example", seed, exp: nowSeconds() + 3600, code });
+    await page.goto(link);
+    await page.getByRole("heading", { name: "Choose a PIN" }).waitFor();
+    assert.equal(new URL(page.url()).hash, "", "the link stays in the address bar");
+    await setPin(page);
+    assert.ok((await page.getByLabel("Enrolment link").inputValue()).length > 100);
+  });
+
+  it("refuses a wrong activation code and shows nothing", async () => {
+    const wrong = code.slice(0, -1) + (code.endsWith("0") ? "1" : "0");
+    await page.getByLabel("Activation code").fill(wrong);
+    await page.getByRole("button", { name: "Add token" }).click();
+    await page.getByText("Wrong activation code.").waitFor();
+    assert.equal(await passcodesOnPage(), 0);
+  });
+
+  it("imports with the right code and shows the tool's passcode", async () => {
+    await page.getByLabel("Activation code").fill(code.toLowerCase());
+    await page.getByRole("button", { name: "Add token" }).click();
+    await checkPasscode(page, toolEnv, "alice");
+    assert.match(await page.locator("li.token .seconds").first().textContent(), /^\d{1,2} s$/);
+    if (screenshot) {
+      await page.evaluate(() => document.getElementById("status").textContent = "");
+      await page.screenshot({ path: resolve(screenshot) });
+    }
+    await page.locator("li.token .copy").first().click();
+    await page.getByRole("button", { name: "Copied" }).waitFor();
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.match(copied, /^\d{8}$/);
+  });
+
+  it("refuses an expired link", async () => {
+    const expired = enrolmentLink(url, { token: "bob", seed: randomBytes(32), exp: nowSeconds() - 1, code });
+    await page.locator("#add summary").click();
+    await page.getByLabel("Enrolment link").fill(expired);
+    await page.getByLabel("Activation code").fill(code);
+    await page.getByRole("button", { name: "Add token" }).click();
+    await page.getByText("This enrolment has expired. Ask for a new one.").waitFor();
+    assert.equal(await passcodesOnPage(), 1);
+  });
+
+  const tryPin = async (pin) => {
+    await page.getByLabel("PIN", { exact: true }).fill(pin);
+    await page.getByRole("button", { name: "Unlock" }).click();
+  };
+
+  it("shows no passcode after a wrong PIN, and the passcodes again after the right one", async () => {
+    await page.getByRole("button", { name: "Lock" }).click();
+    await tryPin("000000");
+    await page.getByText("Wrong PIN.", { exact: true }).waitFor();
+    assert.equal(await passcodesOnPage(), 0);
+    assert.ok(await page.locator("#tokens-view").isHidden());
+    await page.reload();
+    await tryPin(PIN);
+    await checkPasscode(page, toolEnv, "alice");
+  });
+
+  it("makes the holder wait after three wrong PINs in a row, also across a reload", async () => {
+    await page.getByRole("button", { name: "Lock" }).click();
+    for (const pin of ["111111", "222222"]) {
+      await tryPin(pin);
+      await page.getByText("Wrong PIN.", { exact: true }).waitFor();
+      await page.locator("#unlock-button:not([disabled])").waitFor();
+    }
+    await tryPin("333333");
+    await page.getByText("Wrong PIN. Try again in 5 s.").waitFor();
+    await page.reload();
+    await tryPin(PIN);
+    await page.getByText(/^Too many wrong PINs. Try again in [1-5] s.$/).waitFor();
+    assert.equal(await passcodesOnPage(), 0);
+    // The right PIN opens the app once the wait is over: polled, with a bound.
+    const deadline = Date.now() + 30_000;
+    for (;;) {
+      await tryPin(PIN);
+      await page.locator("#tokens-view:not([hidden]), #unlock-error:not(:empty)").first().waitFor();
+      if (await page.locator("#tokens-view").isVisible()) break;
+      assert.ok(Date.now() < deadline, "the app stayed shut");
+      await page.waitForTimeout(500);
+    }
+    await checkPasscode(page, toolEnv, "alice");
+  });
+
+  it("opens and shows passcodes with the web server stopped", async () => {
+    await page.waitForFunction(() => navigator.serviceWorker.controller !== null);
+    await stopServer(server);
+    await page.reload();
+    await page.getByLabel("PIN", { exact: true }).fill(PIN);
+    await page.getByRole("button", { name: "Unlock" }).click();
+    await checkPasscode(page, toolEnv, "alice");
+  });
+
+  it("renames and deletes a token, and keeps the change", async () => {
+    await page.getByRole("button", { name: "Rename" }).click();
+    await page.getByLabel("Name").fill("Work laptop");
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.getByRole("heading", { name: "Work laptop" }).waitFor();
+    await page.reload();
+    await page.getByLabel("PIN", { exact: true }).fill(PIN);
+    await page.getByRole("button", { name: "Unlock" }).click();
+    await page.getByRole("heading", { name: "Work laptop" }).waitFor();
+    page.once("dialog", (dialog) => dialog.accept());
+    await page.getByRole("button", { name: "Delete" }).click();
+    await page.getByText("No tokens yet.", { exact: false }).waitFor();
+    assert.equal(await passcodesOnPage(), 0);
+  });
+});
+
+// Chromium's fake camera shows the QR code of a link; the app reads it
+// (BarcodeDetector where Chromium has one, jsQR otherwise).
+describe("the soft token's QR code scanner", { skip }, () => {
+  let browser, server, work, toolEnv;
+  const carolSeed = randomBytes(32);
+
+  before(async () => {
+    work = mkdtempSync(join(tmpdir(), "softtoken-camera-"));
+    toolEnv = toolStore(work, { carol: carolSeed });
+    server = await startServer();
+    const link = enrolmentLink(server.url, { token: "carol", label: "Carol", seed: carolSeed, exp: nowSeconds() + 3600, code });
+    writeQrVideo(join(work, "camera.y4m"), link);
+    browser = await launch(["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
+      `--use-file-for-fake-video-capture=${join(work, "camera.y4m")}`]);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await stopServer(server);
+    if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+  it("imports a token from the QR code of its link", async () => {
+    const context = await browser.newContext({ viewport: { width: 400, height: 780 } });
+    await context.grantPermissions(["camera"], { origin: server.url.replace(/\/$/, "") });
+    const page = await context.newPage();
+    page.setDefaultTimeout(30_000);
+    await page.goto(server.url);
+    await setPin(page);
+    await page.getByRole("button", { name: "Scan QR code" }).click();
+    await page.getByText("QR code read. Type the activation code.").waitFor();
+    assert.match(await page.getByLabel("Enrolment link").inputValue(), /#enrol=/);
+    assert.ok(await page.locator("#camera").evaluate((v) => v.srcObject === null), "the camera is released");
+    await page.getByLabel("Activation code").fill(code);
+    await page.getByRole("button", { name: "Add token" }).click();
+    await checkPasscode(page, toolEnv, "carol");
+  });
+});
+
+// With the tool's own enrolment: the link and activation code from
+// `quorvin enrol`, the holder's first passcode confirms the token, the next
+// one logs in once.
+const enrolSkip = skip || (!existsSync(tool) || spawnSync(tool, ["help", "enrol"], { stdio: "ignore" }).status !== 0
+  ? `${tool} has no enrol command: the enrolment round trip is not run`
+  : false);
+if (enrolSkip && !skip) console.log(`SKIP: ${enrolSkip}`);
+
+describe("an enrolment from quorvin enrol to the first login", { skip: enrolSkip }, () => {
+  let browser, server, work, toolEnv;
+
+  // Exit status and output of the tool with a passcode on standard input.
+  const withPasscode = (args, passcode) => {
+    const run = spawnSync(tool, [...args, "-"], { env: toolEnv, input: `${passcode}\n`, encoding: "utf8" });
+    return { status: run.status, out: run.stdout.trim() };
+  };
+
+  before(async () => {
+    work = mkdtempSync(join(tmpdir(), "softtoken-enrol-"));
+    toolEnv = toolStore(work, {});
+    server = await startServer();
+    browser = await launch();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await stopServer(server);
+    if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+  it("imports, confirms with the first passcode and logs in once with the next", async () => {
+    const printed = execFileSync(tool, ["enrol", "dana", "--label", "Dana", "--app-url", server.url], { env: toolEnv, encoding: "utf8" });
+    const link = /^link: (\S+)$/m.exec(printed)?.[1];
+    const activation = /activation code[^:]*: (\S+)$/m.exec(printed)?.[1];
+    assert.ok(link && activation, "quorvin enrol printed a link and an activation code");
+
+    const page = await (await browser.newContext()).newPage();
+    page.setDefaultTimeout(30_000);
+    await page.goto(link);
+    await setPin(page);
+    await page.getByLabel("Activation code").fill(activation);
+    await page.getByRole("button", { name: "Add token" }).click();
+    await checkPasscode(page, toolEnv, "dana");
+    const field = page.locator("li.token .passcode").first();
+    const first = await field.evaluate((e) => ({ passcode: e.textContent.replace(" ", ""), step: Number(e.dataset.step) }));
+
+    assert.equal(withPasscode(["verify", "dana"], first.passcode).status, 1, "a pending token logs in");
+    const confirmed = withPasscode(["enrol", "--confirm", "dana"], first.passcode);
+    assert.equal(confirmed.status, 0, confirmed.out);
+    assert.equal(withPasscode(["verify", "dana"], first.passcode).status, 1, "the confirming passcode logs in");
+
+    // The next passcode comes with the next minute.
+    await page.waitForFunction((step) => Number(document.querySelector("li.token .passcode")?.dataset.step) > step,
+      first.step, { timeout: 75_000 });
+    const next = (await field.textContent()).replace(" ", "");
+    assert.equal(withPasscode(["verify", "dana"], next).status, 0, "the next passcode is refused");
+    assert.equal(withPasscode(["verify", "dana"], next).status, 1, "a replay is accepted");
+  });
+});
