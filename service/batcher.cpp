@@ -115,7 +115,8 @@ void workerLoop(Batcher& batcher) {
     bool ok = open && key != nullptr;
     if (ok) {
       const SteadyTime start = std::chrono::steady_clock::now();
-      ok = runBatch(store, key->key, batcher.settings.clock, batcher.settings.policy, batch);
+      ok = runBatch(store, key->key, batcher.settings.clock, batcher.settings.policy, batch,
+                    &batcher.floors);
       observeSeconds(batcher.metrics->transactionSeconds,
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
                          .count());
@@ -162,7 +163,8 @@ void takeBatch(Batcher& batcher, std::vector<Job*>& batch) {
 }
 
 bool runBatch(store::Store& store, const RecordKey& key, const Clock& clock,
-              const store::ThrottlePolicy& policy, const std::vector<Job*>& jobs) {
+              const store::ThrottlePolicy& policy, const std::vector<Job*>& jobs,
+              FloorMemory* floors) {
   std::vector<store::BatchAttempt> attempts;
   std::vector<Job*> verifications;
   for (Job* job : jobs) {
@@ -177,10 +179,17 @@ bool runBatch(store::Store& store, const RecordKey& key, const Clock& clock,
     const VerifyRequest& request = job->request;
     attempts.push_back(
         {request.token,
-         {job->kind, store::attemptPasscode(request.passcode), request.hashed, request.window}});
+         {job->kind, store::attemptPasscode(request.passcode), request.hashed, request.window},
+         0});
     verifications.push_back(job);
   }
   if (attempts.empty()) return true;
+  if (floors != nullptr) {
+    std::lock_guard lock(floors->mutex);
+    for (store::BatchAttempt& attempt : attempts)
+      if (const auto known = floors->floors.find(attempt.token); known != floors->floors.end())
+        attempt.knownFloor = known->second;
+  }
   std::vector<store::AttemptReport> reports;
   std::string error;
   if (store::verifyBatch(store, attempts, key, clock, policy, reports, error) != StoreStatus::kOk ||
@@ -191,6 +200,25 @@ bool runBatch(store::Store& store, const RecordKey& key, const Clock& clock,
   }
   for (std::size_t i = 0; i < verifications.size(); ++i)
     verifications[i]->outcome = outcomeOf(reports[i]);
+  if (floors != nullptr) {
+    // Committed: what the rows now hold is the floor to hold them to.
+    std::lock_guard lock(floors->mutex);
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+      const store::AttemptReport& report = reports[i];
+      if (report.reason == store::AttemptReason::kRolledBack) {
+        std::fprintf(stderr,
+                     "quorvin serve: token %s: its row holds replay floor %lld, below the %lld "
+                     "this service stored: an older copy written back, refused as damaged\n",
+                     attempts[i].token.c_str(), static_cast<long long>(report.floor),
+                     static_cast<long long>(attempts[i].knownFloor));
+        continue;
+      }
+      if (report.floor > 0) {
+        int64_t& known = floors->floors[attempts[i].token];
+        known = std::max(known, report.floor);
+      }
+    }
+  }
   return true;
 }
 

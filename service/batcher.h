@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -59,6 +60,15 @@ struct BatcherSettings {
   Clock clock;
 };
 
+// The highest replay floor this service has seen stored for each token. The
+// keyed binding proves a row was written with the key, not that it is the
+// latest: a row copied and written back later is refused when its floor is
+// below the one remembered here (for as long as the service runs).
+struct FloorMemory {
+  std::mutex mutex;
+  std::unordered_map<std::string, int64_t> floors;
+};
+
 struct Batcher;
 void stopBatcher(Batcher& batcher);
 
@@ -74,6 +84,7 @@ struct Batcher {
   std::condition_variable wake;
   std::deque<Job*> queue;
   std::unordered_set<std::string> heldTokens;  // in some worker's batch now
+  FloorMemory floors;
   bool stopping = false;
   std::vector<std::thread> workers;
 };
@@ -86,9 +97,11 @@ void takeBatch(Batcher& batcher, std::vector<Job*>& batch);
 
 // runBatch verifies |jobs| (distinct tokens) against |store| as one group and
 // sets each job's outcome. Returns false when the store failed: then no job
-// is accepted and every verification job reads kUnavailable.
+// is accepted and every verification job reads kUnavailable. With |floors|,
+// rows older than a floor it holds are refused, and it learns the new ones.
 bool runBatch(store::Store& store, const RecordKey& key, const Clock& clock,
-              const store::ThrottlePolicy& policy, const std::vector<Job*>& jobs);
+              const store::ThrottlePolicy& policy, const std::vector<Job*>& jobs,
+              FloorMemory* floors = nullptr);
 
 // startBatcher starts the workers; each opens its own store connection.
 void startBatcher(Batcher& batcher);

@@ -81,6 +81,11 @@ bool verifyOne(Store& store, const BatchAttempt& item, const RecordKey& key, con
     if (!whyUnbound(store, row, report.reason, error)) return false;
     return appendEvent(store, now, item.token, attempt.kind, report, error);
   }
+  report.floor = row.state.replayFloor;
+  if (row.state.replayFloor < item.knownFloor) {
+    report.reason = AttemptReason::kRolledBack;
+    return appendEvent(store, now, item.token, attempt.kind, report, error);
+  }
   if (row.state.disabled) {
     report.result = AttemptResult::kRefused;
     report.reason = AttemptReason::kDisabled;
@@ -119,6 +124,7 @@ bool verifyOne(Store& store, const BatchAttempt& item, const RecordKey& key, con
   row.recordText.assign(out, kRecordTextLength);
   if (accepted) {
     row.state.replayFloor = call.verdict.positionAfter;
+    report.floor = row.state.replayFloor;
     row.state.throttle = ThrottleState{0, 0, {}};
   } else {
     row.state.throttle =
@@ -211,6 +217,7 @@ const char* reasonName(AttemptReason reason) {
     case AttemptReason::kDisabled: return "disabled";
     case AttemptReason::kDamaged: return "damaged";
     case AttemptReason::kOtherToken: return "bound to another token";
+    case AttemptReason::kRolledBack: return "rolled back";
     case AttemptReason::kUnknownToken: return "unknown token";
   }
   return "";

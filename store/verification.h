@@ -55,6 +55,7 @@ enum class AttemptReason {
   kDisabled,      // store: the token is disabled
   kDamaged,       // store: no binding, a wrong one, or a record that does not open
   kOtherToken,    // store: the row holds a record text of another token
+  kRolledBack,    // store: the row's floor is below one this process has seen
   kUnknownToken,  // store: no such token
 };
 
@@ -79,11 +80,16 @@ struct AttemptReport {
   std::optional<int32_t> driftBefore;  // with kAccepted and kRejected
   std::optional<int32_t> driftAfter;
   int64_t secondsRefused;  // when throttled: how long attempts stay refused
+  int64_t floor = 0;       // the row's replay floor once the attempt is stored
 };
 
 struct BatchAttempt {
   std::string token;
   Attempt attempt;
+  // The highest replay floor the caller has seen stored for the token (0:
+  // none). A bound row with a lower one is an older copy written back over
+  // the row, which its own binding cannot tell: it is refused as damaged.
+  int64_t knownFloor = 0;
 };
 
 // verifyBatch verifies |attempts| as described at the top and writes one

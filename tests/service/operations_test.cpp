@@ -156,6 +156,31 @@ TEST_F(SqliteServiceTest, AStoreLockedLongerThanTheBoundGives503WithinIt) {
   EXPECT_EQ(stopService(service, SIGTERM), 0);
 }
 
+// A whole row copied, then written back after an acceptance (record, floor,
+// flags and binding, all valid under the key): the running service refuses
+// the older row as damaged instead of letting the passcode pass again.
+TEST_F(SqliteServiceTest, ARowWrittenBackOverALaterOneIsRefused) {
+  issue("alice");
+  ServiceProcess service = startService();
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(store_.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "CREATE TEMP TABLE saved AS SELECT * FROM tokens WHERE id = 'alice'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const std::string passcode = passcodeOf(kSeedHex, kNowStep);
+  ASSERT_EQ(resultOf(send(unixTarget(service), verifyCall("alice", passcode))), "accepted");
+  ASSERT_EQ(sqlite3_exec(writer,
+                         "DELETE FROM tokens WHERE id = 'alice'; INSERT INTO tokens SELECT * FROM saved",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(writer);
+  EXPECT_EQ(resultOf(send(unixTarget(service), verifyCall("alice", passcode))), "damaged");
+  EXPECT_NE(run({"log", "alice"}).out.find("rolled back"), std::string::npos) << run({"log", "alice"}).out;
+  EXPECT_EQ(stopService(service, SIGTERM), 0);
+  EXPECT_NE(readFile(service.logPath).find("token alice: its row holds replay floor 0"), std::string::npos)
+      << readFile(service.logPath);
+}
+
 // A PostgreSQL address whose server accepts connections and never answers
 // (a black hole behind a firewall, a hung server): the tool and the service
 // give up within seconds instead of waiting for ever.
