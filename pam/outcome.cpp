@@ -16,6 +16,11 @@ int pamCodeOf(Verdict verdict) {
   return PAM_AUTHINFO_UNAVAIL;
 }
 
+int pamCodeOf(const ServiceAnswer& answer) {
+  if (answer.verdict == Verdict::kRefused && answer.retryAfter < 0) return PAM_AUTH_ERR;
+  return pamCodeOf(answer.verdict);
+}
+
 const char* verdictName(Verdict verdict) {
   switch (verdict) {
     case Verdict::kAccepted: return "accepted";

@@ -15,6 +15,12 @@ namespace quorvin::pam {
 // that an error never reads as an acceptance.
 int pamCodeOf(Verdict verdict);
 
+// pamCodeOf maps an answer as its verdict does, but for a refusal without a
+// delay (a disabled token), which is PAM_AUTH_ERR: PAM_MAXTRIES comes only
+// from throttling, which reaches unknown ids and disabled tokens after the
+// same failures as any token, so a login tells none of them apart.
+int pamCodeOf(const ServiceAnswer& answer);
+
 // verdictName is the service's word for |verdict| ("unavailable" for kUnavailable).
 const char* verdictName(Verdict verdict);
 

@@ -46,7 +46,7 @@ ServiceAnswer verifyPasscode(const ModuleConfig& config, const std::string& toke
 // never the passcode, and returns its PAM code.
 int finish(pam_handle_t* pamh, const ModuleConfig& config, const std::string& userForLog,
            const std::string& tokenId, const ServiceAnswer& answer, double seconds) {
-  const int code = pamCodeOf(answer.verdict);
+  const int code = pamCodeOf(answer);
   const int priority = code == PAM_SUCCESS ? LOG_INFO : answer.verdict == Verdict::kUnavailable ? LOG_ERR : LOG_NOTICE;
   std::string detail;
   if (answer.verdict == Verdict::kUnavailable) detail = ": " + answer.problem;

@@ -116,7 +116,7 @@ void workerLoop(Batcher& batcher) {
     if (ok) {
       const SteadyTime start = std::chrono::steady_clock::now();
       ok = runBatch(store, key->key, batcher.settings.clock, batcher.settings.policy, batch,
-                    &batcher.floors);
+                    &batcher.floors, &batcher.standIn);
       observeSeconds(batcher.metrics->transactionSeconds,
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
                          .count());
@@ -164,7 +164,7 @@ void takeBatch(Batcher& batcher, std::vector<Job*>& batch) {
 
 bool runBatch(store::Store& store, const RecordKey& key, const Clock& clock,
               const store::ThrottlePolicy& policy, const std::vector<Job*>& jobs,
-              FloorMemory* floors) {
+              FloorMemory* floors, StandInThrottle* standIn) {
   std::vector<store::BatchAttempt> attempts;
   std::vector<Job*> verifications;
   for (Job* job : jobs) {
@@ -200,6 +200,22 @@ bool runBatch(store::Store& store, const RecordKey& key, const Clock& clock,
   }
   for (std::size_t i = 0; i < verifications.size(); ++i)
     verifications[i]->outcome = outcomeOf(reports[i]);
+  if (standIn != nullptr) {
+    const int64_t now = readClock(clock);
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+      const store::AttemptReport& report = reports[i];
+      if (report.result != AttemptResult::kUnknownToken &&
+          report.reason != store::AttemptReason::kDisabled)
+        continue;
+      const store::BatchAttempt& attempt = attempts[i];
+      const int64_t refused = standIn->attempt(
+          policy, attempt.token,
+          store::wrongPasscodeFingerprint(key, attempt.token, attempt.attempt.passcode,
+                                          attempt.attempt.hashed),
+          now);
+      if (refused > 0) verifications[i]->outcome = {Outcome::kRefused, refused};
+    }
+  }
   if (floors != nullptr) {
     // Committed: what the rows now hold is the floor to hold them to.
     std::lock_guard lock(floors->mutex);

@@ -20,6 +20,7 @@
 #include "service/api_contract.h"
 #include "service/metrics.h"
 #include "service/secrets.h"
+#include "service/stand_in_throttle.h"
 #include "store/store.h"
 #include "store/throttle.h"
 
@@ -85,6 +86,7 @@ struct Batcher {
   std::deque<Job*> queue;
   std::unordered_set<std::string> heldTokens;  // in some worker's batch now
   FloorMemory floors;
+  StandInThrottle standIn;
   bool stopping = false;
   std::vector<std::thread> workers;
 };
@@ -98,10 +100,12 @@ void takeBatch(Batcher& batcher, std::vector<Job*>& batch);
 // runBatch verifies |jobs| (distinct tokens) against |store| as one group and
 // sets each job's outcome. Returns false when the store failed: then no job
 // is accepted and every verification job reads kUnavailable. With |floors|,
-// rows older than a floor it holds are refused, and it learns the new ones.
+// rows older than a floor it holds are refused, and it learns the new ones;
+// with |standIn|, attempts at unknown ids and disabled tokens are throttled
+// as a token's failures are.
 bool runBatch(store::Store& store, const RecordKey& key, const Clock& clock,
               const store::ThrottlePolicy& policy, const std::vector<Job*>& jobs,
-              FloorMemory* floors = nullptr);
+              FloorMemory* floors = nullptr, StandInThrottle* standIn = nullptr);
 
 // startBatcher starts the workers; each opens its own store connection.
 void startBatcher(Batcher& batcher);

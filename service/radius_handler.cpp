@@ -81,11 +81,14 @@ HttpResponse statusOnly(int status) {
 
 // radiusAnswer gives the status that rlm_rest turns into the module's
 // result in the authenticate section: 204 ok (Access-Accept), 401 reject,
-// 403 userlock (the site adds the message to wait), 503 fail.
+// 403 userlock (the site adds the message to wait), 503 fail. A user dialling
+// in learns nothing of which ids exist: an unknown id or a disabled token is
+// a reject, and locked (throttled) exactly when a token whose holder kept
+// mistyping would be.
 HttpResponse radiusAnswer(const VerifyOutcome& outcome) {
   switch (outcome.outcome) {
     case Outcome::kAccepted: return statusOnly(204);
-    case Outcome::kRefused: return statusOnly(403);
+    case Outcome::kRefused: return statusOnly(outcome.retryAfter > 0 ? 403 : 401);
     case Outcome::kRejected:
     case Outcome::kUnknown:
     case Outcome::kDamaged: return statusOnly(401);

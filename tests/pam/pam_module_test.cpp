@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,27 @@ TEST_F(PamServiceTest, ThrottlingGivesMaxTriesUntilUnlocked) {
   ASSERT_EQ(tool({"unlock", "bob"}).status, 0);
   const PamRun unlocked = authenticate("login", "bob", passcode + "\n");
   EXPECT_EQ(unlocked.code, PAM_SUCCESS) << describe(unlocked);
+}
+
+// Nobody learns which tokens exist: an unknown id and a disabled token answer
+// logins as a token whose holder keeps mistyping does, to the same
+// PAM_MAXTRIES.
+TEST_F(PamServiceTest, UnknownAndDisabledIdsLookLikeAMistypingHolder) {
+  startService();
+  issue("bob");
+  issue("carol");
+  ASSERT_EQ(tool({"disable", "carol"}).status, 0);
+  writeService("login", {moduleLine("url=" + socketUrl())});
+  const std::string passcode = passcodeOf("bob");
+  std::map<std::string, std::vector<int>> codes;
+  for (const std::string user : {"bob", "ghost", "carol"})
+    for (const char* wrong : {"00000001", "00000002", "00000003", "00000004"}) {
+      if (passcode == wrong) continue;
+      codes[user].push_back(authenticate("login", user, std::string(wrong) + "\n").code);
+    }
+  EXPECT_EQ(codes["bob"].back(), PAM_MAXTRIES);
+  EXPECT_EQ(codes["ghost"], codes["bob"]) << "unknown id";
+  EXPECT_EQ(codes["carol"], codes["bob"]) << "disabled token";
 }
 
 // A password module stacked above leaves PAM_AUTHTOK behind; use_first_pass

@@ -199,10 +199,12 @@ TEST(PamServiceAnswer, EveryAnswerHasOnePamResult) {
       {200, R"({"result":"rejected"})", PAM_AUTH_ERR, -1},
       {200, R"({"result":"unknown"})", PAM_AUTH_ERR, -1},
       {200, R"({"result":"damaged"})", PAM_AUTH_ERR, -1},
-      {200, R"({"result":"refused"})", PAM_MAXTRIES, -1},
+      // A refusal without a delay is a disabled token: told as a wrong
+      // passcode; only throttling gives PAM_MAXTRIES.
+      {200, R"({"result":"refused"})", PAM_AUTH_ERR, -1},
       {200, R"({"result":"refused","retry_after":42})", PAM_MAXTRIES, 42},
-      {200, R"({"result":"refused","retry_after":-5})", PAM_MAXTRIES, -1},
-      {200, R"({"result":"refused","retry_after":"soon"})", PAM_MAXTRIES, -1},
+      {200, R"({"result":"refused","retry_after":-5})", PAM_AUTH_ERR, -1},
+      {200, R"({"result":"refused","retry_after":"soon"})", PAM_AUTH_ERR, -1},
       {200, R"({"result":"accepted","extra":[1,2,3]})", PAM_SUCCESS, -1},
       {200, R"({"result":"Accepted"})", PAM_AUTHINFO_UNAVAIL, -1},
       {200, R"({"result":true})", PAM_AUTHINFO_UNAVAIL, -1},
@@ -220,7 +222,7 @@ TEST(PamServiceAnswer, EveryAnswerHasOnePamResult) {
   };
   for (const Row& row : rows) {
     const ServiceAnswer answer = readVerifyAnswer(row.status, row.body);
-    EXPECT_EQ(pamCodeOf(answer.verdict), row.pamCode) << row.status << " " << row.body;
+    EXPECT_EQ(pamCodeOf(answer), row.pamCode) << row.status << " " << row.body;
     EXPECT_EQ(answer.retryAfter, row.retryAfter) << row.body;
     EXPECT_EQ(answer.verdict == Verdict::kUnavailable, !answer.problem.empty());
   }

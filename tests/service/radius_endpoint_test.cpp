@@ -2,6 +2,7 @@
 // Access-Request's attributes in rlm_rest's JSON encoding, the outcome in the
 // status alone (204 accept, 401 reject, 403 wait, 503 fail). The whole path
 // through FreeRADIUS itself is in tests/freeradius.
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "service_fixture.h"
@@ -77,6 +78,27 @@ TEST_F(RadiusEndpoint, EachOutcomeAsTheStatusRlmRestReads) {
   EXPECT_EQ(run({"log", "bob"}).out.find("bob\""), std::string::npos);
   EXPECT_EQ(countLines(run({"log", "bob"}).out), 3);
   EXPECT_NE(run({"log", "alice"}).out.find("alice  athn  accepted"), std::string::npos);
+  EXPECT_EQ(stopService(service, SIGTERM), 0);
+}
+
+// Nobody dialling in learns which ids exist: an unknown id and a disabled
+// token get the statuses of a token whose holder keeps mistyping, the
+// refusal included; the events tell the operator why.
+TEST_F(RadiusEndpoint, UnknownAndDisabledIdsAnswerAsAMistypingHolder) {
+  issue("bob");
+  issue("carol");
+  ASSERT_EQ(run({"disable", "carol"}).status, 0);
+  ServiceProcess service = startService({}, {"QUORVIN_THROTTLE_FAILURES=3"});
+  std::map<std::string, std::vector<long>> statuses;
+  for (const std::string token : {"bob", "erin", "carol"})
+    for (const char* wrong : {"00000001", "00000002", "00000003", "00000004"})
+      statuses[token].push_back(
+          send(tcpTarget(service), radiusCall(papBody(token, wrong).dump())).status);
+  EXPECT_EQ(statuses["bob"], (std::vector<long>{401, 401, 401, 403}));
+  EXPECT_EQ(statuses["erin"], statuses["bob"]) << "unknown id";
+  EXPECT_EQ(statuses["carol"], statuses["bob"]) << "disabled token";
+  EXPECT_NE(run({"log", "carol"}).out.find("disabled"), std::string::npos);
+  EXPECT_NE(run({"log", "erin"}).out.find("unknown"), std::string::npos);
   EXPECT_EQ(stopService(service, SIGTERM), 0);
 }
 
