@@ -59,7 +59,7 @@ ServiceUnderTest& service() {
   instance = [] {
     auto* s = new ServiceUnderTest;
     auto key = std::make_shared<KeyHolder>();
-    key->key = fuzzKey();
+    key->keys.current = fuzzKey();
     s->secrets.key = key;
     auto secret = std::make_shared<ClientSecret>();
     // The digest the service keeps, made the way loadClientSecret makes it.
@@ -133,7 +133,7 @@ int runServiceRequestInput(const uint8_t* data, std::size_t size) {
     // What a batcher worker does with a batch of one.
     ++s.now;
     const Clock clock = fixedClock(&s.now);
-    runBatch(s.store, s.secrets.key->key, clock, s.policy, {&handling.job});
+    runBatch(s.store, s.secrets.key->ring(), clock, s.policy, {&handling.job});
     wipeRequest(handling.job.request);
     response = handling.format(handling.job.outcome);
     const bool contractResult = request.path == "/v1/verify" || request.path == "/v1/sync";

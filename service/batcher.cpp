@@ -63,13 +63,16 @@ void workerLoop(Batcher& batcher) {
       takeBatch(batcher, batch);
     }
 
+    // Files a rotation put in place count before SIGHUP: a record resealed
+    // under the new key must not read as damaged meanwhile.
+    reloadKeysIfChanged(*batcher.secrets);
     const std::shared_ptr<const KeyHolder> key = currentKey(*batcher.secrets);
     const SteadyTime now = std::chrono::steady_clock::now();
     if (!open && key != nullptr && now - lastAttempt >= kReconnectPause) {
       lastAttempt = now;
       std::string error;
       open = store::openStore(batcher.settings.storeLocation, store::StoreAccess::kChange,
-                              &key->key, store, error);
+                              &key->keys.current, store, error);
       if (!open && !reportedDown) {
         std::fprintf(stderr, "quorvin serve: store unavailable: %s\n", error.c_str());
         reportedDown = true;
@@ -81,7 +84,7 @@ void workerLoop(Batcher& batcher) {
     bool ok = open && key != nullptr;
     if (ok) {
       const SteadyTime start = std::chrono::steady_clock::now();
-      ok = runBatch(store, key->key, batcher.settings.clock, batcher.settings.policy, batch);
+      ok = runBatch(store, key->ring(), batcher.settings.clock, batcher.settings.policy, batch);
       observeSeconds(batcher.metrics->transactionSeconds,
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
                          .count());
@@ -127,7 +130,7 @@ void takeBatch(Batcher& batcher, std::vector<Job*>& batch) {
   for (const std::string& token : inBatch) batcher.heldTokens.insert(token);
 }
 
-bool runBatch(store::Store& store, const RecordKey& key, const Clock& clock,
+bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& clock,
               const store::ThrottlePolicy& policy, const std::vector<Job*>& jobs) {
   std::vector<store::BatchAttempt> attempts;
   std::vector<Job*> verifications;
@@ -149,7 +152,7 @@ bool runBatch(store::Store& store, const RecordKey& key, const Clock& clock,
   if (attempts.empty()) return true;
   std::vector<store::AttemptReport> reports;
   std::string error;
-  if (store::verifyBatch(store, attempts, key, clock, policy, reports, error) != StoreStatus::kOk ||
+  if (store::verifyBatch(store, attempts, keys, clock, policy, reports, error) != StoreStatus::kOk ||
       reports.size() != verifications.size()) {
     // Nothing of the batch was stored: no verification in it passed.
     for (Job* job : verifications) job->outcome = {Outcome::kUnavailable, 0};

@@ -77,7 +77,7 @@ void takeBatch(Batcher& batcher, std::vector<Job*>& batch);
 // runBatch verifies |jobs| (distinct tokens) against |store| as one group and
 // sets each job's outcome. Returns false when the store failed: then no job
 // is accepted and every verification job reads kUnavailable.
-bool runBatch(store::Store& store, const RecordKey& key, const Clock& clock,
+bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& clock,
               const store::ThrottlePolicy& policy, const std::vector<Job*>& jobs);
 
 // startBatcher starts the workers; each opens its own store connection.

@@ -5,6 +5,7 @@
 #include "src/api/verification_engine.h"
 #include "src/primitives/secure.h"
 #include "store/export_line.h"
+#include "store/key_ring.h"
 #include "store/row_binding.h"
 #include "store/transaction.h"
 
@@ -218,29 +219,29 @@ StoreStatus unlockToken(Store& store, const RecordKey& key, const std::string& t
       error);
 }
 
-bool rekeyStore(Store& store, const RecordKey& oldKey, const RecordKey& newKey, const Clock& clock,
+bool rekeyStore(Store& store, const KeyRing& from, const RecordKey& to, const Clock& clock,
                 RekeyReport& report, std::string& error) {
-  report = RekeyReport{0, {}};
+  report = RekeyReport{0, 0, {}};
   Transaction transaction(store);
   std::vector<SqlRow> rows;
   if (!transaction.begin(error) ||
       !run(store, std::string(kRowColumns) + " ORDER BY id" + store.connection.backend->lockRows,
            {}, &rows, error))
     return false;
-  OpenedRecord opened;
-  ScopedWipe<OpenedRecord> wipe(opened);
+  const int64_t now = readClock(clock);
   for (const SqlRow& found : rows) {
     TokenRow row = rowOf(found);
-    if (!isBound(oldKey, row) || !openRecordText(oldKey, row.recordText, opened)) {
+    if (rowKeyOf(KeyRing{&to, nullptr}, row) == RowKey::kCurrent) {
+      ++report.alreadyUnder;
+      continue;
+    }
+    const RowKey under = rowKeyOf(from, row);
+    if (under == RowKey::kNeither ||
+        !resealRow(under == RowKey::kCurrent ? *from.current : *from.previous, to, now, row)) {
       report.untouched.push_back(row.token);
       continue;
     }
-    char out[kRecordTextSize];
-    sealRecord(newKey, readClock(clock), opened.plaintext, out, opened.record);
-    row.recordText = out;
-    // The last wrong passcode's fingerprint was keyed by the old key.
-    row.state.throttle.lastWrong.clear();
-    if (!writeRow(store, newKey, row, error)) return false;
+    if (!writeRow(store, to, row, error)) return false;
     ++report.resealed;
   }
   return transaction.commit(error);

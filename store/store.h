@@ -168,15 +168,19 @@ StoreStatus unlockToken(Store& store, const RecordKey& key, const std::string& t
 
 struct RekeyReport {
   int64_t resealed;
-  // Rows left as they were: records that do not open under the old key, or
+  int64_t alreadyUnder;  // rows bound and sealed under the new key already
+  // Rows left as they were: records that open under no key of the ring, or
   // rows whose binding fails.
   std::vector<std::string> untouched;
 };
 
+struct KeyRing;  // store/key_ring.h
+
 // rekeyStore reseals, in one transaction, every record whose row is bound and
-// opens under |oldKey| under |newKey| and binds it under |newKey|; the others
-// stay as they are and are listed.
-bool rekeyStore(Store& store, const RecordKey& oldKey, const RecordKey& newKey, const Clock& clock,
+// opens under a key of |from| under |to| and binds it under |to|; rows under
+// |to| already are counted and left; the others stay as they are and are
+// listed.
+bool rekeyStore(Store& store, const KeyRing& from, const RecordKey& to, const Clock& clock,
                 RekeyReport& report, std::string& error);
 
 struct Event {

@@ -20,6 +20,7 @@ int runServeHere(ToolContext& context, const Arguments& args) {
   }
   options.storeLocation = context.storeLocation;
   options.keyFile = context.keyFile;
+  options.previousKeyFile = context.previousKeyFile;
   std::fflush(context.out);
   return service::runServe(options);
 }
