@@ -74,15 +74,15 @@ ServiceUnderTest& service() {
     std::string error;
     if (mkdtemp(folder) == nullptr) return s;
     if (!store::openStore(std::string(folder) + "/store.db", store::StoreAccess::kCreate,
-                          &key->key, s->store, error))
+                          &key->keys.current, s->store, error))
       return s;
     uint8_t plaintext[kRecordPlaintextSize] = {};
     std::memset(plaintext + kSeedOffset, kFuzzSeedByte, kRecordSeedSize);
     TokenRecord record = readTokenRecord(plaintext);
     char text[kRecordTextSize];
-    sealRecord(key->key, kFuzzClock, plaintext, text, record);
+    sealRecord(key->keys.current, kFuzzClock, plaintext, text, record);
     std::size_t existing = 0;
-    s->ready = store::insertTokens(s->store, key->key,
+    s->ready = store::insertTokens(s->store, key->keys.current,
                                    {store::TokenEntry{"alice", text, store::initialState(record)}},
                                    existing, error) == store::StoreStatus::kOk;
     return s;
