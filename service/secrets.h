@@ -5,12 +5,13 @@
 // one, so a reload never pulls a key out from under a batch.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 
 #include "src/primitives/sha256.h"
 #include "src/record/record_cipher.h"
@@ -92,8 +93,8 @@ enum class KeyReload { kUnchanged, kReloaded, kKept };
 // service follows without waiting for SIGHUP, so a rekey that runs before the
 // reload still finds every record opening. Costs two lstat calls when
 // nothing changed; loads once per change of the files, however many records
-// fail to open meanwhile. Says what it did in one log line (files and
-// outcome only); |error| holds why a load failed.
+// fail to open meanwhile. Says what it did in one log line: the files, the
+// outcome and why a load failed, never key material.
 KeyReload reloadKeysIfChanged(SharedSecrets& secrets);
 
 // loadClientSecret reads the client secret from |path|, a private file as
