@@ -30,9 +30,11 @@ SqlValue lastWrongValue(const ThrottleState& throttle) {
 }
 
 // A store's existing records must open under the key a new record is sealed
-// with. A few rows tell: under another key none opens, while one damaged row
-// must not stop every issue.
-StoreStatus checkStoreKey(Store& store, const RecordKey& key, std::string& error) {
+// with, or under the previous key of a rotation that moves them to it. A few
+// rows tell: under another key none opens, while one damaged row must not
+// stop every issue.
+StoreStatus checkStoreKey(Store& store, const RecordKey& key, const RecordKey* previous,
+                          std::string& error) {
   std::vector<SqlRow> rows;
   if (!run(store, "SELECT record_text FROM tokens WHERE binding IS NOT NULL ORDER BY id LIMIT 8",
            {}, &rows, error))
@@ -41,7 +43,9 @@ StoreStatus checkStoreKey(Store& store, const RecordKey& key, std::string& error
   OpenedRecord opened;
   ScopedWipe<OpenedRecord> wipe(opened);
   for (const SqlRow& row : rows)
-    if (openRecordText(key, row[0].value_or(""), opened)) return StoreStatus::kOk;
+    if (openRecordText(key, row[0].value_or(""), opened) ||
+        (previous != nullptr && openRecordText(*previous, row[0].value_or(""), opened)))
+      return StoreStatus::kOk;
   return StoreStatus::kWrongKey;
 }
 
@@ -98,10 +102,11 @@ StoreStatus readBoundRecord(Store& store, const RecordKey& key, const std::strin
 }
 
 StoreStatus insertTokens(Store& store, const RecordKey& key, const std::vector<TokenEntry>& entries,
-                         std::size_t& existing, std::string& error) {
+                         std::size_t& existing, std::string& error, const RecordKey* previous) {
   Transaction transaction(store);
   if (!transaction.begin(error)) return StoreStatus::kError;
-  if (const StoreStatus status = checkStoreKey(store, key, error); status != StoreStatus::kOk)
+  if (const StoreStatus status = checkStoreKey(store, key, previous, error);
+      status != StoreStatus::kOk)
     return status;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const TokenEntry& entry = entries[i];
@@ -131,13 +136,15 @@ StoreStatus insertTokens(Store& store, const RecordKey& key, const std::vector<T
 }
 
 StoreStatus replaceToken(Store& store, const RecordKey& key, const std::string& token,
-                         const std::string& recordText, std::string& error) {
+                         const std::string& recordText, std::string& error,
+                         const RecordKey* previous) {
   OpenedRecord opened;
   ScopedWipe<OpenedRecord> wipe(opened);
   if (!openRecordText(key, recordText, opened)) return StoreStatus::kDamaged;
   Transaction transaction(store);
   if (!transaction.begin(error)) return StoreStatus::kError;
-  if (const StoreStatus status = checkStoreKey(store, key, error); status != StoreStatus::kOk)
+  if (const StoreStatus status = checkStoreKey(store, key, previous, error);
+      status != StoreStatus::kOk)
     return status;
   TokenRow row;
   if (const StoreStatus status = readLockedRow(store, token, row, error);

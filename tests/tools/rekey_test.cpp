@@ -133,6 +133,13 @@ TEST_P(Rekey, KeyRingOpensRecordsOfTheCurrentAndThePreviousKeyOnly) {
   // into stores of their own and their rows, bindings included, copied over.
   for (const auto& c : cases)
     if (c.sealed == Under::kPrevious) issue(c.token);
+  const std::vector<std::string> ring{"QUORVIN_RECORD_KEY_FILE=" + current,
+                                      "QUORVIN_PREVIOUS_RECORD_KEY_FILE=" + keyFile_};
+  const std::vector<std::string> alone{"QUORVIN_RECORD_KEY_FILE=" + current};
+  // While every record is still the previous key's, a new token is issued
+  // under the current key; the current key alone reads as the wrong key.
+  expectError(runWith(alone, {"issue", "new"}), "do not open under this record key");
+  ASSERT_EQ(runWith(ring, {"issue", "new"}).status, 0);
   for (const auto& c : cases) {
     if (c.sealed == Under::kPrevious) continue;
     const std::string source = scratch_.file(std::string(c.token) + ".db");
@@ -164,13 +171,10 @@ TEST_P(Rekey, KeyRingOpensRecordsOfTheCurrentAndThePreviousKeyOnly) {
         values);
   }
 
-  const std::vector<std::string> ring{"QUORVIN_RECORD_KEY_FILE=" + current,
-                                      "QUORVIN_PREVIOUS_RECORD_KEY_FILE=" + keyFile_};
-  const std::vector<std::string> alone{"QUORVIN_RECORD_KEY_FILE=" + current};
   const ToolRun before = runWith(ring, {"key", "status"});
   EXPECT_EQ(before.status, 1) << before.err;
   EXPECT_EQ(before.out,
-            "current key   2 records\n"
+            "current key   3 records\n"
             "previous key  3 records\n"
             "neither       1 record\n"
             "opens under no key: other\n"
@@ -197,12 +201,12 @@ TEST_P(Rekey, KeyRingOpensRecordsOfTheCurrentAndThePreviousKeyOnly) {
   EXPECT_EQ(moved.status, 1) << moved.err;
   EXPECT_EQ(moved.out,
             "left as it was: other (opens under neither the current nor the previous key)\n"
-            "resealed 1 record, left 1 as they were, 4 under the current key already; quorvin key "
+            "resealed 1 record, left 1 as they were, 5 under the current key already; quorvin key "
             "status tells when the previous key can go\n");
   const ToolRun after =
       runWith(alone, {"--previous-key-file", keyFile_, "key", "status"});
   EXPECT_EQ(after.out,
-            "current key   5 records\n"
+            "current key   6 records\n"
             "previous key  0 records\n"
             "neither       1 record\n"
             "opens under no key: other\n"
