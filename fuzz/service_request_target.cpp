@@ -59,7 +59,7 @@ ServiceUnderTest& service() {
   instance = [] {
     auto* s = new ServiceUnderTest;
     auto key = std::make_shared<KeyHolder>();
-    key->key = fuzzKey();
+    key->keys.current = fuzzKey();
     s->secrets.key = key;
     auto secret = std::make_shared<ClientSecret>();
     // The digest the service keeps, made the way loadClientSecret makes it.
@@ -74,15 +74,15 @@ ServiceUnderTest& service() {
     std::string error;
     if (mkdtemp(folder) == nullptr) return s;
     if (!store::openStore(std::string(folder) + "/store.db", store::StoreAccess::kCreate,
-                          &key->key, s->store, error))
+                          &key->keys.current, s->store, error))
       return s;
     uint8_t plaintext[kRecordPlaintextSize] = {};
     std::memset(plaintext + kSeedOffset, kFuzzSeedByte, kRecordSeedSize);
     TokenRecord record = readTokenRecord(plaintext);
     char text[kRecordTextSize];
-    sealRecord(key->key, kFuzzClock, plaintext, text, record);
+    sealRecord(key->keys.current, kFuzzClock, plaintext, text, record);
     std::size_t existing = 0;
-    s->ready = store::insertTokens(s->store, key->key,
+    s->ready = store::insertTokens(s->store, key->keys.current,
                                    {store::TokenEntry{"alice", text, store::initialState(record)}},
                                    existing, error) == store::StoreStatus::kOk;
     return s;
@@ -133,7 +133,7 @@ int runServiceRequestInput(const uint8_t* data, std::size_t size) {
     // What a batcher worker does with a batch of one.
     ++s.now;
     const Clock clock = fixedClock(&s.now);
-    runBatch(s.store, s.secrets.key->key, clock, s.policy, {&handling.job});
+    runBatch(s.store, s.secrets.key->ring(), clock, s.policy, {&handling.job});
     wipeRequest(handling.job.request);
     response = handling.format(handling.job.outcome);
     const bool contractResult = request.path == "/v1/verify" || request.path == "/v1/sync";

@@ -89,6 +89,9 @@ void workerLoop(Batcher& batcher) {
       takeBatch(batcher, batch);
     }
 
+    // Files a rotation put in place count before SIGHUP: a record resealed
+    // under the new key must not read as damaged meanwhile.
+    reloadKeysIfChanged(*batcher.secrets);
     const std::shared_ptr<const KeyHolder> key = currentKey(*batcher.secrets);
     const SteadyTime now = std::chrono::steady_clock::now();
     const bool connecting = !open && key != nullptr && now - lastAttempt >= kReconnectPause;
@@ -99,7 +102,7 @@ void workerLoop(Batcher& batcher) {
       lastAttempt = now;
       std::string error;
       open = store::openStore(batcher.settings.storeLocation, store::StoreAccess::kChange,
-                              &key->key, store, error) &&
+                              &key->keys.current, store, error) &&
              store::setLockWait(store, batcher.settings.storeWait, error);
       if (!open) store = store::Store{};
       if (!open && !reportedDown) {
@@ -115,7 +118,7 @@ void workerLoop(Batcher& batcher) {
     bool ok = open && key != nullptr;
     if (ok) {
       const SteadyTime start = std::chrono::steady_clock::now();
-      ok = runBatch(store, key->key, batcher.settings.clock, batcher.settings.policy, batch,
+      ok = runBatch(store, key->ring(), batcher.settings.clock, batcher.settings.policy, batch,
                     &batcher.floors, &batcher.standIn);
       observeSeconds(batcher.metrics->transactionSeconds,
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
@@ -162,7 +165,7 @@ void takeBatch(Batcher& batcher, std::vector<Job*>& batch) {
   for (const std::string& token : inBatch) batcher.heldTokens.insert(token);
 }
 
-bool runBatch(store::Store& store, const RecordKey& key, const Clock& clock,
+bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& clock,
               const store::ThrottlePolicy& policy, const std::vector<Job*>& jobs,
               FloorMemory* floors, StandInThrottle* standIn) {
   std::vector<store::BatchAttempt> attempts;
@@ -192,7 +195,7 @@ bool runBatch(store::Store& store, const RecordKey& key, const Clock& clock,
   }
   std::vector<store::AttemptReport> reports;
   std::string error;
-  if (store::verifyBatch(store, attempts, key, clock, policy, reports, error) != StoreStatus::kOk ||
+  if (store::verifyBatch(store, attempts, keys, clock, policy, reports, error) != StoreStatus::kOk ||
       reports.size() != verifications.size()) {
     // Nothing of the batch was stored: no verification in it passed.
     for (Job* job : verifications) job->outcome = {Outcome::kUnavailable, 0};
@@ -210,7 +213,7 @@ bool runBatch(store::Store& store, const RecordKey& key, const Clock& clock,
       const store::BatchAttempt& attempt = attempts[i];
       const int64_t refused = standIn->attempt(
           policy, attempt.token,
-          store::wrongPasscodeFingerprint(key, attempt.token, attempt.attempt.passcode,
+          store::wrongPasscodeFingerprint(*keys.current, attempt.token, attempt.attempt.passcode,
                                           attempt.attempt.hashed),
           now);
       if (refused > 0) verifications[i]->outcome = {Outcome::kRefused, refused};

@@ -103,7 +103,7 @@ void takeBatch(Batcher& batcher, std::vector<Job*>& batch);
 // rows older than a floor it holds are refused, and it learns the new ones;
 // with |standIn|, attempts at unknown ids and disabled tokens are throttled
 // as a token's failures are.
-bool runBatch(store::Store& store, const RecordKey& key, const Clock& clock,
+bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& clock,
               const store::ThrottlePolicy& policy, const std::vector<Job*>& jobs,
               FloorMemory* floors = nullptr, StandInThrottle* standIn = nullptr);
 

@@ -1,6 +1,7 @@
 #include "service/secrets.h"
 
 #include "src/primitives/secure.h"
+#include "service/request_log.h"
 #include "settings/key_source.h"
 #include "settings/private_file.h"
 
@@ -16,9 +17,64 @@ void digestOf(std::string_view text, uint8_t digest[kSha256DigestSize]) {
   secureWipe(&context, sizeof context);
 }
 
+FileSeen seenNow(const std::string& path) {
+  FileSeen seen;
+  struct stat info;
+  if (path.empty() || lstat(path.c_str(), &info) != 0) return seen;
+  seen.exists = true;
+  seen.device = info.st_dev;
+  seen.inode = info.st_ino;
+  seen.size = info.st_size;
+  seen.modified = info.st_mtim;
+  seen.changed = info.st_ctim;
+  return seen;
+}
+
+KeyFilesSeen keyFilesNow(const SharedSecrets& secrets) {
+  const settings::KeyFiles files = settings::keyFilesOf(secrets.keyFile, secrets.previousKeyFile);
+  return KeyFilesSeen{seenNow(files.current), seenNow(files.previous)};
+}
+
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// loadSeen loads the ring when its files still read as |seen|: noted first,
+// so a change during the load is a change the next check sees. The caller
+// holds |secrets.reloadMutex|.
+bool loadSeen(SharedSecrets& secrets, const KeyFilesSeen& seen, std::string& error) {
+  {
+    std::lock_guard lock(secrets.mutex);
+    secrets.seen = seen;
+  }
+  auto holder = std::make_shared<KeyHolder>();
+  if (!settings::loadKeyRing(secrets.keyFile, secrets.previousKeyFile, holder->keys, error))
+    return false;
+  std::lock_guard lock(secrets.mutex);
+  secrets.key = std::move(holder);
+  return true;
+}
+
+// One log line of the service's, whatever a file name holds.
+void say(const std::string& message) {
+  std::string line = "quorvin serve: ";
+  for (const char c : message) line += (c == '\n' || c == '\r') ? ' ' : c;
+  writeLogLine(line + "\n");
+}
+
+std::string ringText(const SharedSecrets& secrets, const KeyHolder& holder) {
+  const settings::KeyFiles files = settings::keyFilesOf(secrets.keyFile, secrets.previousKeyFile);
+  return "current key " + (files.current.empty() ? std::string("from the setting") : files.current) +
+         ", previous key " + (holder.keys.hasPrevious ? files.previous : std::string("none"));
+}
+
 }  // namespace
 
-KeyHolder::~KeyHolder() { secureWipe(&key, sizeof key); }
+bool FileSeen::operator==(const FileSeen& other) const {
+  return exists == other.exists && device == other.device && inode == other.inode &&
+         size == other.size && sameTime(modified, other.modified) &&
+         sameTime(changed, other.changed);
+}
 
 std::shared_ptr<const KeyHolder> currentKey(SharedSecrets& secrets) {
   std::lock_guard lock(secrets.mutex);
@@ -30,12 +86,36 @@ std::shared_ptr<const ClientSecret> currentClientSecret(SharedSecrets& secrets) 
   return secrets.clientSecret;
 }
 
-bool loadKeyHolder(const std::string& keyFile, std::shared_ptr<const KeyHolder>& out,
-                   std::string& error) {
-  auto holder = std::make_shared<KeyHolder>();
-  if (!settings::loadKey(keyFile, holder->key, error)) return false;
-  out = std::move(holder);
-  return true;
+bool loadKeyRing(SharedSecrets& secrets, std::string& error) {
+  std::lock_guard reloading(secrets.reloadMutex);
+  return loadSeen(secrets, keyFilesNow(secrets), error);
+}
+
+std::string keyRingText(SharedSecrets& secrets) {
+  const std::shared_ptr<const KeyHolder> holder = currentKey(secrets);
+  return holder != nullptr ? ringText(secrets, *holder) : std::string("no key ring");
+}
+
+KeyReload reloadKeysIfChanged(SharedSecrets& secrets) {
+  KeyFilesSeen now = keyFilesNow(secrets);
+  {
+    std::lock_guard lock(secrets.mutex);
+    if (now == secrets.seen) return KeyReload::kUnchanged;
+  }
+  // Another worker may be loading this very change: wait for it, then look again.
+  std::lock_guard reloading(secrets.reloadMutex);
+  now = keyFilesNow(secrets);
+  {
+    std::lock_guard lock(secrets.mutex);
+    if (now == secrets.seen) return KeyReload::kUnchanged;
+  }
+  std::string error;
+  if (!loadSeen(secrets, now, error)) {
+    say("record key files changed; key ring kept as it was: " + error);
+    return KeyReload::kKept;
+  }
+  say("record key files changed; key ring reloaded (" + keyRingText(secrets) + ")");
+  return KeyReload::kReloaded;
 }
 
 bool loadClientSecret(const std::string& path, std::shared_ptr<const ClientSecret>& out,

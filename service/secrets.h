@@ -1,8 +1,11 @@
-// The secrets a running service holds: the record key and the digest of the
-// client secret. Both can be replaced while requests run (SIGHUP); readers
-// take a reference for as long as they use one, so a reload never pulls a
-// key out from under a batch.
+// The secrets a running service holds: the record key ring (the current key,
+// and the previous one while a rotation runs) and the digest of the client
+// secret. Both can be replaced while requests run (SIGHUP; the ring also when
+// its files change on disk); readers take a reference for as long as they use
+// one, so a reload never pulls a key out from under a batch.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <memory>
@@ -12,16 +15,36 @@
 
 #include "src/primitives/sha256.h"
 #include "src/record/record_cipher.h"
+#include "settings/key_source.h"
+#include "store/key_ring.h"
 
 namespace quorvin::service {
 
-// A loaded record key, wiped when the last reader lets it go.
+// A loaded key ring, wiped when the last reader lets it go.
 struct KeyHolder {
-  RecordKey key;
+  settings::LoadedKeys keys;
   KeyHolder() = default;
   KeyHolder(const KeyHolder&) = delete;
   KeyHolder& operator=(const KeyHolder&) = delete;
-  ~KeyHolder();
+  store::KeyRing ring() const { return keys.ring(); }
+};
+
+// What a key file was when the ring was last loaded from it: a file replaced,
+// rewritten, re-moded, created or removed since reads differently.
+struct FileSeen {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  bool operator==(const FileSeen& other) const;
+};
+
+struct KeyFilesSeen {
+  FileSeen current;
+  FileSeen previous;
+  bool operator==(const KeyFilesSeen& other) const = default;
 };
 
 // The client secret as the service keeps it: only its SHA-256 digest, so the
@@ -40,14 +63,39 @@ struct SharedSecrets {
   std::mutex mutex;
   std::shared_ptr<const KeyHolder> key;
   std::shared_ptr<const ClientSecret> clientSecret;  // null: no TCP listener needs one
+
+  // Where the ring comes from (--key-file, --previous-key-file; empty for the
+  // settings), and what its files were at the last load tried. Set before
+  // any thread starts.
+  std::string keyFile;
+  std::string previousKeyFile;
+  KeyFilesSeen seen;        // under |mutex|
+  std::mutex reloadMutex;   // one reload of the ring at a time
 };
 
 std::shared_ptr<const KeyHolder> currentKey(SharedSecrets& secrets);
 std::shared_ptr<const ClientSecret> currentClientSecret(SharedSecrets& secrets);
 
-// loadKeyHolder loads the record key as the tool does (see settings/key_source.h).
-bool loadKeyHolder(const std::string& keyFile, std::shared_ptr<const KeyHolder>& out,
-                   std::string& error);
+// loadKeyRing loads the key ring as the tool does (see settings/key_source.h)
+// into |secrets.key|, noting what its files are; a failure keeps the ring
+// there was. |error| names files and reasons, never key material.
+bool loadKeyRing(SharedSecrets& secrets, std::string& error);
+
+// keyRingText names the ring's files, for a log line: "current key FILE,
+// previous key FILE" (or "none").
+std::string keyRingText(SharedSecrets& secrets);
+
+// How reloadKeysIfChanged went.
+enum class KeyReload { kUnchanged, kReloaded, kKept };
+
+// reloadKeysIfChanged reloads the ring when its files differ from what they
+// were at the last load tried: after a rotation's files are put in place, the
+// service follows without waiting for SIGHUP, so a rekey that runs before the
+// reload still finds every record opening. Costs two lstat calls when
+// nothing changed; loads once per change of the files, however many records
+// fail to open meanwhile. Says what it did in one log line: the files, the
+// outcome and why a load failed, never key material.
+KeyReload reloadKeysIfChanged(SharedSecrets& secrets);
 
 // loadClientSecret reads the client secret from |path|, a private file as
 // the record key's is: one line, at least kMinClientSecretLength characters,

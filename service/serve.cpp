@@ -64,17 +64,14 @@ bool readTlsKey(const std::string& path, std::string& out, std::string& error) {
   return false;
 }
 
-// reload replaces the key and the client secret; a failure keeps the old.
-// One line each for the key and the client secret, saying what happened.
+// reload replaces the key ring and the client secret; a failure keeps the
+// old. One line each for the ring and the client secret, saying what happened.
 void reload(const ServeOptions& options, SharedSecrets& secrets) {
   std::string error;
-  std::shared_ptr<const KeyHolder> key;
-  if (!loadKeyHolder(options.keyFile, key, error)) {
+  if (!loadKeyRing(secrets, error)) {
     say("reload: record key kept as it was: " + error);
   } else {
-    std::lock_guard lock(secrets.mutex);
-    secrets.key = std::move(key);
-    say("reload: record key reloaded");
+    say("reload: record key reloaded (" + keyRingText(secrets) + ")");
   }
   if (options.clientSecretFile.empty()) return;
   std::shared_ptr<const ClientSecret> secret;
@@ -163,7 +160,9 @@ int runServe(const ServeOptions& options) {
     std::fprintf(stderr, "quorvin serve: warning: %s\n", warning.c_str());
 
   SharedSecrets secrets;
-  if (!loadKeyHolder(options.keyFile, secrets.key, error)) return startFailure(error);
+  secrets.keyFile = options.keyFile;
+  secrets.previousKeyFile = options.previousKeyFile;
+  if (!loadKeyRing(secrets, error)) return startFailure(error);
   if (!options.clientSecretFile.empty() &&
       !loadClientSecret(options.clientSecretFile, secrets.clientSecret, error))
     return startFailure(error);
@@ -172,7 +171,7 @@ int runServe(const ServeOptions& options) {
   // the service is ready; afterwards, losing it gives 503s until it returns.
   {
     store::Store probe;
-    if (!store::openStore(options.storeLocation, store::StoreAccess::kChange, &secrets.key->key,
+    if (!store::openStore(options.storeLocation, store::StoreAccess::kChange, &secrets.key->keys.current,
                           probe, error))
       return startFailure(error);
   }

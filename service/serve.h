@@ -1,7 +1,7 @@
 // quorvin serve: the verification service's coordinator. Loads the key and
 // secrets, opens the listeners, starts the batcher and the HTTP layer, tells
 // systemd it is ready, then waits for signals: SIGHUP reloads the record key
-// and the client secret, SIGTERM (or SIGINT) drains and stops.
+// ring and the client secret, SIGTERM (or SIGINT) drains and stops.
 #pragma once
 
 #include <string>
@@ -16,6 +16,7 @@ struct ServeOptions {
   std::string tlsKeyFile;           // --tls-key
   std::string storeLocation;        // --store / QUORVIN_STORE
   std::string keyFile;              // --key-file; empty for the record key setting
+  std::string previousKeyFile;      // --previous-key-file; empty for its setting
   int storeConnections = 0;         // --store-connections; 0: 1 on SQLite, 4 on PostgreSQL
   unsigned maxConnections = 1024;        // --max-connections, per listener
   unsigned connectionsPerAddress = 64;   // --connections-per-address, per TCP listener

@@ -17,6 +17,7 @@ constexpr SettingRow kSettings[] = {
     {Setting::kStore, "QUORVIN_STORE", nullptr},
     {Setting::kRecordKeyFile, kRecordKeyFileVariable, nullptr},
     {Setting::kRecordKey, kRecordKeyVariable, nullptr},
+    {Setting::kPreviousRecordKeyFile, "QUORVIN_PREVIOUS_RECORD_KEY_FILE", nullptr},
     {Setting::kThrottleFailures, "QUORVIN_THROTTLE_FAILURES", nullptr},
     {Setting::kThrottleFirstDelay, "QUORVIN_THROTTLE_FIRST_DELAY", nullptr},
     {Setting::kThrottleLongestDelay, "QUORVIN_THROTTLE_LONGEST_DELAY", nullptr},

@@ -13,6 +13,7 @@ enum class Setting {
   kStore,             // QUORVIN_STORE: the token store's location
   kRecordKeyFile,     // QUORVIN_RECORD_KEY_FILE
   kRecordKey,         // QUORVIN_RECORD_KEY
+  kPreviousRecordKeyFile,  // QUORVIN_PREVIOUS_RECORD_KEY_FILE: the key a rotation moves from
   kThrottleFailures,  // QUORVIN_THROTTLE_FAILURES ... the throttling policy
   kThrottleFirstDelay,
   kThrottleLongestDelay,

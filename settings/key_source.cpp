@@ -15,6 +15,12 @@ namespace quorvin::settings {
 namespace {
 
 const char kMalformed[] = "is not exactly 32 hexadecimal digits";
+const char kPreviousKeyFileOption[] = "--previous-key-file";
+
+bool missing(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
 
 }  // namespace
 
@@ -54,13 +60,53 @@ bool loadKey(const std::string& keyFile, RecordKey& key, std::string& error,
     error = std::string("record key: ") + kRecordKeyVariable + " " + kMalformed;
     return false;
   }
-  struct stat info;
-  if (lstat(kDefaultRecordKeyFile, &info) != 0 && errno == ENOENT) {
+  if (missing(kDefaultRecordKeyFile)) {
     error = std::string("no record key is configured: set ") + kRecordKeyFileVariable + " or " +
             kRecordKeyVariable + ", give --key-file, or create " + kDefaultRecordKeyFile;
     return false;
   }
   return loadKeyFile(kDefaultRecordKeyFile, "the default key file", key, error);
+}
+
+KeyFiles keyFilesOf(const std::string& keyFile, const std::string& previousKeyFile) {
+  KeyFiles files;
+  // loadKey's order.
+  if (!keyFile.empty()) {
+    files.current = keyFile;
+  } else if (const char* path = settingValue(Setting::kRecordKeyFile); path != nullptr) {
+    files.current = path;
+  } else if (settingValue(Setting::kRecordKey) == nullptr) {
+    files.current = kDefaultRecordKeyFile;
+  }
+  if (!previousKeyFile.empty()) {
+    files.previous = previousKeyFile;
+  } else if (const char* path = settingValue(Setting::kPreviousRecordKeyFile); path != nullptr) {
+    files.previous = path;
+  }
+  return files;
+}
+
+LoadedKeys::~LoadedKeys() {
+  secureWipe(&current, sizeof current);
+  secureWipe(&previous, sizeof previous);
+}
+
+bool loadKeyRing(const std::string& keyFile, const std::string& previousKeyFile, LoadedKeys& keys,
+                 std::string& error) {
+  keys.hasPrevious = false;
+  secureWipe(&keys.previous, sizeof keys.previous);
+  if (!loadKey(keyFile, keys.current, error)) return false;
+  const std::string path = keyFilesOf(keyFile, previousKeyFile).previous;
+  if (path.empty() || missing(path)) return true;
+  const std::string setting =
+      previousKeyFile.empty() ? settingName(Setting::kPreviousRecordKeyFile) : kPreviousKeyFileOption;
+  if (!loadKeyFile(path, setting, keys.previous, error)) {
+    error = "previous " + error;
+    secureWipe(&keys.current, sizeof keys.current);
+    return false;
+  }
+  keys.hasPrevious = !constantTimeEqual(&keys.current, &keys.previous, sizeof keys.current);
+  return true;
 }
 
 }  // namespace quorvin::settings

@@ -5,6 +5,7 @@
 #include "src/api/verification_engine.h"
 #include "src/primitives/secure.h"
 #include "store/export_line.h"
+#include "store/key_ring.h"
 #include "store/row_binding.h"
 #include "store/transaction.h"
 
@@ -29,9 +30,11 @@ SqlValue lastWrongValue(const ThrottleState& throttle) {
 }
 
 // A store's existing records must open under the key a new record is sealed
-// with. A few rows tell: under another key none opens, while one damaged row
-// must not stop every issue.
-StoreStatus checkStoreKey(Store& store, const RecordKey& key, std::string& error) {
+// with, or under the previous key of a rotation that moves them to it. A few
+// rows tell: under another key none opens, while one damaged row must not
+// stop every issue.
+StoreStatus checkStoreKey(Store& store, const RecordKey& key, const RecordKey* previous,
+                          std::string& error) {
   std::vector<SqlRow> rows;
   if (!run(store, "SELECT record_text FROM tokens WHERE binding IS NOT NULL ORDER BY id LIMIT 8",
            {}, &rows, error))
@@ -40,7 +43,9 @@ StoreStatus checkStoreKey(Store& store, const RecordKey& key, std::string& error
   OpenedRecord opened;
   ScopedWipe<OpenedRecord> wipe(opened);
   for (const SqlRow& row : rows)
-    if (openRecordText(key, row[0].value_or(""), opened)) return StoreStatus::kOk;
+    if (openRecordText(key, row[0].value_or(""), opened) ||
+        (previous != nullptr && openRecordText(*previous, row[0].value_or(""), opened)))
+      return StoreStatus::kOk;
   return StoreStatus::kWrongKey;
 }
 
@@ -97,10 +102,11 @@ StoreStatus readBoundRecord(Store& store, const RecordKey& key, const std::strin
 }
 
 StoreStatus insertTokens(Store& store, const RecordKey& key, const std::vector<TokenEntry>& entries,
-                         std::size_t& existing, std::string& error) {
+                         std::size_t& existing, std::string& error, const RecordKey* previous) {
   Transaction transaction(store);
   if (!transaction.begin(error)) return StoreStatus::kError;
-  if (const StoreStatus status = checkStoreKey(store, key, error); status != StoreStatus::kOk)
+  if (const StoreStatus status = checkStoreKey(store, key, previous, error);
+      status != StoreStatus::kOk)
     return status;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const TokenEntry& entry = entries[i];
@@ -130,13 +136,15 @@ StoreStatus insertTokens(Store& store, const RecordKey& key, const std::vector<T
 }
 
 StoreStatus replaceToken(Store& store, const RecordKey& key, const std::string& token,
-                         const std::string& recordText, std::string& error) {
+                         const std::string& recordText, std::string& error,
+                         const RecordKey* previous) {
   OpenedRecord opened;
   ScopedWipe<OpenedRecord> wipe(opened);
   if (!openRecordText(key, recordText, opened)) return StoreStatus::kDamaged;
   Transaction transaction(store);
   if (!transaction.begin(error)) return StoreStatus::kError;
-  if (const StoreStatus status = checkStoreKey(store, key, error); status != StoreStatus::kOk)
+  if (const StoreStatus status = checkStoreKey(store, key, previous, error);
+      status != StoreStatus::kOk)
     return status;
   TokenRow row;
   if (const StoreStatus status = readLockedRow(store, token, row, error);
@@ -223,29 +231,29 @@ StoreStatus unlockToken(Store& store, const RecordKey& key, const std::string& t
       error);
 }
 
-bool rekeyStore(Store& store, const RecordKey& oldKey, const RecordKey& newKey, const Clock& clock,
+bool rekeyStore(Store& store, const KeyRing& from, const RecordKey& to, const Clock& clock,
                 RekeyReport& report, std::string& error) {
-  report = RekeyReport{0, {}};
+  report = RekeyReport{0, 0, {}};
   Transaction transaction(store);
   std::vector<SqlRow> rows;
   if (!transaction.begin(error) ||
       !run(store, std::string(kRowColumns) + " ORDER BY id" + store.connection.backend->lockRows,
            {}, &rows, error))
     return false;
-  OpenedRecord opened;
-  ScopedWipe<OpenedRecord> wipe(opened);
+  const int64_t now = readClock(clock);
   for (const SqlRow& found : rows) {
     TokenRow row = rowOf(found);
-    if (!isBound(oldKey, row) || !openRecordText(oldKey, row.recordText, opened)) {
+    if (rowKeyOf(KeyRing{&to, nullptr}, row) == RowKey::kCurrent) {
+      ++report.alreadyUnder;
+      continue;
+    }
+    const RowKey under = rowKeyOf(from, row);
+    if (under == RowKey::kNeither ||
+        !resealRow(under == RowKey::kCurrent ? *from.current : *from.previous, to, now, row)) {
       report.untouched.push_back(row.token);
       continue;
     }
-    char out[kRecordTextSize];
-    sealRecord(newKey, readClock(clock), opened.plaintext, out, opened.record);
-    row.recordText = out;
-    // The last wrong passcode's fingerprint was keyed by the old key.
-    row.state.throttle.lastWrong.clear();
-    if (!writeRow(store, newKey, row, error)) return false;
+    if (!writeRow(store, to, row, error)) return false;
     ++report.resealed;
   }
   return transaction.commit(error);

@@ -140,16 +140,19 @@ struct TokenEntry {
 // insertTokens adds all of |entries|, bound under |key|, in one transaction,
 // or none of them: kExists (its index in |existing|) when one exists already,
 // kDamaged (index as well) for a record text that is not canonical
-// (export_line.h), kWrongKey when the records already in the store do not
-// open under |key|.
+// (export_line.h), kWrongKey when the records already in the store open
+// neither under |key| nor under |previous|, the previous key of a rotation
+// (null when none runs), whose records the rotation moves to |key|.
 StoreStatus insertTokens(Store& store, const RecordKey& key, const std::vector<TokenEntry>& entries,
-                         std::size_t& existing, std::string& error);
+                         std::size_t& existing, std::string& error,
+                         const RecordKey* previous = nullptr);
 
 // replaceToken gives an existing token the new |recordText| (a new seed) and
 // the initial state of that record, keeping its disabled flag, in one
 // transaction. kWrongKey as for insertTokens.
 StoreStatus replaceToken(Store& store, const RecordKey& key, const std::string& token,
-                         const std::string& recordText, std::string& error);
+                         const std::string& recordText, std::string& error,
+                         const RecordKey* previous = nullptr);
 
 // listTokens reads every row, ordered by id, bindings unchecked.
 bool listTokens(Store& store, std::vector<TokenRow>& rows, std::string& error);
@@ -174,15 +177,19 @@ StoreStatus unlockToken(Store& store, const RecordKey& key, const std::string& t
 
 struct RekeyReport {
   int64_t resealed;
-  // Rows left as they were: records that do not open under the old key, or
+  int64_t alreadyUnder;  // rows bound and sealed under the new key already
+  // Rows left as they were: records that open under no key of the ring, or
   // rows whose binding fails.
   std::vector<std::string> untouched;
 };
 
+struct KeyRing;  // store/key_ring.h
+
 // rekeyStore reseals, in one transaction, every record whose row is bound and
-// opens under |oldKey| under |newKey| and binds it under |newKey|; the others
-// stay as they are and are listed.
-bool rekeyStore(Store& store, const RecordKey& oldKey, const RecordKey& newKey, const Clock& clock,
+// opens under a key of |from| under |to| and binds it under |to|; rows under
+// |to| already are counted and left; the others stay as they are and are
+// listed.
+bool rekeyStore(Store& store, const KeyRing& from, const RecordKey& to, const Clock& clock,
                 RekeyReport& report, std::string& error);
 
 struct Event {

@@ -57,9 +57,10 @@ struct EarlyRead {
 
 // verifyOne runs the steps of verification.h for one attempt inside the
 // batch's transaction.
-bool verifyOne(Store& store, const BatchAttempt& item, const RecordKey& key, const Clock& clock,
+bool verifyOne(Store& store, const BatchAttempt& item, const KeyRing& keys, const Clock& clock,
                const ThrottlePolicy& policy, const EarlyRead* early, AttemptReport& report,
                std::string& error) {
+  const RecordKey& key = *keys.current;
   report = AttemptReport{AttemptResult::kDamaged, AttemptReason::kDamaged, std::nullopt,
                          std::nullopt, 0};
   const Attempt& attempt = item.attempt;
@@ -76,7 +77,12 @@ bool verifyOne(Store& store, const BatchAttempt& item, const RecordKey& key, con
     default: return false;
   }
 
-  if (!isBound(key, row)) {
+  // A row of the previous key is taken over: resealed here, bound under the
+  // current key when it is written back.
+  const bool bound = isBound(key, row) ||
+                     (keys.previous != nullptr && isBound(*keys.previous, row) &&
+                      resealRow(*keys.previous, key, now, row));
+  if (!bound) {
     // Nothing of the row is used: not its state, not its record.
     if (!whyUnbound(store, row, report.reason, error)) return false;
     return appendEvent(store, now, item.token, attempt.kind, report, error);
@@ -142,6 +148,12 @@ bool verifyOne(Store& store, const BatchAttempt& item, const RecordKey& key, con
 StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
                         const RecordKey& key, const Clock& clock, const ThrottlePolicy& policy,
                         std::vector<AttemptReport>& reports, std::string& error) {
+  return verifyBatch(store, attempts, KeyRing{&key, nullptr}, clock, policy, reports, error);
+}
+
+StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
+                        const KeyRing& keys, const Clock& clock, const ThrottlePolicy& policy,
+                        std::vector<AttemptReport>& reports, std::string& error) {
   reports.clear();
   // Rows are locked in token-id order, whatever order the attempts came in.
   std::vector<std::size_t> order(attempts.size());
@@ -170,7 +182,7 @@ StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
   Transaction transaction(store);
   if (!transaction.begin(error)) return StoreStatus::kError;
   for (const std::size_t i : order)
-    if (!verifyOne(store, attempts[i], key, clock, policy, early.empty() ? nullptr : &early[i],
+    if (!verifyOne(store, attempts[i], keys, clock, policy, early.empty() ? nullptr : &early[i],
                    made[i], error))
       return StoreStatus::kError;
   // An acceptance whose new record was not stored could pass again: it
@@ -181,11 +193,11 @@ StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
 }
 
 StoreStatus verifyAttempt(Store& store, const std::string& token, const Attempt& attempt,
-                          const RecordKey& key, const Clock& clock, const ThrottlePolicy& policy,
+                          const KeyRing& keys, const Clock& clock, const ThrottlePolicy& policy,
                           AttemptReport& report, std::string& error) {
   std::vector<AttemptReport> reports;
   const StoreStatus status =
-      verifyBatch(store, {BatchAttempt{token, attempt}}, key, clock, policy, reports, error);
+      verifyBatch(store, {BatchAttempt{token, attempt}}, keys, clock, policy, reports, error);
   if (status != StoreStatus::kOk) {
     report = AttemptReport{AttemptResult::kDamaged, AttemptReason::kNone, std::nullopt,
                            std::nullopt, 0};

@@ -7,8 +7,11 @@
 //      transaction). Taking the locks in token-id order means two processes
 //      verifying overlapping batches on one database queue instead of
 //      deadlocking.
-//   2. its binding is checked (store.h); a row that fails is damaged:
-//      nothing is verified and nothing but the event is written.
+//   2. its binding is checked (store.h) under the current key, else under
+//      the previous key of a rotation (key_ring.h), whose row is resealed
+//      under the current key and so written back bound under it; a row that
+//      fails under both is damaged: nothing is verified and nothing but the
+//      event is written.
 //   3. a disabled token, or one that throttling refuses, is refused without
 //      asking the library.
 //   4. the library verifies; its new record is stored with the new state.
@@ -31,6 +34,7 @@
 #include "src/api/clock.h"
 #include "src/api/verification_frame.h"
 #include "src/record/record_cipher.h"
+#include "store/key_ring.h"
 #include "store/store.h"
 #include "store/throttle.h"
 
@@ -97,13 +101,17 @@ struct BatchAttempt {
 // appear once. kError (with |error|) means nothing was stored and no attempt
 // passed.
 StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
+                        const KeyRing& keys, const Clock& clock, const ThrottlePolicy& policy,
+                        std::vector<AttemptReport>& reports, std::string& error);
+// The same with the current key alone.
+StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
                         const RecordKey& key, const Clock& clock, const ThrottlePolicy& policy,
                         std::vector<AttemptReport>& reports, std::string& error);
 
 // verifyAttempt is the batch of one. kNotFound for an unknown token (whose
 // event is stored); kError means nothing was stored.
 StoreStatus verifyAttempt(Store& store, const std::string& token, const Attempt& attempt,
-                          const RecordKey& key, const Clock& clock, const ThrottlePolicy& policy,
+                          const KeyRing& keys, const Clock& clock, const ThrottlePolicy& policy,
                           AttemptReport& report, std::string& error);
 
 // resultName, reasonName and exportNameOf give the words the events table

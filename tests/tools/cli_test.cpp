@@ -478,7 +478,7 @@ TEST_F(ToolBasics, EveryCommandHasHelp) {
   const ToolRun general = run({"--help"});
   EXPECT_EQ(general.status, 0);
   for (const char* name : {"keygen", "issue", "import", "export", "verify", "sync", "code",
-                           "inspect", "log", "unlock", "rekey", "demo"}) {
+                           "inspect", "log", "unlock", "rekey", "key", "demo"}) {
     SCOPED_TRACE(name);
     EXPECT_NE(general.out.find(std::string("  ") + name + " "), std::string::npos);
     const ToolRun help = run({name, "--help"});

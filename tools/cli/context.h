@@ -28,7 +28,8 @@ using namespace quorvin::store;
 using namespace quorvin::settings;
 
 // Exit statuses. verify and sync use all of them; rekey and upgrade 0, 1
-// (some records left as they were, or unbound) and 2; other commands 0 and 2.
+// (some records left as they were, or unbound) and 2; key status 0, 1 (some
+// records open under no key of the ring) and 2; other commands 0 and 2.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitRejected = 1;
 inline constexpr int kExitError = 2;
@@ -46,6 +47,7 @@ struct ToolContext {
   std::string command;        // names the command in error messages
   std::string storeLocation;  // --store, QUORVIN_STORE or quorvin.db
   std::string keyFile;        // --key-file; empty for the record key setting
+  std::string previousKeyFile;  // --previous-key-file; empty for its setting
   settings::ProgramClock programClock;
   // How this program runs serve: quorvin hands the whole command line over to
   // the service program, which runs it itself. Null: this program has none.
@@ -68,6 +70,12 @@ void warn(ToolContext& context, const std::string& message);
 // setting the library uses. On failure |error| says why, without key material.
 inline bool loadKey(const ToolContext& context, RecordKey& key, std::string& error) {
   return settings::loadKey(context.keyFile, key, error);
+}
+
+// loadKeys loads the key ring: the record key as loadKey does, and the
+// previous key of a rotation from --previous-key-file or its setting.
+inline bool loadKeys(const ToolContext& context, LoadedKeys& keys, std::string& error) {
+  return settings::loadKeyRing(context.keyFile, context.previousKeyFile, keys, error);
 }
 
 // openForChange loads the record key and opens the store to change it under
@@ -153,6 +161,7 @@ int runLog(ToolContext& context, const Arguments& args);
 int runDemo(ToolContext& context, const Arguments& args);
 int runUnlock(ToolContext& context, const Arguments& args);
 int runRekey(ToolContext& context, const Arguments& args);
+int runKey(ToolContext& context, const Arguments& args);
 int runList(ToolContext& context, const Arguments& args);
 int runDelete(ToolContext& context, const Arguments& args);
 int runDisable(ToolContext& context, const Arguments& args);

@@ -42,6 +42,7 @@ int runServeHere(ToolContext& context, const Arguments& args) {
   options.answerWithinSeconds = static_cast<int>(values[3]);
   options.storeLocation = context.storeLocation;
   options.keyFile = context.keyFile;
+  options.previousKeyFile = context.previousKeyFile;
   std::fflush(context.out);
   return service::runServe(options);
 }

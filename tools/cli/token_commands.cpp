@@ -44,10 +44,10 @@ int runIssue(ToolContext& context, const Arguments& args) {
   struct Issued {
     OpenedRecord opened;
     char seedHex[2 * kRecordSeedSize + 1];
-    RecordKey key;
     char out[kRecordTextSize];
   } issued{};
   ScopedWipe<Issued> wipe(issued);
+  LoadedKeys keys;
   OpenedRecord& opened = issued.opened;
   std::string error;
   bool seedGiven = false;
@@ -56,21 +56,21 @@ int runIssue(ToolContext& context, const Arguments& args) {
   if (!seedGiven && !randomBytes(opened.plaintext + kSeedOffset, kRecordSeedSize))
     return fail(context, "the operating system's random source failed");
 
-  if (!loadKey(context, issued.key, error)) return fail(context, error);
+  if (!loadKeys(context, keys, error)) return fail(context, error);
   Store store;
-  if (!openContextStore(context, StoreAccess::kCreate, &issued.key, store, error))
+  if (!openContextStore(context, StoreAccess::kCreate, &keys.current, store, error))
     return fail(context, error);
 
   // Usage state and the bytes the library does not interpret start at zero.
   opened.record = readTokenRecord(opened.plaintext);
-  sealRecord(issued.key, context.now(), opened.plaintext, issued.out, opened.record);
+  sealRecord(keys.current, context.now(), opened.plaintext, issued.out, opened.record);
   const bool replace = args.has("replace");
   std::size_t existing;
   const StoreStatus status =
-      replace ? replaceToken(store, issued.key, token, issued.out, error)
-              : insertTokens(store, issued.key,
+      replace ? replaceToken(store, keys.current, token, issued.out, error, keys.ring().previous)
+              : insertTokens(store, keys.current,
                              {TokenEntry{token, issued.out, initialState(opened.record)}},
-                             existing, error);
+                             existing, error, keys.ring().previous);
   switch (status) {
     case StoreStatus::kOk: break;
     case StoreStatus::kExists:
@@ -97,10 +97,10 @@ int runImport(ToolContext& context, const Arguments& args) {
     if (!file) return fail(context, "cannot read " + source);
     in = &file;
   }
-  RecordKey key;
-  ScopedWipe<RecordKey> wipeKey(key);
+  LoadedKeys keys;
+  const RecordKey& key = keys.current;
   std::string error;
-  if (!loadKey(context, key, error)) return fail(context, error);
+  if (!loadKeys(context, keys, error)) return fail(context, error);
 
   std::vector<TokenEntry> entries;
   std::vector<int> lineOf;
@@ -136,7 +136,7 @@ int runImport(ToolContext& context, const Arguments& args) {
   if (!openContextStore(context, StoreAccess::kCreate, &key, store, error))
     return fail(context, error);
   std::size_t existing;
-  switch (insertTokens(store, key, entries, existing, error)) {
+  switch (insertTokens(store, key, entries, existing, error, keys.ring().previous)) {
     case StoreStatus::kOk: break;
     case StoreStatus::kExists:
       return fail(context, "line " + std::to_string(lineOf[existing]) + ": token " +

@@ -17,11 +17,16 @@ const char kGlobalHelp[] =
     "  --key-file FILE    the record key file (default: the record key setting,\n"
     "                     QUORVIN_RECORD_KEY_FILE, QUORVIN_RECORD_KEY or\n"
     "                     /etc/quorvin/record.key, as the library reads it)\n"
+    "  --previous-key-file FILE\n"
+    "                     while a key rotation runs, the key it moves from\n"
+    "                     (default $QUORVIN_PREVIOUS_RECORD_KEY_FILE; a file that\n"
+    "                     does not exist means no rotation runs)\n"
     "  --help             help for the tool or for a command\n"
     "  --version          the version, and whether this build has testing aids\n";
 
 void printUsage(FILE* stream) {
-  std::fprintf(stream, "usage: quorvin [--store LOCATION] [--key-file FILE] COMMAND [ARGS]\n"
+  std::fprintf(stream, "usage: quorvin [--store LOCATION] [--key-file FILE] [--previous-key-file FILE]\n"
+                       "               COMMAND [ARGS]\n"
                        "       quorvin help [COMMAND] | --help | --version\n\n");
   std::fprintf(stream, "Commands:\n");
   for (const CommandSpec& command : commandTable())
@@ -182,12 +187,24 @@ const std::vector<CommandSpec>& commandTable() {
        "listed, left unbound and never verified until reissued.\n"
        "Exit status: 0 done, 1 some records left unbound, 2 error.",
        {}, 0, 0, runUpgrade},
-      {"rekey", "rekey --new-key-file FILE", "reseal every record under a new key",
-       "Reseals every record that opens under the current record key under the key\n"
-       "in FILE, in one transaction. Records that do not open are listed and left\n"
-       "as they were. Point the record key setting at FILE right afterwards.\n"
+      {"rekey", "rekey [--new-key-file FILE]", "reseal every record under another key",
+       "Without --new-key-file, finishes a key rotation: reseals every record that\n"
+       "opens under the previous record key (--previous-key-file or\n"
+       "QUORVIN_PREVIOUS_RECORD_KEY_FILE) under the current one, in one transaction.\n"
+       "With it, reseals every record that opens under the current (or previous)\n"
+       "key under the key in FILE; point the record key setting at FILE right\n"
+       "afterwards. Records that do not open are listed and left as they were.\n"
+       "A running service opens records of both keys of its ring, so rotate by\n"
+       "making the new key current and the old one previous first (see the manual\n"
+       "page); rekey and the service's reload may then come in either order.\n"
        "Exit status: 0 all resealed, 1 some left as they were, 2 error.",
        {{"new-key-file", "FILE"}}, 0, 0, runRekey},
+      {"key", "key status", "count the records under each key of the ring",
+       "Counts the records that open under the current record key, under the\n"
+       "previous one (while a rotation runs) and under neither (listed): once\n"
+       "the previous key opens none, it can be removed.\n"
+       "Exit status: 0 every record opens, 1 some open under neither key, 2 error.",
+       {}, 1, 1, runKey},
       {"serve", "serve --listen unix:PATH|HOST:PORT... [--client-secret-file FILE]\n"
                 "       [--tls-cert FILE --tls-key FILE] [--store-connections N]\n"
                 "       [--max-connections N] [--connections-per-address N] [--request-timeout S]\n"
@@ -195,7 +212,8 @@ const std::vector<CommandSpec>& commandTable() {
        "run the HTTP/JSON verification service",
        "Answers verifications over HTTP/1.1 with JSON, in the foreground, until\n"
        "SIGTERM (answers what is in flight, then exits 0); SIGHUP reloads the\n"
-       "record key and the client secret. --listen (repeatable): a Unix socket\n"
+       "record key ring and the client secret (the ring also reloads by itself when\n"
+       "its files change). --listen (repeatable): a Unix socket\n"
        "(mode 0660: access is its group) or a TCP address, IPV4:PORT or\n"
        "[IPV6]:PORT. TCP listeners require \"Authorization: Bearer SECRET\", the\n"
        "secret read from --client-secret-file (a private file, one line of at\n"
@@ -243,7 +261,9 @@ std::size_t findCommandWord(const std::vector<std::string>& args) {
     const std::string& word = args[i];
     if (word == "--") return i + 1 < args.size() ? i + 1 : args.size();
     if (word.size() < 2 || word[0] != '-') return i;
-    if ((word == "--store" || word == "--key-file") && i + 1 < args.size()) ++i;
+    if ((word == "--store" || word == "--key-file" || word == "--previous-key-file") &&
+        i + 1 < args.size())
+      ++i;
   }
   return args.size();
 }
@@ -293,7 +313,7 @@ int runCommandLine(ToolContext& context, const std::vector<std::string>& args) {
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    const bool global = name == "store" || name == "key-file";
+    const bool global = name == "store" || name == "key-file" || name == "previous-key-file";
     const OptionSpec* option = named != nullptr ? findOption(*named, name) : nullptr;
     if (!global && option == nullptr) return fail(context, "unknown option --" + name + listed);
     if (!global && option->valueName == nullptr) {
@@ -310,6 +330,8 @@ int runCommandLine(ToolContext& context, const std::vector<std::string>& args) {
       context.storeLocation = *value;
     } else if (name == "key-file") {
       context.keyFile = *value;
+    } else if (name == "previous-key-file") {
+      context.previousKeyFile = *value;
     } else {
       parsed.options[name] = *value;
       parsed.repeated[name].push_back(*value);

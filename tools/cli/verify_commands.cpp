@@ -35,19 +35,18 @@ int runAttempt(ToolContext& context, const Arguments& args, ExportKind kind) {
     return fail(context, "--window wants a whole number of time steps");
 
   ThrottlePolicy policy;
-  RecordKey key;
-  ScopedWipe<RecordKey> wipeKey(key);
+  LoadedKeys keys;
   std::string error;
-  if (!loadThrottlePolicy(policy, error) || !loadKey(context, key, error))
+  if (!loadThrottlePolicy(policy, error) || !loadKeys(context, keys, error))
     return fail(context, error);
   if (const std::string warning = throttleWarning(policy); !warning.empty()) warn(context, warning);
   Store store;
-  if (!openContextStore(context, StoreAccess::kChange, &key, store, error))
+  if (!openContextStore(context, StoreAccess::kChange, &keys.current, store, error))
     return fail(context, error);
 
   const Attempt attempt{kind, attemptPasscode(passcode), hashed, static_cast<int>(window)};
   AttemptReport report;
-  switch (verifyAttempt(store, token, attempt, key, context.clock(), policy, report, error)) {
+  switch (verifyAttempt(store, token, attempt, keys.ring(), context.clock(), policy, report, error)) {
     case StoreStatus::kOk: break;
     case StoreStatus::kNotFound: return fail(context, "unknown token " + token);
     default: return fail(context, error);

@@ -1,0 +1,213 @@
+// Key rotation while logins run: the new key goes in as the current one and
+// the old one as the previous, then `quorvin rekey` and SIGHUP come in either
+// order. No answer is damaged, every fresh passcode is accepted once and
+// recorded, every replay is rejected, and afterwards the previous key can go.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "service_fixture.h"
+
+namespace quorvin::test {
+namespace {
+
+constexpr int kTokens = 16;
+constexpr int kClients = 4;
+// Fresh passcodes: one per time step, from kFirstStep up to kLastStep, all
+// within the window around the fixed clock.
+constexpr int32_t kFirstStep = kNowStep - 10;
+constexpr int32_t kLastStep = kNowStep + 10;
+
+std::vector<std::string> tokenNames() {
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kTokens; ++i) tokens.push_back("user" + std::to_string(i));
+  return tokens;
+}
+
+struct SteppedAnswer {
+  std::string token;
+  int32_t step;
+  bool fresh;  // the first time this step's passcode was sent for the token
+  HttpAnswer answer;
+};
+
+// Logins that go on: each client sends, for each of its tokens in turn, the
+// passcode of the token's next time step and then the same passcode again;
+// once the steps run out, replays only. Every answer is kept.
+class SteppedLoad {
+ public:
+  SteppedLoad(const Target& target, const std::vector<std::string>& tokens) {
+    for (int client = 0; client < kClients; ++client) {
+      threads_.emplace_back([this, target, tokens, client] {
+        std::map<std::string, int32_t> next;
+        for (std::size_t i = static_cast<std::size_t>(client); i < tokens.size(); i += kClients)
+          next[tokens[i]] = kFirstStep;
+        while (!stop_) {
+          for (auto& [token, step] : next) {
+            const bool fresh = step <= kLastStep;
+            const int32_t sent = fresh ? step : kLastStep;
+            const HttpCall call = verifyCall(token, passcodeOf(kSeedHex, sent));
+            const HttpAnswer first = send(target, call);
+            const HttpAnswer again = send(target, call);
+            if (fresh) ++step;
+            std::lock_guard lock(mutex_);
+            answers_.push_back({token, sent, fresh, first});
+            answers_.push_back({token, sent, false, again});
+            answered_ += 2;
+          }
+        }
+      });
+    }
+  }
+  ~SteppedLoad() { finish(); }
+  std::vector<SteppedAnswer> finish() {
+    stop_ = true;
+    for (std::thread& thread : threads_)
+      if (thread.joinable()) thread.join();
+    std::lock_guard lock(mutex_);
+    return answers_;
+  }
+  int answered() {
+    std::lock_guard lock(mutex_);
+    return answered_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  int answered_ = 0;
+  std::vector<SteppedAnswer> answers_;
+  std::vector<std::thread> threads_;
+};
+
+enum class Order { kSighupFirst, kRekeyFirst };
+
+class KeyRotation : public ServiceTestBase,
+                    public ::testing::WithParamInterface<std::tuple<std::string, Order>> {
+ protected:
+  KeyRotation() : ServiceTestBase(std::get<0>(GetParam())) {}
+
+  void SetUp() override {
+    ServiceTestBase::SetUp();
+    if (IsSkipped()) return;
+    previousFile_ = scratch_.file("record.key.previous");
+    ringEnv_ = {"QUORVIN_PREVIOUS_RECORD_KEY_FILE=" + previousFile_};
+  }
+
+  // acceptedEvents counts, per token, the acceptances that `quorvin log` shows.
+  std::map<std::string, int> acceptedEvents() {
+    const ToolRun log = runWith(ringEnv_, {"log", "--limit", "1000000"});
+    EXPECT_EQ(log.status, 0) << log.err;
+    EXPECT_EQ(log.out.find("damaged"), std::string::npos) << log.out;
+    std::map<std::string, int> counts;
+    std::istringstream lines(log.out);
+    const std::regex accepted("^\\S+\\s+(\\S+)\\s+athn\\s+accepted\\b");
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch match;
+      if (std::regex_search(line, match, accepted)) ++counts[match[1]];
+    }
+    return counts;
+  }
+
+  // sighup sends SIGHUP and waits for the reload's line naming |previous|.
+  void sighup(ServiceProcess& service, const std::string& previous) {
+    const std::string line = "reload: record key reloaded (current key " + keyFile_ +
+                             ", previous key " + previous + ")";
+    auto count = [&] {
+      const std::string log = readFile(service.logPath);
+      std::size_t n = 0;
+      for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+      return n;
+    };
+    const std::size_t before = count();
+    kill(service.pid, SIGHUP);
+    ASSERT_TRUE(waitFor([&] { return count() > before; }, 30)) << readFile(service.logPath);
+  }
+
+  std::string previousFile_;
+  std::vector<std::string> ringEnv_;
+};
+
+std::string rotationName(const ::testing::TestParamInfo<std::tuple<std::string, Order>>& info) {
+  return std::get<0>(info.param) +
+         (std::get<1>(info.param) == Order::kSighupFirst ? "_SighupThenRekey" : "_RekeyThenSighup");
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, KeyRotation,
+                         ::testing::Combine(storeBackends(),
+                                            ::testing::Values(Order::kSighupFirst,
+                                                              Order::kRekeyFirst)),
+                         rotationName);
+
+TEST_P(KeyRotation, LoginsGoOnThroughRekeyAndReloadInEitherOrder) {
+  for (const std::string& token : tokenNames()) issue(token);
+  ServiceProcess service = startService({}, ringEnv_);
+  ASSERT_GT(service.pid, 0);
+  SteppedLoad load(tcpTarget(service), tokenNames());
+  ASSERT_TRUE(waitFor([&] { return load.answered() >= 2 * kTokens; }, 30));
+
+  // The new key becomes the current one, the old one the previous.
+  const std::string next = scratch_.file("record.key.new");
+  ASSERT_EQ(runWith(ringEnv_, {"keygen", "--out", next}).status, 0);
+  const std::vector<std::string> keyTexts{readFile(keyFile_).substr(0, 32),
+                                          readFile(next).substr(0, 32)};
+  ASSERT_EQ(rename(keyFile_.c_str(), previousFile_.c_str()), 0);
+  ASSERT_EQ(rename(next.c_str(), keyFile_.c_str()), 0);
+
+  const auto rekey = [&] {
+    const ToolRun moved = runWith(ringEnv_, {"rekey"});
+    EXPECT_EQ(moved.status, 0) << moved.out << moved.err;
+  };
+  if (std::get<1>(GetParam()) == Order::kSighupFirst) {
+    sighup(service, previousFile_);
+    rekey();
+  } else {
+    rekey();
+    sighup(service, previousFile_);
+  }
+  // Logins go on under the new ring for a while.
+  const int afterRotation = load.answered();
+  ASSERT_TRUE(waitFor([&] { return load.answered() >= afterRotation + 4 * kTokens; }, 30));
+  const std::vector<SteppedAnswer> answers = load.finish();
+
+  std::map<std::string, int> accepted;
+  for (const SteppedAnswer& entry : answers) {
+    ASSERT_EQ(entry.answer.status, 200) << entry.token << " " << entry.answer.body;
+    const std::string result = resultOf(entry.answer);
+    // A fresh passcode is accepted; sent again, it is a replay.
+    EXPECT_EQ(result, entry.fresh ? "accepted" : "rejected")
+        << entry.token << " step " << entry.step - kNowStep;
+    if (result == "accepted") ++accepted[entry.token];
+  }
+  EXPECT_EQ(acceptedEvents(), accepted);
+
+  // Every record has moved: the previous key opens none and can go.
+  const ToolRun status = runWith(ringEnv_, {"key", "status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("current key   " + std::to_string(kTokens) + " records\n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("previous key  0 records\n"), std::string::npos) << status.out;
+  ASSERT_EQ(unlink(previousFile_.c_str()), 0);
+  sighup(service, "none");
+  // Each token's next passcode passes once, under the current key alone.
+  for (const std::string& token : tokenNames()) {
+    const HttpCall call = verifyCall(token, passcodeOf(kSeedHex, kLastStep + 1));
+    EXPECT_EQ(resultOf(send(tcpTarget(service), call)), "accepted") << token;
+    EXPECT_EQ(resultOf(send(unixTarget(service), call)), "rejected") << token;
+  }
+  EXPECT_EQ(stopService(service, SIGTERM), 0);
+  // The log names files and outcomes, never a key.
+  const std::string log = readFile(service.logPath);
+  for (const std::string& key : keyTexts) EXPECT_EQ(log.find(key), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvin::test
