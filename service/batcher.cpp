@@ -20,6 +20,8 @@ VerifyOutcome outcomeOf(const store::AttemptReport& report) {
     case AttemptResult::kRefused: return {Outcome::kRefused, report.secondsRefused};
     case AttemptResult::kDamaged: return {Outcome::kDamaged, 0};
     case AttemptResult::kUnknownToken: return {Outcome::kUnknown, 0};
+    case AttemptResult::kConfirmed: return {Outcome::kConfirmed, 0};
+    case AttemptResult::kExpired: return {Outcome::kExpired, 0};
   }
   return {Outcome::kUnavailable, 0};
 }
@@ -140,10 +142,10 @@ bool runBatch(store::Store& store, const RecordKey& key, const Clock& clock,
       if (!answered) return false;
       continue;
     }
-    const VerifyRequest& request = job->request;
-    attempts.push_back(
-        {request.token,
-         {job->kind, store::attemptPasscode(request.passcode), request.hashed, request.window}});
+    VerifyRequest& request = job->request;
+    attempts.push_back({request.token,
+                        {job->kind, store::attemptPasscode(request.passcode), request.hashed,
+                         request.window, request.confirmation}});
     verifications.push_back(job);
   }
   if (attempts.empty()) return true;

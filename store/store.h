@@ -32,7 +32,7 @@
 
 namespace quorvin::store {
 
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 struct Store;
 void closeStore(Store& store);
@@ -86,6 +86,16 @@ bool openStore(const std::string& location, StoreAccess access, const RecordKey*
 // schemaVersion reads the version of the store's schema.
 bool schemaVersion(Store& store, int& version, std::string& error);
 
+// A token's enrolment: handed out but not yet shown to work (pending), or
+// confirmed by its holder's first valid passcode. Zero times mean "none":
+// a token issued or imported without enrolment has neither.
+struct Enrolment {
+  int64_t expires = 0;      // pending until then (epoch seconds); 0: not pending
+  int64_t confirmedAt = 0;  // when its holder confirmed it; 0: never
+
+  bool pending() const { return expires != 0; }
+};
+
 // The state the store keeps beside a record.
 struct TokenState {
   // The token time step of the last accepted passcode (lastMatchTime / 60 +
@@ -94,6 +104,8 @@ struct TokenState {
   int64_t replayFloor;
   bool disabled;  // refused without verifying
   ThrottleState throttle;
+  // A pending token refuses every login; only its confirmation is verified.
+  Enrolment enrolment{};
 };
 
 // initialState is the state of a token whose record is |record|, as issue and
@@ -140,10 +152,11 @@ StoreStatus insertTokens(Store& store, const RecordKey& key, const std::vector<T
                          std::size_t& existing, std::string& error);
 
 // replaceToken gives an existing token the new |recordText| (a new seed) and
-// the initial state of that record, keeping its disabled flag, in one
-// transaction. kWrongKey as for insertTokens.
+// the initial state of that record with |enrolment|, keeping its disabled
+// flag, in one transaction. kWrongKey as for insertTokens.
 StoreStatus replaceToken(Store& store, const RecordKey& key, const std::string& token,
-                         const std::string& recordText, std::string& error);
+                         const std::string& recordText, std::string& error,
+                         const Enrolment& enrolment = {});
 
 // listTokens reads every row, ordered by id, bindings unchecked.
 bool listTokens(Store& store, std::vector<TokenRow>& rows, std::string& error);
