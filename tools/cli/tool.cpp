@@ -238,6 +238,8 @@ const std::vector<CommandSpec>& commandTable() {
        "POST /v1/verify, /v1/sync {\"token\": T, \"passcode\": P} (optional\n"
        "\"hashed\": true, \"window\": N) answer {\"result\": R}: accepted, rejected,\n"
        "refused (with \"retry_after\" when throttled), unknown or damaged.\n"
+       "POST /v1/enrol/confirm {\"token\": T, \"passcode\": P} confirms a pending\n"
+       "enrolment: confirmed, rejected, refused, unknown, damaged or expired.\n"
        "GET /v1/health, GET /metrics (Prometheus). One line per request on\n"
        "standard error; never a passcode or a secret.",
        {{"listen", "ADDRESS"}, {"client-secret-file", "FILE"}, {"tls-cert", "FILE"},
