@@ -191,6 +191,29 @@ TEST_P(Enrolment, ReplaceKillsTheOldSeedAtOnce) {
   expectError(run({"enrol", "nobody", "--replace", "--app-url", kAppUrl}), "unknown token nobody");
 }
 
+// A pending token stays pending through export and import, and a confirmed
+// one keeps its confirmation time.
+TEST_P(Enrolment, ExportAndImportKeepTheEnrolment) {
+  const std::string aliceSeed = seedOf(enrol("alice"));
+  const std::string bobSeed = seedOf(enrol("bob"));
+  ASSERT_EQ(confirm("bob", passcodeOf(bobSeed, kNowStep)).status, 0);
+  const ToolRun exported = run({"export"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_NE(exported.out.find(" pending-until=" + std::to_string(kNow + 86400) + "\n"),
+            std::string::npos)
+      << exported.out;
+  EXPECT_NE(exported.out.find(" confirmed=" + std::to_string(kNow) + "\n"), std::string::npos);
+  ASSERT_EQ(run({"delete", "alice"}).status, 0);
+  ASSERT_EQ(run({"delete", "bob"}).status, 0);
+  const ToolRun imported = run({"import"}, exported.out);
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(runAt(kNow + 60, {"verify", "alice", passcodeOf(aliceSeed, kNowStep + 1)}).status, 1);
+  EXPECT_EQ(lastEvent(), "athn rejected pending");
+  const auto bob = nlohmann::json::parse(run({"inspect", "bob", "--json"}).out);
+  EXPECT_EQ(bob["confirmed_at"], "2023-11-14T22:13:20Z");
+  EXPECT_EQ(run({"verify", "bob", passcodeOf(bobSeed, kNowStep)}).status, 1) << "still spent";
+}
+
 // A writer without the key cannot end, extend or fake an enrolment: the
 // row's binding covers it.
 TEST_P(Enrolment, AStoreWriterWithoutTheKeyCannotActivateAPendingToken) {

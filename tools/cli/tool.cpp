@@ -126,6 +126,7 @@ const std::vector<CommandSpec>& commandTable() {
        "Reads the lines export writes from FILE (or standard input) and adds their\n"
        "tokens to the store:\n"
        "  TOKEN RECORD [floor=N] [disabled=0|1] [failures=N] [last-failure=N]\n"
+       "               [pending-until=N] [confirmed=N]\n"
        "Lines of the older form TOKEN RECORD import too; a field left out starts\n"
        "as for a new token. Every record must be a record text as the sealer\n"
        "writes it and open under the record key, and no token may exist already;\n"
