@@ -96,7 +96,7 @@ const std::vector<CommandSpec>& commandTable() {
        {{"seed", "-"}, {"seed-file", "FILE"}, {"replace", nullptr}}, 1, 1, runIssue},
       {"enrol", "enrol TOKEN [--label TEXT] [--expires HOURS] [--app-url URL]\n"
                 "       [--qr-out FILE.png|FILE.svg] [--replace]\n"
-                "       quorvin enrol --from FILE --out-dir DIR [--expires HOURS] [--app-url URL]\n"
+                "       quorvin enrol --from FILE --out-dir DIR [--expires H] [--app-url URL]\n"
                 "       quorvin enrol --confirm TOKEN -",
        "hand a new token to its holder's soft token",
        "Creates TOKEN as a pending token with a new random seed and prints what its\n"
