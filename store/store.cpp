@@ -171,7 +171,8 @@ bool lastAcceptances(Store& store, std::map<std::string, int64_t>& times, std::s
   // pass over a log that may hold years of events.
   std::vector<SqlRow> found;
   if (!run(store,
-           "SELECT t.id, (SELECT e.time FROM events e WHERE e.token = t.id AND e.result = 'accepted'"
+           "SELECT t.id, (SELECT e.time FROM events e WHERE e.token = t.id"
+           " AND e.result IN ('accepted', 'confirmed')"
            " ORDER BY e.id DESC LIMIT 1) FROM tokens t ORDER BY t.id",
            {}, &found, error))
     return false;

@@ -161,8 +161,9 @@ StoreStatus replaceToken(Store& store, const RecordKey& key, const std::string& 
 // listTokens reads every row, ordered by id, bindings unchecked.
 bool listTokens(Store& store, std::vector<TokenRow>& rows, std::string& error);
 
-// lastAcceptances reads, for every token with an acceptance in the event
-// log, the time of its latest one: the clock reading that the acceptance also
+// lastAcceptances reads, for every token with an acceptance (or the
+// confirmation of its enrolment, whose passcode moved the floor as a login's
+// does) in the event log, the time of its latest one: the clock reading that the acceptance also
 // wrote into the record, read without the key. Tokens without one (never
 // accepted, or their events pruned) are absent.
 bool lastAcceptances(Store& store, std::map<std::string, int64_t>& times, std::string& error);

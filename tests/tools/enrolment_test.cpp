@@ -64,7 +64,8 @@ TEST_P(Enrolment, PendingUntilConfirmedAndTheConfirmingPasscodeIsSpent) {
   EXPECT_EQ(payload["label"], "Alice's phone");
   EXPECT_EQ(payload["exp"], kNow + 24 * 3600);
   EXPECT_EQ(payload["iter"], 600000);
-  EXPECT_EQ(linkPayloadJson(printed.link).find(' '), std::string::npos);
+  // Compact: the text is exactly the object written without spaces.
+  EXPECT_EQ(linkPayloadJson(printed.link), payload.dump());
 
   // Pending: the right passcode is answered as a wrong one would be.
   const std::string first = passcodeOf(seed, kNowStep);
@@ -103,7 +104,11 @@ TEST_P(Enrolment, PendingUntilConfirmedAndTheConfirmingPasscodeIsSpent) {
   const auto state = nlohmann::json::parse(run({"inspect", "alice", "--json"}).out);
   EXPECT_EQ(state["pending"], false);
   EXPECT_EQ(state["confirmed_at"], "2023-11-14T22:13:20Z");
-  EXPECT_NE(run({"list"}).out.find("alice  enabled  failures 0"), std::string::npos);
+  // The confirmation is the last acceptance until the login after it.
+  EXPECT_NE(run({"list"}).out.find("alice  enabled  failures 0  refused until -  last accept "
+                                   "2023-11-14T22:14:20Z  confirmed 2023-11-14T22:13:20Z"),
+            std::string::npos)
+      << run({"list"}).out;
 }
 
 TEST_P(Enrolment, TheLinkOpensOnlyWithItsActivationCode) {
@@ -282,7 +287,7 @@ TEST_P(Enrolment, BulkMakesPrivateFilesAndActivationCodesApart) {
   for (const auto& [token, label] : std::vector<std::pair<std::string, std::string>>{
            {"alice", "Alice Liddell"}, {"bob", "bob"}, {"carol", "Carol's laptop"}}) {
     SCOPED_TRACE(token);
-    for (const std::string name : {token + ".png", token + ".link", std::string("summary.txt"),
+    for (const std::string& name : {token + ".png", token + ".link", std::string("summary.txt"),
                                    std::string("activation-codes.txt")}) {
       ASSERT_EQ(stat((dir + "/" + name).c_str(), &st), 0) << name;
       EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
@@ -326,6 +331,7 @@ TEST_F(SqliteToolTest, EnrolRefusesWithoutAnAppAddressOrWithBadArguments) {
            {"enrol", "bob", "--app-url", kAppUrl, "--label", std::string(65, 'x')},
            {"enrol", "bob", "--app-url", kAppUrl, "--label", "a\tb"},
            {"enrol", "bad id!", "--app-url", kAppUrl},
+           {"enrol", "bob", "--app-url", kAppUrl, "--qr-out", "bob.jpg"},
            {"enrol", "--confirm", "alice", "12345678"},
        }) {
     SCOPED_TRACE(args[1] + " " + args.back());

@@ -126,20 +126,25 @@ bool prepare(ToolContext& context, const RecordKey& key, const std::string& url,
   return true;
 }
 
+bool endsWith(const std::string& path, const char* ending) {
+  const std::size_t n = std::strlen(ending);
+  return path.size() > n && path.compare(path.size() - n, n, ending) == 0;
+}
+
+bool hasImageEnding(const std::string& path) {
+  return endsWith(path, ".png") || endsWith(path, ".svg");
+}
+
 bool qrFile(const std::string& path, const std::string& link, std::string& error) {
   QrMatrix matrix;
   if (!enrol::encodeQr(link, matrix)) {
     error = "the link does not fit in a QR code";
     return false;
   }
-  const auto endsWith = [&](const char* ending) {
-    const std::size_t n = std::strlen(ending);
-    return path.size() > n && path.compare(path.size() - n, n, ending) == 0;
-  };
   std::string image;
-  if (endsWith(".svg")) {
+  if (endsWith(path, ".svg")) {
     image = enrol::svgQr(matrix);
-  } else if (!endsWith(".png")) {
+  } else if (!endsWith(path, ".png")) {
     error = "the QR code file must end in .png or .svg: " + path;
     return false;
   } else if (!enrol::pngQr(matrix, kPngScale, image)) {
@@ -164,6 +169,8 @@ int enrolOne(ToolContext& context, const Arguments& args) {
   if (!validLabel(item.label))
     return fail(context, "--label wants at most 64 bytes of text without control characters");
   const std::string* qrOut = args.value("qr-out");
+  if (qrOut != nullptr && !hasImageEnding(*qrOut))
+    return fail(context, "--qr-out wants a file ending in .png or .svg: " + *qrOut);
 
   RecordKey key;
   ScopedWipe<RecordKey> wipeKey(key);
