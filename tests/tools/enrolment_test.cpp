@@ -4,6 +4,7 @@
 // is wiped and says so; --replace kills the old seed; a writer without the
 // key cannot end a pending state; the seed is nowhere in clear.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <fstream>
@@ -315,6 +316,31 @@ TEST_P(Enrolment, BulkMakesPrivateFilesAndActivationCodesApart) {
               "already exists");
   EXPECT_EQ(run({"inspect", "dave"}).status, 2);
   EXPECT_EQ(stat((dir2 + "/dave.png").c_str(), &st), -1);
+}
+
+// The QR code a phone scans reads back as the link, read by a QR decoder of
+// its own (zbarimg, from zbar-tools); the SVG draws the same modules.
+TEST_F(SqliteToolTest, TheQrCodeReadsBackAsTheLink) {
+  if (access("/usr/bin/zbarimg", X_OK) != 0)
+    GTEST_SKIP() << "zbarimg is missing (scripts/install-deps installs zbar-tools)";
+  const std::string png = scratch_.file("alice.png");
+  const ToolRun r = run({"enrol", "alice", "--app-url", kAppUrl, "--qr-out", png});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string link = readPrintedEnrolment(r.out).link;
+  struct stat st{};
+  ASSERT_EQ(stat(png.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const ProgramRun read =
+      runProgram(scratch_, {"/usr/bin/zbarimg", "-q", "--raw", png}, toolEnvironment({}));
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out, link + "\n");
+
+  const std::string svg = scratch_.file("bob.svg");
+  ASSERT_EQ(run({"enrol", "bob", "--app-url", kAppUrl, "--qr-out", svg}).status, 0);
+  const std::string drawn = readFile(svg);
+  EXPECT_EQ(drawn.rfind("<?xml", 0), 0u);
+  EXPECT_NE(drawn.find("<path fill=\"#000\" d=\"M"), std::string::npos);
+  expectError(run({"enrol", "carol", "--app-url", kAppUrl, "--qr-out", svg}), "exists");
 }
 
 TEST_F(SqliteToolTest, EnrolRefusesWithoutAnAppAddressOrWithBadArguments) {
