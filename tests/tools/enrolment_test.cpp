@@ -174,6 +174,19 @@ TEST_P(Enrolment, AnExpiredEnrolmentIsWipedAndReported) {
   EXPECT_EQ(login.out, "rejected\n");
   EXPECT_EQ(lastEvent(), "athn rejected enrolment expired");
   EXPECT_TRUE(sql("SELECT id FROM tokens WHERE id = 'bob'").empty());
+
+  // One nobody tries again is wiped by the next enrolment, which says so;
+  // the token can be enrolled anew.
+  enrol("carol", {"--expires", "1"});
+  const int64_t later = kNow + 7200;
+  const ToolRun next = runAt(later, {"enrol", "dave", "--app-url", kAppUrl});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_NE(next.err.find("the enrolment of carol expired unconfirmed; its token is deleted"),
+            std::string::npos)
+      << next.err;
+  EXPECT_EQ(lastEvent(), "enrol expired enrolment expired");
+  EXPECT_TRUE(sql("SELECT id FROM tokens WHERE id = 'carol'").empty());
+  EXPECT_EQ(runAt(later, {"enrol", "carol", "--app-url", kAppUrl}).status, 0);
 }
 
 TEST_P(Enrolment, ReplaceKillsTheOldSeedAtOnce) {

@@ -109,7 +109,7 @@ const std::vector<CommandSpec>& commandTable() {
        "first valid passcode, which is then spent: POST /v1/enrol/confirm, or\n"
        "--confirm TOKEN - (the passcode on standard input). Unconfirmed after\n"
        "--expires HOURS (default 24, at most 720), the token is deleted, seed and\n"
-       "all, at its next attempt, which reports it expired.\n"
+       "all, by the next enrol or at its next attempt, which reports it expired.\n"
        "--label TEXT: the name the soft token shows (default: TOKEN).\n"
        "--qr-out FILE: also writes the QR code as PNG or SVG (by the file's ending).\n"
        "--replace: gives an existing token a new seed at once (a lost device) and\n"

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "settings/environment.h"
 #include "src/primitives/secure.h"
 #include "src/record/record_envelope.h"
+#include "store/enrolment.h"
 #include "store/token_id.h"
 #include "tools/cli/context.h"
 #include "tools/cli/secret_input.h"
@@ -154,6 +156,16 @@ bool qrFile(const std::string& path, const std::string& link, std::string& error
   return writeNewPrivateFile(path, image, error);
 }
 
+// sweepExpired wipes the enrolments that expired unconfirmed, so that their
+// seeds leave the store even when nobody tries them again, and names them.
+bool sweepExpired(ToolContext& context, const RecordKey& key, Store& store,
+                  std::vector<std::string>& wiped, std::string& error) {
+  if (!wipeExpiredEnrolments(store, key, context.now(), wiped, error)) return false;
+  for (const std::string& token : wiped)
+    warn(context, "the enrolment of " + token + " expired unconfirmed; its token is deleted");
+  return true;
+}
+
 const char kWrongKey[] = "the store's records do not open under this record key; nothing was added";
 
 int enrolOne(ToolContext& context, const Arguments& args) {
@@ -178,6 +190,8 @@ int enrolOne(ToolContext& context, const Arguments& args) {
   Store store;
   if (!openContextStore(context, StoreAccess::kCreate, &key, store, error))
     return fail(context, error);
+  std::vector<std::string> wiped;
+  if (!sweepExpired(context, key, store, wiped, error)) return fail(context, error);
   const int64_t expires = context.now() + hours * 3600;
   struct WipeItem {
     Enrolling& item;
@@ -185,7 +199,9 @@ int enrolOne(ToolContext& context, const Arguments& args) {
   } wipeItem{item};
   if (!prepare(context, key, url, expires, item, error)) return fail(context, error);
 
-  const bool replace = args.has("replace");
+  // A token whose enrolment has just expired is enrolled anew, replaced or not.
+  const bool replace =
+      args.has("replace") && std::find(wiped.begin(), wiped.end(), token) == wiped.end();
   std::size_t existing = 0;
   const StoreStatus status =
       replace ? replaceToken(store, key, token, item.recordText, error, item.state.enrolment)
@@ -280,6 +296,8 @@ int enrolMany(ToolContext& context, const Arguments& args) {
   Store store;
   if (!openContextStore(context, StoreAccess::kCreate, &key, store, error))
     return fail(context, error);
+  std::vector<std::string> wiped;
+  if (!sweepExpired(context, key, store, wiped, error)) return fail(context, error);
   if (!privateDirectory(dir, error)) return fail(context, error);
   const int64_t expires = context.now() + hours * 3600;
   std::vector<TokenEntry> entries;
