@@ -183,6 +183,10 @@ int enrolOne(ToolContext& context, const Arguments& args) {
   const std::string* qrOut = args.value("qr-out");
   if (qrOut != nullptr && !hasImageEnding(*qrOut))
     return fail(context, "--qr-out wants a file ending in .png or .svg: " + *qrOut);
+  // Refused before anything is enrolled; the file is still made new, never
+  // over one that appears in between.
+  if (qrOut != nullptr && access(qrOut->c_str(), F_OK) == 0)
+    return fail(context, *qrOut + " exists; nothing enrolled");
 
   RecordKey key;
   ScopedWipe<RecordKey> wipeKey(key);
