@@ -137,15 +137,16 @@ TEST_P(Enrolment, TheLinkOpensOnlyWithItsActivationCode) {
     static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     uint32_t bits = 0;
     int count = 0;
-    for (const unsigned char c : json) {
-      bits = bits << 8 | c;
+    for (const char c : json) {
+      bits = bits << 8 | static_cast<unsigned char>(c);
       count += 8;
       while (count >= 6) encoded += abc[(bits >> (count -= 6)) & 63];
     }
     if (count > 0) encoded += abc[(bits << (6 - count)) & 63];
   }
-  EXPECT_EQ(openLinkSeed(std::string(kAppUrl) + "#enrol=" + encoded, printed.activationCode),
-            std::nullopt);
+  const std::string swapped = std::string(kAppUrl) + "#enrol=" + encoded;
+  ASSERT_EQ(linkPayloadJson(swapped), json) << "the altered link reads as intended";
+  EXPECT_EQ(openLinkSeed(swapped, printed.activationCode), std::nullopt);
   // The link alone is no seed: nothing of the seed is in it in any encoding.
   std::string lower = seed;
   for (char& c : lower) c = static_cast<char>(std::tolower(c));
