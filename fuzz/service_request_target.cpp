@@ -137,12 +137,16 @@ int runServiceRequestInput(const uint8_t* data, std::size_t size) {
     wipeRequest(handling.job.request);
     response = handling.format(handling.job.outcome);
     const bool contractResult = request.path == "/v1/verify" || request.path == "/v1/sync";
-    if (contractResult && response.status == 200) {
+    const bool confirmation = request.path == "/v1/enrol/confirm";
+    if ((contractResult || confirmation) && response.status == 200) {
       const auto body = nlohmann::json::parse(response.body, nullptr, false);
       QUORVIN_FUZZ_REQUIRE(body.is_object() && body.contains("result"));
       const std::string result = body["result"].get<std::string>();
-      QUORVIN_FUZZ_REQUIRE(result == "accepted" || result == "rejected" || result == "refused" ||
-                           result == "unknown" || result == "damaged");
+      // A login is never answered "confirmed" or "expired"; a confirmation
+      // never "accepted".
+      QUORVIN_FUZZ_REQUIRE(result == "rejected" || result == "refused" || result == "unknown" ||
+                           result == "damaged" || (contractResult && result == "accepted") ||
+                           (confirmation && (result == "confirmed" || result == "expired")));
     }
   }
   QUORVIN_FUZZ_REQUIRE(documentedStatus(response.status));

@@ -11,11 +11,20 @@ void wipeMemory(void* data, size_t size) noexcept { explicit_bzero(data, size); 
 bool PasscodeText::assignTyped(const char* typed) noexcept {
   clear();
   if (typed == nullptr) return false;
+  // People type what a soft token shows: two groups of four, perhaps with
+  // one space or one hyphen between them.
+  constexpr size_t kGroup = kPasscodeDigits / 2;
+  const bool separated = typed[0] != '\0' && typed[1] != '\0' && typed[2] != '\0' &&
+                         typed[3] != '\0' && (typed[kGroup] == ' ' || typed[kGroup] == '-');
+  size_t from = 0;
   for (size_t i = 0; i < kPasscodeDigits; ++i) {
-    if (typed[i] < '0' || typed[i] > '9') return false;
+    if (separated && i == kGroup) from = 1;
+    const char c = typed[i + from];
+    if (c < '0' || c > '9') return false;
   }
-  if (typed[kPasscodeDigits] != '\0') return false;
-  memcpy(text_, typed, kPasscodeDigits);
+  if (typed[kPasscodeDigits + from] != '\0') return false;
+  memcpy(text_, typed, kGroup);
+  memcpy(text_ + kGroup, typed + kGroup + from, kGroup);
   size_ = kPasscodeDigits;
   return true;
 }

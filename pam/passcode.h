@@ -22,7 +22,8 @@ class PasscodeText {
   PasscodeText(const PasscodeText&) = delete;
   PasscodeText& operator=(const PasscodeText&) = delete;
 
-  // assignTyped takes |typed| when it is exactly 8 decimal digits. Returns
+  // assignTyped takes |typed| when it is exactly 8 decimal digits, or two
+  // groups of four with one space or one hyphen between them. Returns
   // false, holding nothing, otherwise: a mistyped passcode is no guess and is
   // not sent.
   bool assignTyped(const char* typed) noexcept;

@@ -140,6 +140,8 @@ const char* outcomeName(Outcome outcome) {
     case Outcome::kUnknown: return "unknown";
     case Outcome::kDamaged: return "damaged";
     case Outcome::kUnavailable: return "unavailable";
+    case Outcome::kConfirmed: return "confirmed";
+    case Outcome::kExpired: return "expired";
   }
   return "unavailable";
 }

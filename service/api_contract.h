@@ -24,6 +24,7 @@ struct VerifyRequest {
   std::string passcode;
   bool hashed = false;
   int32_t window = 0;  // 0: the export's default
+  bool confirmation = false;  // confirms a pending enrolment (POST /v1/enrol/confirm)
 };
 
 // wipeRequest overwrites the passcode before the request goes.
@@ -41,7 +42,16 @@ bool parseVerifyRequest(std::string_view body, VerifyRequest& request, std::stri
 bool isJsonContentType(std::string_view value);
 
 // What a verification came to, whatever the store said.
-enum class Outcome { kAccepted, kRejected, kRefused, kUnknown, kDamaged, kUnavailable };
+enum class Outcome {
+  kAccepted,
+  kRejected,
+  kRefused,
+  kUnknown,
+  kDamaged,
+  kUnavailable,
+  kConfirmed,  // an enrolment confirmed
+  kExpired,    // an enrolment that expired unconfirmed, now wiped
+};
 
 struct VerifyOutcome {
   Outcome outcome = Outcome::kUnavailable;

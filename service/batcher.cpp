@@ -20,6 +20,8 @@ VerifyOutcome outcomeOf(const store::AttemptReport& report) {
     case AttemptResult::kRefused: return {Outcome::kRefused, report.secondsRefused};
     case AttemptResult::kDamaged: return {Outcome::kDamaged, 0};
     case AttemptResult::kUnknownToken: return {Outcome::kUnknown, 0};
+    case AttemptResult::kConfirmed: return {Outcome::kConfirmed, 0};
+    case AttemptResult::kExpired: return {Outcome::kExpired, 0};
   }
   return {Outcome::kUnavailable, 0};
 }
@@ -179,11 +181,11 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
       if (!answered) return false;
       continue;
     }
-    const VerifyRequest& request = job->request;
-    attempts.push_back(
-        {request.token,
-         {job->kind, store::attemptPasscode(request.passcode), request.hashed, request.window},
-         0});
+    VerifyRequest& request = job->request;
+    attempts.push_back({request.token,
+                        {job->kind, store::attemptPasscode(request.passcode), request.hashed,
+                         request.window, request.confirmation},
+                        0});
     verifications.push_back(job);
   }
   if (attempts.empty()) return true;

@@ -91,7 +91,9 @@ HttpResponse radiusAnswer(const VerifyOutcome& outcome) {
     case Outcome::kRefused: return statusOnly(outcome.retryAfter > 0 ? 403 : 401);
     case Outcome::kRejected:
     case Outcome::kUnknown:
-    case Outcome::kDamaged: return statusOnly(401);
+    case Outcome::kDamaged:
+    case Outcome::kConfirmed:  // never the answer to a login; fails closed
+    case Outcome::kExpired: return statusOnly(401);
     case Outcome::kUnavailable: break;
   }
   return unavailableResponse();

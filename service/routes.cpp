@@ -11,6 +11,8 @@ const std::vector<Route>& routeTable() {
        verificationAnswer},
       {"POST", "/v1/sync", readVerification, kMaxBodyBytes, true, ExportKind::kResync,
        verificationAnswer},
+      {"POST", "/v1/enrol/confirm", readConfirmation, kMaxBodyBytes, true, ExportKind::kLogin,
+       verificationAnswer},
       {"GET", "/v1/health", readHealth, kMaxBodyBytes, false, ExportKind::kLogin, healthAnswer},
       {"GET", "/metrics", readMetrics, kMaxBodyBytes, false, ExportKind::kLogin, nullptr},
       {"POST", "/v1/radius/authenticate", readRadiusRequest, kRadiusMaxBodyBytes, true,

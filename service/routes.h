@@ -95,6 +95,10 @@ void readVerification(const RouteContext& context, const HttpRequest& request, H
 void readHealth(const RouteContext& context, const HttpRequest& request, Handling& handling);
 void readMetrics(const RouteContext& context, const HttpRequest& request, Handling& handling);
 HttpResponse verificationAnswer(const VerifyOutcome& outcome);
+// POST /v1/enrol/confirm {"token", "passcode"}: a pending token's first valid
+// passcode confirms its enrolment ({"result": "confirmed"}, or "expired").
+// Answered by verificationAnswer.
+void readConfirmation(const RouteContext& context, const HttpRequest& request, Handling& handling);
 HttpResponse healthAnswer(const VerifyOutcome& outcome);
 
 // The endpoint for FreeRADIUS's rlm_rest (radius_handler.cpp). Its body is

@@ -1,4 +1,4 @@
-// Version 1 of the API: verify, sync, health and metrics.
+// Version 1 of the API: verify, sync, enrolment confirmation, health and metrics.
 #include <nlohmann/json.hpp>
 
 #include "service/routes.h"
@@ -20,6 +20,23 @@ HttpResponse verificationAnswer(const VerifyOutcome& outcome) {
   HttpResponse response;
   response.body = resultBody(outcome);
   return response;
+}
+
+void readConfirmation(const RouteContext&, const HttpRequest& request, Handling& handling) {
+  std::string error;
+  if (!parseVerifyRequest(request.body, handling.job.request, error)) {
+    handling.response = errorResponse(400, error);
+    return;
+  }
+  // A confirmation is the token's own first passcode, as shown: nothing else.
+  if (handling.job.request.hashed || handling.job.request.window != 0) {
+    wipeRequest(handling.job.request);
+    handling.response = errorResponse(400, "a confirmation takes only \"token\" and \"passcode\"");
+    return;
+  }
+  handling.job.request.confirmation = true;
+  handling.logToken = handling.job.request.token;
+  handling.pending = true;
 }
 
 void readHealth(const RouteContext& context, const HttpRequest&, Handling& handling) {

@@ -23,6 +23,7 @@ constexpr SettingRow kSettings[] = {
     {Setting::kThrottleLongestDelay, "QUORVIN_THROTTLE_LONGEST_DELAY", nullptr},
     {Setting::kThrottleRepeatWindow, "QUORVIN_THROTTLE_REPEAT_WINDOW", nullptr},
     {Setting::kTestingClock, "QUORVIN_TESTING_CLOCK", "QUORVIN_TOOL_CLOCK"},
+    {Setting::kSoftTokenUrl, "QUORVIN_SOFT_TOKEN_URL", nullptr},
 };
 
 const SettingRow& rowOf(Setting setting) {

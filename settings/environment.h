@@ -19,6 +19,7 @@ enum class Setting {
   kThrottleLongestDelay,
   kThrottleRepeatWindow,
   kTestingClock,  // QUORVIN_TESTING_CLOCK: a testing aid, in test builds only
+  kSoftTokenUrl,  // QUORVIN_SOFT_TOKEN_URL: where enrolment links point
 };
 
 // settingName gives the variable's name.

@@ -32,14 +32,24 @@ std::string exportLine(const TokenRow& row) {
   return row.token + " " + row.recordText + " floor=" + std::to_string(row.state.replayFloor) +
          " disabled=" + (row.state.disabled ? "1" : "0") +
          " failures=" + std::to_string(row.state.throttle.failures) +
-         " last-failure=" + std::to_string(row.state.throttle.lastFailure);
+         " last-failure=" + std::to_string(row.state.throttle.lastFailure) +
+         // Only tokens with an enrolment carry its fields, so that other lines
+         // read as before.
+         (row.state.enrolment.expires != 0
+              ? " pending-until=" + std::to_string(row.state.enrolment.expires)
+              : std::string()) +
+         (row.state.enrolment.confirmedAt != 0
+              ? " confirmed=" + std::to_string(row.state.enrolment.confirmedAt)
+              : std::string());
 }
 
 bool parseImportLine(std::string_view line, ImportLine& parsed, std::string& error) {
   parsed = ImportLine{};
   std::istringstream fields{std::string(line)};
   if (!(fields >> parsed.token) || !(fields >> parsed.recordText)) {
-    error = "expected TOKEN RECORD [floor=N] [disabled=0|1] [failures=N] [last-failure=N]";
+    error =
+        "expected TOKEN RECORD [floor=N] [disabled=0|1] [failures=N] [last-failure=N]"
+        " [pending-until=N] [confirmed=N]";
     return false;
   }
   std::string field;
@@ -57,6 +67,10 @@ bool parseImportLine(std::string_view line, ImportLine& parsed, std::string& err
       ok = readNumber(name, value, 0, parsed.failures, error);
     } else if (name == "last-failure") {
       ok = readNumber(name, value, 0, parsed.lastFailure, error);
+    } else if (name == "pending-until") {
+      ok = readNumber(name, value, 1, parsed.pendingUntil, error);
+    } else if (name == "confirmed") {
+      ok = readNumber(name, value, 1, parsed.confirmedAt, error);
     } else if (name == "disabled") {
       if (parsed.disabled) {
         error = "disabled appears twice";
@@ -82,6 +96,8 @@ TokenState stateOf(const ImportLine& parsed, const TokenRecord& record) {
   if (parsed.disabled) state.disabled = *parsed.disabled;
   if (parsed.failures) state.throttle.failures = *parsed.failures;
   if (parsed.lastFailure) state.throttle.lastFailure = *parsed.lastFailure;
+  if (parsed.pendingUntil) state.enrolment.expires = *parsed.pendingUntil;
+  if (parsed.confirmedAt) state.enrolment.confirmedAt = *parsed.confirmedAt;
   return state;
 }
 

@@ -1,11 +1,14 @@
 // The line format of export and import: one token per line,
 //
 //   TOKEN RECORD [floor=N] [disabled=0|1] [failures=N] [last-failure=N]
+//                [pending-until=N] [confirmed=N]
 //
 // fields separated by spaces. RECORD is the 408-character record text;
 // floor is the replay floor (a token time step), disabled the disabled flag,
 // failures and last-failure (epoch seconds) the failure count that throttles
-// the token. export writes every field; import reads lines of the older
+// the token; pending-until and confirmed (epoch seconds) its enrolment, written
+// only for a token that has one, so that a pending token stays pending
+// through export and import. export writes every field; import reads lines of the older
 // form "TOKEN RECORD" too, and a field left out takes the value a newly
 // imported token starts with (the floor at the record's own replay
 // position, enabled, no failures). The fingerprint of the last wrong
@@ -33,6 +36,8 @@ struct ImportLine {
   std::optional<bool> disabled;
   std::optional<int64_t> failures;
   std::optional<int64_t> lastFailure;
+  std::optional<int64_t> pendingUntil;
+  std::optional<int64_t> confirmedAt;
 };
 
 // parseImportLine reads |line|. Returns false with |error| saying what is

@@ -34,6 +34,16 @@ std::string bindingOf(const RecordKey& key, const TokenRow& row) {
   appendNumber(message, row.state.throttle.failures);
   appendNumber(message, row.state.throttle.lastFailure);
   appendField(message, row.state.throttle.lastWrong.data(), row.state.throttle.lastWrong.size());
+  // Rows without an enrolment frame as they did before enrolments existed, so
+  // their bindings stay valid across the upgrade; any enrolment time adds a
+  // labelled part, so clearing a pending time changes the message.
+  const Enrolment& enrolment = row.state.enrolment;
+  if (enrolment.expires != 0 || enrolment.confirmedAt != 0) {
+    static constexpr char kLabel[] = "enrolment";
+    appendField(message, kLabel, sizeof kLabel - 1);
+    appendNumber(message, enrolment.expires);
+    appendNumber(message, enrolment.confirmedAt);
+  }
 
   struct Working {
     uint8_t macKey[kSha256DigestSize];

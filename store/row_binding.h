@@ -2,7 +2,9 @@
 // record key with a label of its own, of the row's token id, record text and
 // security columns. Each field is framed by its length (four bytes,
 // big-endian) and the numbers are eight bytes big-endian, so no two different
-// rows frame to the same message.
+// rows frame to the same message. A row with an enrolment time appends the
+// label "enrolment" and its two times; a row without one frames exactly as
+// before enrolments existed.
 #pragma once
 
 #include <string>

@@ -73,6 +73,13 @@ const std::vector<Migration>& migrations() {
         "ALTER TABLE tokens ADD COLUMN binding TEXT",
         "ALTER TABLE events ADD COLUMN reason TEXT"},
        bindEveryRow},
+      // Enrolment: zero in both columns is a token without one, whose binding
+      // frames as before (row_binding.h), so existing rows stay bound as
+      // they are and the upgrade needs no key.
+      {4,
+       {"ALTER TABLE tokens ADD COLUMN enrol_expires BIGINT NOT NULL DEFAULT 0",
+        "ALTER TABLE tokens ADD COLUMN confirmed_at BIGINT NOT NULL DEFAULT 0"},
+       nullptr},
   };
   return steps;
 }

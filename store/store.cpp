@@ -13,15 +13,16 @@ namespace quorvin::store {
 namespace {
 
 constexpr char kRowColumns[] =
-    "SELECT id, record_text, replay_floor, disabled, failures, last_failure, last_wrong, binding"
-    " FROM tokens";
+    "SELECT id, record_text, replay_floor, disabled, failures, last_failure, last_wrong, binding,"
+    " enrol_expires, confirmed_at FROM tokens";
 
 TokenRow rowOf(const SqlRow& row) {
   return TokenRow{row[0].value_or(""),
                   row[1].value_or(""),
                   TokenState{integerOf(row[2]).value_or(0), integerOf(row[3]).value_or(0) != 0,
                              ThrottleState{integerOf(row[4]).value_or(0),
-                                           integerOf(row[5]).value_or(0), row[6].value_or("")}},
+                                           integerOf(row[5]).value_or(0), row[6].value_or("")},
+                             Enrolment{integerOf(row[8]).value_or(0), integerOf(row[9]).value_or(0)}},
                   row[7].value_or("")};
 }
 
@@ -66,11 +67,13 @@ StoreStatus readLockedRow(Store& store, const std::string& token, TokenRow& row,
 bool writeRow(Store& store, const RecordKey& key, const TokenRow& row, std::string& error) {
   return run(store,
              "UPDATE tokens SET record_text = $1, replay_floor = $2, disabled = $3, failures = $4,"
-             " last_failure = $5, last_wrong = $6, binding = $7 WHERE id = $8",
+             " last_failure = $5, last_wrong = $6, binding = $7, enrol_expires = $8,"
+             " confirmed_at = $9 WHERE id = $10",
              {sqlText(row.recordText), sqlInteger(row.state.replayFloor),
               sqlInteger(row.state.disabled ? 1 : 0), sqlInteger(row.state.throttle.failures),
               sqlInteger(row.state.throttle.lastFailure), lastWrongValue(row.state.throttle),
-              sqlText(bindingOf(key, row)), sqlText(row.token)},
+              sqlText(bindingOf(key, row)), sqlInteger(row.state.enrolment.expires),
+              sqlInteger(row.state.enrolment.confirmedAt), sqlText(row.token)},
              nullptr, error);
 }
 
@@ -119,12 +122,14 @@ StoreStatus insertTokens(Store& store, const RecordKey& key, const std::vector<T
     std::vector<SqlRow> rows;
     if (!run(store,
              "INSERT INTO tokens (id, record_text, replay_floor, disabled, failures, last_failure,"
-             " last_wrong, binding) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)"
+             " last_wrong, binding, enrol_expires, confirmed_at)"
+             " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)"
              " ON CONFLICT (id) DO NOTHING RETURNING id",
              {sqlText(row.token), sqlText(row.recordText), sqlInteger(row.state.replayFloor),
               sqlInteger(row.state.disabled ? 1 : 0), sqlInteger(row.state.throttle.failures),
               sqlInteger(row.state.throttle.lastFailure), lastWrongValue(row.state.throttle),
-              sqlText(bindingOf(key, row))},
+              sqlText(bindingOf(key, row)), sqlInteger(row.state.enrolment.expires),
+              sqlInteger(row.state.enrolment.confirmedAt)},
              &rows, error))
       return StoreStatus::kError;
     if (rows.empty()) {
@@ -137,7 +142,7 @@ StoreStatus insertTokens(Store& store, const RecordKey& key, const std::vector<T
 
 StoreStatus replaceToken(Store& store, const RecordKey& key, const std::string& token,
                          const std::string& recordText, std::string& error,
-                         const RecordKey* previous) {
+                         const Enrolment& enrolment, const RecordKey* previous) {
   OpenedRecord opened;
   ScopedWipe<OpenedRecord> wipe(opened);
   if (!openRecordText(key, recordText, opened)) return StoreStatus::kDamaged;
@@ -156,6 +161,7 @@ StoreStatus replaceToken(Store& store, const RecordKey& key, const std::string& 
   row.recordText = recordText;
   row.state = initialState(opened.record);
   row.state.disabled = disabled;
+  row.state.enrolment = enrolment;
   if (!writeRow(store, key, row, error) || !transaction.commit(error)) return StoreStatus::kError;
   return StoreStatus::kOk;
 }
@@ -177,7 +183,8 @@ bool lastAcceptances(Store& store, std::map<std::string, int64_t>& times, std::s
   // pass over a log that may hold years of events.
   std::vector<SqlRow> found;
   if (!run(store,
-           "SELECT t.id, (SELECT e.time FROM events e WHERE e.token = t.id AND e.result = 'accepted'"
+           "SELECT t.id, (SELECT e.time FROM events e WHERE e.token = t.id"
+           " AND e.result IN ('accepted', 'confirmed')"
            " ORDER BY e.id DESC LIMIT 1) FROM tokens t ORDER BY t.id",
            {}, &found, error))
     return false;

@@ -33,7 +33,7 @@
 
 namespace quorvin::store {
 
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 struct Store;
 void closeStore(Store& store);
@@ -92,6 +92,16 @@ bool setLockWait(Store& store, std::chrono::milliseconds wait, std::string& erro
 // schemaVersion reads the version of the store's schema.
 bool schemaVersion(Store& store, int& version, std::string& error);
 
+// A token's enrolment: handed out but not yet shown to work (pending), or
+// confirmed by its holder's first valid passcode. Zero times mean "none":
+// a token issued or imported without enrolment has neither.
+struct Enrolment {
+  int64_t expires = 0;      // pending until then (epoch seconds); 0: not pending
+  int64_t confirmedAt = 0;  // when its holder confirmed it; 0: never
+
+  bool pending() const { return expires != 0; }
+};
+
 // The state the store keeps beside a record.
 struct TokenState {
   // The token time step of the last accepted passcode (lastMatchTime / 60 +
@@ -100,6 +110,8 @@ struct TokenState {
   int64_t replayFloor;
   bool disabled;  // refused without verifying
   ThrottleState throttle;
+  // A pending token refuses every login; only its confirmation is verified.
+  Enrolment enrolment{};
 };
 
 // initialState is the state of a token whose record is |record|, as issue and
@@ -148,17 +160,18 @@ StoreStatus insertTokens(Store& store, const RecordKey& key, const std::vector<T
                          const RecordKey* previous = nullptr);
 
 // replaceToken gives an existing token the new |recordText| (a new seed) and
-// the initial state of that record, keeping its disabled flag, in one
-// transaction. kWrongKey as for insertTokens.
+// the initial state of that record with |enrolment|, keeping its disabled
+// flag, in one transaction. kWrongKey as for insertTokens.
 StoreStatus replaceToken(Store& store, const RecordKey& key, const std::string& token,
                          const std::string& recordText, std::string& error,
-                         const RecordKey* previous = nullptr);
+                         const Enrolment& enrolment = {}, const RecordKey* previous = nullptr);
 
 // listTokens reads every row, ordered by id, bindings unchecked.
 bool listTokens(Store& store, std::vector<TokenRow>& rows, std::string& error);
 
-// lastAcceptances reads, for every token with an acceptance in the event
-// log, the time of its latest one: the clock reading that the acceptance also
+// lastAcceptances reads, for every token with an acceptance (or the
+// confirmation of its enrolment, whose passcode moved the floor as a login's
+// does) in the event log, the time of its latest one: the clock reading that the acceptance also
 // wrote into the record, read without the key. Tokens without one (never
 // accepted, or their events pruned) are absent.
 bool lastAcceptances(Store& store, std::map<std::string, int64_t>& times, std::string& error);

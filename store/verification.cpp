@@ -18,11 +18,11 @@ SqlValue optionalInteger(const std::optional<int32_t>& value) {
   return value ? sqlInteger(*value) : sqlNull();
 }
 
-bool appendEvent(Store& store, int64_t time, const std::string& token, ExportKind kind,
+bool appendEvent(Store& store, int64_t time, const std::string& token, const Attempt& attempt,
                  const AttemptReport& report, std::string& error) {
   const char* reason = reasonName(report.reason);
   return run(store, kInsertEvent,
-             {sqlInteger(time), sqlText(token), sqlText(exportNameOf(kind)),
+             {sqlInteger(time), sqlText(token), sqlText(eventExportName(attempt)),
               sqlText(resultName(report.result)), *reason == '\0' ? sqlNull() : sqlText(reason),
               optionalInteger(report.driftBefore), optionalInteger(report.driftAfter)},
              nullptr, error);
@@ -73,7 +73,7 @@ bool verifyOne(Store& store, const BatchAttempt& item, const KeyRing& keys, cons
     case StoreStatus::kNotFound:
       report.result = AttemptResult::kUnknownToken;
       report.reason = AttemptReason::kUnknownToken;
-      return appendEvent(store, now, item.token, attempt.kind, report, error);
+      return appendEvent(store, now, item.token, attempt, report, error);
     default: return false;
   }
 
@@ -85,24 +85,56 @@ bool verifyOne(Store& store, const BatchAttempt& item, const KeyRing& keys, cons
   if (!bound) {
     // Nothing of the row is used: not its state, not its record.
     if (!whyUnbound(store, row, report.reason, error)) return false;
-    return appendEvent(store, now, item.token, attempt.kind, report, error);
+    return appendEvent(store, now, item.token, attempt, report, error);
   }
   report.floor = row.state.replayFloor;
   if (row.state.replayFloor < item.knownFloor) {
     report.reason = AttemptReason::kRolledBack;
-    return appendEvent(store, now, item.token, attempt.kind, report, error);
+    return appendEvent(store, now, item.token, attempt, report, error);
+  }
+  const Enrolment& enrolment = row.state.enrolment;
+  if (enrolment.pending() && now >= enrolment.expires) {
+    // Never confirmed in time: the seed it was handed out with is dropped
+    // with the row, whatever the attempt was.
+    std::vector<SqlRow> deleted;
+    if (!run(store, "DELETE FROM tokens WHERE id = $1 RETURNING id", {sqlText(item.token)},
+             &deleted, error))
+      return false;
+    // A login is answered as any rejection; only a confirmation hears why.
+    report.result = attempt.confirmation ? AttemptResult::kExpired : AttemptResult::kRejected;
+    report.reason = AttemptReason::kExpired;
+    return appendEvent(store, now, item.token, attempt, report, error);
+  }
+  if (attempt.confirmation && !enrolment.pending()) {
+    report.result = AttemptResult::kRefused;
+    report.reason = AttemptReason::kNotPending;
+    return appendEvent(store, now, item.token, attempt, report, error);
   }
   if (row.state.disabled) {
     report.result = AttemptResult::kRefused;
     report.reason = AttemptReason::kDisabled;
-    return appendEvent(store, now, item.token, attempt.kind, report, error);
+    return appendEvent(store, now, item.token, attempt, report, error);
   }
   if (const int64_t refused = secondsRefused(policy, row.state.throttle, now); refused > 0) {
     // Not verified and not counted: only the event is written.
     report.result = AttemptResult::kRefused;
     report.reason = AttemptReason::kThrottled;
     report.secondsRefused = refused;
-    return appendEvent(store, now, item.token, attempt.kind, report, error);
+    return appendEvent(store, now, item.token, attempt, report, error);
+  }
+
+  if (enrolment.pending() && !attempt.confirmation) {
+    // Answered and counted as a wrong passcode would be, so that a login
+    // cannot tell a pending token from a wrong passcode.
+    report.result = AttemptResult::kRejected;
+    report.reason = AttemptReason::kPending;
+    row.state.throttle =
+        stateAfterRejection(policy, row.state.throttle,
+                            wrongPasscodeFingerprint(key, item.token, attempt.passcode,
+                                                     attempt.hashed),
+                            now);
+    return writeRow(store, key, row, error) &&
+           appendEvent(store, now, item.token, attempt, report, error);
   }
 
   char out[kRecordTextSize];
@@ -112,7 +144,7 @@ bool verifyOne(Store& store, const BatchAttempt& item, const KeyRing& keys, cons
   const ExportRules rules = rulesOf(attempt.kind);
   if (call.code != rules.acceptCode && call.code != rules.rejectCode) {
     // The old text stays, and the attempt is reported damaged, without drifts.
-    return appendEvent(store, now, item.token, attempt.kind, report, error);
+    return appendEvent(store, now, item.token, attempt, report, error);
   }
   // The floor guards against an older record text written back into the row:
   // its own replay rule would let passcodes accepted since pass again.
@@ -132,6 +164,10 @@ bool verifyOne(Store& store, const BatchAttempt& item, const KeyRing& keys, cons
     row.state.replayFloor = call.verdict.positionAfter;
     report.floor = row.state.replayFloor;
     row.state.throttle = ThrottleState{0, 0, {}};
+    if (attempt.confirmation) {
+      report.result = AttemptResult::kConfirmed;
+      row.state.enrolment = Enrolment{0, now};
+    }
   } else {
     row.state.throttle =
         stateAfterRejection(policy, row.state.throttle,
@@ -140,7 +176,7 @@ bool verifyOne(Store& store, const BatchAttempt& item, const KeyRing& keys, cons
                             now);
   }
   return writeRow(store, key, row, error) &&
-         appendEvent(store, now, item.token, attempt.kind, report, error);
+         appendEvent(store, now, item.token, attempt, report, error);
 }
 
 }  // namespace
@@ -214,6 +250,8 @@ const char* resultName(AttemptResult result) {
     case AttemptResult::kDamaged: return "damaged";
     case AttemptResult::kRefused: return "refused";
     case AttemptResult::kUnknownToken: return "unknown";
+    case AttemptResult::kConfirmed: return "confirmed";
+    case AttemptResult::kExpired: return "expired";
   }
   return "unknown";
 }
@@ -231,10 +269,30 @@ const char* reasonName(AttemptReason reason) {
     case AttemptReason::kOtherToken: return "bound to another token";
     case AttemptReason::kRolledBack: return "rolled back";
     case AttemptReason::kUnknownToken: return "unknown token";
+    case AttemptReason::kPending: return "pending";
+    case AttemptReason::kExpired: return "enrolment expired";
+    case AttemptReason::kNotPending: return "not pending";
   }
   return "";
 }
 
 const char* exportNameOf(ExportKind kind) { return kind == ExportKind::kLogin ? "athn" : "sync"; }
+
+const char* eventExportName(const Attempt& attempt) {
+  return attempt.confirmation ? "enrol" : exportNameOf(attempt.kind);
+}
+
+const char* attemptPasscode(std::string& passcode) {
+  if (passcode.find('\0') != std::string::npos) return "";
+  const auto digits = [&](std::size_t from) {
+    for (std::size_t i = from; i < from + 4; ++i)
+      if (passcode[i] < '0' || passcode[i] > '9') return false;
+    return true;
+  };
+  if (passcode.size() == 9 && (passcode[4] == ' ' || passcode[4] == '-') && digits(0) &&
+      digits(5))
+    passcode.erase(4, 1);
+  return passcode.c_str();
+}
 
 }  // namespace quorvin::store

@@ -12,12 +12,22 @@
 //      under the current key and so written back bound under it; a row that
 //      fails under both is damaged: nothing is verified and nothing but the
 //      event is written.
-//   3. a disabled token, or one that throttling refuses, is refused without
+//   3. a pending token (an enrolment not yet confirmed, store.h) refuses a
+//      login as a rejection like a wrong passcode (reason "pending"), counted
+//      as one, without asking the library; once its enrolment has expired,
+//      its row is deleted (the seed goes with it) and the attempt reports
+//      reason "enrolment expired" (result "expired" for a confirmation,
+//      "rejected" for a login). A confirmation (Attempt::confirmation) is verified only for
+//      a pending token; others refuse it (reason "not pending").
+//      A disabled token, or one that throttling refuses, is refused without
 //      asking the library.
 //   4. the library verifies; its new record is stored with the new state.
 //      An acceptance stands only when the record's new replay position lies
 //      strictly beyond the row's replay floor, which moves with it; otherwise
 //      it is a rejection like any other ("replay below the store's floor").
+//      An accepted confirmation ends the enrolment: the token is no longer
+//      pending, its confirmation time is stored, and the floor has moved past
+//      the confirming passcode, so that passcode cannot log in.
 //   5. one event is appended, with the result and the reason.
 //
 // The reports mean something only once the commit has succeeded: when
@@ -46,6 +56,8 @@ enum class AttemptResult {
   kDamaged,       // nothing verified, nothing written but the event
   kRefused,       // disabled or throttled: not verified, not counted
   kUnknownToken,  // no such token; only the event is written
+  kConfirmed,     // a confirmation accepted: the enrolment is over
+  kExpired,       // the enrolment had expired: the row is deleted
 };
 
 // Why an attempt was not accepted. The events table holds reasonName's words.
@@ -61,6 +73,9 @@ enum class AttemptReason {
   kOtherToken,    // store: the row holds a record text of another token
   kRolledBack,    // store: the row's floor is below one this process has seen
   kUnknownToken,  // store: no such token
+  kPending,       // store: a login for a token whose enrolment is not confirmed
+  kExpired,       // store: the enrolment expired unconfirmed; its row is deleted
+  kNotPending,    // store: a confirmation for a token that is not pending
 };
 
 struct Attempt {
@@ -68,15 +83,18 @@ struct Attempt {
   const char* passcode;  // NUL-terminated, any content; malformed ones are rejected
   bool hashed;
   int window;
+  // Confirms a pending enrolment instead of logging in (event export "enrol").
+  bool confirmation = false;
 };
 
 // attemptPasscode gives what an Attempt carries for a passcode that came in
-// as text of its own length (a JSON string, a line of input): the text
-// itself, or, when it holds a NUL, which would cut it to a valid-looking
-// prefix, an empty text that the library rejects as malformed.
-inline const char* attemptPasscode(const std::string& passcode) {
-  return passcode.find('\0') == std::string::npos ? passcode.c_str() : "";
-}
+// as text of its own length (a JSON string, a line of input), as people type
+// what a soft token shows: eight digits in two groups of four may have one
+// space or one hyphen between the groups, which is removed in |passcode|
+// itself. Any other text is left as it is for the library to judge; one that
+// holds a NUL, which would cut it to a valid-looking prefix, gives an empty
+// text that the library rejects as malformed.
+const char* attemptPasscode(std::string& passcode);
 
 struct AttemptReport {
   AttemptResult result;
@@ -119,5 +137,8 @@ StoreStatus verifyAttempt(Store& store, const std::string& token, const Attempt&
 const char* resultName(AttemptResult result);
 const char* reasonName(AttemptReason reason);
 const char* exportNameOf(ExportKind kind);
+// eventExportName is the export word of |attempt|'s event: "enrol" for a
+// confirmation, else exportNameOf.
+const char* eventExportName(const Attempt& attempt);
 
 }  // namespace quorvin::store

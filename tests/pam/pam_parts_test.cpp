@@ -174,8 +174,15 @@ TEST(PamRequestBody, ReadsBackAsTheIntendedObject) {
 
 TEST(PamPasscode, TypedAndHashedForms) {
   PasscodeText passcode;
-  for (const char* bad : {"", "1234567", "123456789", "1234567a", " 12345678", "12345678 ", "１２３４５６７８"})
+  for (const char* bad : {"", "1234567", "123456789", "1234567a", " 12345678", "12345678 ", "１２３４５６７８",
+                          "1234  5678", "1234--5678", "1234_5678", "123 45678", "1234 567",
+                          "1234 5678 ", "1234 56789", "1234\t5678", "1234 -5678", "1234"})
     EXPECT_FALSE(passcode.assignTyped(bad)) << bad;
+  // The two groups a soft token shows, typed with one space or one hyphen.
+  for (const char* grouped : {"1234 5678", "1234-5678"}) {
+    ASSERT_TRUE(passcode.assignTyped(grouped)) << grouped;
+    EXPECT_EQ(passcode.view(), "12345678");
+  }
   EXPECT_FALSE(passcode.assignTyped(nullptr));
   EXPECT_TRUE(passcode.empty());
   ASSERT_TRUE(passcode.assignTyped("12345678"));

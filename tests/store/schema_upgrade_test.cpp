@@ -85,7 +85,7 @@ TEST_P(SchemaUpgrade, TokensVerifyAsBeforeAndUnopenedRecordsAreListed) {
   EXPECT_EQ(verify.status, 0) << verify.err;
   EXPECT_EQ(verify.out, "accepted\n");
   EXPECT_NE(verify.err.find("left carol unbound"), std::string::npos) << verify.err;
-  EXPECT_EQ(sql("SELECT version FROM schema_version")[0][0].value_or(""), "3");
+  EXPECT_EQ(sql("SELECT version FROM schema_version")[0][0].value_or(""), "4");
   expectError(run({"verify", "carol", "12345678"}), "unbound");
   const ToolRun list = run({"list"});
   EXPECT_NE(list.out.find("carol  unbound"), std::string::npos) << list.out;
@@ -107,13 +107,30 @@ TEST_P(SchemaUpgrade, FailureCountsCarryOverIntoTheBinding) {
   schemaTwo({{"alice", storedRecord("alice")}});
   const ToolRun upgrade = run({"upgrade"});
   EXPECT_EQ(upgrade.status, 0) << upgrade.err;
-  EXPECT_EQ(upgrade.out, "the store is at schema version 3\n");
+  EXPECT_EQ(upgrade.out, "the store is at schema version 4\n");
   const auto state = nlohmann::json::parse(run({"inspect", "alice", "--json"}).out);
   EXPECT_EQ(state["failures"], 2);
   // Bound with its failure count: unlock works on it, a further upgrade
   // changes nothing.
   EXPECT_EQ(run({"unlock", "alice"}).out, "unlocked alice: 2 failures cleared\n");
   EXPECT_EQ(run({"upgrade"}).status, 0);
+}
+
+// A store of schema 3 (bound rows, no enrolments) gains the enrolment
+// columns without the key: its rows stay bound as they were, and verify.
+TEST_P(SchemaUpgrade, SchemaThreeUpgradesWithoutTheKeyAndStaysBound) {
+  issue("alice");
+  for (const char* column : {"enrol_expires", "confirmed_at"})
+    sql(std::string("ALTER TABLE tokens DROP COLUMN ") + column);
+  sql("UPDATE schema_version SET version = 3");
+  const std::vector<std::string> keyless = bareEnvironment({"QUORVIN_STORE=" + store_});
+  // delete needs no key; its opening of the store upgrades it.
+  expectError(runTool(scratch_, {"delete", "nobody"}, keyless), "unknown token nobody");
+  EXPECT_EQ(sql("SELECT version FROM schema_version")[0][0].value_or(""), "4");
+  EXPECT_EQ(sql("SELECT enrol_expires, confirmed_at FROM tokens")[0],
+            (store::SqlRow{std::string("0"), std::string("0")}));
+  EXPECT_EQ(run({"verify", "alice", passcodeOf(kSeedHex, kNowStep)}).out, "accepted\n");
+  EXPECT_EQ(run({"unlock", "alice"}).status, 0);
 }
 
 // An empty file is not a store, and a command that only reads leaves it so.

@@ -177,7 +177,11 @@ TEST_P(Lifecycle, ListAndInspectInJson) {
                             {"failures", 0},
                             {"refused_until", nullptr},
                             {"last_accept", "2023-11-14T22:13:20Z"},  // the login, as inspect shows it
-                            {"replay_floor", kNowStep}}));
+                            {"replay_floor", kNowStep},
+                            {"pending", false},
+                            {"enrol_expires", nullptr},
+                            {"enrol_expired", false},
+                            {"confirmed_at", nullptr}}));
   EXPECT_EQ(list[1]["disabled"], true);
   EXPECT_EQ(list[1]["last_accept"], nullptr);
 
@@ -194,7 +198,10 @@ TEST_P(Lifecycle, ListAndInspectInJson) {
                             {"replay_floor", kNowStep},
                             {"disabled", false},
                             {"failures", 0},
-                            {"refused_until", nullptr}}));
+                            {"refused_until", nullptr},
+                            {"pending", false},
+                            {"enrol_expires", nullptr},
+                            {"confirmed_at", nullptr}}));
 }
 
 }  // namespace

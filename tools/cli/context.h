@@ -53,6 +53,9 @@ struct ToolContext {
   // the service program, which runs it itself. Null: this program has none.
   CommandRunner serve = nullptr;
   std::vector<std::string> commandLine;  // the words after the program name
+  // How this program runs enrol: quorvin hands the command line over to the
+  // enrolment program, which links the cryptography and the QR code writer.
+  CommandRunner enrol = nullptr;
 
   Clock clock() const { return programClock.clock(); }
   int64_t now() const { return programClock.now(); }
@@ -168,16 +171,23 @@ int runDisable(ToolContext& context, const Arguments& args);
 int runEnable(ToolContext& context, const Arguments& args);
 int runPrune(ToolContext& context, const Arguments& args);
 int runUpgrade(ToolContext& context, const Arguments& args);
+int runEnrol(ToolContext& context, const Arguments& args);
 
 // serve: handOverToService (serve_handover.cpp) replaces this process with
 // the service program, with the same command line; runServeHere
 // (serve_command.cpp, in the service program only) runs the service.
 int handOverToService(ToolContext& context, const Arguments& args);
 int runServeHere(ToolContext& context, const Arguments& args);
+// enrol: handOverToEnrolment replaces this process with the enrolment
+// program (quorvin-enrol), which runs runEnrolHere (tools/enrol/).
+int handOverToEnrolment(ToolContext& context, const Arguments& args);
+int runEnrolHere(ToolContext& context, const Arguments& args);
 
 // runToolMain is a program's whole main: the process guard, the settings,
-// the command line; |serve| is how this program runs serve.
-int runToolMain(int argc, char** argv, CommandRunner serve);
+// the command line; |serve| and |enrol| are how this program runs serve and
+// enrol.
+int runToolMain(int argc, char** argv, CommandRunner serve,
+                CommandRunner enrol = handOverToEnrolment);
 
 // passcodesFor writes into |codes| the passcodes that |token| shows at |time|
 // plus |firstOffset|, |firstOffset| + 1, ... minutes, |count| of them. Returns

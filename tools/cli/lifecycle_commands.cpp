@@ -68,6 +68,10 @@ int runList(ToolContext& context, const Arguments& args) {
     return refused > 0 ? formatTime(now + refused) : std::string();
   };
 
+  const auto timeOrEmpty = [](int64_t seconds) {
+    return seconds == 0 ? std::string() : formatTime(seconds);
+  };
+
   if (args.has("json")) {
     nlohmann::json out = nlohmann::json::array();
     const auto orNull = [](const std::string& text) {
@@ -80,23 +84,40 @@ int runList(ToolContext& context, const Arguments& args) {
                      {"failures", row.state.throttle.failures},
                      {"refused_until", orNull(refusedUntil(row))},
                      {"last_accept", orNull(lastAccept(row))},
-                     {"replay_floor", row.state.replayFloor}});
+                     {"replay_floor", row.state.replayFloor},
+                     {"pending", row.state.enrolment.pending()},
+                     {"enrol_expires", orNull(timeOrEmpty(row.state.enrolment.expires))},
+                     {"enrol_expired", row.state.enrolment.pending() &&
+                                           now >= row.state.enrolment.expires},
+                     {"confirmed_at", orNull(timeOrEmpty(row.state.enrolment.confirmedAt))}});
     std::fprintf(context.out, "%s\n", out.dump(2).c_str());
     return kExitOk;
   }
   for (const TokenRow& row : rows) {
-    const std::string state = row.binding.empty()   ? "unbound"
-                              : row.state.disabled ? "disabled"
-                                                   : "enabled";
+    const Enrolment& enrolment = row.state.enrolment;
+    const std::string state = row.binding.empty()                         ? "unbound"
+                              : row.state.disabled                       ? "disabled"
+                              : enrolment.pending() && now >= enrolment.expires ? "expired"
+                              : enrolment.pending()                      ? "pending"
+                                                                         : "enabled";
     const std::string accept = lastAccept(row);
     const std::string refused = refusedUntil(row);
-    std::fprintf(context.out, "%s  %s  failures %lld  refused until %s  last accept %s\n",
+    // An enrolment, when there is one: until when it waits (or since when it
+    // has expired: wiped at its next attempt), or when it was confirmed.
+    const std::string enrolled =
+        enrolment.pending()
+            ? std::string(now >= enrolment.expires ? "  enrolment expired " : "  pending until ") +
+                  formatTime(enrolment.expires)
+        : enrolment.confirmedAt != 0 ? "  confirmed " + formatTime(enrolment.confirmedAt)
+                                     : std::string();
+    std::fprintf(context.out, "%s  %s  failures %lld  refused until %s  last accept %s%s\n",
                  row.token.c_str(), state.c_str(),
                  static_cast<long long>(row.state.throttle.failures),
                  refused.empty() ? "-" : refused.c_str(),
                  !accept.empty()                ? accept.c_str()
                  : row.state.replayFloor == 0 ? "never"
-                                                : "not in the event log");
+                                                : "not in the event log",
+                 enrolled.c_str());
   }
   return kExitOk;
 }

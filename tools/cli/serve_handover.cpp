@@ -1,6 +1,8 @@
-// serve, in quorvin: the service program takes over this process (same
-// process id, so systemd and the scripts that signal it see no change), with
-// the same command line and environment.
+// serve and enrol, in quorvin: the service program, or the enrolment
+// program, takes over this process (same process id, so systemd and the
+// scripts that signal it see no change), with the same command line and
+// environment. Their libraries (the HTTP server, libsystemd, libcrypto,
+// libqrencode, libpng) are never loaded by the tool's other commands.
 #include <limits.h>
 #include <unistd.h>
 
@@ -12,28 +14,23 @@
 namespace quorvin::tool {
 namespace {
 
-constexpr char kServiceProgramName[] = "quorvin-serve";
-
-// serviceProgram finds the service program: beside this executable (a build
+// helperProgram finds a helper program: beside this executable (a build
 // tree), in ../libexec/quorvin from it (an install moved to another prefix),
-// else where the installation put it.
-std::string serviceProgram() {
+// else where the installation put it (|installed|).
+std::string helperProgram(const char* name, const char* installed) {
   char self[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   if (length > 0) {
     std::string dir(self, static_cast<std::size_t>(length));
     dir.erase(dir.rfind('/') + 1);
     for (const std::string& candidate :
-         {dir + kServiceProgramName, dir + "../libexec/quorvin/" + kServiceProgramName})
+         {dir + name, dir + "../libexec/quorvin/" + name})
       if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
-  return QUORVIN_SERVICE_PROGRAM;
+  return installed;
 }
 
-}  // namespace
-
-int handOverToService(ToolContext& context, const Arguments&) {
-  const std::string program = serviceProgram();
+int handOver(ToolContext& context, const std::string& program, const char* what) {
   std::vector<std::string> words{program};
   words.insert(words.end(), context.commandLine.begin(), context.commandLine.end());
   std::vector<char*> argv;
@@ -42,8 +39,20 @@ int handOverToService(ToolContext& context, const Arguments&) {
   std::fflush(context.out);
   std::fflush(context.err);
   execv(program.c_str(), argv.data());
-  return fail(context, "cannot start the verification service " + program + ": " +
+  return fail(context, std::string("cannot start the ") + what + " " + program + ": " +
                            std::strerror(errno));
+}
+
+}  // namespace
+
+int handOverToService(ToolContext& context, const Arguments&) {
+  return handOver(context, helperProgram("quorvin-serve", QUORVIN_SERVICE_PROGRAM),
+                  "verification service");
+}
+
+int handOverToEnrolment(ToolContext& context, const Arguments&) {
+  return handOver(context, helperProgram("quorvin-enrol", QUORVIN_ENROL_PROGRAM),
+                  "enrolment program");
 }
 
 }  // namespace quorvin::tool

@@ -67,7 +67,7 @@ int runIssue(ToolContext& context, const Arguments& args) {
   const bool replace = args.has("replace");
   std::size_t existing;
   const StoreStatus status =
-      replace ? replaceToken(store, keys.current, token, issued.out, error, keys.ring().previous)
+      replace ? replaceToken(store, keys.current, token, issued.out, error, {}, keys.ring().previous)
               : insertTokens(store, keys.current,
                              {TokenEntry{token, issued.out, initialState(opened.record)}},
                              existing, error, keys.ring().previous);
@@ -263,6 +263,7 @@ int runInspect(ToolContext& context, const Arguments& args) {
   // One reading: a second tick between two would move the time shown.
   const int64_t now = context.now();
   const int64_t refused = secondsRefused(policy, row.state.throttle, now);
+  const Enrolment& enrolment = row.state.enrolment;
 
   if (args.has("json")) {
     const auto when = [](int64_t seconds) {
@@ -281,6 +282,9 @@ int runInspect(ToolContext& context, const Arguments& args) {
         {"disabled", row.state.disabled},
         {"failures", row.state.throttle.failures},
         {"refused_until", refused > 0 ? nlohmann::json(formatTime(now + refused)) : nlohmann::json(nullptr)},
+        {"pending", enrolment.pending()},
+        {"enrol_expires", when(enrolment.expires)},
+        {"confirmed_at", when(enrolment.confirmedAt)},
     };
     std::fprintf(context.out, "%s\n", out.dump(2).c_str());
     return kExitOk;
@@ -316,6 +320,14 @@ int runInspect(ToolContext& context, const Arguments& args) {
   } else {
     std::fprintf(context.out, "refused until      not refused\n");
   }
+  if (enrolment.pending()) {
+    std::fprintf(context.out, "pending            yes, until %s%s\n",
+                 formatTime(enrolment.expires).c_str(),
+                 now >= enrolment.expires ? " (expired: deleted at its next attempt)" : "");
+  } else {
+    std::fprintf(context.out, "pending            no\n");
+  }
+  std::fprintf(context.out, "confirmed          %s\n", when(enrolment.confirmedAt).c_str());
   return kExitOk;
 }
 

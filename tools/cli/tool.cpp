@@ -74,6 +74,12 @@ int runServe(ToolContext& context, const Arguments& args) {
 
 }  // namespace
 
+// runEnrol runs enrol the way this program does (ToolContext::enrol).
+int runEnrol(ToolContext& context, const Arguments& args) {
+  if (context.enrol == nullptr) return fail(context, "this program does not run enrolments");
+  return context.enrol(context, args);
+}
+
 const std::vector<CommandSpec>& commandTable() {
   // clang-format off
   static const std::vector<CommandSpec> table{
@@ -93,10 +99,39 @@ const std::vector<CommandSpec>& commandTable() {
        "token stays disabled. Refused when the store's records do not open under\n"
        "the record key.",
        {{"seed", "-"}, {"seed-file", "FILE"}, {"replace", nullptr}}, 1, 1, runIssue},
+      {"enrol", "enrol TOKEN [--label TEXT] [--expires HOURS] [--app-url URL]\n"
+                "       [--qr-out FILE.png|FILE.svg] [--replace]\n"
+                "       quorvin enrol --from FILE --out-dir DIR [--expires H] [--app-url URL]\n"
+                "       quorvin enrol --confirm TOKEN -",
+       "hand a new token to its holder's soft token",
+       "Creates TOKEN as a pending token with a new random seed and prints what its\n"
+       "holder needs: a link to the soft token (and, on a terminal, its QR code)\n"
+       "and, on a line of its own, an activation code. The link carries the seed\n"
+       "encrypted under a key derived from the activation code: hand the two over\n"
+       "through different channels. The link points at --app-url URL, else at\n"
+       "QUORVIN_SOFT_TOKEN_URL. A pending token refuses every login (as a wrong\n"
+       "passcode, event reason \"pending\") until its holder confirms it with its\n"
+       "first valid passcode, which is then spent: POST /v1/enrol/confirm, or\n"
+       "--confirm TOKEN - (the passcode on standard input). Unconfirmed after\n"
+       "--expires HOURS (default 24, at most 720), the token is deleted, seed and\n"
+       "all, by the next enrol or at its next attempt, which reports it expired.\n"
+       "--label TEXT: the name the soft token shows (default: TOKEN).\n"
+       "--qr-out FILE: also writes the QR code as PNG or SVG (by the file's ending).\n"
+       "--replace: gives an existing token a new seed at once (a lost device) and\n"
+       "starts a new pending enrolment; the old seed stops working.\n"
+       "--from FILE --out-dir DIR: one enrolment per line of FILE (TOKEN, then an\n"
+       "optional label), all or none; DIR (made 0700) gets TOKEN.png and\n"
+       "TOKEN.link for each, summary.txt, and activation-codes.txt to send\n"
+       "through the second channel; every file 0600.\n"
+       "Exit status: 0 done (confirmed), 1 rejected or expired, 2 error, 3 refused.",
+       {{"label", "TEXT"}, {"expires", "HOURS"}, {"app-url", "URL"}, {"qr-out", "FILE"},
+        {"replace", nullptr}, {"from", "FILE"}, {"out-dir", "DIR"}, {"confirm", nullptr}},
+       0, 2, runEnrol},
       {"import", "import [FILE]", "add tokens from export lines",
        "Reads the lines export writes from FILE (or standard input) and adds their\n"
        "tokens to the store:\n"
        "  TOKEN RECORD [floor=N] [disabled=0|1] [failures=N] [last-failure=N]\n"
+       "               [pending-until=N] [confirmed=N]\n"
        "Lines of the older form TOKEN RECORD import too; a field left out starts\n"
        "as for a new token. Every record must be a record text as the sealer\n"
        "writes it and open under the record key, and no token may exist already;\n"
@@ -232,6 +267,8 @@ const std::vector<CommandSpec>& commandTable() {
        "POST /v1/verify, /v1/sync {\"token\": T, \"passcode\": P} (optional\n"
        "\"hashed\": true, \"window\": N) answer {\"result\": R}: accepted, rejected,\n"
        "refused (with \"retry_after\" when throttled), unknown or damaged.\n"
+       "POST /v1/enrol/confirm {\"token\": T, \"passcode\": P} confirms a pending\n"
+       "enrolment: confirmed, rejected, refused, unknown, damaged or expired.\n"
        "GET /v1/health, GET /metrics (Prometheus). One line per request on\n"
        "standard error; never a passcode or a secret.",
        {{"listen", "ADDRESS"}, {"client-secret-file", "FILE"}, {"tls-cert", "FILE"},

@@ -7,8 +7,8 @@
 
 namespace quorvin::tool {
 
-int runToolMain(int argc, char** argv, CommandRunner serve) {
-  ToolContext context{stdout, stderr, "", kDefaultStore, "", "", {}, serve, {}};
+int runToolMain(int argc, char** argv, CommandRunner serve, CommandRunner enrol) {
+  ToolContext context{stdout, stderr, "", kDefaultStore, "", "", {}, serve, {}, enrol};
   // Before any secret is read: no core file may ever hold one.
   if (std::string error; !guardProcess(error)) return fail(context, error);
   // The store and its journal files are the operator's alone, like the key.

@@ -63,7 +63,9 @@ int runAttempt(ToolContext& context, const Arguments& args, ExportKind kind) {
       }
       return kExitRefused;
     case AttemptResult::kDamaged:
-    case AttemptResult::kUnknownToken: break;
+    case AttemptResult::kUnknownToken:
+    case AttemptResult::kConfirmed:  // never a login's result
+    case AttemptResult::kExpired: break;
   }
   if (report.reason == AttemptReason::kOtherToken)
     return fail(context, "the row of " + token +

@@ -1,0 +1,40 @@
+# The quorvin tool stays lean: it loads libc (and its loader), libm and
+# libsqlite3 only (libpq is loaded at run time, for PostgreSQL stores). The enrolment's libraries
+# (libcrypto, libqrencode, libpng) belong to quorvin-enrol, which quorvin
+# enrol hands over to.
+#   cmake -DTOOL=... -DENROL=... -DREADELF=... -DSANITIZED=0|1 -P tool_libraries.cmake
+function(needed_of program out)
+  execute_process(COMMAND "${READELF}" -dW "${program}" OUTPUT_VARIABLE dynamic
+                  RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "cannot read ${program}")
+  endif()
+  string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[([^]]+)\\]" lines "${dynamic}")
+  set(names "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE ".*\\[([^]]+)\\]" "\\1" name "${line}")
+    list(APPEND names "${name}")
+  endforeach()
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+set(problems "")
+needed_of("${TOOL}" tool_needs)
+foreach(name IN LISTS tool_needs)
+  if(name MATCHES "^lib(c|m|sqlite3)\\.so" OR name MATCHES "^ld-linux")
+    continue()
+  elseif(SANITIZED AND name MATCHES "^lib(asan|ubsan|tsan|stdc\\+\\+|gcc_s)\\.so")
+    continue()
+  endif()
+  string(APPEND problems "  quorvin needs ${name}\n")
+endforeach()
+needed_of("${ENROL}" enrol_needs)
+foreach(wanted IN ITEMS libcrypto libqrencode libpng)
+  if(NOT enrol_needs MATCHES "${wanted}")
+    string(APPEND problems "  quorvin-enrol does not need ${wanted}: where is the enrolment's work done?\n")
+  endif()
+endforeach()
+if(NOT problems STREQUAL "")
+  message(FATAL_ERROR "${problems}")
+endif()
+message("quorvin: ${tool_needs}; quorvin-enrol: ${enrol_needs}")

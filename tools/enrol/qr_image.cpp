@@ -1,0 +1,76 @@
+#include "tools/enrol/qr_image.h"
+
+#include <png.h>
+#include <qrencode.h>
+
+namespace quorvin::enrol {
+
+bool encodeQr(const std::string& text, QrMatrix& matrix) {
+  matrix = QrMatrix{};
+  QRcode* code = QRcode_encodeData(static_cast<int>(text.size()),
+                                   reinterpret_cast<const unsigned char*>(text.data()), 0,
+                                   QR_ECLEVEL_M);
+  if (code == nullptr) return false;
+  matrix.size = code->width;
+  matrix.dark.resize(static_cast<std::size_t>(code->width) * static_cast<std::size_t>(code->width));
+  for (std::size_t i = 0; i < matrix.dark.size(); ++i) matrix.dark[i] = (code->data[i] & 1) != 0;
+  QRcode_free(code);
+  return true;
+}
+
+std::string terminalQr(const QrMatrix& matrix) {
+  // "▀" in the colour of the upper module over the colour of the lower one.
+  std::string out;
+  const int from = -kQuietZone, to = matrix.size + kQuietZone;
+  for (int y = from; y < to; y += 2) {
+    for (int x = from; x < to; ++x) {
+      const bool upper = matrix.at(x, y), lower = y + 1 < to && matrix.at(x, y + 1);
+      out += upper ? "\x1b[30;" : "\x1b[97;";
+      out += lower ? "40m" : "107m";
+      out += "\xe2\x96\x80";
+    }
+    out += "\x1b[0m\n";
+  }
+  return out;
+}
+
+bool pngQr(const QrMatrix& matrix, int scale, std::string& png) {
+  const int side = (matrix.size + 2 * kQuietZone) * scale;
+  std::vector<png_byte> pixels(static_cast<std::size_t>(side) * static_cast<std::size_t>(side));
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; ++x)
+      pixels[static_cast<std::size_t>(y * side + x)] =
+          matrix.at(x / scale - kQuietZone, y / scale - kQuietZone) ? 0 : 255;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(side);
+  image.height = static_cast<png_uint_32>(side);
+  image.format = PNG_FORMAT_GRAY;
+  png_alloc_size_t size = 0;
+  if (png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr) == 0)
+    return false;
+  png.assign(size, '\0');
+  const bool written =
+      png_image_write_to_memory(&image, png.data(), &size, 0, pixels.data(), 0, nullptr) != 0;
+  png_image_free(&image);
+  png.resize(written ? size : 0);
+  return written;
+}
+
+std::string svgQr(const QrMatrix& matrix) {
+  const std::string side = std::to_string(matrix.size + 2 * kQuietZone);
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                    "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
+                    side + " " + side + "\" width=\"" + side + "0\" height=\"" + side +
+                    "0\" shape-rendering=\"crispEdges\">\n"
+                    "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n<path fill=\"#000\" d=\"";
+  for (int y = 0; y < matrix.size; ++y)
+    for (int x = 0; x < matrix.size; ++x)
+      if (matrix.at(x, y))
+        out += "M" + std::to_string(x + kQuietZone) + " " + std::to_string(y + kQuietZone) +
+               "h1v1h-1z";
+  out += "\"/>\n</svg>\n";
+  return out;
+}
+
+}  // namespace quorvin::enrol
