@@ -3,6 +3,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
+import http from "node:http";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { once } from "node:events";
 import { tmpdir } from "node:os";
@@ -268,13 +269,19 @@ const enrolSkip = skip || (!existsSync(tool) || spawnSync(tool, ["help", "enrol"
 if (enrolSkip && !skip) console.log(`SKIP: ${enrolSkip}`);
 
 describe("an enrolment from quorvin enrol to the first login", { skip: enrolSkip }, () => {
-  let browser, server, work, toolEnv;
+  let browser, server, work, toolEnv, service;
 
-  // Exit status and output of the tool with a passcode on standard input.
-  const withPasscode = (args, passcode) => {
-    const run = spawnSync(tool, [...args, "-"], { env: toolEnv, input: `${passcode}\n`, encoding: "utf8" });
-    return { status: run.status, out: run.stdout.trim() };
-  };
+  // The verification service's answer to a POST on its Unix socket.
+  const post = (path, body) => new Promise((resolve, reject) => {
+    const request = http.request({ socketPath: join(work, "quorvin.sock"), path, method: "POST",
+      headers: { "Content-Type": "application/json" } }, (response) => {
+      let text = "";
+      response.on("data", (chunk) => { text += chunk; });
+      response.on("end", () => resolve(JSON.parse(text).result));
+    });
+    request.on("error", reject);
+    request.end(JSON.stringify(body));
+  });
 
   before(async () => {
     work = mkdtempSync(join(tmpdir(), "softtoken-enrol-"));
@@ -283,9 +290,28 @@ describe("an enrolment from quorvin enrol to the first login", { skip: enrolSkip
     browser = await launch();
   });
 
+  // quorvin serve on a Unix socket, once the store exists.
+  const startService = async () => {
+    service = spawn(tool, ["serve", "--listen", `unix:${join(work, "quorvin.sock")}`],
+      { env: toolEnv, stdio: ["ignore", "ignore", "pipe"] });
+    let said = "";
+    await new Promise((resolve, reject) => {
+      service.stderr.on("data", (chunk) => {
+        said += chunk;
+        if (said.includes("listening on unix:")) resolve();
+      });
+      service.on("exit", () => reject(new Error(`quorvin serve stopped: ${said}`)));
+    });
+  };
+
   after(async () => {
     await browser?.close();
     await stopServer(server);
+    if (service && service.exitCode === null) {
+      const exited = new Promise((resolve) => service.on("exit", resolve));
+      process.kill(service.pid, "SIGTERM");
+      await exited;
+    }
     if (work) rmSync(work, { recursive: true, force: true });
   });
 
@@ -294,6 +320,7 @@ describe("an enrolment from quorvin enrol to the first login", { skip: enrolSkip
     const link = /^link: (\S+)$/m.exec(printed)?.[1];
     const activation = /activation code[^:]*: (\S+)$/m.exec(printed)?.[1];
     assert.ok(link && activation, "quorvin enrol printed a link and an activation code");
+    await startService();
 
     const page = await (await browser.newContext()).newPage();
     page.setDefaultTimeout(30_000);
@@ -305,16 +332,20 @@ describe("an enrolment from quorvin enrol to the first login", { skip: enrolSkip
     const field = page.locator("li.token .passcode").first();
     const first = await field.evaluate((e) => ({ passcode: e.textContent.replace(" ", ""), step: Number(e.dataset.step) }));
 
-    assert.equal(withPasscode(["verify", "dana"], first.passcode).status, 1, "a pending token logs in");
-    const confirmed = withPasscode(["enrol", "--confirm", "dana"], first.passcode);
-    assert.equal(confirmed.status, 0, confirmed.out);
-    assert.equal(withPasscode(["verify", "dana"], first.passcode).status, 1, "the confirming passcode logs in");
+    // Through the service, as a front end asks it.
+    const login = (passcode) => post("/v1/verify", { token: "dana", passcode });
+    assert.equal(await login(first.passcode), "rejected", "a pending token logs in");
+    assert.equal(await post("/v1/enrol/confirm", { token: "dana", passcode: first.passcode }), "confirmed");
+    assert.notEqual(await post("/v1/enrol/confirm", { token: "dana", passcode: first.passcode }), "confirmed",
+      "a second claim is taken");
+    assert.equal(await login(first.passcode), "rejected", "the confirming passcode logs in");
 
-    // The next passcode comes with the next minute.
+    // The next passcode comes with the next minute; it is typed as the page
+    // shows it, in two groups.
     await page.waitForFunction((step) => Number(document.querySelector("li.token .passcode")?.dataset.step) > step,
       first.step, { timeout: 75_000 });
-    const next = (await field.textContent()).replace(" ", "");
-    assert.equal(withPasscode(["verify", "dana"], next).status, 0, "the next passcode is refused");
-    assert.equal(withPasscode(["verify", "dana"], next).status, 1, "a replay is accepted");
+    const next = await field.textContent();
+    assert.equal(await login(next), "accepted", "the next passcode is refused");
+    assert.equal(await login(next), "rejected", "a replay is accepted");
   });
 });
