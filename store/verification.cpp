@@ -49,6 +49,14 @@ AttemptReason reasonOf(RejectReason reason) {
   return AttemptReason::kNone;
 }
 
+// countFailure counts |item|'s passcode as a failure in |row|'s throttle state.
+void countFailure(const ThrottlePolicy& policy, const RecordKey& key, const BatchAttempt& item,
+                  int64_t now, TokenRow& row) {
+  row.state.throttle = stateAfterRejection(
+      policy, row.state.throttle,
+      wrongPasscodeFingerprint(key, item.token, item.attempt.passcode, item.attempt.hashed), now);
+}
+
 // A row read before the transaction, in the deliberately broken build only.
 struct EarlyRead {
   StoreStatus status;
@@ -128,11 +136,7 @@ bool verifyOne(Store& store, const BatchAttempt& item, const KeyRing& keys, cons
     // cannot tell a pending token from a wrong passcode.
     report.result = AttemptResult::kRejected;
     report.reason = AttemptReason::kPending;
-    row.state.throttle =
-        stateAfterRejection(policy, row.state.throttle,
-                            wrongPasscodeFingerprint(key, item.token, attempt.passcode,
-                                                     attempt.hashed),
-                            now);
+    countFailure(policy, key, item, now, row);
     return writeRow(store, key, row, error) &&
            appendEvent(store, now, item.token, attempt, report, error);
   }
@@ -169,11 +173,7 @@ bool verifyOne(Store& store, const BatchAttempt& item, const KeyRing& keys, cons
       row.state.enrolment = Enrolment{0, now};
     }
   } else {
-    row.state.throttle =
-        stateAfterRejection(policy, row.state.throttle,
-                            wrongPasscodeFingerprint(key, item.token, attempt.passcode,
-                                                     attempt.hashed),
-                            now);
+    countFailure(policy, key, item, now, row);
   }
   return writeRow(store, key, row, error) &&
          appendEvent(store, now, item.token, attempt, report, error);

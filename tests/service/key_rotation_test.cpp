@@ -106,14 +106,7 @@ class KeyRotation : public ServiceTestBase,
     const ToolRun log = runWith(ringEnv_, {"log", "--limit", "1000000"});
     EXPECT_EQ(log.status, 0) << log.err;
     EXPECT_EQ(log.out.find("damaged"), std::string::npos) << log.out;
-    std::map<std::string, int> counts;
-    std::istringstream lines(log.out);
-    const std::regex accepted("^\\S+\\s+(\\S+)\\s+athn\\s+accepted\\b");
-    for (std::string line; std::getline(lines, line);) {
-      std::smatch match;
-      if (std::regex_search(line, match, accepted)) ++counts[match[1]];
-    }
-    return counts;
+    return test::acceptedEvents(log);
   }
 
   // sighup sends SIGHUP and waits for the reload's line naming |previous|.

@@ -32,18 +32,6 @@ std::vector<std::string> tokenNames() {
   return tokens;
 }
 
-// acceptedEvents counts, per token, the acceptances that `quorvin log` shows.
-std::map<std::string, int> acceptedEvents(const ToolRun& log) {
-  std::map<std::string, int> counts;
-  std::istringstream lines(log.out);
-  const std::regex accepted("^\\S+\\s+(\\S+)\\s+athn\\s+accepted\\b");
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch match;
-    if (std::regex_search(line, match, accepted)) ++counts[match[1]];
-  }
-  return counts;
-}
-
 std::map<std::string, int> acceptedAnswers(const std::vector<LoadAnswer>& answers) {
   std::map<std::string, int> counts;
   for (const LoadAnswer& entry : answers)

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace quorvin::test {
@@ -329,6 +330,17 @@ std::vector<LoadAnswer> Load::finish() {
     if (thread.joinable()) thread.join();
   std::lock_guard lock(mutex_);
   return answers_;
+}
+
+std::map<std::string, int> acceptedEvents(const ToolRun& log) {
+  std::map<std::string, int> counts;
+  std::istringstream lines(log.out);
+  const std::regex accepted("^\\S+\\s+(\\S+)\\s+athn\\s+accepted\\b");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_search(line, match, accepted)) ++counts[match[1]];
+  }
+  return counts;
 }
 
 bool waitFor(const std::function<bool()>& condition, double seconds) {

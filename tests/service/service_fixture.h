@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,9 @@ std::vector<HttpAnswer> sendTogether(const Target& target, const std::vector<Htt
 // verifyCall builds a /v1/verify call (or /v1/sync) for |token| and |passcode|.
 HttpCall verifyCall(const std::string& token, const std::string& passcode,
                     const std::string& path = "/v1/verify");
+
+// acceptedEvents counts, per token, the acceptances that `quorvin log` shows.
+std::map<std::string, int> acceptedEvents(const ToolRun& log);
 
 // resultOf reads "result" from an answer's JSON body, "" when there is none.
 std::string resultOf(const HttpAnswer& answer);
