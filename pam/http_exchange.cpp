@@ -226,7 +226,10 @@ bool AnswerReader::feed(const char* data, size_t size) {
 
 HttpReply AnswerReader::takeReply() {
   HttpReply reply;
-  if (complete_) {
+  if (complete_ && (parser_.status_code < 100 || parser_.status_code > 599)) {
+    // The parser takes any three digits; a status outside HTTP's is no answer.
+    reply.problem = "the service's answer has no HTTP status";
+  } else if (complete_) {
     reply.status = parser_.status_code;
     reply.body = std::move(reply_.body);
   } else {

@@ -118,6 +118,7 @@ TEST(PamHttpExchange, AnythingButAWholeAnswerIsAProblem) {
   } rows[] = {
       {"nothing", ""},
       {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n"},
+      {"status 0", "HTTP/1.1 000 Zero\r\nContent-Length: 2\r\n\r\n{}"},
       {"cut in the head", "HTTP/1.1 200 OK\r\nContent-Le"},
       {"cut in the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"result\":"},
       {"body over the bound", "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, ' ')},
