@@ -168,6 +168,16 @@ bool sweepExpired(ToolContext& context, const RecordKey& key, Store& store,
 
 const char kWrongKey[] = "the store's records do not open under this record key; nothing was added";
 
+
+// openForEnrolment loads the record key, opens (or creates) the store and
+// wipes the enrolments that expired unconfirmed, named in |wiped|.
+bool openForEnrolment(ToolContext& context, RecordKey& key, Store& store,
+                      std::vector<std::string>& wiped, std::string& error) {
+  return loadKey(context, key, error) &&
+         openContextStore(context, StoreAccess::kCreate, &key, store, error) &&
+         sweepExpired(context, key, store, wiped, error);
+}
+
 int enrolOne(ToolContext& context, const Arguments& args) {
   const std::string& token = args.positional[0];
   if (args.positional.size() != 1 || args.has("from") || args.has("out-dir"))
@@ -190,12 +200,9 @@ int enrolOne(ToolContext& context, const Arguments& args) {
 
   RecordKey key;
   ScopedWipe<RecordKey> wipeKey(key);
-  if (!loadKey(context, key, error)) return fail(context, error);
   Store store;
-  if (!openContextStore(context, StoreAccess::kCreate, &key, store, error))
-    return fail(context, error);
   std::vector<std::string> wiped;
-  if (!sweepExpired(context, key, store, wiped, error)) return fail(context, error);
+  if (!openForEnrolment(context, key, store, wiped, error)) return fail(context, error);
   const int64_t expires = context.now() + hours * 3600;
   struct WipeItem {
     Enrolling& item;
@@ -296,12 +303,9 @@ int enrolMany(ToolContext& context, const Arguments& args) {
 
   RecordKey key;
   ScopedWipe<RecordKey> wipeKey(key);
-  if (!loadKey(context, key, error)) return fail(context, error);
   Store store;
-  if (!openContextStore(context, StoreAccess::kCreate, &key, store, error))
-    return fail(context, error);
   std::vector<std::string> wiped;
-  if (!sweepExpired(context, key, store, wiped, error)) return fail(context, error);
+  if (!openForEnrolment(context, key, store, wiped, error)) return fail(context, error);
   if (!privateDirectory(dir, error)) return fail(context, error);
   const int64_t expires = context.now() + hours * 3600;
   std::vector<TokenEntry> entries;
