@@ -58,17 +58,21 @@ bool pngQr(const QrMatrix& matrix, int scale, std::string& png) {
 }
 
 std::string svgQr(const QrMatrix& matrix) {
+  // Appended piece by piece: GCC 12 at -O3 misreads the temporaries of a long
+  // chain of operator+ as overlapping copies (-Wrestrict).
   const std::string side = std::to_string(matrix.size + 2 * kQuietZone);
-  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                    "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
-                    side + " " + side + "\" width=\"" + side + "0\" height=\"" + side +
-                    "0\" shape-rendering=\"crispEdges\">\n"
-                    "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n<path fill=\"#000\" d=\"";
+  std::string out;
+  out.append("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n")
+      .append("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 ")
+      .append(side).append(" ").append(side)
+      .append("\" width=\"").append(side).append("0\" height=\"").append(side)
+      .append("0\" shape-rendering=\"crispEdges\">\n")
+      .append("<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n<path fill=\"#000\" d=\"");
   for (int y = 0; y < matrix.size; ++y)
     for (int x = 0; x < matrix.size; ++x)
       if (matrix.at(x, y))
-        out += "M" + std::to_string(x + kQuietZone) + " " + std::to_string(y + kQuietZone) +
-               "h1v1h-1z";
+        out.append("M").append(std::to_string(x + kQuietZone)).append(" ")
+            .append(std::to_string(y + kQuietZone)).append("h1v1h-1z");
   out += "\"/>\n</svg>\n";
   return out;
 }
