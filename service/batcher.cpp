@@ -184,7 +184,8 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
     VerifyRequest& request = job->request;
     attempts.push_back({request.token,
                         {job->kind, store::attemptPasscode(request.passcode), request.hashed,
-                         request.window, request.confirmation},
+                         request.window, request.confirmation, request.pin.c_str(),
+                         job->pinRequired},
                         0});
     verifications.push_back(job);
   }
@@ -256,6 +257,7 @@ void startBatcher(Batcher& batcher) {
 
 void submitJob(Batcher& batcher, Job& job) {
   job.queued = std::chrono::steady_clock::now();
+  job.pinRequired = batcher.settings.pinRequired;
   {
     std::lock_guard lock(batcher.mutex);
     if (!batcher.stopping && batcher.queue.size() < batcher.settings.longestQueue) {

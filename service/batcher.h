@@ -39,6 +39,9 @@ struct Job {
   SteadyTime queued;
   void (*done)(Job& job, void* context) = nullptr;
   void* context = nullptr;
+  // A token without a PIN cannot log in: set from the batcher's settings
+  // when the job is queued.
+  bool pinRequired = false;
 };
 
 struct BatcherSettings {
@@ -58,6 +61,7 @@ struct BatcherSettings {
   std::chrono::milliseconds connectWait{std::chrono::seconds(store::kConnectTimeoutSeconds)};
   std::chrono::milliseconds storeWait{0};
   store::ThrottlePolicy policy;
+  bool pinRequired = false;  // --require-pin
   Clock clock;
 };
 
