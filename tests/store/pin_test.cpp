@@ -148,12 +148,14 @@ TEST_P(TokenPins, WrongPinSpendsThePasscode) {
 // writer knows, under parameters far weaker than the store's.
 TEST_P(TokenPins, PinEditsThroughTheStoreReadAsDamaged) {
   issueWithPin("alice");
-  issue("bob");
+  // A seed of its own: a row whose record text another row holds reads as
+  // bound to that token, not as damaged.
+  const std::string bobSeed(64, '3');
+  issue("bob", bobSeed);
   char weak[128];
   const uint8_t salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   ASSERT_EQ(argon2id_hash_encoded(1, 8, 1, "0000", 4, salt, sizeof salt, 32, weak, sizeof weak),
             ARGON2_OK);
-  const std::string passcode = passcodeOf(kSeedHex, kNowStep);
   const struct {
     const char* what;
     const char* token;
@@ -174,6 +176,7 @@ TEST_P(TokenPins, PinEditsThroughTheStoreReadAsDamaged) {
     std::vector<store::SqlValue> params = c.params;
     params.push_back(sqlText(c.token));
     sql("UPDATE tokens SET " + c.set + " WHERE id = $" + std::to_string(params.size()), params);
+    const std::string passcode = passcodeOf(c.token == std::string("bob") ? bobSeed : kSeedHex, kNowStep);
     const AttemptReport report = login(c.token, passcode, c.pin);
     EXPECT_EQ(report.result, AttemptResult::kDamaged);
     EXPECT_EQ(lastReason(c.token), "damaged");
@@ -184,7 +187,7 @@ TEST_P(TokenPins, PinEditsThroughTheStoreReadAsDamaged) {
         {saved[0][0] ? sqlText(*saved[0][0]) : store::sqlNull(),
          sqlInteger(std::stoll(saved[0][1].value_or("0"))), sqlText(c.token)});
   }
-  EXPECT_EQ(login("alice", passcode, kPin).result, AttemptResult::kAccepted);
+  EXPECT_EQ(login("alice", passcodeOf(kSeedHex, kNowStep), kPin).result, AttemptResult::kAccepted);
 }
 
 TEST_P(TokenPins, ToolSetsAndClearsUnderThePolicy) {
@@ -214,7 +217,7 @@ TEST_P(TokenPins, ToolSetsAndClearsUnderThePolicy) {
     }
     // Nothing the tool says holds the PIN.
     const std::string typed = row.input.substr(0, row.input.find('\n'));
-    if (!typed.empty()) EXPECT_EQ(set.err.find(typed), std::string::npos) << set.err;
+    if (!typed.empty()) { EXPECT_EQ(set.err.find(typed), std::string::npos) << set.err; }
   }
   const auto inspected = nlohmann::json::parse(run({"inspect", "alice", "--json"}).out);
   EXPECT_EQ(inspected["pin"], true);
