@@ -152,14 +152,18 @@ void workerLoop(Batcher& batcher) {
 void takeBatch(Batcher& batcher, std::vector<Job*>& batch) {
   batch.clear();
   std::unordered_set<std::string> inBatch;
+  std::size_t hashing = 0;
   for (auto it = batcher.queue.begin();
        it != batcher.queue.end() && batch.size() < batcher.settings.largestBatch;) {
     Job* job = *it;
     const std::string& token = job->request.token;
-    if (!job->ping && (batcher.heldTokens.count(token) != 0 || inBatch.count(token) != 0)) {
+    const bool hashes = !job->ping && (job->pinRequired || !job->request.pin.empty());
+    if (!job->ping && (batcher.heldTokens.count(token) != 0 || inBatch.count(token) != 0 ||
+                       (hashes && hashing == batcher.settings.largestPinBatch))) {
       ++it;
       continue;
     }
+    if (hashes) ++hashing;
     if (!job->ping) inBatch.insert(token);
     batch.push_back(job);
     it = batcher.queue.erase(it);
