@@ -159,6 +159,7 @@ pins)
   p2="$(q code frank --offset 2)"
   expect_answer "PIN and passcode" "Access-Accept" "$(login "$(pap frank "2468$p")")"
   expect_answer "their replay" "$reject_plain" "$(login "$(pap frank "2468$p")")"
+  q unlock frank >/dev/null
   # A wrong PIN and a wrong passcode are answered alike and counted alike.
   expect_answer "a wrong PIN" "$reject_plain" "$(login "$(pap frank "1357$p1")")"
   expect_answer "a wrong passcode" "$reject_plain" \
