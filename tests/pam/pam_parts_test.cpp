@@ -168,8 +168,9 @@ TEST(PamRequestBody, ReadsBackAsTheIntendedObject) {
     }
   }
   // PINs of any characters but control ones, each escaped in place.
-  for (const std::string pin : {"2468", "\"", "\\", "a\"b\\c", "\",\"passcode\":\"1",
-                                "\xc3\xa5\xc3\xa5", std::string(kPinLongest, '\\')}) {
+  for (const std::string& pin : std::vector<std::string>{"2468", "\"", "\\", "a\"b\\c",
+                                                        "\",\"passcode\":\"1", "\xc3\xa5\xc3\xa5",
+                                                        std::string(kPinLongest, '\\')}) {
     PinText text;
     ASSERT_TRUE(text.assign(pin.data(), pin.size())) << pin;
     RequestBody body;
