@@ -29,13 +29,13 @@ int runPamTypedInput(const uint8_t* data, std::size_t size) {
     return 1;
   }
   const std::string_view code = passcode.view();
-  QUORVIN_FUZZ_REQUIRE(code.size() == kPasscodeDigits);
+  QUORVIN_FUZZ_REQUIRE(code.size() == pam::kPasscodeDigits);
   for (const char c : code) QUORVIN_FUZZ_REQUIRE(c >= '0' && c <= '9');
   const std::string_view given = pin.view();
   QUORVIN_FUZZ_REQUIRE(std::string_view(typed).substr(0, given.size()) == given);
   const std::string_view tail = std::string_view(typed).substr(given.size());
   const bool whole = tail == code;
-  const bool grouped = tail.size() == kPasscodeDigits + 1 && (tail[4] == ' ' || tail[4] == '-') &&
+  const bool grouped = tail.size() == pam::kPasscodeDigits + 1 && (tail[4] == ' ' || tail[4] == '-') &&
                        tail.substr(0, 4) == code.substr(0, 4) && tail.substr(5) == code.substr(4);
   QUORVIN_FUZZ_REQUIRE(whole || grouped);
 

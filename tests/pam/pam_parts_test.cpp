@@ -233,7 +233,7 @@ TEST(PamPasscode, PinAndPasscodeTypedTogether) {
     EXPECT_EQ(passcode.view(), row.passcode) << row.typed;
   }
   const std::string tooLong = std::string(kPinLongest + 1, '1') + "12345678";
-  for (const std::string bad : {std::string(), std::string("1234567"), std::string("2468abcdefgh"),
+  for (const std::string& bad : {std::string(), std::string("1234567"), std::string("2468abcdefgh"),
                                 std::string("2468 1234 567"), std::string("24\t6812345678"),
                                 tooLong}) {
     PinText pin;
