@@ -6,8 +6,8 @@
 // The hash is what makes a stolen store slow to search: each guess costs one
 // Argon2id computation of kPinMemoryKiB memory and kPinPasses passes. It is
 // also what every login of a token with a PIN pays, so the parameters are
-// those a verification service can afford per login (docs/pins.md gives
-// their measured cost).
+// those a verification service can afford per login: about 25 ms of one
+// core (bench/pin_bench.cpp; figures in bench/README.md).
 #pragma once
 
 #include <cstddef>
