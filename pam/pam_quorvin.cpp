@@ -24,7 +24,7 @@ namespace {
 // verifyPasscode asks the service about |passcode| for |tokenId|, and leaves
 // |passcode| wiped. Writes the time the exchange took to |seconds|.
 ServiceAnswer verifyPasscode(const ModuleConfig& config, const std::string& tokenId,
-                             PasscodeText& passcode, double& seconds) {
+                             PinText& pin, PasscodeText& passcode, double& seconds) {
   const auto started = std::chrono::steady_clock::now();
   const auto finished = [&started, &seconds](ServiceAnswer answer) {
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -32,8 +32,9 @@ ServiceAnswer verifyPasscode(const ModuleConfig& config, const std::string& toke
   };
   RequestBody body;
   const bool ready = (!config.hashed || passcode.hashInPlace()) &&
-                     buildVerifyBody(tokenId, passcode, config.hashed, body);
+                     buildVerifyBody(tokenId, passcode, config.hashed, body, &pin);
   passcode.clear();
+  pin.clear();
   if (!ready) {
     ServiceAnswer answer;
     answer.problem = "the request cannot be built";
@@ -83,12 +84,13 @@ int authenticate(pam_handle_t* pamh, int argc, const char** argv) {
   if (config.debug)
     pam_syslog(pamh, LOG_DEBUG, "user %s: token %s", userForLog.c_str(), tokenId.c_str());
 
+  PinText pin;
   PasscodeText passcode;
   double seconds = 0;
   if (config.source != PasscodeSource::kPrompt) {
-    const InputStatus stacked = stackedPasscode(pamh, passcode);
+    const InputStatus stacked = stackedPasscode(pamh, pin, passcode);
     if (stacked == InputStatus::kGot) {
-      const ServiceAnswer answer = verifyPasscode(config, tokenId, passcode, seconds);
+      const ServiceAnswer answer = verifyPasscode(config, tokenId, pin, passcode, seconds);
       // try_first_pass asks again only after a plain rejection: a refusal or
       // an unreachable service would not change with another passcode.
       if (config.source == PasscodeSource::kUseFirstPass || answer.verdict != Verdict::kRejected)
@@ -103,16 +105,17 @@ int authenticate(pam_handle_t* pamh, int argc, const char** argv) {
     }
   }
 
-  switch (askPasscode(pamh, config.prompt, passcode)) {
+  switch (askPasscode(pamh, config.prompt, pin, passcode)) {
     case InputStatus::kGot: break;
     case InputStatus::kMalformed:
-      pam_syslog(pamh, LOG_NOTICE, "user %s: the answer is not 8 digits; the service is not asked", userForLog.c_str());
+      pam_syslog(pamh, LOG_NOTICE, "user %s: the answer does not end in 8 digits; the service is not asked",
+                 userForLog.c_str());
       return PAM_AUTH_ERR;
     case InputStatus::kNone:
       pam_syslog(pamh, LOG_NOTICE, "user %s: the conversation gave no passcode", userForLog.c_str());
       return PAM_CONV_ERR;
   }
-  const ServiceAnswer answer = verifyPasscode(config, tokenId, passcode, seconds);
+  const ServiceAnswer answer = verifyPasscode(config, tokenId, pin, passcode, seconds);
   return finish(pamh, config, userForLog, tokenId, answer, seconds);
 }
 

@@ -56,4 +56,41 @@ void PasscodeText::clear() noexcept {
   size_ = 0;
 }
 
+bool PinText::assign(const char* typed, size_t size) noexcept {
+  clear();
+  if (size > kPinLongest) return false;
+  for (size_t i = 0; i < size; ++i) {
+    const auto byte = static_cast<unsigned char>(typed[i]);
+    if (byte < 0x20 || byte == 0x7f) return false;
+  }
+  memcpy(text_, typed, size);
+  size_ = size;
+  return true;
+}
+
+void PinText::clear() noexcept {
+  wipeMemory(text_, sizeof text_);
+  size_ = 0;
+}
+
+bool splitTyped(const char* typed, PinText& pin, PasscodeText& passcode) noexcept {
+  pin.clear();
+  passcode.clear();
+  if (typed == nullptr) return false;
+  const size_t length = strlen(typed);
+  constexpr size_t kGrouped = kPasscodeDigits + 1;
+  size_t pinLength = 0;
+  if (length >= kGrouped && (typed[length - 5] == ' ' || typed[length - 5] == '-') &&
+      passcode.assignTyped(typed + length - kGrouped)) {
+    pinLength = length - kGrouped;
+  } else if (length >= kPasscodeDigits && passcode.assignTyped(typed + length - kPasscodeDigits)) {
+    pinLength = length - kPasscodeDigits;
+  } else {
+    return false;
+  }
+  if (pin.assign(typed, pinLength)) return true;
+  passcode.clear();
+  return false;
+}
+
 }  // namespace quorvin::pam

@@ -9,6 +9,8 @@ namespace quorvin::pam {
 
 inline constexpr size_t kPasscodeDigits = 8;
 inline constexpr size_t kHashedPasscodeDigits = 32;  // MD5, lowercase hexadecimal
+// The longest PIN the service takes (store/pin.h); longer is no PIN.
+inline constexpr size_t kPinLongest = 64;
 
 // wipeMemory clears |size| bytes at |data| with a wipe the compiler keeps.
 void wipeMemory(void* data, size_t size) noexcept;
@@ -39,5 +41,35 @@ class PasscodeText {
   char text_[kHashedPasscodeDigits + 1] = {};
   size_t size_ = 0;
 };
+
+// The PIN typed before the passcode, in the same kind of owned, wiped buffer.
+// Any bytes but control characters: the service's policy decides the rest.
+class PinText {
+ public:
+  PinText() = default;
+  ~PinText() { clear(); }
+  PinText(const PinText&) = delete;
+  PinText& operator=(const PinText&) = delete;
+
+  // assign takes the |size| bytes at |typed|; returns false, holding
+  // nothing, when they are too many or hold a control character.
+  bool assign(const char* typed, size_t size) noexcept;
+  void clear() noexcept;
+
+  std::string_view view() const noexcept { return {text_, size_}; }
+  bool empty() const noexcept { return size_ == 0; }
+
+ private:
+  char text_[kPinLongest + 1] = {};
+  size_t size_ = 0;
+};
+
+// splitTyped takes what the holder typed at one prompt: the PIN (perhaps
+// none), then the passcode as assignTyped takes it. Returns false, both
+// holding nothing, when |typed| does not end in a passcode or its PIN is not
+// one. Typed in two groups, the passcode's fifth character from the end is a
+// space or a hyphen; typed whole, a digit: the two never read alike,
+// whatever the PIN holds.
+bool splitTyped(const char* typed, PinText& pin, PasscodeText& passcode) noexcept;
 
 }  // namespace quorvin::pam

@@ -57,22 +57,42 @@ ServiceAnswer unavailable(std::string problem, long httpStatus = 0) {
 }  // namespace
 
 bool buildVerifyBody(std::string_view tokenId, const PasscodeText& passcode, bool hashed,
-                     RequestBody& body) {
+                     RequestBody& body, const PinText* pin) {
   // The token id is no secret: the JSON library may copy it where it likes.
   const std::string tokenJson =
       nlohmann::json(std::string(tokenId)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
   const std::string_view head = "{\"token\":";
   const std::string_view middle = ",\"passcode\":\"";
-  const std::string_view tail = hashed ? "\",\"hashed\":true}" : "\"}";
+  const std::string_view tail = hashed ? "\",\"hashed\":true" : "\"";
+  const std::string_view pinHead = ",\"pin\":\"";
   const std::string_view code = passcode.view();
-  const size_t size = head.size() + tokenJson.size() + middle.size() + code.size() + tail.size();
   wipeMemory(body.text, sizeof body.text);
   body.size = 0;
-  if (code.empty() || size >= sizeof body.text) return false;
-  char* out = body.text;
-  for (std::string_view part : {head, std::string_view(tokenJson), middle, code, tail}) {
-    memcpy(out, part.data(), part.size());
-    out += part.size();
+  if (code.empty()) return false;
+  size_t size = 0;
+  const auto put = [&body, &size](std::string_view part) {
+    if (part.size() >= sizeof body.text - size) return false;
+    memcpy(body.text + size, part.data(), part.size());
+    size += part.size();
+    return true;
+  };
+  // The PIN's characters as JSON string content; a PIN holds no control
+  // characters (PinText), so quotes and backslashes are all there is to
+  // escape.
+  const auto putPin = [&put](std::string_view text) {
+    for (const char c : text) {
+      const char escaped[2] = {'\\', c};
+      const bool special = c == '"' || c == '\\';
+      if (!put(special ? std::string_view(escaped, 2) : std::string_view(&c, 1))) return false;
+    }
+    return true;
+  };
+  const bool withPin = pin != nullptr && !pin->empty();
+  const bool built = put(head) && put(tokenJson) && put(middle) && put(code) && put(tail) &&
+                     (!withPin || (put(pinHead) && putPin(pin->view()) && put("\""))) && put("}");
+  if (!built) {
+    wipeMemory(body.text, sizeof body.text);
+    return false;
   }
   body.size = size;
   return true;

@@ -35,13 +35,14 @@ struct RequestBody {
   size_t size = 0;
 };
 
-// buildVerifyBody writes {"token": ..., "passcode": ...} (and "hashed": true)
-// into |body|. The token id is encoded by the JSON library, whatever it holds;
-// the passcode is copied straight into the wiped buffer, which its closed
-// alphabet (digits, lowercase hex) allows, so that no copy of it is left in
+// buildVerifyBody writes {"token": ..., "passcode": ...} (and "hashed": true,
+// and "pin" when |pin| holds one) into |body|. The token id is encoded by the
+// JSON library, whatever it holds; the passcode is copied straight into the
+// wiped buffer, which its closed alphabet (digits, lowercase hex) allows, and
+// the PIN escaped into it byte by byte, so that no copy of either is left in
 // memory the module does not wipe. Returns false when the body does not fit.
 bool buildVerifyBody(std::string_view tokenId, const PasscodeText& passcode, bool hashed,
-                     RequestBody& body);
+                     RequestBody& body, const PinText* pin = nullptr);
 
 // readVerifyAnswer reads an HTTP status and body as the contract defines
 // them: 200 with {"result": R} and R one of the five results; anything else

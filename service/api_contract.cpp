@@ -7,6 +7,7 @@
 #include <set>
 
 #include "src/primitives/secure.h"
+#include "store/pin.h"
 #include "store/token_id.h"
 
 namespace quorvin::service {
@@ -43,7 +44,10 @@ struct ShapeCheck {
 
 }  // namespace
 
-void wipeRequest(VerifyRequest& request) { wipeString(request.passcode); }
+void wipeRequest(VerifyRequest& request) {
+  wipeString(request.passcode);
+  wipeString(request.pin);
+}
 
 bool parseVerifyRequest(std::string_view body, VerifyRequest& request, std::string& error) {
   request = VerifyRequest{};
@@ -81,6 +85,23 @@ bool parseVerifyRequest(std::string_view body, VerifyRequest& request, std::stri
       std::string& text = value.get_ref<std::string&>();
       request.passcode = text;
       wipeString(text);
+    } else if (name == "pin") {
+      if (!value.is_string()) {
+        error = "\"pin\" must be a string";
+        wipeRequest(request);
+        return false;
+      }
+      std::string& text = value.get_ref<std::string&>();
+      // A NUL would cut the PIN short where the store reads it.
+      const bool fits = text.size() <= store::kPinLongest && text.find('\0') == std::string::npos;
+      if (fits) request.pin = text;
+      wipeString(text);
+      if (!fits) {
+        error = "\"pin\" must be at most " + std::to_string(store::kPinLongest) +
+                " characters, without NUL";
+        wipeRequest(request);
+        return false;
+      }
     } else if (name == "hashed") {
       if (!value.is_boolean()) {
         error = "\"hashed\" must be true or false";

@@ -17,24 +17,26 @@ inline constexpr std::size_t kMaxBodyBytes = 4096;
 
 inline constexpr char kJsonContentType[] = "application/json";
 
-// A verification request as the service received it. The passcode is a
-// secret: whoever holds one wipes it (wipeRequest).
+// A verification request as the service received it. The passcode and the
+// PIN are secrets: whoever holds one wipes it (wipeRequest).
 struct VerifyRequest {
   std::string token;
   std::string passcode;
+  std::string pin;  // empty: none given
   bool hashed = false;
   int32_t window = 0;  // 0: the export's default
   bool confirmation = false;  // confirms a pending enrolment (POST /v1/enrol/confirm)
 };
 
-// wipeRequest overwrites the passcode before the request goes.
+// wipeRequest overwrites the passcode and the PIN before the request goes.
 void wipeRequest(VerifyRequest& request);
 
-// parseVerifyRequest reads |body| as {"token": S, "passcode": S, "hashed": B,
-// "window": N}: token and passcode required, the others optional, nothing
+// parseVerifyRequest reads |body| as {"token": S, "passcode": S, "pin": S,
+// "hashed": B, "window": N}: token and passcode required, the others optional, nothing
 // else, no key twice. The token must follow the store's token-id rule; the
 // window must be a whole number that fits 32 bits. On failure |error| says
-// which field is wrong (never its value) and |request| holds no passcode.
+// which field is wrong (never its value) and |request| holds no passcode
+// and no PIN. A PIN holds no NUL and at most store::kPinLongest bytes.
 bool parseVerifyRequest(std::string_view body, VerifyRequest& request, std::string& error);
 
 // isJsonContentType accepts "application/json", with parameters after a ';'

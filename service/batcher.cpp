@@ -152,14 +152,18 @@ void workerLoop(Batcher& batcher) {
 void takeBatch(Batcher& batcher, std::vector<Job*>& batch) {
   batch.clear();
   std::unordered_set<std::string> inBatch;
+  std::size_t hashing = 0;
   for (auto it = batcher.queue.begin();
        it != batcher.queue.end() && batch.size() < batcher.settings.largestBatch;) {
     Job* job = *it;
     const std::string& token = job->request.token;
-    if (!job->ping && (batcher.heldTokens.count(token) != 0 || inBatch.count(token) != 0)) {
+    const bool hashes = !job->ping && (job->pinRequired || !job->request.pin.empty());
+    if (!job->ping && (batcher.heldTokens.count(token) != 0 || inBatch.count(token) != 0 ||
+                       (hashes && hashing == batcher.settings.largestPinBatch))) {
       ++it;
       continue;
     }
+    if (hashes) ++hashing;
     if (!job->ping) inBatch.insert(token);
     batch.push_back(job);
     it = batcher.queue.erase(it);
@@ -184,7 +188,8 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
     VerifyRequest& request = job->request;
     attempts.push_back({request.token,
                         {job->kind, store::attemptPasscode(request.passcode), request.hashed,
-                         request.window, request.confirmation},
+                         request.window, request.confirmation, request.pin.c_str(),
+                         job->pinRequired},
                         0});
     verifications.push_back(job);
   }
@@ -256,6 +261,7 @@ void startBatcher(Batcher& batcher) {
 
 void submitJob(Batcher& batcher, Job& job) {
   job.queued = std::chrono::steady_clock::now();
+  job.pinRequired = batcher.settings.pinRequired;
   {
     std::lock_guard lock(batcher.mutex);
     if (!batcher.stopping && batcher.queue.size() < batcher.settings.longestQueue) {

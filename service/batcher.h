@@ -39,12 +39,20 @@ struct Job {
   SteadyTime queued;
   void (*done)(Job& job, void* context) = nullptr;
   void* context = nullptr;
+  // A token without a PIN cannot log in: set from the batcher's settings
+  // when the job is queued.
+  bool pinRequired = false;
 };
 
 struct BatcherSettings {
   std::string storeLocation;
   int connections = 1;
   std::size_t largestBatch = 256;
+  // Of which at most this many hash a PIN (one given, or PINs required):
+  // each costs tens of milliseconds of the worker before the batch's
+  // transaction (store/verification.h), which a large batch would carry past
+  // the answer's bound.
+  std::size_t largestPinBatch = 8;
   std::size_t longestQueue = 16384;              // beyond it a verification is answered 503
   // No verification is answered later than this after it arrived: one that
   // waits in the queue this long is answered 503, and one whose batch could
@@ -58,6 +66,7 @@ struct BatcherSettings {
   std::chrono::milliseconds connectWait{std::chrono::seconds(store::kConnectTimeoutSeconds)};
   std::chrono::milliseconds storeWait{0};
   store::ThrottlePolicy policy;
+  bool pinRequired = false;  // --require-pin
   Clock clock;
 };
 
@@ -93,7 +102,8 @@ struct Batcher {
 
 // takeBatch moves into |batch| the queued jobs that may run now, oldest first:
 // at most one per token, none whose token another worker holds, at most
-// settings.largestBatch; their tokens are then held. Health checks go along
+// settings.largestBatch, of which at most settings.largestPinBatch hash a
+// PIN; their tokens are then held. Health checks go along
 // whatever their number. The caller holds |batcher.mutex|.
 void takeBatch(Batcher& batcher, std::vector<Job*>& batch);
 

@@ -9,6 +9,7 @@
 #include "src/primitives/secure.h"
 #include "service/routes.h"
 #include "store/token_id.h"
+#include "store/verification.h"
 
 namespace quorvin::service {
 namespace {
@@ -126,7 +127,14 @@ void readRadiusRequest(const RouteContext&, const HttpRequest& request, Handling
   VerifyRequest& verify = handling.job.request;
   verify = VerifyRequest{};
   verify.token = token;
-  verify.passcode = wipe.value->get_ref<const std::string&>();
+  // The holder types the PIN, then the passcode, at one prompt: the passcode
+  // is split off the end. Typed without a passcode at its end, the whole is
+  // sent as the passcode, rejected as malformed and counted.
+  const std::string& typed = wipe.value->get_ref<const std::string&>();
+  if (!store::splitTypedPin(typed, verify.pin, verify.passcode)) {
+    verify.pin.clear();
+    verify.passcode = typed;
+  }
   handling.logToken = verify.token;
   handling.pending = true;
 }

@@ -22,6 +22,7 @@
 #include "service/metrics.h"
 #include "service/request_log.h"
 #include "service/secrets.h"
+#include "settings/pin_settings.h"
 #include "settings/private_file.h"
 #include "settings/throttle_settings.h"
 #include "settings/program_clock.h"
@@ -152,8 +153,10 @@ int runServe(const ServeOptions& options) {
 
   std::string error;
   store::ThrottlePolicy policy;
+  store::PinPolicy pins;
   settings::ProgramClock programClock;
-  if (!settings::loadThrottlePolicy(policy, error) || !settings::loadProgramClock(programClock, error))
+  if (!settings::loadThrottlePolicy(policy, error) || !settings::loadPinPolicy(pins, error) ||
+      !settings::loadProgramClock(programClock, error))
     return startFailure(error);
   // Said at every start, as the policy holds for the service's whole run.
   if (const std::string warning = settings::throttleWarning(policy); !warning.empty())
@@ -221,6 +224,7 @@ int runServe(const ServeOptions& options) {
   batcher.secrets = &secrets;
   batcher.settings.storeLocation = options.storeLocation;
   batcher.settings.policy = policy;
+  batcher.settings.pinRequired = options.requirePin || pins.required;
   batcher.settings.clock = programClock.clock();
   batcher.settings.connections = storeConnections;
   batcher.settings.queueDeadline = std::chrono::seconds(options.answerWithinSeconds);

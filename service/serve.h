@@ -22,6 +22,7 @@ struct ServeOptions {
   unsigned connectionsPerAddress = 64;   // --connections-per-address, per TCP listener
   int requestTimeoutSeconds = 10;        // --request-timeout: a whole request, then its answer
   int answerWithinSeconds = 5;           // --answer-within: a verification's answer, store waits included
+  bool requirePin = false;               // --require-pin (or QUORVIN_REQUIRE_PIN=yes)
 };
 
 // How long a stopping service waits for its requests to be answered.

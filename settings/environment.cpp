@@ -24,6 +24,9 @@ constexpr SettingRow kSettings[] = {
     {Setting::kThrottleRepeatWindow, "QUORVIN_THROTTLE_REPEAT_WINDOW", nullptr},
     {Setting::kTestingClock, "QUORVIN_TESTING_CLOCK", "QUORVIN_TOOL_CLOCK"},
     {Setting::kSoftTokenUrl, "QUORVIN_SOFT_TOKEN_URL", nullptr},
+    {Setting::kPinMinLength, "QUORVIN_PIN_MIN_LENGTH", nullptr},
+    {Setting::kPinCharacters, "QUORVIN_PIN_CHARACTERS", nullptr},
+    {Setting::kRequirePin, "QUORVIN_REQUIRE_PIN", nullptr},
 };
 
 const SettingRow& rowOf(Setting setting) {

@@ -20,6 +20,9 @@ enum class Setting {
   kThrottleRepeatWindow,
   kTestingClock,  // QUORVIN_TESTING_CLOCK: a testing aid, in test builds only
   kSoftTokenUrl,  // QUORVIN_SOFT_TOKEN_URL: where enrolment links point
+  kPinMinLength,   // QUORVIN_PIN_MIN_LENGTH: the PIN policy (pin_settings.h)
+  kPinCharacters,  // QUORVIN_PIN_CHARACTERS: digits or any
+  kRequirePin,     // QUORVIN_REQUIRE_PIN: yes, a token without a PIN cannot log in
 };
 
 // settingName gives the variable's name.

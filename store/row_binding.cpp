@@ -26,7 +26,7 @@ void appendNumber(std::string& message, int64_t value) {
 std::string bindingOf(const RecordKey& key, const TokenRow& row) {
   std::string message;
   message.reserve(row.token.size() + row.recordText.size() + row.state.throttle.lastWrong.size() +
-                  80);
+                  row.state.pin.hash.size() + 120);
   appendField(message, row.token.data(), row.token.size());
   appendField(message, row.recordText.data(), row.recordText.size());
   appendNumber(message, row.state.replayFloor);
@@ -43,6 +43,16 @@ std::string bindingOf(const RecordKey& key, const TokenRow& row) {
     appendField(message, kLabel, sizeof kLabel - 1);
     appendNumber(message, enrolment.expires);
     appendNumber(message, enrolment.confirmedAt);
+  }
+  // The same for a PIN: a row that never had one frames as before PINs
+  // existed; a cleared PIN keeps its change time, so clearing it changes the
+  // message too.
+  const TokenPin& pin = row.state.pin;
+  if (pin.set() || pin.changedAt != 0) {
+    static constexpr char kLabel[] = "pin";
+    appendField(message, kLabel, sizeof kLabel - 1);
+    appendField(message, pin.hash.data(), pin.hash.size());
+    appendNumber(message, pin.changedAt);
   }
 
   struct Working {

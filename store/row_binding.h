@@ -4,7 +4,9 @@
 // big-endian) and the numbers are eight bytes big-endian, so no two different
 // rows frame to the same message. A row with an enrolment time appends the
 // label "enrolment" and its two times; a row without one frames exactly as
-// before enrolments existed.
+// before enrolments existed. A row whose PIN was ever set appends the label
+// "pin", the PIN's hash and when it changed, so neither can be edited, nor a
+// PIN removed, without the key.
 #pragma once
 
 #include <string>

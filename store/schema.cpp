@@ -80,6 +80,13 @@ const std::vector<Migration>& migrations() {
        {"ALTER TABLE tokens ADD COLUMN enrol_expires BIGINT NOT NULL DEFAULT 0",
         "ALTER TABLE tokens ADD COLUMN confirmed_at BIGINT NOT NULL DEFAULT 0"},
        nullptr},
+      // PINs: no hash and no change time is a token that never had a PIN,
+      // whose binding frames as before (row_binding.h), so existing rows stay
+      // bound and the upgrade needs no key.
+      {5,
+       {"ALTER TABLE tokens ADD COLUMN pin_hash TEXT",
+        "ALTER TABLE tokens ADD COLUMN pin_changed BIGINT NOT NULL DEFAULT 0"},
+       nullptr},
   };
   return steps;
 }

@@ -14,7 +14,7 @@ namespace {
 
 constexpr char kRowColumns[] =
     "SELECT id, record_text, replay_floor, disabled, failures, last_failure, last_wrong, binding,"
-    " enrol_expires, confirmed_at FROM tokens";
+    " enrol_expires, confirmed_at, pin_hash, pin_changed FROM tokens";
 
 TokenRow rowOf(const SqlRow& row) {
   return TokenRow{row[0].value_or(""),
@@ -22,13 +22,16 @@ TokenRow rowOf(const SqlRow& row) {
                   TokenState{integerOf(row[2]).value_or(0), integerOf(row[3]).value_or(0) != 0,
                              ThrottleState{integerOf(row[4]).value_or(0),
                                            integerOf(row[5]).value_or(0), row[6].value_or("")},
-                             Enrolment{integerOf(row[8]).value_or(0), integerOf(row[9]).value_or(0)}},
+                             Enrolment{integerOf(row[8]).value_or(0), integerOf(row[9]).value_or(0)},
+                  TokenPin{row[10].value_or(""), integerOf(row[11]).value_or(0)}},
                   row[7].value_or("")};
 }
 
 SqlValue lastWrongValue(const ThrottleState& throttle) {
   return throttle.lastWrong.empty() ? sqlNull() : sqlText(throttle.lastWrong);
 }
+
+SqlValue pinHashValue(const TokenPin& pin) { return pin.set() ? sqlText(pin.hash) : sqlNull(); }
 
 // A store's existing records must open under the key a new record is sealed
 // with, or under the previous key of a rotation that moves them to it. A few
@@ -68,12 +71,13 @@ bool writeRow(Store& store, const RecordKey& key, const TokenRow& row, std::stri
   return run(store,
              "UPDATE tokens SET record_text = $1, replay_floor = $2, disabled = $3, failures = $4,"
              " last_failure = $5, last_wrong = $6, binding = $7, enrol_expires = $8,"
-             " confirmed_at = $9 WHERE id = $10",
+             " confirmed_at = $9, pin_hash = $10, pin_changed = $11 WHERE id = $12",
              {sqlText(row.recordText), sqlInteger(row.state.replayFloor),
               sqlInteger(row.state.disabled ? 1 : 0), sqlInteger(row.state.throttle.failures),
               sqlInteger(row.state.throttle.lastFailure), lastWrongValue(row.state.throttle),
               sqlText(bindingOf(key, row)), sqlInteger(row.state.enrolment.expires),
-              sqlInteger(row.state.enrolment.confirmedAt), sqlText(row.token)},
+              sqlInteger(row.state.enrolment.confirmedAt), pinHashValue(row.state.pin),
+              sqlInteger(row.state.pin.changedAt), sqlText(row.token)},
              nullptr, error);
 }
 
@@ -122,14 +126,15 @@ StoreStatus insertTokens(Store& store, const RecordKey& key, const std::vector<T
     std::vector<SqlRow> rows;
     if (!run(store,
              "INSERT INTO tokens (id, record_text, replay_floor, disabled, failures, last_failure,"
-             " last_wrong, binding, enrol_expires, confirmed_at)"
-             " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)"
+             " last_wrong, binding, enrol_expires, confirmed_at, pin_hash, pin_changed)"
+             " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)"
              " ON CONFLICT (id) DO NOTHING RETURNING id",
              {sqlText(row.token), sqlText(row.recordText), sqlInteger(row.state.replayFloor),
               sqlInteger(row.state.disabled ? 1 : 0), sqlInteger(row.state.throttle.failures),
               sqlInteger(row.state.throttle.lastFailure), lastWrongValue(row.state.throttle),
               sqlText(bindingOf(key, row)), sqlInteger(row.state.enrolment.expires),
-              sqlInteger(row.state.enrolment.confirmedAt)},
+              sqlInteger(row.state.enrolment.confirmedAt), pinHashValue(row.state.pin),
+              sqlInteger(row.state.pin.changedAt)},
              &rows, error))
       return StoreStatus::kError;
     if (rows.empty()) {
@@ -156,11 +161,15 @@ StoreStatus replaceToken(Store& store, const RecordKey& key, const std::string& 
       status != StoreStatus::kOk)
     return status;
   // The old row is replaced whole, so its binding does not matter; the flag
-  // an operator set stays as it was only when the row is bound.
-  const bool disabled = isBound(key, row) && row.state.disabled;
+  // an operator set, and the holder's PIN, stay as they were only when the
+  // row is bound.
+  const bool bound = isBound(key, row);
+  const bool disabled = bound && row.state.disabled;
+  TokenPin pin = bound ? row.state.pin : TokenPin{};
   row.recordText = recordText;
   row.state = initialState(opened.record);
   row.state.disabled = disabled;
+  row.state.pin = std::move(pin);
   row.state.enrolment = enrolment;
   if (!writeRow(store, key, row, error) || !transaction.commit(error)) return StoreStatus::kError;
   return StoreStatus::kOk;
@@ -234,6 +243,24 @@ StoreStatus unlockToken(Store& store, const RecordKey& key, const std::string& t
       [&](TokenRow& row) {
         cleared = row.state.throttle.failures;
         row.state.throttle = ThrottleState{0, 0, {}};
+      },
+      error);
+}
+
+StoreStatus setPin(Store& store, const RecordKey& key, const std::string& token,
+                   const std::string& hash, int64_t now, std::string& error) {
+  return changeRow(store, key, token, [&](TokenRow& row) { row.state.pin = TokenPin{hash, now}; },
+                   error);
+}
+
+StoreStatus clearPin(Store& store, const RecordKey& key, const std::string& token, int64_t now,
+                     bool& hadPin, std::string& error) {
+  return changeRow(
+      store, key, token,
+      [&](TokenRow& row) {
+        hadPin = row.state.pin.set();
+        // A token that never had one stays as it is: nothing changed.
+        if (hadPin) row.state.pin = TokenPin{{}, now};
       },
       error);
 }

@@ -33,7 +33,7 @@
 
 namespace quorvin::store {
 
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 
 struct Store;
 void closeStore(Store& store);
@@ -102,6 +102,15 @@ struct Enrolment {
   bool pending() const { return expires != 0; }
 };
 
+// A token's PIN as the store keeps it: its Argon2id hash (store/pin.h), empty
+// for none, and when it was last set or cleared (0: never).
+struct TokenPin {
+  std::string hash;
+  int64_t changedAt = 0;
+
+  bool set() const { return !hash.empty(); }
+};
+
 // The state the store keeps beside a record.
 struct TokenState {
   // The token time step of the last accepted passcode (lastMatchTime / 60 +
@@ -112,6 +121,7 @@ struct TokenState {
   ThrottleState throttle;
   // A pending token refuses every login; only its confirmation is verified.
   Enrolment enrolment{};
+  TokenPin pin{};
 };
 
 // initialState is the state of a token whose record is |record|, as issue and
@@ -187,6 +197,16 @@ StoreStatus setDisabled(Store& store, const RecordKey& key, const std::string& t
 // |cleared| is what it was.
 StoreStatus unlockToken(Store& store, const RecordKey& key, const std::string& token,
                         int64_t& cleared, std::string& error);
+
+// setPin gives |token| the PIN whose hash is |hash| (store/pin.h), changed at
+// |now|, after checking its binding.
+StoreStatus setPin(Store& store, const RecordKey& key, const std::string& token,
+                   const std::string& hash, int64_t now, std::string& error);
+
+// clearPin removes |token|'s PIN, if any, after checking its binding;
+// |hadPin| says whether it had one.
+StoreStatus clearPin(Store& store, const RecordKey& key, const std::string& token, int64_t now,
+                     bool& hadPin, std::string& error);
 
 struct RekeyReport {
   int64_t resealed;

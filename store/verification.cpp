@@ -4,6 +4,8 @@
 #include <numeric>
 
 #include "src/record/record_envelope.h"
+#include "src/primitives/secure.h"
+#include "store/pin.h"
 #include "store/row_binding.h"
 #include "store/transaction.h"
 
@@ -57,6 +59,59 @@ void countFailure(const ThrottlePolicy& policy, const RecordKey& key, const Batc
       wrongPasscodeFingerprint(key, item.token, item.attempt.passcode, item.attempt.hashed), now);
 }
 
+bool pinGiven(const Attempt& attempt) { return attempt.pin != nullptr && *attempt.pin != '\0'; }
+
+// Whether |attempt| pays for a PIN hash: a token with a PIN, a PIN given, or
+// PINs required. Only a token without a PIN, logging in without one where
+// PINs are not required, goes without.
+bool pinMatters(const Attempt& attempt, const std::string& hash) {
+  return !attempt.confirmation && (!hash.empty() || pinGiven(attempt) || attempt.pinRequired);
+}
+
+std::string_view givenPin(const Attempt& attempt) {
+  return pinGiven(attempt) ? std::string_view(attempt.pin) : std::string_view();
+}
+
+// The PIN check made before the transaction, against the hash the row held
+// then: the Argon2id computation takes tens of milliseconds, which no row
+// lock (and, with SQLite, no store lock) is held for.
+struct PinCheck {
+  bool computed = false;
+  std::string hashSeen;
+  bool matched = false;
+};
+
+bool checkPinsAhead(Store& store, const std::vector<BatchAttempt>& attempts,
+                    std::vector<PinCheck>& checks, std::string& error) {
+  checks.assign(attempts.size(), PinCheck{});
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    std::vector<SqlRow> rows;
+    if (!run(store, "SELECT pin_hash FROM tokens WHERE id = $1", {sqlText(attempts[i].token)},
+             &rows, error))
+      return false;
+    PinCheck& check = checks[i];
+    check.hashSeen = rows.empty() ? std::string() : rows[0][0].value_or("");
+    // An unknown id pays as a token does: the time tells no id apart.
+    if (!pinMatters(attempts[i].attempt, check.hashSeen)) continue;
+    check.matched = pinMatches(check.hashSeen, givenPin(attempts[i].attempt));
+    check.computed = true;
+  }
+  return true;
+}
+
+// pinReason gives why |row|'s PIN check fails for |attempt|, or kNone when
+// it passes. |ahead| is the check made before the transaction; a PIN changed
+// since is checked again here.
+AttemptReason pinReason(const Attempt& attempt, const TokenRow& row, const PinCheck* ahead) {
+  const TokenPin& pin = row.state.pin;
+  if (!pinMatters(attempt, pin.hash)) return AttemptReason::kNone;
+  const bool matched = ahead != nullptr && ahead->computed && ahead->hashSeen == pin.hash
+                           ? ahead->matched
+                           : pinMatches(pin.hash, givenPin(attempt));
+  if (pin.set()) return matched ? AttemptReason::kNone : AttemptReason::kWrongPin;
+  return attempt.pinRequired ? AttemptReason::kNoPinSet : AttemptReason::kPinNotSet;
+}
+
 // A row read before the transaction, in the deliberately broken build only.
 struct EarlyRead {
   StoreStatus status;
@@ -66,8 +121,8 @@ struct EarlyRead {
 // verifyOne runs the steps of verification.h for one attempt inside the
 // batch's transaction.
 bool verifyOne(Store& store, const BatchAttempt& item, const KeyRing& keys, const Clock& clock,
-               const ThrottlePolicy& policy, const EarlyRead* early, AttemptReport& report,
-               std::string& error) {
+               const ThrottlePolicy& policy, const EarlyRead* early, const PinCheck* pinAhead,
+               AttemptReport& report, std::string& error) {
   const RecordKey& key = *keys.current;
   report = AttemptReport{AttemptResult::kDamaged, AttemptReason::kDamaged, std::nullopt,
                          std::nullopt, 0};
@@ -141,6 +196,9 @@ bool verifyOne(Store& store, const BatchAttempt& item, const KeyRing& keys, cons
            appendEvent(store, now, item.token, attempt, report, error);
   }
 
+  // Both halves are checked whatever the other gave: the PIN's hash is paid
+  // for by every attempt that has one to check.
+  const AttemptReason pinFailure = pinReason(attempt, row, pinAhead);
   char out[kRecordTextSize];
   const CallReport call =
       verifyCallReporting(attempt.kind, row.recordText.c_str(), attempt.passcode, out, sizeof out,
@@ -152,14 +210,32 @@ bool verifyOne(Store& store, const BatchAttempt& item, const KeyRing& keys, cons
   }
   // The floor guards against an older record text written back into the row:
   // its own replay rule would let passcodes accepted since pass again.
-  const bool accepted =
+  const bool passcodeAccepted =
       call.code == rules.acceptCode && call.verdict.positionAfter > row.state.replayFloor;
+  const bool accepted = passcodeAccepted && pinFailure == AttemptReason::kNone;
   report.result = accepted ? AttemptResult::kAccepted : AttemptResult::kRejected;
   report.reason = accepted                        ? AttemptReason::kNone
-                  : call.code == rules.acceptCode ? AttemptReason::kBelowFloor
-                                                  : reasonOf(call.verdict.reason);
+                  : pinFailure == AttemptReason::kWrongPin && !passcodeAccepted
+                      ? AttemptReason::kWrongPinAndPasscode
+                  : pinFailure != AttemptReason::kNone ? pinFailure
+                  : call.code == rules.acceptCode      ? AttemptReason::kBelowFloor
+                                                       : reasonOf(call.verdict.reason);
   report.driftBefore = call.verdict.driftBefore;
   report.driftAfter = call.verdict.driftAfter;
+
+  if (passcodeAccepted && !accepted) {
+    // The passcode was right and the PIN not: the passcode is spent (the
+    // floor moves past it, so it cannot be tried with another PIN), the
+    // record and its drift stay as they were, and the failure counts as a
+    // wrong passcode's does.
+    row.state.replayFloor = call.verdict.positionAfter;
+    report.floor = row.state.replayFloor;
+    report.driftAfter = call.verdict.driftBefore;
+    secureWipe(out, sizeof out);
+    countFailure(policy, key, item, now, row);
+    return writeRow(store, key, row, error) &&
+           appendEvent(store, now, item.token, attempt, report, error);
+  }
 
   // The record the library returned is stored either way: a rejection by the
   // floor still counts in the record, as the library counted it.
@@ -204,6 +280,8 @@ StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
   }
 
   std::vector<AttemptReport> made(attempts.size());
+  std::vector<PinCheck> pins;
+  if (!checkPinsAhead(store, attempts, pins, error)) return StoreStatus::kError;
   std::vector<EarlyRead> early;
 #ifdef QUORVIN_STORE_UNSAFE_VERIFY
   // Deliberately broken: the rows are read before the transaction, so two
@@ -219,7 +297,7 @@ StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
   if (!transaction.begin(error)) return StoreStatus::kError;
   for (const std::size_t i : order)
     if (!verifyOne(store, attempts[i], keys, clock, policy, early.empty() ? nullptr : &early[i],
-                   made[i], error))
+                   &pins[i], made[i], error))
       return StoreStatus::kError;
   // An acceptance whose new record was not stored could pass again: it
   // counts only once the commit has succeeded.
@@ -272,6 +350,10 @@ const char* reasonName(AttemptReason reason) {
     case AttemptReason::kPending: return "pending";
     case AttemptReason::kExpired: return "enrolment expired";
     case AttemptReason::kNotPending: return "not pending";
+    case AttemptReason::kWrongPin: return "wrong PIN";
+    case AttemptReason::kWrongPinAndPasscode: return "wrong PIN and passcode";
+    case AttemptReason::kNoPinSet: return "no PIN set";
+    case AttemptReason::kPinNotSet: return "PIN given, none set";
   }
   return "";
 }
@@ -280,6 +362,29 @@ const char* exportNameOf(ExportKind kind) { return kind == ExportKind::kLogin ? 
 
 const char* eventExportName(const Attempt& attempt) {
   return attempt.confirmation ? "enrol" : exportNameOf(attempt.kind);
+}
+
+bool splitTypedPin(std::string_view typed, std::string& pin, std::string& passcode) {
+  const auto digits = [&](std::size_t from, std::size_t count) {
+    for (std::size_t i = from; i < from + count; ++i)
+      if (typed[i] < '0' || typed[i] > '9') return false;
+    return true;
+  };
+  // Typed in two groups, the last nine characters are 4 digits, one space or
+  // hyphen, 4 digits; typed whole, the fifth character from the end is a
+  // digit. So the two forms never read alike, whatever the PIN holds.
+  std::size_t length = 0;
+  if (typed.size() >= 9 && digits(typed.size() - 9, 4) &&
+      (typed[typed.size() - 5] == ' ' || typed[typed.size() - 5] == '-') &&
+      digits(typed.size() - 4, 4))
+    length = 9;
+  else if (typed.size() >= 8 && digits(typed.size() - 8, 8))
+    length = 8;
+  else
+    return false;
+  pin.assign(typed.substr(0, typed.size() - length));
+  passcode.assign(typed.substr(typed.size() - length));
+  return true;
 }
 
 const char* attemptPasscode(std::string& passcode) {

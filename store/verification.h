@@ -21,7 +21,16 @@
 //      a pending token; others refuse it (reason "not pending").
 //      A disabled token, or one that throttling refuses, is refused without
 //      asking the library.
-//   4. the library verifies; its new record is stored with the new state.
+//   4. the library verifies, and the PIN is checked (store/pin.h) whether or
+//      not the passcode matched, so a wrong PIN and a wrong passcode cost the
+//      same and are answered and counted alike: only the event's reason
+//      tells them apart ("wrong PIN", "no PIN set" for a token without one
+//      when PINs are required, "PIN given, none set"). The Argon2id hash is
+//      computed before the transaction, from the row as read then; should
+//      the PIN have changed meanwhile it is computed again under the lock. A
+//      wrong PIN with a passcode that matched spends that passcode: the floor
+//      moves past it, the record stays as it was.
+//      Its new record is stored with the new state.
 //      An acceptance stands only when the record's new replay position lies
 //      strictly beyond the row's replay floor, which moves with it; otherwise
 //      it is a rejection like any other ("replay below the store's floor").
@@ -39,6 +48,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/api/clock.h"
@@ -76,6 +86,10 @@ enum class AttemptReason {
   kPending,       // store: a login for a token whose enrolment is not confirmed
   kExpired,       // store: the enrolment expired unconfirmed; its row is deleted
   kNotPending,    // store: a confirmation for a token that is not pending
+  kWrongPin,      // store: the passcode matched, the PIN was not the token's
+  kWrongPinAndPasscode,  // store: neither the PIN nor the passcode was right
+  kNoPinSet,      // store: PINs are required and the token has none
+  kPinNotSet,     // store: a PIN was given for a token without one
 };
 
 struct Attempt {
@@ -85,7 +99,19 @@ struct Attempt {
   int window;
   // Confirms a pending enrolment instead of logging in (event export "enrol").
   bool confirmation = false;
+  // The PIN typed with the passcode: NUL-terminated, null or empty for none.
+  // A confirmation takes none.
+  const char* pin = nullptr;
+  // A token without a PIN cannot log in (PinPolicy::required).
+  bool pinRequired = false;
 };
+
+// splitTypedPin splits what a holder typed at one prompt (RADIUS's
+// User-Password, PAM's conversation) into the PIN before and the passcode at
+// the end: eight digits, or two groups of four with one space or one hyphen
+// between them. Writes both into |pin| and |passcode| and returns true;
+// returns false, writing neither, when |typed| does not end in a passcode.
+bool splitTypedPin(std::string_view typed, std::string& pin, std::string& passcode);
 
 // attemptPasscode gives what an Attempt carries for a passcode that came in
 // as text of its own length (a JSON string, a line of input), as people type

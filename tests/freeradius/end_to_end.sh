@@ -5,7 +5,8 @@
 #
 #   end_to_end.sh QUORVIN FREERADIUS_CONFIG_DIR CASE
 #
-# CASE is one of: verdicts throttling service_down concurrency hostile_names.
+# CASE is one of: verdicts throttling service_down concurrency hostile_names
+# pins.
 # Exits 77 (skipped) when FreeRADIUS is not installed.
 set -euo pipefail
 
@@ -143,6 +144,45 @@ hostile_names)
   kill -0 "$radius_pid" 2>/dev/null || fail "FreeRADIUS has gone"
   [[ ! -e "$work/pwned" ]] || fail "a shell ran a User-Name"
   expect_answer "victim's own login" "Access-Accept" "$(login "$(pap victim "$p")")"
+  ;;
+
+pins)
+  # The PIN typed before the passcode in User-Password, as a VPN client
+  # sends it; the service requires PINs.
+  issue frank
+  issue grace
+  printf '2468\n' | q pin set frank >/dev/null
+  start_service --require-pin
+  start_radius
+  p="$(passcode_of frank)"
+  p1="$(q code frank --offset 1)"
+  p2="$(q code frank --offset 2)"
+  expect_answer "PIN and passcode" "Access-Accept" "$(login "$(pap frank "2468$p")")"
+  expect_answer "their replay" "$reject_plain" "$(login "$(pap frank "2468$p")")"
+  q unlock frank >/dev/null
+  # A wrong PIN and a wrong passcode are answered alike and counted alike.
+  expect_answer "a wrong PIN" "$reject_plain" "$(login "$(pap frank "1357$p1")")"
+  expect_answer "a wrong passcode" "$reject_plain" \
+    "$(login "$(pap frank "2468${wrong_passcodes[0]}")")"
+  expect_answer "both wrong" "$reject_plain" "$(login "$(pap frank "1357${wrong_passcodes[1]}")")"
+  expect_answer "after the limit" "$reject_wait" "$(login "$(pap frank "2468$p2")")"
+  q unlock frank >/dev/null
+  # The passcode typed in two groups, after the PIN.
+  expect_answer "PIN and passcode in groups" "Access-Accept" \
+    "$(login "$(pap frank "2468${p2:0:4}-${p2:4:4}")")"
+  # A token without a PIN cannot log in while PINs are required, with or
+  # without something typed before its passcode.
+  expect_answer "no PIN set" "$reject_plain" "$(login "$(pap grace "$p")")"
+  expect_answer "a PIN for a token without one" "$reject_plain" "$(login "$(pap grace "2468$p")")"
+  expect_answer "frank's events" "accepted
+rejected replay
+rejected wrong PIN
+rejected no match
+rejected wrong PIN and passcode
+refused throttled
+accepted" "$(q log frank | sed -E 's/^[^ ]+  [^ ]+  [^ ]+  //; s/  drift [^ ]+ -> [^ ]+//; s/ +/ /g')"
+  expect_answer "grace's events" "rejected no PIN set
+rejected no PIN set" "$(q log grace | sed -E 's/^[^ ]+  [^ ]+  [^ ]+  //; s/  drift [^ ]+ -> [^ ]+//; s/ +/ /g')"
   ;;
 
 *)

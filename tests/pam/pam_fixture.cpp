@@ -128,11 +128,11 @@ bool PamServiceTest::makeCertificate(const std::string& certFile, const std::str
   return run.status == 0;
 }
 
-ProgramRun PamServiceTest::tool(const std::vector<std::string>& args) {
+ProgramRun PamServiceTest::tool(const std::vector<std::string>& args, const std::string& input) {
   std::vector<std::string> argv{QUORVIN_TIMEOUT, kProgramBound, QUORVIN_TOOL_PATH, "--store", store_,
                                 "--key-file", keyFile_};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runProgram(*scratch_, argv, cleanEnvironment({}));
+  return runProgram(*scratch_, argv, cleanEnvironment({}), input);
 }
 
 void PamServiceTest::issue(const std::string& token) {

@@ -35,7 +35,9 @@ class PamServiceTest : public ::testing::Test {
   // without openssl(1).
   bool makeCertificate(const std::string& certFile, const std::string& keyFile);
 
-  ProgramRun tool(const std::vector<std::string>& args);
+  // tool runs the quorvin tool on the fixture's store, |input| on its
+  // standard input.
+  ProgramRun tool(const std::vector<std::string>& args, const std::string& input = "");
   void issue(const std::string& token);
   // passcodeOf asks the tool for the passcode |token| shows now.
   std::string passcodeOf(const std::string& token);

@@ -47,7 +47,8 @@ TEST_F(PamServiceTest, OnePasscodeIsAcceptedOnceAndEverythingElseFails) {
       {"a wrong passcode", "alice", wrong, PAM_AUTH_ERR, 1},
       {"a user without a token", "nobody", passcode, PAM_AUTH_ERR, 1},
       {"seven digits, never sent", "alice", passcode.substr(1), PAM_AUTH_ERR, 0},
-      {"nine digits, never sent", "alice", passcode + "1", PAM_AUTH_ERR, 0},
+      // Read as a PIN of one digit before a passcode: sent, and rejected.
+      {"nine digits", "alice", passcode + "1", PAM_AUTH_ERR, 1},
       {"letters, never sent", "alice", "abcdefgh", PAM_AUTH_ERR, 0},
       {"no answer at all", "alice", "", PAM_CONV_ERR, 0},
   };
@@ -62,6 +63,57 @@ TEST_F(PamServiceTest, OnePasscodeIsAcceptedOnceAndEverythingElseFails) {
   EXPECT_EQ(logOf(valid).find(passcode), std::string::npos) << "the log holds the passcode";
   // The service's log names the token and never the passcode either.
   EXPECT_EQ(service_->errors().find(passcode), std::string::npos);
+}
+
+// The PIN typed before the passcode at the one prompt, sent as "pin" beside
+// the passcode. The PIN holds a quote and a backslash, which the request
+// body must carry escaped. The service requires PINs.
+TEST_F(PamServiceTest, PinTypedBeforeThePasscode) {
+  serviceEnv_.push_back("QUORVIN_REQUIRE_PIN=yes");
+  startService();
+  issue("alice");
+  issue("bob");
+  const std::string pin = "s3\"c\\r";
+  const ProgramRun set = tool({"pin", "set", "alice", "--characters", "any"}, pin + "\n");
+  ASSERT_EQ(set.status, 0) << set.err;
+  writeService("login", {moduleLine("url=" + socketUrl())});
+  const std::string passcode = passcodeOf("alice");
+  const auto later = [this](int minutes) {
+    const ProgramRun run = tool({"code", "alice", "--offset", std::to_string(minutes)});
+    return run.out.substr(0, run.out.find('\n'));
+  };
+  const std::string next = later(1), wrong = passcode == "00000001" ? "00000002" : "00000001";
+
+  struct Row {
+    const char* what;
+    std::string user, typed;
+    int code;
+  };
+  const Row rows[] = {
+      {"PIN and passcode", "alice", pin + passcode, PAM_SUCCESS},
+      {"their replay", "alice", pin + passcode, PAM_AUTH_ERR},
+      {"a wrong PIN", "alice", "s3cr" + next, PAM_AUTH_ERR},
+      {"a wrong passcode", "alice", pin + wrong, PAM_AUTH_ERR},
+      {"no PIN set while PINs are required", "bob", passcodeOf("bob"), PAM_AUTH_ERR},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const PamRun pam = authenticate("login", row.user, row.typed + "\n");
+    EXPECT_EQ(pam.code, row.code) << describe(pam);
+    EXPECT_EQ(logOf(pam).find(pin), std::string::npos) << "the log holds the PIN";
+  }
+  // Three failures in a row: locked, as for any wrong passcode.
+  EXPECT_EQ(authenticate("login", "alice", pin + later(2) + "\n").code, PAM_MAXTRIES);
+  ASSERT_EQ(tool({"unlock", "alice"}).status, 0);
+  const std::string grouped = later(3);
+  const PamRun pam =
+      authenticate("login", "alice", pin + grouped.substr(0, 4) + " " + grouped.substr(4) + "\n");
+  EXPECT_EQ(pam.code, PAM_SUCCESS) << describe(pam);
+  const ProgramRun log = tool({"log", "alice"});
+  for (const char* reason : {"replay", "wrong PIN", "no match", "throttled"})
+    EXPECT_NE(log.out.find(reason), std::string::npos) << reason << "\n" << log.out;
+  EXPECT_NE(tool({"log", "bob"}).out.find("no PIN set"), std::string::npos);
+  EXPECT_EQ(service_->errors().find(pin), std::string::npos);
 }
 
 TEST_F(PamServiceTest, TheTokenTemplateNamesTheToken) {

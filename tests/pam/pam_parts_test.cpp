@@ -167,6 +167,20 @@ TEST(PamRequestBody, ReadsBackAsTheIntendedObject) {
       if (hashed) { EXPECT_EQ(json.value("hashed", false), true); }
     }
   }
+  // PINs of any characters but control ones, each escaped in place.
+  for (const std::string& pin : std::vector<std::string>{"2468", "\"", "\\", "a\"b\\c",
+                                                        "\",\"passcode\":\"1", "\xc3\xa5\xc3\xa5",
+                                                        std::string(kPinLongest, '\\')}) {
+    PinText text;
+    ASSERT_TRUE(text.assign(pin.data(), pin.size())) << pin;
+    RequestBody body;
+    ASSERT_TRUE(buildVerifyBody("alice", passcode, false, body, &text)) << pin;
+    const auto json = nlohmann::json::parse(std::string(body.text, body.size), nullptr, false);
+    ASSERT_TRUE(json.is_object()) << std::string(body.text, body.size);
+    EXPECT_EQ(json.size(), 3u);
+    EXPECT_EQ(json.value("pin", ""), pin);
+    EXPECT_EQ(json.value("passcode", ""), "12345678");
+  }
   RequestBody body;
   EXPECT_FALSE(buildVerifyBody(std::string(4000, '\x01'), passcode, false, body)) << "does not fit";
   EXPECT_FALSE(buildVerifyBody("alice", PasscodeText(), false, body)) << "no passcode";
@@ -191,6 +205,43 @@ TEST(PamPasscode, TypedAndHashedForms) {
   EXPECT_EQ(passcode.view(), "25d55ad283aa400af464c76d713c07ad");
   EXPECT_FALSE(passcode.hashInPlace()) << "hashed twice";
   EXPECT_TRUE(passcode.empty());
+}
+
+// What a holder types at the one prompt: the PIN, then the passcode whole or
+// in two groups. Rows: every form of the passcode behind PINs that look like
+// passcodes, separators and nothing; then what is no PIN and passcode.
+TEST(PamPasscode, PinAndPasscodeTypedTogether) {
+  const struct {
+    const char* typed;
+    const char* pin;
+    const char* passcode;
+  } split[] = {
+      {"12345678", "", "12345678"},
+      {"1234 5678", "", "12345678"},
+      {"246812345678", "2468", "12345678"},
+      {"24681234-5678", "2468", "12345678"},
+      {"2468 12345678", "2468 ", "12345678"},
+      {"1234 567812345678", "1234 5678", "12345678"},
+      {"123456789", "1", "23456789"},
+      {"a-b c1234 5678", "a-b c", "12345678"},
+  };
+  for (const auto& row : split) {
+    PinText pin;
+    PasscodeText passcode;
+    ASSERT_TRUE(splitTyped(row.typed, pin, passcode)) << row.typed;
+    EXPECT_EQ(pin.view(), row.pin) << row.typed;
+    EXPECT_EQ(passcode.view(), row.passcode) << row.typed;
+  }
+  const std::string tooLong = std::string(kPinLongest + 1, '1') + "12345678";
+  for (const std::string& bad : {std::string(), std::string("1234567"), std::string("2468abcdefgh"),
+                                std::string("2468 1234 567"), std::string("24\t6812345678"),
+                                tooLong}) {
+    PinText pin;
+    PasscodeText passcode;
+    EXPECT_FALSE(splitTyped(bad.c_str(), pin, passcode)) << bad;
+    EXPECT_TRUE(pin.empty());
+    EXPECT_TRUE(passcode.empty());
+  }
 }
 
 // Rows: the service's answers in the contract, and what else can come back.

@@ -12,7 +12,8 @@ namespace {
 
 struct Case {
   const char* name;
-  std::vector<std::string> queue;  // token ids, oldest first; "ping" a health check
+  std::vector<std::string> queue;  // token ids, oldest first; "ping" a health check, "+" after
+                                   // an id: the job carries a PIN
   std::vector<std::string> held;   // tokens in another worker's batch
   std::size_t limit;
   std::vector<std::string> batch;  // what the batch takes, in order
@@ -37,16 +38,20 @@ TEST(BatchChoice, OnePerTokenNoneHeldUpToTheLimit) {
       {"skipped ones do not count toward the limit", {"a", "a", "b", "c"}, {}, 2, {"a", "b"}, {"a", "c"}},
       {"health checks go whatever the tokens", {"ping", "a", "ping"}, {"a"}, 256, {"ping", "ping"}, {"a"}},
       {"health checks count toward the limit", {"ping", "a", "b"}, {}, 2, {"ping", "a"}, {"b"}},
+      {"PINs beyond their limit wait; others go", {"a+", "b+", "c+", "d", "e+"}, {}, 256, {"a", "b", "d"}, {"c", "e"}},
   };
   // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Batcher batcher;
     batcher.settings.largestBatch = c.limit;
+    batcher.settings.largestPinBatch = 2;
     std::vector<Job> jobs(c.queue.size());
     for (std::size_t i = 0; i < c.queue.size(); ++i) {
       jobs[i].ping = c.queue[i] == "ping";
-      if (!jobs[i].ping) jobs[i].request.token = c.queue[i];
+      const bool pin = c.queue[i].back() == '+';
+      if (!jobs[i].ping) jobs[i].request.token = c.queue[i].substr(0, c.queue[i].size() - (pin ? 1 : 0));
+      if (pin) jobs[i].request.pin = "2468";
       batcher.queue.push_back(&jobs[i]);
     }
     for (const std::string& token : c.held) batcher.heldTokens.insert(token);

@@ -70,6 +70,48 @@ TEST_P(ServiceResults, EachResultOfTheContract) {
   EXPECT_EQ(stopService(service, SIGTERM), 0);
 }
 
+// "pin" is a field of its own beside the passcode; a wrong PIN and a wrong
+// passcode get the one answer, and PINs can be required of every token.
+TEST_P(ServiceResults, PinAsAFieldOfItsOwn) {
+  issue("alice");
+  issue("bob");
+  ASSERT_EQ(run({"pin", "set", "alice"}, "2468\n").status, 0);
+  ServiceProcess service = startService({"--require-pin"}, {});
+  const auto call = [](const std::string& token, const std::string& passcode, const char* pin) {
+    HttpCall made = verifyCall(token, passcode);
+    nlohmann::json body{{"token", token}, {"passcode", passcode}};
+    if (pin != nullptr) body["pin"] = pin;
+    made.body = body.dump();
+    return made;
+  };
+  const std::string now = passcodeOf(kSeedHex, kNowStep);
+  const std::string wrong = now == "00000000" ? "11111111" : "00000000";
+  const struct {
+    const char* name;
+    HttpCall call;
+    const char* result;
+  } cases[] = {
+      {"PIN and passcode", call("alice", now, "2468"), "accepted"},
+      {"a wrong PIN", call("alice", passcodeOf(kSeedHex, kNowStep + 1), "1357"), "rejected"},
+      {"a wrong passcode", call("alice", wrong, "2468"), "rejected"},
+      {"no PIN", call("alice", passcodeOf(kSeedHex, kNowStep + 2), nullptr), "rejected"},
+      {"a token without a PIN", call("bob", now, nullptr), "rejected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpAnswer answer = send(tcpTarget(service), c.call);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.body, c.result == std::string("accepted") ? R"({"result":"accepted"})"
+                                                               : R"({"result":"rejected"})");
+  }
+  EXPECT_EQ(stopService(service, SIGTERM), 0);
+  const std::string log = run({"log", "alice"}).out;
+  for (const char* reason : {"wrong PIN", "no match"})
+    EXPECT_NE(log.find(reason), std::string::npos) << reason << "\n" << log;
+  EXPECT_NE(run({"log", "bob"}).out.find("no PIN set"), std::string::npos);
+  EXPECT_EQ(readFile(service.logPath).find("2468"), std::string::npos) << "the PIN in the log";
+}
+
 TEST_F(SqliteServiceTest, BadRequestsGetTheirStatus) {
   issue("alice");
   ServiceProcess service = startService();
@@ -90,7 +132,11 @@ TEST_F(SqliteServiceTest, BadRequestsGetTheirStatus) {
       {"well formed, TCP", "POST", "/v1/verify", {json}, good, secret, 200},
       {"well formed, Unix socket", "POST", "/v1/verify", {json}, good, "-", 200},
       {"content type with parameters", "POST", "/v1/verify", {"Content-Type: Application/JSON; charset=utf-8"}, good, secret, 200},
-      {"every optional field", "POST", "/v1/sync", {json}, R"({"token":"nobody","passcode":"12345678","hashed":false,"window":-2147483648})", secret, 200},
+      {"every optional field", "POST", "/v1/sync", {json}, R"({"token":"nobody","passcode":"12345678","pin":"2468","hashed":false,"window":-2147483648})", secret, 200},
+      {"pin a number", "POST", "/v1/verify", {json}, R"({"token": "nobody", "passcode": "12345678", "pin": 2468})", secret, 400},
+      {"pin with a NUL", "POST", "/v1/verify", {json}, R"({"token": "nobody", "passcode": "12345678", "pin": "24\u000068"})", secret, 400},
+      {"pin too long", "POST", "/v1/verify", {json}, R"({"token": "nobody", "passcode": "12345678", "pin": ")" + std::string(65, '1') + R"("})", secret, 400},
+      {"pin on a confirmation", "POST", "/v1/enrol/confirm", {json}, R"({"token": "nobody", "passcode": "12345678", "pin": "2468"})", secret, 400},
       {"no secret", "POST", "/v1/verify", {json}, good, "", 401},
       {"wrong secret", "POST", "/v1/verify", {json}, good, secret + "x", 401},
       {"secret's prefix", "POST", "/v1/verify", {json}, good, secret.substr(0, 8), 401},

@@ -181,7 +181,9 @@ TEST_P(Lifecycle, ListAndInspectInJson) {
                             {"pending", false},
                             {"enrol_expires", nullptr},
                             {"enrol_expired", false},
-                            {"confirmed_at", nullptr}}));
+                            {"confirmed_at", nullptr},
+                            {"pin", false},
+                            {"pin_changed", nullptr}}));
   EXPECT_EQ(list[1]["disabled"], true);
   EXPECT_EQ(list[1]["last_accept"], nullptr);
 
@@ -201,7 +203,9 @@ TEST_P(Lifecycle, ListAndInspectInJson) {
                             {"refused_until", nullptr},
                             {"pending", false},
                             {"enrol_expires", nullptr},
-                            {"confirmed_at", nullptr}}));
+                            {"confirmed_at", nullptr},
+                            {"pin", false},
+                            {"pin_changed", nullptr}}));
 }
 
 }  // namespace

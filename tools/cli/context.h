@@ -172,6 +172,12 @@ int runEnable(ToolContext& context, const Arguments& args);
 int runPrune(ToolContext& context, const Arguments& args);
 int runUpgrade(ToolContext& context, const Arguments& args);
 int runEnrol(ToolContext& context, const Arguments& args);
+int runPin(ToolContext& context, const Arguments& args);
+
+// readPin reads a PIN: from a terminal, asked with its echo off (twice, when
+// |twice|, and the two must agree); otherwise one line of standard input.
+// The caller wipes |pin|.
+bool readPin(ToolContext& context, bool twice, std::string& pin, std::string& error);
 
 // serve: handOverToService (serve_handover.cpp) replaces this process with
 // the service program, with the same command line; runServeHere

@@ -89,7 +89,9 @@ int runList(ToolContext& context, const Arguments& args) {
                      {"enrol_expires", orNull(timeOrEmpty(row.state.enrolment.expires))},
                      {"enrol_expired", row.state.enrolment.pending() &&
                                            now >= row.state.enrolment.expires},
-                     {"confirmed_at", orNull(timeOrEmpty(row.state.enrolment.confirmedAt))}});
+                     {"confirmed_at", orNull(timeOrEmpty(row.state.enrolment.confirmedAt))},
+                     {"pin", row.state.pin.set()},
+                     {"pin_changed", orNull(timeOrEmpty(row.state.pin.changedAt))}});
     std::fprintf(context.out, "%s\n", out.dump(2).c_str());
     return kExitOk;
   }
@@ -110,14 +112,19 @@ int runList(ToolContext& context, const Arguments& args) {
                   formatTime(enrolment.expires)
         : enrolment.confirmedAt != 0 ? "  confirmed " + formatTime(enrolment.confirmedAt)
                                      : std::string();
-    std::fprintf(context.out, "%s  %s  failures %lld  refused until %s  last accept %s%s\n",
+    // Whether a PIN is set and since when; never the PIN, nor its hash.
+    const std::string pin =
+        row.state.pin.set() ? "  PIN set " + formatTime(row.state.pin.changedAt)
+        : row.state.pin.changedAt != 0 ? "  PIN cleared " + formatTime(row.state.pin.changedAt)
+                                       : std::string();
+    std::fprintf(context.out, "%s  %s  failures %lld  refused until %s  last accept %s%s%s\n",
                  row.token.c_str(), state.c_str(),
                  static_cast<long long>(row.state.throttle.failures),
                  refused.empty() ? "-" : refused.c_str(),
                  !accept.empty()                ? accept.c_str()
                  : row.state.replayFloor == 0 ? "never"
                                                 : "not in the event log",
-                 enrolled.c_str());
+                 enrolled.c_str(), pin.c_str());
   }
   return kExitOk;
 }

@@ -40,6 +40,7 @@ int runServeHere(ToolContext& context, const Arguments& args) {
   options.connectionsPerAddress = static_cast<unsigned>(values[1]);
   options.requestTimeoutSeconds = static_cast<int>(values[2]);
   options.answerWithinSeconds = static_cast<int>(values[3]);
+  options.requirePin = args.has("require-pin");
   options.storeLocation = context.storeLocation;
   options.keyFile = context.keyFile;
   options.previousKeyFile = context.previousKeyFile;

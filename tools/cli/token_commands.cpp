@@ -285,6 +285,8 @@ int runInspect(ToolContext& context, const Arguments& args) {
         {"pending", enrolment.pending()},
         {"enrol_expires", when(enrolment.expires)},
         {"confirmed_at", when(enrolment.confirmedAt)},
+        {"pin", row.state.pin.set()},
+        {"pin_changed", when(row.state.pin.changedAt)},
     };
     std::fprintf(context.out, "%s\n", out.dump(2).c_str());
     return kExitOk;
@@ -328,6 +330,8 @@ int runInspect(ToolContext& context, const Arguments& args) {
     std::fprintf(context.out, "pending            no\n");
   }
   std::fprintf(context.out, "confirmed          %s\n", when(enrolment.confirmedAt).c_str());
+  std::fprintf(context.out, "PIN                %s\n", row.state.pin.set() ? "set" : "none");
+  std::fprintf(context.out, "PIN changed        %s\n", when(row.state.pin.changedAt).c_str());
   return kExitOk;
 }
 

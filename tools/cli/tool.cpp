@@ -146,7 +146,7 @@ const std::vector<CommandSpec>& commandTable() {
        "as the store: --out FILE writes a new file that only its owner can read\n"
        "(never over an existing one).",
        {{"out", "FILE"}}, 0, -1, runExport},
-      {"verify", "verify TOKEN PASSCODE [--hashed] [--window N]", "verify a login",
+      {"verify", "verify TOKEN PASSCODE [--hashed] [--window N] [--with-pin] [--require-pin]", "verify a login",
        "Verifies a login passcode through the library's own path and stores the\n"
        "new record in the same transaction. PASSCODE is 8 digits, or with --hashed\n"
        "the 32 lowercase hexadecimal digits of their MD5; - reads it from standard\n"
@@ -163,14 +163,22 @@ const std::vector<CommandSpec>& commandTable() {
        "QUORVIN_THROTTLE_LONGEST_DELAY (900 s). The same wrong passcode again within\n"
        "QUORVIN_THROTTLE_REPEAT_WINDOW (60 s) is not counted again. An acceptance\n"
        "or unlock clears the count.\n"
+       "--with-pin: reads the token's PIN from standard input (asked with echo off\n"
+       "on a terminal). A token with a PIN logs in only with it; a wrong PIN is\n"
+       "rejected and counted as a wrong passcode is (reason \"wrong PIN\"), and the\n"
+       "passcode it came with is spent. --require-pin (or QUORVIN_REQUIRE_PIN=yes):\n"
+       "a token without a PIN is rejected (reason \"no PIN set\").\n"
        "Exit status: 0 accepted, 1 rejected, 2 error, 3 refused.",
-       {{"hashed", nullptr}, {"window", "N"}}, 2, 2, runVerify},
-      {"sync", "sync TOKEN PASSCODE [--hashed] [--window N]", "resynchronise a token",
+       {{"hashed", nullptr}, {"window", "N"}, {"with-pin", nullptr}, {"require-pin", nullptr}},
+       2, 2, runVerify},
+      {"sync", "sync TOKEN PASSCODE [--hashed] [--window N] [--with-pin] [--require-pin]",
+       "resynchronise a token",
        "As verify, for a resynchronisation: the window goes up to 1440 time steps\n"
        "(one day), and the default is 1440. Throttled as verify is, with the\n"
-       "same failure count.\n"
+       "same failure count; the PIN as for verify.\n"
        "Exit status: 0 accepted, 1 rejected, 2 error, 3 refused.",
-       {{"hashed", nullptr}, {"window", "N"}}, 2, 2, runSync},
+       {{"hashed", nullptr}, {"window", "N"}, {"with-pin", nullptr}, {"require-pin", nullptr}},
+       2, 2, runSync},
       {"code", "code TOKEN [--at TIME] [--offset N]", "show a token's passcode",
        "Prints the passcode that TOKEN shows at TIME (epoch seconds or ISO 8601 UTC\n"
        "such as 2024-05-01T12:00:00Z; default now), or N minutes later. For testing\n"
@@ -193,9 +201,21 @@ const std::vector<CommandSpec>& commandTable() {
        "tokens, oldest first: time, token, export, result, drift before and after,\n"
        "and why an attempt failed (no match, replay, malformed, replay below the\n"
        "store's floor, throttled, disabled, damaged, bound to another token,\n"
-       "unknown token). Events never hold a passcode, a seed or a key. --json\n"
+       "unknown token, wrong PIN, wrong PIN and passcode, no PIN set, PIN given,\n"
+       "none set). Events never hold a passcode, a seed or a key. --json\n"
        "prints a JSON array.",
        {{"limit", "N"}, {"json", nullptr}}, 0, 1, runLog},
+      {"pin", "pin set|clear TOKEN [--min-length N] [--characters digits|any]",
+       "set or clear a token's PIN",
+       "pin set reads TOKEN's new PIN twice from the terminal (echo off), or once\n"
+       "from standard input when that is not a terminal; never from the command\n"
+       "line. The PIN must have at least --min-length (QUORVIN_PIN_MIN_LENGTH, 4)\n"
+       "and at most 64 characters, digits only unless --characters any\n"
+       "(QUORVIN_PIN_CHARACTERS). The store keeps only its Argon2id hash, bound to\n"
+       "the row under the record key. pin clear removes it. list and inspect show\n"
+       "whether a PIN is set and when it changed. At a login the holder types the\n"
+       "PIN, then the passcode.",
+       {{"min-length", "N"}, {"characters", "digits|any"}}, 2, 2, runPin},
       {"unlock", "unlock TOKEN", "clear a token's failure count",
        "Clears the count of failures that throttles TOKEN's verifications, so its\n"
        "next attempt is verified at once.",
@@ -243,7 +263,7 @@ const std::vector<CommandSpec>& commandTable() {
       {"serve", "serve --listen unix:PATH|HOST:PORT... [--client-secret-file FILE]\n"
                 "       [--tls-cert FILE --tls-key FILE] [--store-connections N]\n"
                 "       [--max-connections N] [--connections-per-address N] [--request-timeout S]\n"
-                "       [--answer-within S]",
+                "       [--answer-within S] [--require-pin]",
        "run the HTTP/JSON verification service",
        "Answers verifications over HTTP/1.1 with JSON, in the foreground, until\n"
        "SIGTERM (answers what is in flight, then exits 0); SIGHUP reloads the\n"
@@ -264,8 +284,10 @@ const std::vector<CommandSpec>& commandTable() {
        "--answer-within: seconds within which every verification is answered, 503\n"
        "when the store (locks, a server to reconnect to) would take longer (default\n"
        "5, at least 5).\n"
+       "--require-pin (or QUORVIN_REQUIRE_PIN=yes): a token without a PIN cannot log\n"
+       "in (reason \"no PIN set\").\n"
        "POST /v1/verify, /v1/sync {\"token\": T, \"passcode\": P} (optional\n"
-       "\"hashed\": true, \"window\": N) answer {\"result\": R}: accepted, rejected,\n"
+       "\"pin\": S, \"hashed\": true, \"window\": N) answer {\"result\": R}: accepted, rejected,\n"
        "refused (with \"retry_after\" when throttled), unknown or damaged.\n"
        "POST /v1/enrol/confirm {\"token\": T, \"passcode\": P} confirms a pending\n"
        "enrolment: confirmed, rejected, refused, unknown, damaged or expired.\n"
@@ -274,7 +296,7 @@ const std::vector<CommandSpec>& commandTable() {
        {{"listen", "ADDRESS"}, {"client-secret-file", "FILE"}, {"tls-cert", "FILE"},
         {"tls-key", "FILE"}, {"store-connections", "N"}, {"max-connections", "N"},
         {"connections-per-address", "N"}, {"request-timeout", "SECONDS"},
-        {"answer-within", "SECONDS"}}, 0, 0, runServe},
+        {"answer-within", "SECONDS"}, {"require-pin", nullptr}}, 0, 0, runServe},
       {"help", "help [COMMAND]", "describe the tool or a command",
        "Prints the tool's usage and its commands, or the usage and description of\n"
        "COMMAND; the same as quorvin --help and quorvin COMMAND --help.",

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "settings/pin_settings.h"
 #include "tools/cli/context.h"
 #include "tools/cli/secret_input.h"
 #include "src/primitives/secure.h"
@@ -17,6 +18,8 @@ constexpr std::size_t kPasscodeLineLimit = 256;
 int runAttempt(ToolContext& context, const Arguments& args, ExportKind kind) {
   const std::string& token = args.positional[0];
   std::string passcode = args.positional[1];
+  if (args.has("with-pin") && passcode == "-")
+    return fail(context, "--with-pin reads the PIN from standard input: give the passcode itself");
   // "-" reads the passcode from standard input, out of other users' sight:
   // the form for scripts.
   ScopedTextWipe wipePasscode(passcode);
@@ -35,16 +38,27 @@ int runAttempt(ToolContext& context, const Arguments& args, ExportKind kind) {
     return fail(context, "--window wants a whole number of time steps");
 
   ThrottlePolicy policy;
+  PinPolicy pins;
   LoadedKeys keys;
   std::string error;
-  if (!loadThrottlePolicy(policy, error) || !loadKeys(context, keys, error))
+  if (!loadThrottlePolicy(policy, error) || !loadPinPolicy(pins, error) ||
+      !loadKeys(context, keys, error))
     return fail(context, error);
+  if (args.has("require-pin")) pins.required = true;
+  // The PIN never comes from the command line: standard input, or the
+  // terminal with its echo off. Standard input cannot carry both.
+  std::string pin;
+  ScopedTextWipe wipePin(pin);
+  if (args.has("with-pin")) {
+    if (!readPin(context, false, pin, error)) return fail(context, error);
+  }
   if (const std::string warning = throttleWarning(policy); !warning.empty()) warn(context, warning);
   Store store;
   if (!openContextStore(context, StoreAccess::kChange, &keys.current, store, error))
     return fail(context, error);
 
-  const Attempt attempt{kind, attemptPasscode(passcode), hashed, static_cast<int>(window)};
+  const Attempt attempt{kind, attemptPasscode(passcode), hashed, static_cast<int>(window), false,
+                        pin.c_str(), pins.required};
   AttemptReport report;
   switch (verifyAttempt(store, token, attempt, keys.ring(), context.clock(), policy, report, error)) {
     case StoreStatus::kOk: break;
@@ -53,6 +67,7 @@ int runAttempt(ToolContext& context, const Arguments& args, ExportKind kind) {
   }
   switch (report.result) {
     case AttemptResult::kAccepted: std::fprintf(context.out, "accepted\n"); return kExitOk;
+    // A wrong PIN reads as a wrong passcode does; quorvin log tells them apart.
     case AttemptResult::kRejected: std::fprintf(context.out, "rejected\n"); return kExitRejected;
     case AttemptResult::kRefused:
       if (report.reason == AttemptReason::kDisabled) {
