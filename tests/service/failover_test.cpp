@@ -239,10 +239,16 @@ TEST_P(SynchronousStandbyFailover, EveryAcceptanceSurvivesThePrimarysLoss) {
       << primary.query("SELECT application_name, state, sync_state FROM pg_stat_replication");
 
   // The operator's connection string names both servers; the service
-  // connects to whichever takes writes.
-  const std::string both = "host=" + primary.root() + "," + standby.root() + " port=" +
-                           std::to_string(primary.port()) + "," + std::to_string(standby.port()) +
-                           " dbname=postgres user=quorvin target_session_attrs=read-write";
+  // connects to whichever takes writes. The second run names the standby
+  // first and leaves target_session_attrs out: what changes the store asks
+  // for the primary by itself.
+  const bool standbyFirst = GetParam() == 2;
+  const Cluster& first = standbyFirst ? standby : primary;
+  const Cluster& second = standbyFirst ? primary : standby;
+  const std::string both = "host=" + first.root() + "," + second.root() + " port=" +
+                           std::to_string(first.port()) + "," + std::to_string(second.port()) +
+                           " dbname=postgres user=quorvin" +
+                           (standbyFirst ? "" : " target_session_attrs=read-write");
   const std::vector<std::string> env{"QUORVIN_STORE=" + both};
   const std::vector<std::string> tokens = issueTokens(env, kTokens);
   std::vector<ServiceProcess> services;
