@@ -258,7 +258,8 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
   std::string error;
   if (store::verifyBatch(store, attempts, keys, clock, policy, reports, error) != StoreStatus::kOk ||
       reports.size() != verifications.size()) {
-    // Nothing of the batch was stored: no verification in it passed.
+    // No verification in it passed; nothing of it was stored, unless the
+    // connection was lost during the commit, and then the next attempt tells.
     for (Job* job : verifications) job->outcome = {Outcome::kUnavailable, 0};
     return false;
   }

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +45,10 @@ std::string shellOutput(const std::string& command) {
 class Cluster {
  public:
   Cluster(std::string root, std::string name, int port, std::string bin, std::string as)
-      : root_(std::move(root)), data_(root_ + "/" + name), port_(port), bin_(std::move(bin)),
+      : root_(std::move(root)),
+        data_(root_ + "/" + name),
+        port_(port),
+        bin_(std::move(bin)),
         as_(std::move(as)) {}
   ~Cluster() {
     if (started_) stop();
@@ -59,8 +61,8 @@ class Cluster {
   int port() const { return port_; }
 
   bool init() {
-    return system(as_ + bin_ + "/initdb -D " + data_ +
-                  " -U quorvin -A trust -E UTF8 --no-sync >" + data_ + ".initdb.log 2>&1");
+    return system(as_ + bin_ + "/initdb -D " + data_ + " -U quorvin -A trust -E UTF8 --no-sync >" +
+                  data_ + ".initdb.log 2>&1");
   }
   // copyOf makes this cluster a streaming standby of |primary|.
   bool copyOf(const Cluster& primary) {
@@ -74,14 +76,17 @@ class Cluster {
   bool start(const std::string& settings = "") {
     started_ = system(as_ + bin_ + "/pg_ctl -D " + data_ + " -l " + data_ + ".log -w -o \"-k " +
                       root_ + " -p " + std::to_string(port_) +
-                      " -c listen_addresses='' -c fsync=off -c dynamic_shared_memory_type=mmap " + settings + "\" start >/dev/null 2>&1");
+                      " -c listen_addresses='' -c fsync=off -c dynamic_shared_memory_type=mmap " +
+                      settings + "\" start >/dev/null 2>&1");
     return started_;
   }
   bool stop() {
     started_ = false;
     return system(as_ + bin_ + "/pg_ctl -D " + data_ + " -m fast -w stop >/dev/null 2>&1");
   }
-  bool promote() { return system(as_ + bin_ + "/pg_ctl -D " + data_ + " -w promote >/dev/null 2>&1"); }
+  bool promote() {
+    return system(as_ + bin_ + "/pg_ctl -D " + data_ + " -w promote >/dev/null 2>&1");
+  }
   // crash kills the server at once, the postmaster and every process it
   // started, as the loss of its machine would; then removes the shared
   // memory segment that the killed server leaves behind.
@@ -98,13 +103,15 @@ class Cluster {
     for (const pid_t process : processes) kill(process, SIGKILL);
     started_ = false;
     // Each gone, or a zombie that nobody has reaped yet.
-    const bool gone = waitFor([&] {
-      return std::all_of(processes.begin(), processes.end(), [](pid_t process) {
-        const std::string state = shellOutput("cut -d ' ' -f 3 /proc/" + std::to_string(process) +
-                                              "/stat 2>/dev/null");
-        return state.empty() || state == "Z";
-      });
-    }, 10);
+    const bool gone = waitFor(
+        [&] {
+          return std::all_of(processes.begin(), processes.end(), [](pid_t process) {
+            const std::string state = shellOutput("cut -d ' ' -f 3 /proc/" +
+                                                  std::to_string(process) + "/stat 2>/dev/null");
+            return state.empty() || state == "Z";
+          });
+        },
+        10);
     std::istringstream segment(line[6]);
     std::string key, id;
     if (segment >> key >> id) static_cast<void>(system("ipcrm -m " + id + " 2>/dev/null"));
@@ -173,7 +180,8 @@ class FailoverTest : public ServiceTestBase {
   // issueTokens issues |count| tokens with the fixed seed on the store that
   // |env| names, in one import.
   std::vector<std::string> issueTokens(const std::vector<std::string>& env, int count) {
-    EXPECT_EQ(runWith(env, {"issue", "seedling", "--seed", "-"}, std::string(kSeedHex) + "\n").status, 0);
+    EXPECT_EQ(
+        runWith(env, {"issue", "seedling", "--seed", "-"}, std::string(kSeedHex) + "\n").status, 0);
     const ToolRun exported = runWith(env, {"export", "seedling"});
     std::istringstream line(exported.out);
     std::string name, record;
@@ -230,12 +238,13 @@ TEST_P(SynchronousStandbyFailover, EveryAcceptanceSurvivesThePrimarysLoss) {
   ASSERT_TRUE(primary.init());
   // The settings that make an answered acceptance survive the primary: a
   // commit returns once the named standby has its record on disk.
-  ASSERT_TRUE(primary.start(
-      "-c synchronous_standby_names=quorvin_standby -c synchronous_commit=on"))
+  ASSERT_TRUE(
+      primary.start("-c synchronous_standby_names=quorvin_standby -c synchronous_commit=on"))
       << primary.log();
   ASSERT_TRUE(standby.copyOf(primary));
   ASSERT_TRUE(standby.start("-c cluster_name=quorvin_standby")) << standby.log();
-  ASSERT_TRUE(waitFor([&] { return primary.query("SELECT sync_state FROM pg_stat_replication") == "sync"; }, 30))
+  ASSERT_TRUE(waitFor(
+      [&] { return primary.query("SELECT sync_state FROM pg_stat_replication") == "sync"; }, 30))
       << primary.query("SELECT application_name, state, sync_state FROM pg_stat_replication");
 
   // The operator's connection string names both servers; the service
@@ -245,9 +254,9 @@ TEST_P(SynchronousStandbyFailover, EveryAcceptanceSurvivesThePrimarysLoss) {
   const bool standbyFirst = GetParam() == 2;
   const Cluster& first = standbyFirst ? standby : primary;
   const Cluster& second = standbyFirst ? primary : standby;
-  const std::string both = "host=" + first.root() + "," + second.root() + " port=" +
-                           std::to_string(first.port()) + "," + std::to_string(second.port()) +
-                           " dbname=postgres user=quorvin" +
+  const std::string both = "host=" + first.root() + "," + second.root() +
+                           " port=" + std::to_string(first.port()) + "," +
+                           std::to_string(second.port()) + " dbname=postgres user=quorvin" +
                            (standbyFirst ? "" : " target_session_attrs=read-write");
   const std::vector<std::string> env{"QUORVIN_STORE=" + both};
   const std::vector<std::string> tokens = issueTokens(env, kTokens);
@@ -300,11 +309,12 @@ TEST_P(SynchronousStandbyFailover, EveryAcceptanceSurvivesThePrimarysLoss) {
   ASSERT_LT(doneAtCrash, kTokens) << "the load ended before the primary was lost";
   ASSERT_NE(firstAfterPromotion, Clock::time_point::max());
   const double recovery = std::chrono::duration<double>(firstAfterPromotion - promoted).count();
-  std::printf("failover with %d service(s): %zu verifications sent, %zu tokens accepted, %d answered "
-              "503 (unavailable); primary killed, standby promoted %.3f s later; answering again "
-              "%.3f s after the promotion; longest wait %.3f s\n",
-              GetParam(), sent.size(), accepted.size(), unavailable,
-              std::chrono::duration<double>(promoted - crashed).count(), recovery, longest);
+  std::printf(
+      "failover with %d service(s): %zu verifications sent, %zu tokens accepted, %d answered "
+      "503 (unavailable); primary killed, standby promoted %.3f s later; answering again "
+      "%.3f s after the promotion; longest wait %.3f s\n",
+      GetParam(), sent.size(), accepted.size(), unavailable,
+      std::chrono::duration<double>(promoted - crashed).count(), recovery, longest);
   RecordProperty("unavailable", unavailable);
   EXPECT_LE(recovery, 1.0) << "the service did not find the promoted standby by itself";
   EXPECT_LT(longest, kAnswerWithinSeconds) << "a verification waited past the answer bound";
@@ -322,7 +332,8 @@ TEST_P(SynchronousStandbyFailover, EveryAcceptanceSurvivesThePrimarysLoss) {
   }
   for (const auto& [token, count] : accepted) {
     EXPECT_EQ(count, 1) << token << " was accepted twice";
-    EXPECT_EQ(stored.count(token), 1u) << token << " was answered accepted; the new primary lost it";
+    EXPECT_EQ(stored.count(token), 1u)
+        << token << " was answered accepted; the new primary lost it";
     EXPECT_GE(floors[token], kNowStep) << token;
   }
   for (const auto& [token, count] : stored) EXPECT_EQ(count, 1) << token;
@@ -378,7 +389,7 @@ TEST_F(FailoverTest, ACommitWhoseOutcomeIsUnknownIsAnswered503) {
   issueTokens(env, 1);
   ServiceProcess service = startService({"--store-connections", "1"}, env);
   ASSERT_EQ(server.queries({"ALTER SYSTEM SET synchronous_standby_names = 'absent'",
-                          "SELECT pg_reload_conf()"}),
+                            "SELECT pg_reload_conf()"}),
             "t");
 
   const std::string passcode = passcodeOf(kSeedHex, kNowStep);
@@ -387,17 +398,20 @@ TEST_F(FailoverTest, ACommitWhoseOutcomeIsUnknownIsAnswered503) {
   // The commit waits for the standby; its connection is then ended.
   const bool waiting = waitFor(
       [&] {
-        return server.query("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'") == "1";
+        return server.query("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'") ==
+               "1";
       },
       30);
   EXPECT_TRUE(waiting);
-  EXPECT_EQ(server.query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE wait_event = "
-                         "'SyncRep'"),
-            waiting ? "t" : "");
+  EXPECT_EQ(
+      server.query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE wait_event = "
+                   "'SyncRep'"),
+      waiting ? "t" : "");
   client.join();
   EXPECT_EQ(answer.status, 503) << answer.body;
-  ASSERT_EQ(server.queries({"ALTER SYSTEM RESET synchronous_standby_names", "SELECT pg_reload_conf()"}),
-            "t");
+  ASSERT_EQ(
+      server.queries({"ALTER SYSTEM RESET synchronous_standby_names", "SELECT pg_reload_conf()"}),
+      "t");
 
   // The server did commit: the acceptance is stored, and the passcode,
   // tried again, is below the floor.
