@@ -79,7 +79,7 @@ int64_t ticksOf(SteadyTime time) { return time.time_since_epoch().count(); }
 struct WorkerStore {
   store::Store store{};
   bool open = false;
-  bool good = false;  // counted in batcher.goodConnections
+  bool good = false;  // counted in metrics->storeConnectionsGood
   bool reportedDown = false;
   SteadyTime lastAttempt{};
 };
@@ -87,7 +87,7 @@ struct WorkerStore {
 void setGood(Batcher& batcher, WorkerStore& worker, bool good) {
   if (worker.good == good) return;
   worker.good = good;
-  batcher.goodConnections.fetch_add(good ? 1 : -1);
+  batcher.metrics->storeConnectionsGood.fetch_add(good ? 1 : -1);
 }
 
 void recordSuccess(Batcher& batcher, WorkerStore& worker) {
@@ -131,11 +131,13 @@ bool drop(Batcher& batcher, WorkerStore& worker) {
   batcher.metrics->storeFailures.fetch_add(1, std::memory_order_relaxed);
   const bool lost = worker.store.connection.lost;
   const bool commitUnknown = worker.store.connection.commitUnknown;
-  if (commitUnknown)
+  if (commitUnknown) {
+    batcher.metrics->commitsUnknown.fetch_add(1, std::memory_order_relaxed);
     std::fprintf(stderr,
                  "quorvin serve: the store's connection was lost during a commit: its "
                  "verifications are answered 503, and each token's next attempt reads what the "
                  "store kept\n");
+  }
   store::closeStore(worker.store);
   worker.store = store::Store{};
   worker.open = false;
@@ -315,7 +317,7 @@ void startBatcher(Batcher& batcher) {
 }
 
 bool poolAnswers(const Batcher& batcher, SteadyTime now) {
-  return batcher.goodConnections.load() > 0 &&
+  return batcher.metrics->storeConnectionsGood.load() > 0 &&
          ticksOf(now) - batcher.lastSuccess.load() <
              std::chrono::duration_cast<SteadyTime::duration>(kHealthMemory).count();
 }

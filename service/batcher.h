@@ -89,12 +89,11 @@ struct Batcher {
   std::unordered_set<std::string> heldTokens;  // in some worker's batch now
   FloorMemory floors;
   StandInThrottle standIn;
-  // The pool as a whole: how many workers hold a connection whose last use
-  // succeeded, and when (steady clock ticks; 0: never) a statement last
-  // succeeded on any and a worker last connected. Health checks answer from
-  // it, and a worker that waits to connect again tries at once when another
-  // has connected since.
-  std::atomic<int> goodConnections{0};
+  // The pool as a whole, with the count of connections whose last use
+  // succeeded (metrics->storeConnectionsGood): when (steady clock ticks; 0:
+  // never) a statement last succeeded on any and a worker last connected.
+  // Health checks answer from it, and a worker that waits to connect again
+  // tries at once when another has connected since.
   std::atomic<int64_t> lastSuccess{0};
   std::atomic<int64_t> lastConnect{0};
   bool stopping = false;

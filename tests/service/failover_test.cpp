@@ -417,6 +417,9 @@ TEST_F(FailoverTest, ACommitWhoseOutcomeIsUnknownIsAnswered503) {
   // tried again, is below the floor.
   EXPECT_EQ(acceptedEvents(runWith(env, {"log"})).count("user0"), 1u);
   EXPECT_EQ(resultOf(send(tcpTarget(service), verifyCall("user0", passcode))), "rejected");
+  const HttpAnswer metrics = send(tcpTarget(service), {"GET", "/metrics", "", {}});
+  EXPECT_NE(metrics.body.find("\nquorvin_store_commits_unknown_total 1\n"), std::string::npos)
+      << metrics.body;
   EXPECT_EQ(stopService(service, SIGTERM), 0);
   EXPECT_NE(readFile(service.logPath).find("lost during a commit"), std::string::npos)
       << readFile(service.logPath);
