@@ -73,13 +73,82 @@ void answerLate(Batcher& batcher, std::vector<Job*>& batch, SteadyTime now,
   for (Job* job : late) finish(batcher, *job, kUnavailableOutcome);
 }
 
+int64_t ticksOf(SteadyTime time) { return time.time_since_epoch().count(); }
+
+// One worker's connection to the store.
+struct WorkerStore {
+  store::Store store{};
+  bool open = false;
+  bool good = false;  // counted in metrics->storeConnectionsGood
+  bool reportedDown = false;
+  SteadyTime lastAttempt{};
+};
+
+void setGood(Batcher& batcher, WorkerStore& worker, bool good) {
+  if (worker.good == good) return;
+  worker.good = good;
+  batcher.metrics->storeConnectionsGood.fetch_add(good ? 1 : -1);
+}
+
+void recordSuccess(Batcher& batcher, WorkerStore& worker) {
+  setGood(batcher, worker, true);
+  batcher.lastSuccess.store(ticksOf(std::chrono::steady_clock::now()));
+}
+
+// mayConnect: a worker whose attempt failed waits kReconnectPause before the
+// next, unless another worker has connected since (the server is back).
+bool mayConnect(const Batcher& batcher, const WorkerStore& worker, SteadyTime now) {
+  return now - worker.lastAttempt >= kReconnectPause ||
+         batcher.lastConnect.load() > ticksOf(worker.lastAttempt);
+}
+
+void connect(Batcher& batcher, WorkerStore& worker, const KeyHolder& key, SteadyTime now) {
+  worker.lastAttempt = now;
+  std::string error;
+  worker.open = store::openStore(batcher.settings.storeLocation, store::StoreAccess::kChange,
+                                 &key.keys.current, worker.store, error) &&
+                store::setLockWait(worker.store, batcher.settings.storeWait, error);
+  if (!worker.open) {
+    worker.store = store::Store{};
+    setGood(batcher, worker, false);
+  } else {
+    batcher.lastConnect.store(ticksOf(now));
+    recordSuccess(batcher, worker);
+  }
+  if (!worker.open && !worker.reportedDown) {
+    std::fprintf(stderr, "quorvin serve: store unavailable: %s\n", error.c_str());
+    worker.reportedDown = true;
+  } else if (worker.open && worker.reportedDown) {
+    std::fprintf(stderr, "quorvin serve: store available again\n");
+    worker.reportedDown = false;
+  }
+}
+
+// drop closes a connection that failed a batch. Returns true when the batch
+// may run again on a new one: the connection was lost before its COMMIT was
+// sent, so the server rolled back everything of it.
+bool drop(Batcher& batcher, WorkerStore& worker) {
+  batcher.metrics->storeFailures.fetch_add(1, std::memory_order_relaxed);
+  const bool lost = worker.store.connection.lost;
+  const bool commitUnknown = worker.store.connection.commitUnknown;
+  if (commitUnknown) {
+    batcher.metrics->commitsUnknown.fetch_add(1, std::memory_order_relaxed);
+    std::fprintf(stderr,
+                 "quorvin serve: the store's connection was lost during a commit: its "
+                 "verifications are answered 503, and each token's next attempt reads what the "
+                 "store kept\n");
+  }
+  store::closeStore(worker.store);
+  worker.store = store::Store{};
+  worker.open = false;
+  setGood(batcher, worker, false);
+  return lost && !commitUnknown;
+}
+
 void workerLoop(Batcher& batcher) {
   // Named for top -H and profiles.
   pthread_setname_np(pthread_self(), "quorvin-store");
-  store::Store store{};
-  bool open = false;
-  bool reportedDown = false;
-  SteadyTime lastAttempt{};
+  WorkerStore worker;
   std::vector<Job*> batch;
   for (;;) {
     {
@@ -95,33 +164,25 @@ void workerLoop(Batcher& batcher) {
     // under the new key must not read as damaged meanwhile.
     reloadKeysIfChanged(*batcher.secrets);
     const std::shared_ptr<const KeyHolder> key = currentKey(*batcher.secrets);
-    const SteadyTime now = std::chrono::steady_clock::now();
-    const bool connecting = !open && key != nullptr && now - lastAttempt >= kReconnectPause;
-    answerLate(batcher, batch, now,
-               batcher.settings.storeWait +
-                   (connecting ? batcher.settings.connectWait : std::chrono::milliseconds(0)));
-    if (connecting) {
-      lastAttempt = now;
-      std::string error;
-      open = store::openStore(batcher.settings.storeLocation, store::StoreAccess::kChange,
-                              &key->keys.current, store, error) &&
-             store::setLockWait(store, batcher.settings.storeWait, error);
-      if (!open) store = store::Store{};
-      if (!open && !reportedDown) {
-        std::fprintf(stderr, "quorvin serve: store unavailable: %s\n", error.c_str());
-        reportedDown = true;
-      } else if (open && reportedDown) {
-        std::fprintf(stderr, "quorvin serve: store available again\n");
-        reportedDown = false;
+    bool ok = false;
+    // A connection found lost before anything of the batch was committed (a
+    // restarted server, a failover) costs no answer: the batch runs again,
+    // once, on a new connection, which the answer bound allows for.
+    for (bool again = false;; again = true) {
+      const SteadyTime now = std::chrono::steady_clock::now();
+      const bool connecting =
+          !worker.open && key != nullptr && (again || mayConnect(batcher, worker, now));
+      answerLate(batcher, batch, now,
+                 batcher.settings.storeWait +
+                     (connecting ? batcher.settings.connectWait : std::chrono::milliseconds(0)));
+      if (connecting) {
+        connect(batcher, worker, *key, now);
+        answerLate(batcher, batch, std::chrono::steady_clock::now(), batcher.settings.storeWait);
       }
-    }
-    if (connecting) answerLate(batcher, batch, std::chrono::steady_clock::now(), batcher.settings.storeWait);
-    if (batch.empty()) continue;
-    bool ok = open && key != nullptr;
-    if (ok) {
+      if (batch.empty() || !worker.open || key == nullptr) break;
       const SteadyTime start = std::chrono::steady_clock::now();
-      ok = runBatch(store, key->ring(), batcher.settings.clock, batcher.settings.policy, batch,
-                    &batcher.floors, &batcher.standIn);
+      ok = runBatch(worker.store, key->ring(), batcher.settings.clock, batcher.settings.policy,
+                    batch, &batcher.floors, &batcher.standIn);
       observeSeconds(batcher.metrics->transactionSeconds,
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
                          .count());
@@ -129,12 +190,11 @@ void workerLoop(Batcher& batcher) {
       const auto verifications = static_cast<std::size_t>(
           std::count_if(batch.begin(), batch.end(), [](const Job* job) { return !job->ping; }));
       if (verifications > 0) observeBatch(*batcher.metrics, verifications);
-      if (!ok) {
-        batcher.metrics->storeFailures.fetch_add(1, std::memory_order_relaxed);
-        store::closeStore(store);
-        store = store::Store{};
-        open = false;
+      if (ok) {
+        recordSuccess(batcher, worker);
+        break;
       }
+      if (!drop(batcher, worker) || again) break;
     }
     {
       std::lock_guard lock(batcher.mutex);
@@ -144,7 +204,8 @@ void workerLoop(Batcher& batcher) {
     batcher.wake.notify_all();
     for (Job* job : batch) finish(batcher, *job, ok ? job->outcome : kUnavailableOutcome);
   }
-  store::closeStore(store);
+  setGood(batcher, worker, false);
+  store::closeStore(worker.store);
 }
 
 }  // namespace
@@ -204,7 +265,8 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
   std::string error;
   if (store::verifyBatch(store, attempts, keys, clock, policy, reports, error) != StoreStatus::kOk ||
       reports.size() != verifications.size()) {
-    // Nothing of the batch was stored: no verification in it passed.
+    // No verification in it passed; nothing of it was stored, unless the
+    // connection was lost during the commit, and then the next attempt tells.
     for (Job* job : verifications) job->outcome = {Outcome::kUnavailable, 0};
     return false;
   }
@@ -259,9 +321,23 @@ void startBatcher(Batcher& batcher) {
     batcher.workers.emplace_back(workerLoop, std::ref(batcher));
 }
 
+bool poolAnswers(const Batcher& batcher, SteadyTime now) {
+  return batcher.metrics->storeConnectionsGood.load() > 0 &&
+         ticksOf(now) - batcher.lastSuccess.load() <
+             std::chrono::duration_cast<SteadyTime::duration>(kHealthMemory).count();
+}
+
 void submitJob(Batcher& batcher, Job& job) {
   job.queued = std::chrono::steady_clock::now();
   job.pinRequired = batcher.settings.pinRequired;
+  // The pool's own record answers a health check while it is fresh: a
+  // check never lands on the one connection that has not yet found out its
+  // server restarted, so the answer does not alternate.
+  if (job.ping && poolAnswers(batcher, job.queued)) {
+    job.outcome = {Outcome::kAccepted, 0};
+    job.done(job, job.context);
+    return;
+  }
   {
     std::lock_guard lock(batcher.mutex);
     if (!batcher.stopping && batcher.queue.size() < batcher.settings.longestQueue) {

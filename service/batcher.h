@@ -4,7 +4,9 @@
 // holds, and answers each verification only once its batch has committed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -96,6 +98,13 @@ struct Batcher {
   std::unordered_set<std::string> heldTokens;  // in some worker's batch now
   FloorMemory floors;
   StandInThrottle standIn;
+  // The pool as a whole, with the count of connections whose last use
+  // succeeded (metrics->storeConnectionsGood): when (steady clock ticks; 0:
+  // never) a statement last succeeded on any and a worker last connected.
+  // Health checks answer from it, and a worker that waits to connect again
+  // tries at once when another has connected since.
+  std::atomic<int64_t> lastSuccess{0};
+  std::atomic<int64_t> lastConnect{0};
   bool stopping = false;
   std::vector<std::thread> workers;
 };
@@ -121,8 +130,17 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
 void startBatcher(Batcher& batcher);
 
 // submitJob queues |job|, or completes it at once as unavailable when the
-// queue is full or the batcher is stopping.
+// queue is full or the batcher is stopping. A health check is answered at
+// once as well while the pool is known to answer (poolAnswers); otherwise it
+// asks the store through a worker.
 void submitJob(Batcher& batcher, Job& job);
+
+// poolAnswers tells whether some worker holds a connection whose last use
+// succeeded, and a statement succeeded on one within kHealthMemory of |now|.
+bool poolAnswers(const Batcher& batcher, SteadyTime now);
+
+// How long a success of the pool vouches for it without another question.
+inline constexpr std::chrono::milliseconds kHealthMemory{1000};
 
 // expireQueued completes as unavailable every job queued since before
 // |now| - queueDeadline: a store that hangs must not hang its clients.

@@ -87,6 +87,16 @@ std::string renderMetrics(const Metrics& metrics) {
                   "# TYPE quorvin_store_failures_total counter\n");
   appendLine(out, "quorvin_store_failures_total %llu\n",
              static_cast<unsigned long long>(metrics.storeFailures.load(std::memory_order_relaxed)));
+  appendLine(out, "# HELP quorvin_store_commits_unknown_total Store transactions whose connection "
+                  "was lost during their commit.\n"
+                  "# TYPE quorvin_store_commits_unknown_total counter\n");
+  appendLine(out, "quorvin_store_commits_unknown_total %llu\n",
+             static_cast<unsigned long long>(metrics.commitsUnknown.load(std::memory_order_relaxed)));
+  appendLine(out, "# HELP quorvin_store_connections_good Store connections whose last use "
+                  "succeeded.\n"
+                  "# TYPE quorvin_store_connections_good gauge\n");
+  appendLine(out, "quorvin_store_connections_good %lld\n",
+             static_cast<long long>(metrics.storeConnectionsGood.load(std::memory_order_relaxed)));
   renderHistogram(out, "quorvin_request_duration_seconds",
                   "Time from a request's arrival to its answer.", metrics.requestSeconds,
                   kLatencyBuckets);

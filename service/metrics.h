@@ -38,6 +38,10 @@ struct Metrics {
   std::atomic<uint64_t> connectionsCut{0};  // past their deadline
   std::atomic<int64_t> waitingForStore{0};  // requests queued or in a running batch
   std::atomic<uint64_t> storeFailures{0};
+  // Batches whose connection was lost during their commit (answered 503).
+  std::atomic<uint64_t> commitsUnknown{0};
+  // Store connections whose last use succeeded.
+  std::atomic<int64_t> storeConnectionsGood{0};
 };
 
 // countVerification adds one verification of |kind| that came to |outcome|.

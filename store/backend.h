@@ -55,6 +55,14 @@ struct Backend {
 struct Connection {
   const Backend* backend = nullptr;
   void* handle = nullptr;  // null once closed
+  // A statement failed because the connection itself is gone (the server
+  // restarted, crashed or was failed over, or the network dropped it); the
+  // server has rolled back whatever it had not committed, and the connection
+  // is never used again.
+  bool lost = false;
+  // It was lost while a COMMIT was on its way: the server may or may not
+  // have stored the transaction, and only reading it again tells.
+  bool commitUnknown = false;
 };
 
 enum class StoreAccess {

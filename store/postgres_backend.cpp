@@ -45,6 +45,15 @@ bool postgresExec(Connection& connection, const std::string& sql,
   if (!ok) {
     error = messageOf(result != nullptr ? pq().resultErrorMessage(result)
                                         : pq().errorMessage(handleOf(connection)));
+    if (pq().status(handleOf(connection)) == CONNECTION_BAD) {
+      connection.lost = true;
+      // The server may have committed before it went away, or not.
+      if (sql == "COMMIT") {
+        connection.commitUnknown = true;
+        error = "the connection was lost during COMMIT, so whether the transaction was stored is "
+                "unknown (" + error + ")";
+      }
+    }
   } else if (sql == "COMMIT" && std::strcmp(pq().cmdStatus(result), "COMMIT") != 0) {
     // A transaction that failed earlier answers COMMIT with a rollback.
     error = "the transaction was rolled back";
@@ -147,10 +156,16 @@ bool openPostgres(const std::string& conninfo, StoreAccess access, Connection& o
   // packets are dropped, fails the connection within seconds instead of
   // hanging the service or the tool, and data the server stops acknowledging
   // ends the connection as well.
-  const char* const keywords[] = {"connect_timeout", "tcp_user_timeout", "dbname", nullptr};
+  // A connection that changes the store wants the primary: given several
+  // hosts, libpq tries them in turn and passes over a standby, so that after
+  // a failover the next connection finds the promoted one. Reading commands
+  // take any server, a standby included.
+  const char* const keywords[] = {"connect_timeout", "tcp_user_timeout", "target_session_attrs",
+                                  "dbname", nullptr};
   const std::string connectTimeout = std::to_string(kConnectTimeoutSeconds);
-  const char* const values[] = {connectTimeout.c_str(), kUnacknowledgedMilliseconds, conninfo.c_str(),
-                                nullptr};
+  const char* const values[] = {connectTimeout.c_str(), kUnacknowledgedMilliseconds,
+                                access == StoreAccess::kRead ? "any" : "read-write",
+                                conninfo.c_str(), nullptr};
   PGconn* conn = pq().connectdbParams(keywords, values, /*expand_dbname=*/1);
   if (conn == nullptr || pq().status(conn) != CONNECTION_OK) {
     error = conn != nullptr ? withoutSecrets(messageOf(pq().errorMessage(conn)), conninfo, passwords)
@@ -159,7 +174,7 @@ bool openPostgres(const std::string& conninfo, StoreAccess access, Connection& o
     return false;
   }
   pq().setNoticeProcessor(conn, ignoreNotice, nullptr);
-  out = Connection{&kPostgresBackend, conn};
+  out = Connection{.backend = &kPostgresBackend, .handle = conn};
   // Wait for another server's lock as long as SQLite waits for its file.
   const std::string wait = "SET lock_timeout = " + std::to_string(kLockWaitMilliseconds);
   if (!postgresExec(out, wait, {}, nullptr, error)) {

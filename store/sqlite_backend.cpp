@@ -253,7 +253,7 @@ bool openSqlite(const std::string& path, StoreAccess access, Connection& out, st
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kLockWaitMilliseconds);
-  out = Connection{&kSqliteBackend, new SqliteHandle{db, {}}};
+  out = Connection{.backend = &kSqliteBackend, .handle = new SqliteHandle{db, {}}};
   // Before anything writes to the file, not even its journal mode.
   if (!checkApplication(out, access, error)) {
     sqliteClose(&out);

@@ -40,8 +40,10 @@
 //   5. one event is appended, with the result and the reason.
 //
 // The reports mean something only once the commit has succeeded: when
-// verifyBatch fails, nothing of the batch is stored, no attempt passed, and
-// |reports| is empty. Two processes given the same passcode for one token
+// verifyBatch fails, no attempt passed and |reports| is empty. Nothing of the
+// batch is stored, unless the connection was lost during the commit
+// (store.connection.commitUnknown): then the server may have stored all of
+// it, and the rows, read again, tell which. Two processes given the same passcode for one token
 // cannot both pass: the second reads the record and floor the first stored.
 #pragma once
 
@@ -142,8 +144,8 @@ struct BatchAttempt {
 
 // verifyBatch verifies |attempts| as described at the top and writes one
 // report per attempt, in the order given, into |reports|. Every token must
-// appear once. kError (with |error|) means nothing was stored and no attempt
-// passed.
+// appear once. kError (with |error|) means no attempt passed, and nothing was
+// stored unless the commit's outcome is unknown (see above).
 StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
                         const KeyRing& keys, const Clock& clock, const ThrottlePolicy& policy,
                         std::vector<AttemptReport>& reports, std::string& error);

@@ -1,0 +1,429 @@
+// The service when its PostgreSQL server goes away for good or for a moment:
+// a primary with a synchronous standby, the primary killed under load and the
+// standby promoted; a restart of the one server; a connection lost while its
+// COMMIT was on the way. Every server is the test's own, on Unix sockets in
+// a scratch folder, run as the postgres user when the test runs as root, and
+// stopped by its process id. Throughout, an answer of "accepted" means an
+// acceptance that the surviving server holds, and no passcode passes twice.
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "service_fixture.h"
+
+namespace quorvin::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The bound quorvin serve keeps by default (--answer-within).
+constexpr double kAnswerWithinSeconds = 5;
+
+std::string shellOutput(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  pclose(pipe);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// One PostgreSQL cluster in |root|/|name|, listening only on a Unix socket in
+// |root| on its own port number.
+class Cluster {
+ public:
+  Cluster(std::string root, std::string name, int port, std::string bin, std::string as)
+      : root_(std::move(root)),
+        data_(root_ + "/" + name),
+        port_(port),
+        bin_(std::move(bin)),
+        as_(std::move(as)) {}
+  ~Cluster() {
+    if (started_) stop();
+  }
+
+  std::string conninfo() const {
+    return "host=" + root_ + " port=" + std::to_string(port_) + " dbname=postgres user=quorvin";
+  }
+  const std::string& root() const { return root_; }
+  int port() const { return port_; }
+
+  bool init() {
+    return system(as_ + bin_ + "/initdb -D " + data_ + " -U quorvin -A trust -E UTF8 --no-sync >" +
+                  data_ + ".initdb.log 2>&1");
+  }
+  // copyOf makes this cluster a streaming standby of |primary|.
+  bool copyOf(const Cluster& primary) {
+    return system(as_ + bin_ + "/pg_basebackup -h " + primary.root_ + " -p " +
+                  std::to_string(primary.port_) + " -U quorvin -D " + data_ +
+                  " -R -X stream -c fast --no-sync >" + data_ + ".basebackup.log 2>&1");
+  }
+  // start starts the server with |settings| (-c NAME=VALUE ...) on top of the
+  // test's own: a test server's data need not survive the machine's crash,
+  // only the server's.
+  bool start(const std::string& settings = "") {
+    started_ = system(as_ + bin_ + "/pg_ctl -D " + data_ + " -l " + data_ + ".log -w -o \"-k " +
+                      root_ + " -p " + std::to_string(port_) +
+                      " -c listen_addresses='' -c fsync=off -c dynamic_shared_memory_type=mmap " +
+                      settings + "\" start >/dev/null 2>&1");
+    return started_;
+  }
+  bool stop() {
+    started_ = false;
+    return system(as_ + bin_ + "/pg_ctl -D " + data_ + " -m fast -w stop >/dev/null 2>&1");
+  }
+  bool promote() {
+    return system(as_ + bin_ + "/pg_ctl -D " + data_ + " -w promote >/dev/null 2>&1");
+  }
+  // crash kills the server at once, the postmaster and every process it
+  // started, as the loss of its machine would; then removes the shared
+  // memory segment that the killed server leaves behind.
+  bool crash() {
+    const std::string pidFile = shellOutput("cat " + data_ + "/postmaster.pid");
+    std::istringstream lines(pidFile);
+    std::vector<std::string> line(7);
+    for (std::string& each : line) std::getline(lines, each);
+    const pid_t pid = static_cast<pid_t>(std::atol(line[0].c_str()));
+    if (pid <= 0) return false;
+    std::vector<pid_t> processes{pid};
+    std::istringstream children(shellOutput("ps -o pid= --ppid " + std::to_string(pid)));
+    for (long child = 0; children >> child;) processes.push_back(static_cast<pid_t>(child));
+    for (const pid_t process : processes) kill(process, SIGKILL);
+    started_ = false;
+    // Each gone, or a zombie that nobody has reaped yet.
+    const bool gone = waitFor(
+        [&] {
+          return std::all_of(processes.begin(), processes.end(), [](pid_t process) {
+            const std::string state = shellOutput("cut -d ' ' -f 3 /proc/" +
+                                                  std::to_string(process) + "/stat 2>/dev/null");
+            return state.empty() || state == "Z";
+          });
+        },
+        10);
+    std::istringstream segment(line[6]);
+    std::string key, id;
+    if (segment >> key >> id) static_cast<void>(system("ipcrm -m " + id + " 2>/dev/null"));
+    return gone;
+  }
+  // query runs each of |statements| with psql, one after another, and
+  // returns their rows, unaligned, one a line.
+  std::string queries(const std::vector<std::string>& statements) const {
+    std::string command = bin_ + "/psql \"" + conninfo() + "\" -XAtq";
+    for (const std::string& sql : statements) command += " -c \"" + sql + "\"";
+    return shellOutput(command + " 2>&1");
+  }
+  std::string query(const std::string& sql) const { return queries({sql}); }
+  std::string log() const { return shellOutput("cat " + data_ + ".log"); }
+
+ private:
+  static bool system(const std::string& command) { return std::system(command.c_str()) == 0; }
+  std::string root_, data_;
+  int port_;
+  std::string bin_, as_;
+  bool started_ = false;
+};
+
+// A scratch folder for clusters, theirs when the test runs as root (the
+// server refuses to run as root).
+class ClusterRoot {
+ public:
+  ClusterRoot() {
+    bin_ = shellOutput("ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1");
+    char pattern[] = "/tmp/quorvin-pg-failover-XXXXXX";
+    if (bin_.empty() || mkdtemp(pattern) == nullptr) return;
+    path_ = pattern;
+    if (geteuid() == 0) {
+      if (std::system(("chown postgres: " + path_).c_str()) != 0) return;
+      as_ = "runuser -u postgres -- ";
+    }
+    ok_ = true;
+  }
+  ~ClusterRoot() {
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  bool ok() const { return ok_; }
+  Cluster cluster(const std::string& name, int port) const {
+    return Cluster(path_, name, port, bin_, as_);
+  }
+
+ private:
+  bool ok_ = false;
+  std::string path_, bin_, as_;
+};
+
+// One verification as a client saw it.
+struct Sent {
+  std::string token;
+  std::string passcode;
+  long status = 0;
+  std::string result;
+  double seconds = 0;  // from sending to the answer
+  Clock::time_point answeredAt;
+};
+
+class FailoverTest : public ServiceTestBase {
+ protected:
+  FailoverTest() : ServiceTestBase("sqlite") {}
+
+  // issueTokens issues |count| tokens with the fixed seed on the store that
+  // |env| names, in one import.
+  std::vector<std::string> issueTokens(const std::vector<std::string>& env, int count) {
+    EXPECT_EQ(
+        runWith(env, {"issue", "seedling", "--seed", "-"}, std::string(kSeedHex) + "\n").status, 0);
+    const ToolRun exported = runWith(env, {"export", "seedling"});
+    std::istringstream line(exported.out);
+    std::string name, record;
+    line >> name >> record;
+    std::vector<std::string> tokens;
+    std::string lines;
+    for (int i = 0; i < count; ++i) {
+      tokens.push_back("user" + std::to_string(i));
+      lines += tokens.back() + " " + record + "\n";
+    }
+    const ToolRun imported = runWith(env, {"import"}, lines);
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    return tokens;
+  }
+};
+
+// sendUntilAnswered sends |passcode| for |token| as a front end would, again
+// after each 503 (or failed connection) until the service gives a result,
+// keeping every answer.
+void sendUntilAnswered(const Target& target, const std::string& token, const std::string& passcode,
+                       std::vector<Sent>& sent) {
+  for (;;) {
+    Sent one;
+    one.token = token;
+    one.passcode = passcode;
+    const auto start = Clock::now();
+    const HttpAnswer answer = send(target, verifyCall(token, passcode), 30);
+    one.answeredAt = Clock::now();
+    one.seconds = std::chrono::duration<double>(one.answeredAt - start).count();
+    one.status = answer.status;
+    one.result = resultOf(answer);
+    sent.push_back(one);
+    if (answer.status == 200) return;
+    // A front end's pause before it tries again; nothing waits on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+class SynchronousStandbyFailover : public FailoverTest,
+                                   public ::testing::WithParamInterface<int> {};
+std::string servicesName(const ::testing::TestParamInfo<int>& given) {
+  return given.param == 1 ? "OneService" : "TwoServices";
+}
+INSTANTIATE_TEST_SUITE_P(Services, SynchronousStandbyFailover, ::testing::Values(1, 2),
+                         servicesName);
+
+TEST_P(SynchronousStandbyFailover, EveryAcceptanceSurvivesThePrimarysLoss) {
+  constexpr int kTokens = 160;
+  constexpr int kClients = 8;
+  ClusterRoot root;
+  ASSERT_TRUE(root.ok()) << "no PostgreSQL server to start (scripts/install-deps installs one)";
+  Cluster primary = root.cluster("primary", 5432);
+  Cluster standby = root.cluster("standby", 5433);
+  ASSERT_TRUE(primary.init());
+  // The settings that make an answered acceptance survive the primary: a
+  // commit returns once the named standby has its record on disk.
+  ASSERT_TRUE(
+      primary.start("-c synchronous_standby_names=quorvin_standby -c synchronous_commit=on"))
+      << primary.log();
+  ASSERT_TRUE(standby.copyOf(primary));
+  ASSERT_TRUE(standby.start("-c cluster_name=quorvin_standby")) << standby.log();
+  ASSERT_TRUE(waitFor(
+      [&] { return primary.query("SELECT sync_state FROM pg_stat_replication") == "sync"; }, 30))
+      << primary.query("SELECT application_name, state, sync_state FROM pg_stat_replication");
+
+  // The operator's connection string names both servers; the service
+  // connects to whichever takes writes. The second run names the standby
+  // first and leaves target_session_attrs out: what changes the store asks
+  // for the primary by itself.
+  const bool standbyFirst = GetParam() == 2;
+  const Cluster& first = standbyFirst ? standby : primary;
+  const Cluster& second = standbyFirst ? primary : standby;
+  const std::string both = "host=" + first.root() + "," + second.root() +
+                           " port=" + std::to_string(first.port()) + "," +
+                           std::to_string(second.port()) + " dbname=postgres user=quorvin" +
+                           (standbyFirst ? "" : " target_session_attrs=read-write");
+  const std::vector<std::string> env{"QUORVIN_STORE=" + both};
+  const std::vector<std::string> tokens = issueTokens(env, kTokens);
+  std::vector<ServiceProcess> services;
+  for (int i = 0; i < GetParam(); ++i) services.push_back(startService({}, env));
+
+  // Each client takes its share of the tokens, one after another: the right
+  // passcode (accepted), then a wrong one (rejected), each sent again after
+  // a 503 until it is answered.
+  const std::string passcode = passcodeOf(kSeedHex, kNowStep);
+  const std::string wrong = passcodeOf(kSeedHex, kNowStep - 100);
+  std::atomic<int> tokensDone{0};
+  std::vector<std::vector<Sent>> sentBy(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      const Target target = tcpTarget(services[static_cast<std::size_t>(c) % services.size()]);
+      for (std::size_t i = static_cast<std::size_t>(c); i < tokens.size(); i += kClients) {
+        sendUntilAnswered(target, tokens[i], passcode, sentBy[static_cast<std::size_t>(c)]);
+        sendUntilAnswered(target, tokens[i], wrong, sentBy[static_cast<std::size_t>(c)]);
+        ++tokensDone;
+      }
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return tokensDone.load() >= kTokens / 4; }, 30));
+  const auto crashed = Clock::now();
+  ASSERT_TRUE(primary.crash());
+  const int doneAtCrash = tokensDone.load();
+  ASSERT_TRUE(standby.promote()) << standby.log();
+  const auto promoted = Clock::now();
+  for (std::thread& client : clients) client.join();
+
+  std::vector<Sent> sent;
+  for (const std::vector<Sent>& some : sentBy) sent.insert(sent.end(), some.begin(), some.end());
+  int unavailable = 0;
+  double longest = 0;
+  std::map<std::string, int> accepted;
+  auto firstAfterPromotion = Clock::time_point::max();
+  for (const Sent& one : sent) {
+    EXPECT_TRUE(one.status == 200 || one.status == 503) << one.status;
+    unavailable += one.status == 503;
+    longest = std::max(longest, one.seconds);
+    if (one.status == 200 && one.answeredAt >= promoted)
+      firstAfterPromotion = std::min(firstAfterPromotion, one.answeredAt);
+    if (one.result == "accepted") {
+      EXPECT_EQ(one.passcode, passcode);
+      ++accepted[one.token];
+    }
+  }
+  ASSERT_LT(doneAtCrash, kTokens) << "the load ended before the primary was lost";
+  ASSERT_NE(firstAfterPromotion, Clock::time_point::max());
+  const double recovery = std::chrono::duration<double>(firstAfterPromotion - promoted).count();
+  std::printf(
+      "failover with %d service(s): %zu verifications sent, %zu tokens accepted, %d answered "
+      "503 (unavailable); primary killed, standby promoted %.3f s later; answering again "
+      "%.3f s after the promotion; longest wait %.3f s\n",
+      GetParam(), sent.size(), accepted.size(), unavailable,
+      std::chrono::duration<double>(promoted - crashed).count(), recovery, longest);
+  RecordProperty("unavailable", unavailable);
+  EXPECT_LE(recovery, 1.0) << "the service did not find the promoted standby by itself";
+  EXPECT_LT(longest, kAnswerWithinSeconds) << "a verification waited past the answer bound";
+  EXPECT_GT(accepted.size(), 0u);
+
+  // The promoted standby holds every acceptance answered, before, during and
+  // after the loss: its event and a replay floor at or past the passcode.
+  const std::vector<std::string> promotedStore{"QUORVIN_STORE=" + standby.conninfo()};
+  const auto stored = acceptedEvents(runWith(promotedStore, {"log", "--limit", "1000000"}));
+  std::map<std::string, long long> floors;
+  {
+    std::istringstream rows(standby.query("SELECT id, replay_floor FROM tokens"));
+    for (std::string row; std::getline(rows, row);)
+      floors[row.substr(0, row.find('|'))] = std::atoll(row.substr(row.find('|') + 1).c_str());
+  }
+  for (const auto& [token, count] : accepted) {
+    EXPECT_EQ(count, 1) << token << " was accepted twice";
+    EXPECT_EQ(stored.count(token), 1u)
+        << token << " was answered accepted; the new primary lost it";
+    EXPECT_GE(floors[token], kNowStep) << token;
+  }
+  for (const auto& [token, count] : stored) EXPECT_EQ(count, 1) << token;
+  // Replayed now, no accepted passcode passes again.
+  for (const auto& [token, count] : accepted)
+    EXPECT_EQ(resultOf(send(tcpTarget(services[0]), verifyCall(token, passcode))), "rejected")
+        << token;
+  for (ServiceProcess& service : services) EXPECT_EQ(stopService(service, SIGTERM), 0);
+}
+
+// A PostgreSQL restart while the service is idle: each pooled connection
+// finds out on its next use and connects again, costing no answer, and the
+// health check says so steadily.
+TEST_F(FailoverTest, APostgresRestartCostsNoAnswerAndHealthDoesNotAlternate) {
+  ClusterRoot root;
+  ASSERT_TRUE(root.ok()) << "no PostgreSQL server to start (scripts/install-deps installs one)";
+  Cluster server = root.cluster("server", 5432);
+  ASSERT_TRUE(server.init());
+  ASSERT_TRUE(server.start()) << server.log();
+  const std::vector<std::string> env{"QUORVIN_STORE=" + server.conninfo()};
+  const std::vector<std::string> tokens = issueTokens(env, 16);
+  ServiceProcess service = startService({"--store-connections", "4"}, env);
+  const HttpCall health{"GET", "/v1/health", "", {}};
+  // Every worker connects, answering a round of verifications together.
+  std::vector<HttpCall> round;
+  for (const std::string& token : tokens) round.push_back(verifyCall(token, "000000"));
+  for (const HttpAnswer& answer : sendTogether(tcpTarget(service), round))
+    ASSERT_EQ(answer.status, 200) << answer.body;
+
+  ASSERT_TRUE(server.stop());
+  ASSERT_TRUE(server.start()) << server.log();
+  std::vector<long> statuses;
+  for (int i = 0; i < 5; ++i) {
+    statuses.push_back(send(tcpTarget(service), health).status);
+    for (const HttpAnswer& answer : sendTogether(tcpTarget(service), round))
+      statuses.push_back(answer.status);
+  }
+  for (const long status : statuses) EXPECT_EQ(status, 200);
+  EXPECT_EQ(stopService(service, SIGTERM), 0);
+}
+
+// A connection lost while its COMMIT waits for a synchronous standby that
+// never comes: the server has committed locally, the service cannot know,
+// and answers 503, never "accepted"; the token's next attempt reads what the
+// server kept.
+TEST_F(FailoverTest, ACommitWhoseOutcomeIsUnknownIsAnswered503) {
+  ClusterRoot root;
+  ASSERT_TRUE(root.ok()) << "no PostgreSQL server to start (scripts/install-deps installs one)";
+  Cluster server = root.cluster("server", 5432);
+  ASSERT_TRUE(server.init());
+  ASSERT_TRUE(server.start()) << server.log();
+  const std::vector<std::string> env{"QUORVIN_STORE=" + server.conninfo()};
+  issueTokens(env, 1);
+  ServiceProcess service = startService({"--store-connections", "1"}, env);
+  ASSERT_EQ(server.queries({"ALTER SYSTEM SET synchronous_standby_names = 'absent'",
+                            "SELECT pg_reload_conf()"}),
+            "t");
+
+  const std::string passcode = passcodeOf(kSeedHex, kNowStep);
+  HttpAnswer answer;
+  std::thread client([&] { answer = send(tcpTarget(service), verifyCall("user0", passcode), 30); });
+  // The commit waits for the standby; its connection is then ended.
+  const bool waiting = waitFor(
+      [&] {
+        return server.query("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'") ==
+               "1";
+      },
+      30);
+  EXPECT_TRUE(waiting);
+  EXPECT_EQ(
+      server.query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE wait_event = "
+                   "'SyncRep'"),
+      waiting ? "t" : "");
+  client.join();
+  EXPECT_EQ(answer.status, 503) << answer.body;
+  ASSERT_EQ(
+      server.queries({"ALTER SYSTEM RESET synchronous_standby_names", "SELECT pg_reload_conf()"}),
+      "t");
+
+  // The server did commit: the acceptance is stored, and the passcode,
+  // tried again, is below the floor.
+  EXPECT_EQ(acceptedEvents(runWith(env, {"log"})).count("user0"), 1u);
+  EXPECT_EQ(resultOf(send(tcpTarget(service), verifyCall("user0", passcode))), "rejected");
+  const HttpAnswer metrics = send(tcpTarget(service), {"GET", "/metrics", "", {}});
+  EXPECT_NE(metrics.body.find("\nquorvin_store_commits_unknown_total 1\n"), std::string::npos)
+      << metrics.body;
+  EXPECT_EQ(stopService(service, SIGTERM), 0);
+  EXPECT_NE(readFile(service.logPath).find("lost during a commit"), std::string::npos)
+      << readFile(service.logPath);
+}
+
+}  // namespace
+}  // namespace quorvin::test
