@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <cstring>
 
 #include "src/passcode/passcode_generator.h"
@@ -182,9 +183,14 @@ int runSealedVerifyInput(const uint8_t* data, std::size_t size);
 int runServiceRequestInput(const uint8_t* data, std::size_t size);
 // Target (e), the PAM module reading the service's answer, returns the verdict as a number.
 int runPamAnswerInput(const uint8_t* data, std::size_t size);
+// Target (f), a next-passcode state coming back, returns 0 (not a state), 1
+// (one that does not hold) or 2 (one that holds).
+int runNextPasscodeStateInput(const uint8_t* data, std::size_t size);
+// nextPasscodeStateSeed is the state target (f) holds for |step| and |expires|.
+std::string nextPasscodeStateSeed(int64_t step, int64_t expires);
 
 // The entry point of the target named |target| (exports, open_record,
-// sealed_verify, service_request or pam_answer, as the corpus directories are named); null for another name.
+// sealed_verify, service_request, pam_answer or next_passcode_state, as the corpus directories are named); null for another name.
 using TargetRun = int (*)(const uint8_t* data, std::size_t size);
 TargetRun runOfTarget(const char* target);
 

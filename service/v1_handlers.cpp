@@ -29,7 +29,8 @@ void readConfirmation(const RouteContext&, const HttpRequest& request, Handling&
     return;
   }
   // A confirmation is the token's own first passcode, as shown: nothing else.
-  if (handling.job.request.hashed || handling.job.request.window != 0) {
+  if (handling.job.request.hashed || handling.job.request.window != 0 ||
+      handling.job.request.state) {
     wipeRequest(handling.job.request);
     handling.response = errorResponse(400, "a confirmation takes only \"token\" and \"passcode\"");
     return;
