@@ -57,20 +57,24 @@ ServiceAnswer unavailable(std::string problem, long httpStatus = 0) {
 }  // namespace
 
 bool buildVerifyBody(std::string_view tokenId, const PasscodeText& passcode, bool hashed,
-                     RequestBody& body) {
+                     RequestBody& body, std::string_view state) {
   // The token id is no secret: the JSON library may copy it where it likes.
   const std::string tokenJson =
       nlohmann::json(std::string(tokenId)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
   const std::string_view head = "{\"token\":";
   const std::string_view middle = ",\"passcode\":\"";
-  const std::string_view tail = hashed ? "\",\"hashed\":true}" : "\"}";
+  const std::string_view tail = hashed ? "\",\"hashed\":true" : "\"";
+  const std::string_view stateHead = state.empty() ? "" : ",\"state\":\"";
+  const std::string_view stateTail = state.empty() ? "}" : "\"}";
   const std::string_view code = passcode.view();
-  const size_t size = head.size() + tokenJson.size() + middle.size() + code.size() + tail.size();
+  const size_t size = head.size() + tokenJson.size() + middle.size() + code.size() + tail.size() +
+                      stateHead.size() + state.size() + stateTail.size();
   wipeMemory(body.text, sizeof body.text);
   body.size = 0;
   if (code.empty() || size >= sizeof body.text) return false;
   char* out = body.text;
-  for (std::string_view part : {head, std::string_view(tokenJson), middle, code, tail}) {
+  for (std::string_view part :
+       {head, std::string_view(tokenJson), middle, code, tail, stateHead, state, stateTail}) {
     memcpy(out, part.data(), part.size());
     out += part.size();
   }
@@ -98,6 +102,22 @@ ServiceAnswer readVerifyAnswer(long httpStatus, std::string_view text) {
       {"unknown", Verdict::kUnknown},   {"damaged", Verdict::kDamaged},
   };
   const std::string& name = result->get_ref<const std::string&>();
+  if (name == "next_passcode") {
+    // The state goes back into a request body as it stands: only a bounded
+    // run of lowercase hexadecimal digits is taken.
+    const auto state = json.find("state");
+    if (state == json.end() || !state->is_string())
+      return unavailable("the service's next_passcode answer has no state", 200);
+    const std::string& stateText = state->get_ref<const std::string&>();
+    const bool hex = !stateText.empty() && stateText.size() <= kMaxStateLength &&
+                     stateText.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (!hex) return unavailable("the service's next_passcode state is not one the module sends back", 200);
+    ServiceAnswer answer;
+    answer.verdict = Verdict::kNextPasscode;
+    answer.httpStatus = httpStatus;
+    answer.state = stateText;
+    return answer;
+  }
   for (const auto& row : kResults) {
     if (name != row.name) continue;
     ServiceAnswer answer;
