@@ -279,8 +279,12 @@ bool verifyOne(Store& store, const BatchAttempt& item, const KeyRing& keys, cons
     countFailure(policy, key, item, now, row);
   }
   int64_t matched = 0;
+  // Only a login searched over the whole login window goes on: a caller that
+  // narrowed the window asked for a stricter login, not for a wider one.
+  const int32_t loginWindow = rulesOf(ExportKind::kLogin).largestWindow;
   if (!accepted && attempt.offerNextPasscode && !attempt.confirmation &&
       attempt.kind == ExportKind::kLogin && report.reason == AttemptReason::kNoMatch &&
+      settleWindow(attempt.window, loginWindow) == loginWindow &&
       matchedInResyncWindow(oldRecordText, attempt, key, clock, matched) &&
       matched > row.state.replayFloor) {
     // Stored as the rejection it is, and counted: a guess through the wider

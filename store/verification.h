@@ -101,7 +101,8 @@ struct Attempt {
   // Confirms a pending enrolment instead of logging in (event export "enrol").
   bool confirmation = false;
   // A login beyond its window but inside the resynchronisation window is
-  // answered kNextPasscode rather than rejected (the service's logins).
+  // answered kNextPasscode rather than rejected (the service's logins); only
+  // with the whole login window (a window of 0, or of 60 and more).
   bool offerNextPasscode = false;
   // The state of a next-passcode answer (any text, NUL-terminated) when this
   // attempt carries the token's next passcode; null otherwise.
@@ -124,7 +125,7 @@ struct AttemptReport {
   std::optional<int32_t> driftAfter;
   int64_t secondsRefused;  // when throttled: how long attempts stay refused
   int64_t floor = 0;       // the row's replay floor once the attempt is stored
-  std::string nextState;   // with kNextPasscode: the state to send back
+  std::string nextState{};  // with kNextPasscode: the state to send back
 };
 
 struct BatchAttempt {

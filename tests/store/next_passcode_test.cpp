@@ -45,9 +45,10 @@ class NextPasscode : public ToolTest {
     AttemptReport report{};
     std::string error;
     // Opened at the first login: issue has made the store by then.
-    if (store_handle_.connection.handle == nullptr)
+    if (store_handle_.connection.handle == nullptr) {
       EXPECT_TRUE(store::openStore(store_, store::StoreAccess::kChange, &key_, store_handle_, error))
           << error;
+    }
     EXPECT_EQ(store::verifyAttempt(store_handle_, token, attempt,
                                    store::KeyRing{&key_, nullptr}, fixedClock(&now_),
                                    store::kDefaultThrottlePolicy, report, error),
@@ -233,6 +234,21 @@ TEST_P(NextPasscode, OnlyPasscodesBeyondTheFloorAndOnlyWhenOfferedStartADialogue
   EXPECT_EQ(old.result, AttemptResult::kRejected);
   EXPECT_EQ(old.reason, AttemptReason::kNoMatch);
   EXPECT_TRUE(old.nextState.empty());
+  // A login with a narrower window than the whole login window asked for
+  // strictness: rejected.
+  {
+    const std::string code = passcodeOf(kSeedHex, kTokenStep);
+    store::Attempt narrow{ExportKind::kLogin, code.c_str(), false, 10};
+    narrow.offerNextPasscode = true;
+    AttemptReport report{};
+    std::string error;
+    ASSERT_EQ(store::verifyAttempt(store_handle_, "dave", narrow, store::KeyRing{&key_, nullptr},
+                                   fixedClock(&now_), store::kDefaultThrottlePolicy, report, error),
+              StoreStatus::kOk)
+        << error;
+    EXPECT_EQ(report.reason, AttemptReason::kNoMatch);
+    EXPECT_TRUE(report.nextState.empty());
+  }
   // Beyond the resynchronisation window: rejected.
   old = login("dave", passcodeOf(kSeedHex, kNowStep + 1441));
   EXPECT_EQ(old.result, AttemptResult::kRejected);
