@@ -61,7 +61,7 @@ enum class Outcome {
 struct VerifyOutcome {
   Outcome outcome = Outcome::kUnavailable;
   int64_t retryAfter = 0;  // with kRefused when throttled: seconds to wait
-  std::string state;       // with kNextPasscode: the state to send back
+  std::string state{};     // with kNextPasscode: the state to send back
 };
 
 // outcomeName gives the word the contract uses: accepted, rejected, refused,

@@ -11,6 +11,14 @@ void readVerification(const RouteContext&, const HttpRequest& request, Handling&
     handling.response = errorResponse(400, error);
     return;
   }
+  // A state comes from a login's next_passcode answer and goes back to the
+  // login's route; a resynchronisation takes one passcode alone.
+  if (handling.job.request.state && request.head.route != nullptr &&
+      request.head.route->kind != ExportKind::kLogin) {
+    wipeRequest(handling.job.request);
+    handling.response = errorResponse(400, "\"state\" goes with a login on /v1/verify");
+    return;
+  }
   handling.logToken = handling.job.request.token;
   handling.pending = true;
 }

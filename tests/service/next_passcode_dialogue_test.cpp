@@ -95,17 +95,19 @@ TEST_P(NextPasscodeDialogue, AStateTooLateOrMalformedFails) {
   EXPECT_EQ(resultOf(send(unixTarget(later), withState("carol", next, state))), "rejected");
   EXPECT_EQ(lastReason("carol"), "next passcode state expired");
 
-  // The state's field is text, present or absent; the confirmation route
-  // takes none.
+  // The state's field is text, present or absent; the confirmation and
+  // resynchronisation routes take none.
   for (const Json& bad : {Json{{"token", "carol"}, {"passcode", next}, {"state", 5}},
                           Json{{"token", "carol"}, {"passcode", next}, {"state", ""}}}) {
     HttpCall call = verifyCall("carol", next);
     call.body = bad.dump();
     EXPECT_EQ(send(unixTarget(now), call).status, 400) << call.body;
   }
-  HttpCall confirm = withState("carol", next, state);
-  confirm.path = "/v1/enrol/confirm";
-  EXPECT_EQ(send(unixTarget(now), confirm).status, 400);
+  for (const char* path : {"/v1/enrol/confirm", "/v1/sync"}) {
+    HttpCall call = withState("carol", next, state);
+    call.path = path;
+    EXPECT_EQ(send(unixTarget(now), call).status, 400) << path;
+  }
 }
 
 HttpCall radiusCall(const std::string& token, const std::string& password,
