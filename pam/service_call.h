@@ -28,7 +28,7 @@ struct ServiceAnswer {
   long httpStatus = 0;   // 0 when no answer came
   long retryAfter = -1;  // seconds, with kRefused when throttled; -1 when absent
   std::string problem;   // why kUnavailable, for the log; never a secret
-  std::string state;     // with kNextPasscode: lowercase hexadecimal digits
+  std::string state{};   // with kNextPasscode: lowercase hexadecimal digits
 };
 
 // The body of the verify call, in a fixed buffer wiped when it goes.
