@@ -27,7 +27,8 @@ VerifyOutcome outcomeOf(const store::AttemptReport& report) {
   return {Outcome::kUnavailable, 0};
 }
 
-constexpr VerifyOutcome kUnavailableOutcome{Outcome::kUnavailable, 0};
+// Not constexpr: an outcome holds a string (the next-passcode state).
+const VerifyOutcome kUnavailableOutcome{Outcome::kUnavailable, 0};
 
 // finish gives |job| its outcome, counts it when it is a verification, and
 // hands it back: the last the batcher does with any job.
