@@ -56,7 +56,7 @@ void tearDown(Scratch& scratch) {
   rmdir(scratch.dir.c_str());
 }
 
-void storeBatch(benchmark::State& state, int window) {
+void storeBatch(benchmark::State& state, int window, bool offerNextPasscode) {
   const auto size = static_cast<std::size_t>(state.range(0));
   Scratch scratch;
   if (!setUp(scratch)) {
@@ -74,6 +74,7 @@ void storeBatch(benchmark::State& state, int window) {
     for (store::BatchAttempt& attempt : batch) {
       attempt.token = "token" + std::to_string(next++ % kTokens);
       attempt.attempt = store::Attempt{ExportKind::kLogin, "00000000", false, window};
+      attempt.attempt.offerNextPasscode = offerNextPasscode;
     }
     if (store::verifyBatch(scratch.store, batch, kKey, clock, never, reports, error) !=
         store::StoreStatus::kOk) {
@@ -92,11 +93,19 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // window 1: what the store adds to a verification; window 60: a login as
-  // the service verifies it, the whole window searched for a wrong passcode.
-  for (const int window : {1, 60}) {
-    benchmark::RegisterBenchmark(("Store/sqlite/window" + std::to_string(window)).c_str(),
-                                 [window](benchmark::State& state) {
-                                   quorvin::bench::storeBatch(state, window);
+  // the tool verifies it, the whole window searched for a wrong passcode;
+  // and the same as the service verifies it, where a wrong passcode is
+  // searched for in the resynchronisation window too (the next-passcode
+  // dialogue), beside it.
+  const struct {
+    const char* name;
+    int window;
+    bool offer;
+  } runs[] = {{"window1", 1, false}, {"window60", 60, false}, {"window60/nextPasscode", 60, true}};
+  for (const auto& run : runs) {
+    benchmark::RegisterBenchmark((std::string("Store/sqlite/") + run.name).c_str(),
+                                 [run](benchmark::State& state) {
+                                   quorvin::bench::storeBatch(state, run.window, run.offer);
                                  })
         ->ArgName("batch")
         ->Arg(1)

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <cstring>
 
 #include "src/passcode/passcode_generator.h"
@@ -185,8 +186,15 @@ int runPamAnswerInput(const uint8_t* data, std::size_t size);
 // Target (f), the PAM module splitting PIN and passcode, returns 0 split, 1 refused.
 int runPamTypedInput(const uint8_t* data, std::size_t size);
 
+// Target (g), a next-passcode state coming back, returns 0 (not a state), 1
+// (one that does not hold) or 2 (one that holds).
+int runNextPasscodeStateInput(const uint8_t* data, std::size_t size);
+// nextPasscodeStateSeed is the state target (g) holds for |step| and |expires|.
+std::string nextPasscodeStateSeed(int64_t step, int64_t expires);
+
 // The entry point of the target named |target| (exports, open_record,
-// sealed_verify, service_request, pam_answer or pam_typed, as the corpus directories are named); null for another name.
+// sealed_verify, service_request, pam_answer, pam_typed or next_passcode_state, as the corpus
+// directories are named); null for another name.
 using TargetRun = int (*)(const uint8_t* data, std::size_t size);
 TargetRun runOfTarget(const char* target);
 

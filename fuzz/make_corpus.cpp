@@ -1,4 +1,4 @@
-// Writes the seed corpus of the three fuzz targets: inputs that reach every
+// Writes the seed corpus of the fuzz targets (the hand-written HTTP ones aside): inputs that reach every
 // result code, the replay rule, negative counters and the clock's limits. Each
 // seed is run through its target before it is written, and the program fails
 // when a seed does not give the result it was made for.
@@ -276,6 +276,27 @@ void sealedVerifySeeds() {
        QUORVIN_ATHN_ACCEPTED);
 }
 
+// The state target's seeds: a state that holds, the same with one digit
+// changed, and texts that are no state.
+void nextPasscodeStateSeeds() {
+  const char* t = "next_passcode_state";
+  const auto text = [](const std::string& s) {
+    Writer w;
+    w.bytes(s.data(), s.size());
+    return w;
+  };
+  const std::string holds = nextPasscodeStateSeed(28333453, 1700000120);
+  emit(t, "holds", text(holds), 2);
+  std::string changed = holds;
+  changed[95] = changed[95] == '0' ? '1' : '0';
+  emit(t, "one-digit-changed", text(changed), 1);
+  std::string upper = holds;
+  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c);
+  emit(t, "upper-case", text(upper), 0);
+  emit(t, "radius-octets", text("0x" + holds), 0);
+  emit(t, "short", text(holds.substr(0, 95)), 0);
+}
+
 }  // namespace
 }  // namespace quorvin::fuzz
 
@@ -288,5 +309,6 @@ int main(int argc, char** argv) {
   quorvin::fuzz::exportsSeeds();
   quorvin::fuzz::openRecordSeeds();
   quorvin::fuzz::sealedVerifySeeds();
+  quorvin::fuzz::nextPasscodeStateSeeds();
   return quorvin::fuzz::failures == 0 ? 0 : 1;
 }

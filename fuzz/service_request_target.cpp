@@ -143,10 +143,14 @@ int runServiceRequestInput(const uint8_t* data, std::size_t size) {
       QUORVIN_FUZZ_REQUIRE(body.is_object() && body.contains("result"));
       const std::string result = body["result"].get<std::string>();
       // A login is never answered "confirmed" or "expired"; a confirmation
-      // never "accepted".
+      // never "accepted"; only a login carries on to the next passcode, and
+      // always with a state to send back.
+      const bool nextPasscode = request.path == "/v1/verify" && result == "next_passcode" &&
+                                body.contains("state") && body["state"].is_string();
       QUORVIN_FUZZ_REQUIRE(result == "rejected" || result == "refused" || result == "unknown" ||
                            result == "damaged" || (contractResult && result == "accepted") ||
-                           (confirmation && (result == "confirmed" || result == "expired")));
+                           (confirmation && (result == "confirmed" || result == "expired")) ||
+                           nextPasscode);
     }
   }
   QUORVIN_FUZZ_REQUIRE(documentedStatus(response.status));

@@ -9,7 +9,9 @@ int pamCodeOf(Verdict verdict) {
     case Verdict::kAccepted: return PAM_SUCCESS;
     case Verdict::kRejected:
     case Verdict::kUnknown:
-    case Verdict::kDamaged: return PAM_AUTH_ERR;
+    case Verdict::kDamaged:
+    case Verdict::kNextPasscode:  // a dialogue left unfinished logs nobody in
+      return PAM_AUTH_ERR;
     case Verdict::kRefused: return PAM_MAXTRIES;
     case Verdict::kUnavailable: break;
   }
@@ -28,6 +30,7 @@ const char* verdictName(Verdict verdict) {
     case Verdict::kRefused: return "refused";
     case Verdict::kUnknown: return "unknown";
     case Verdict::kDamaged: return "damaged";
+    case Verdict::kNextPasscode: return "next_passcode";
     case Verdict::kUnavailable: break;
   }
   return "unavailable";

@@ -10,7 +10,7 @@
 namespace quorvin::pam {
 
 // pamCodeOf maps a verdict: accepted to PAM_SUCCESS; rejected, unknown and
-// damaged to PAM_AUTH_ERR (a caller learns nothing about which tokens
+// damaged, and a next-passcode dialogue left unfinished, to PAM_AUTH_ERR (a caller learns nothing about which tokens
 // exist); refused to PAM_MAXTRIES; kUnavailable to PAM_AUTHINFO_UNAVAIL, so
 // that an error never reads as an acceptance.
 int pamCodeOf(Verdict verdict);

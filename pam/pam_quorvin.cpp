@@ -11,6 +11,7 @@
 #include <chrono>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "pam/module_config.h"
 #include "pam/outcome.h"
@@ -21,10 +22,15 @@
 namespace quorvin::pam {
 namespace {
 
-// verifyPasscode asks the service about |passcode| for |tokenId|, and leaves
-// |passcode| wiped. Writes the time the exchange took to |seconds|.
+// The second prompt of the next-passcode dialogue.
+constexpr char kNextPasscodePrompt[] = "Next passcode: ";
+
+// verifyPasscode asks the service about |pin| and |passcode| for |tokenId|
+// (with the |state| of a next_passcode answer when not empty), and leaves
+// both wiped. Writes the time the exchange took to |seconds|.
 ServiceAnswer verifyPasscode(const ModuleConfig& config, const std::string& tokenId,
-                             PinText& pin, PasscodeText& passcode, double& seconds) {
+                             PinText& pin, PasscodeText& passcode, double& seconds,
+                             std::string_view state = {}) {
   const auto started = std::chrono::steady_clock::now();
   const auto finished = [&started, &seconds](ServiceAnswer answer) {
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -32,7 +38,7 @@ ServiceAnswer verifyPasscode(const ModuleConfig& config, const std::string& toke
   };
   RequestBody body;
   const bool ready = (!config.hashed || passcode.hashInPlace()) &&
-                     buildVerifyBody(tokenId, passcode, config.hashed, body, &pin);
+                     buildVerifyBody(tokenId, passcode, config.hashed, body, &pin, state);
   passcode.clear();
   pin.clear();
   if (!ready) {
@@ -59,6 +65,41 @@ int finish(pam_handle_t* pamh, const ModuleConfig& config, const std::string& us
                config.endpoint.verifyUrl.c_str(), config.endpoint.unixSocket.empty() ? "" : " on ",
                config.endpoint.unixSocket.c_str(), answer.httpStatus, seconds, pam_strerror(pamh, code));
   return code;
+}
+
+// withNextPasscode carries on from |first| when the service asked for the
+// token's next passcode: one more prompt in the same conversation, and the
+// service's word on it, which is never another next_passcode (the module
+// asks once). Any other answer is returned as it came.
+ServiceAnswer withNextPasscode(pam_handle_t* pamh, const ModuleConfig& config,
+                               const std::string& userForLog, const std::string& tokenId,
+                               ServiceAnswer first, double& seconds) {
+  if (first.verdict != Verdict::kNextPasscode) return first;
+  if (config.debug)
+    pam_syslog(pamh, LOG_DEBUG, "user %s: the passcode lies beyond the login window; asking for the next one",
+               userForLog.c_str());
+  // The PIN went with the first passcode; one typed again here is not sent.
+  PinText pin;
+  PasscodeText next;
+  ServiceAnswer answer;
+  if (askPasscode(pamh, kNextPasscodePrompt, pin, next) != InputStatus::kGot) {
+    // Nothing sent: no 8 digits, or no answer. The login fails as a wrong
+    // passcode does; the state expires unused.
+    pam_syslog(pamh, LOG_NOTICE, "user %s: no 8-digit next passcode; the service is not asked",
+               userForLog.c_str());
+    answer.verdict = Verdict::kRejected;
+    answer.httpStatus = first.httpStatus;
+    return answer;
+  }
+  double more = 0;
+  pin.clear();
+  answer = verifyPasscode(config, tokenId, pin, next, more, first.state);
+  seconds += more;
+  if (answer.verdict == Verdict::kNextPasscode) {
+    answer.verdict = Verdict::kRejected;
+    answer.state.clear();
+  }
+  return answer;
 }
 
 int authenticate(pam_handle_t* pamh, int argc, const char** argv) {
@@ -90,7 +131,9 @@ int authenticate(pam_handle_t* pamh, int argc, const char** argv) {
   if (config.source != PasscodeSource::kPrompt) {
     const InputStatus stacked = stackedPasscode(pamh, pin, passcode);
     if (stacked == InputStatus::kGot) {
-      const ServiceAnswer answer = verifyPasscode(config, tokenId, pin, passcode, seconds);
+      const ServiceAnswer answer = withNextPasscode(
+          pamh, config, userForLog, tokenId, verifyPasscode(config, tokenId, pin, passcode, seconds),
+          seconds);
       // try_first_pass asks again only after a plain rejection: a refusal or
       // an unreachable service would not change with another passcode.
       if (config.source == PasscodeSource::kUseFirstPass || answer.verdict != Verdict::kRejected)
@@ -115,7 +158,9 @@ int authenticate(pam_handle_t* pamh, int argc, const char** argv) {
       pam_syslog(pamh, LOG_NOTICE, "user %s: the conversation gave no passcode", userForLog.c_str());
       return PAM_CONV_ERR;
   }
-  const ServiceAnswer answer = verifyPasscode(config, tokenId, pin, passcode, seconds);
+  const ServiceAnswer answer = withNextPasscode(
+      pamh, config, userForLog, tokenId, verifyPasscode(config, tokenId, pin, passcode, seconds),
+      seconds);
   return finish(pamh, config, userForLog, tokenId, answer, seconds);
 }
 

@@ -57,7 +57,7 @@ ServiceAnswer unavailable(std::string problem, long httpStatus = 0) {
 }  // namespace
 
 bool buildVerifyBody(std::string_view tokenId, const PasscodeText& passcode, bool hashed,
-                     RequestBody& body, const PinText* pin) {
+                     RequestBody& body, const PinText* pin, std::string_view state) {
   // The token id is no secret: the JSON library may copy it where it likes.
   const std::string tokenJson =
       nlohmann::json(std::string(tokenId)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
@@ -89,7 +89,9 @@ bool buildVerifyBody(std::string_view tokenId, const PasscodeText& passcode, boo
   };
   const bool withPin = pin != nullptr && !pin->empty();
   const bool built = put(head) && put(tokenJson) && put(middle) && put(code) && put(tail) &&
-                     (!withPin || (put(pinHead) && putPin(pin->view()) && put("\""))) && put("}");
+                     (!withPin || (put(pinHead) && putPin(pin->view()) && put("\""))) &&
+                     (state.empty() || (put(",\"state\":\"") && put(state) && put("\""))) &&
+                     put("}");
   if (!built) {
     wipeMemory(body.text, sizeof body.text);
     return false;
@@ -118,6 +120,22 @@ ServiceAnswer readVerifyAnswer(long httpStatus, std::string_view text) {
       {"unknown", Verdict::kUnknown},   {"damaged", Verdict::kDamaged},
   };
   const std::string& name = result->get_ref<const std::string&>();
+  if (name == "next_passcode") {
+    // The state goes back into a request body as it stands: only a bounded
+    // run of lowercase hexadecimal digits is taken.
+    const auto state = json.find("state");
+    if (state == json.end() || !state->is_string())
+      return unavailable("the service's next_passcode answer has no state", 200);
+    const std::string& stateText = state->get_ref<const std::string&>();
+    const bool hex = !stateText.empty() && stateText.size() <= kMaxStateLength &&
+                     stateText.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (!hex) return unavailable("the service's next_passcode state is not one the module sends back", 200);
+    ServiceAnswer answer;
+    answer.verdict = Verdict::kNextPasscode;
+    answer.httpStatus = httpStatus;
+    answer.state = stateText;
+    return answer;
+  }
   for (const auto& row : kResults) {
     if (name != row.name) continue;
     ServiceAnswer answer;

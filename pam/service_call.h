@@ -15,13 +15,20 @@ namespace quorvin::pam {
 
 // What the service said, or kUnavailable when it could not be asked or its
 // answer was not one the contract allows.
-enum class Verdict { kAccepted, kRejected, kRefused, kUnknown, kDamaged, kUnavailable };
+// kNextPasscode: the passcode lies beyond the login window; the token's next
+// passcode, sent with |state|, may log in.
+enum class Verdict { kAccepted, kRejected, kRefused, kUnknown, kDamaged, kUnavailable, kNextPasscode };
+
+// The longest state of a next_passcode answer the module sends back; the
+// service's are 96 characters.
+inline constexpr size_t kMaxStateLength = 256;
 
 struct ServiceAnswer {
   Verdict verdict = Verdict::kUnavailable;
   long httpStatus = 0;   // 0 when no answer came
   long retryAfter = -1;  // seconds, with kRefused when throttled; -1 when absent
   std::string problem;   // why kUnavailable, for the log; never a secret
+  std::string state{};   // with kNextPasscode: lowercase hexadecimal digits
 };
 
 // The body of the verify call, in a fixed buffer wiped when it goes.
@@ -36,17 +43,21 @@ struct RequestBody {
 };
 
 // buildVerifyBody writes {"token": ..., "passcode": ...} (and "hashed": true,
-// and "pin" when |pin| holds one) into |body|. The token id is encoded by the
-// JSON library, whatever it holds; the passcode is copied straight into the
-// wiped buffer, which its closed alphabet (digits, lowercase hex) allows, and
-// the PIN escaped into it byte by byte, so that no copy of either is left in
-// memory the module does not wipe. Returns false when the body does not fit.
+// and "pin" when |pin| holds one, and "state" when |state| is not empty) into
+// |body|. The token id is encoded by the JSON library, whatever it holds; the
+// passcode is copied straight into the wiped buffer, which its closed alphabet
+// (digits, lowercase hex) allows, and the PIN escaped into it byte by byte, so
+// that no copy of either is left in memory the module does not wipe. A state
+// is copied as it stands: readVerifyAnswer let through only hexadecimal
+// digits. Returns false when the body does not fit.
 bool buildVerifyBody(std::string_view tokenId, const PasscodeText& passcode, bool hashed,
-                     RequestBody& body, const PinText* pin = nullptr);
+                     RequestBody& body, const PinText* pin = nullptr, std::string_view state = {});
 
 // readVerifyAnswer reads an HTTP status and body as the contract defines
-// them: 200 with {"result": R} and R one of the five results; anything else
-// is kUnavailable with the reason in |problem|.
+// them: 200 with {"result": R} and R one of the five results, or
+// "next_passcode" with a "state" of 1 to kMaxStateLength lowercase
+// hexadecimal digits; anything else is kUnavailable with the reason in
+// |problem|.
 ServiceAnswer readVerifyAnswer(long httpStatus, std::string_view text);
 
 // callVerify posts |body| to the service named by |config| and reads the

@@ -122,6 +122,14 @@ bool parseVerifyRequest(std::string_view body, VerifyRequest& request, std::stri
         return false;
       }
       request.window = static_cast<int32_t>(value.get<int64_t>());
+    } else if (name == "state") {
+      // Its content is judged under the token's row lock, with the key.
+      if (!value.is_string() || value.get_ref<const std::string&>().empty()) {
+        error = "\"state\" must be the text of a next_passcode answer";
+        wipeRequest(request);
+        return false;
+      }
+      request.state = value.get<std::string>();
     } else {
       error = "unknown field";
       wipeRequest(request);
@@ -163,6 +171,7 @@ const char* outcomeName(Outcome outcome) {
     case Outcome::kUnavailable: return "unavailable";
     case Outcome::kConfirmed: return "confirmed";
     case Outcome::kExpired: return "expired";
+    case Outcome::kNextPasscode: return "next_passcode";
   }
   return "unavailable";
 }
@@ -171,6 +180,7 @@ std::string resultBody(const VerifyOutcome& outcome) {
   Json body{{"result", outcomeName(outcome.outcome)}};
   if (outcome.outcome == Outcome::kRefused && outcome.retryAfter > 0)
     body["retry_after"] = outcome.retryAfter;
+  if (outcome.outcome == Outcome::kNextPasscode) body["state"] = outcome.state;
   return body.dump();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,13 +27,16 @@ struct VerifyRequest {
   bool hashed = false;
   int32_t window = 0;  // 0: the export's default
   bool confirmation = false;  // confirms a pending enrolment (POST /v1/enrol/confirm)
+  // The state of a "next_passcode" answer, sent back with the token's next
+  // passcode; absent on a first attempt.
+  std::optional<std::string> state;
 };
 
 // wipeRequest overwrites the passcode and the PIN before the request goes.
 void wipeRequest(VerifyRequest& request);
 
 // parseVerifyRequest reads |body| as {"token": S, "passcode": S, "pin": S,
-// "hashed": B, "window": N}: token and passcode required, the others optional, nothing
+// "hashed": B, "window": N, "state": S}: token and passcode required, the others optional, nothing
 // else, no key twice. The token must follow the store's token-id rule; the
 // window must be a whole number that fits 32 bits. On failure |error| says
 // which field is wrong (never its value) and |request| holds no passcode
@@ -53,18 +57,21 @@ enum class Outcome {
   kUnavailable,
   kConfirmed,  // an enrolment confirmed
   kExpired,    // an enrolment that expired unconfirmed, now wiped
+  kNextPasscode,  // beyond the login window: the next passcode, with |state|, may log in
 };
 
 struct VerifyOutcome {
   Outcome outcome = Outcome::kUnavailable;
   int64_t retryAfter = 0;  // with kRefused when throttled: seconds to wait
+  std::string state{};     // with kNextPasscode: the state to send back
 };
 
 // outcomeName gives the word the contract uses: accepted, rejected, refused,
 // unknown, damaged; "unavailable" for the store being unreachable.
 const char* outcomeName(Outcome outcome);
 
-// resultBody writes {"result": R} (and "retry_after" when throttled).
+// resultBody writes {"result": R} (and "retry_after" when throttled, "state"
+// with next_passcode).
 std::string resultBody(const VerifyOutcome& outcome);
 
 // errorBody writes {"error": MESSAGE}.

@@ -22,11 +22,13 @@ VerifyOutcome outcomeOf(const store::AttemptReport& report) {
     case AttemptResult::kUnknownToken: return {Outcome::kUnknown, 0};
     case AttemptResult::kConfirmed: return {Outcome::kConfirmed, 0};
     case AttemptResult::kExpired: return {Outcome::kExpired, 0};
+    case AttemptResult::kNextPasscode: return {Outcome::kNextPasscode, 0, report.nextState};
   }
   return {Outcome::kUnavailable, 0};
 }
 
-constexpr VerifyOutcome kUnavailableOutcome{Outcome::kUnavailable, 0};
+// Not constexpr: an outcome holds a string (the next-passcode state).
+const VerifyOutcome kUnavailableOutcome{Outcome::kUnavailable, 0};
 
 // finish gives |job| its outcome, counts it when it is a verification, and
 // hands it back: the last the batcher does with any job.
@@ -247,11 +249,14 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
       continue;
     }
     VerifyRequest& request = job->request;
-    attempts.push_back({request.token,
-                        {job->kind, store::attemptPasscode(request.passcode), request.hashed,
-                         request.window, request.confirmation, request.pin.c_str(),
-                         job->pinRequired},
-                        0});
+    store::Attempt attempt{job->kind,           store::attemptPasscode(request.passcode),
+                           request.hashed,      request.window,
+                           request.confirmation, request.pin.c_str(),
+                           job->pinRequired};
+    // Every login the service verifies may go on to the next passcode.
+    attempt.offerNextPasscode = job->kind == ExportKind::kLogin && !request.confirmation;
+    attempt.state = request.state ? request.state->c_str() : nullptr;
+    attempts.push_back({request.token, attempt, 0});
     verifications.push_back(job);
   }
   if (attempts.empty()) return true;

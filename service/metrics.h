@@ -25,7 +25,7 @@ struct Histogram {
   std::atomic<uint64_t> sumMicros{0};  // sum in millionths of the unit
 };
 
-inline constexpr std::size_t kOutcomeCount = 8;  // every Outcome
+inline constexpr std::size_t kOutcomeCount = 9;  // every Outcome
 
 struct Metrics {
   // Indexed by export (0 login, 1 resynchronisation) and Outcome.

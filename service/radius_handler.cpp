@@ -18,6 +18,11 @@ using Json = nlohmann::json;
 
 constexpr char kUserName[] = "User-Name";
 constexpr char kUserPassword[] = "User-Password";
+// The second Access-Request of the next-passcode dialogue carries the State
+// of the Access-Challenge back.
+constexpr char kState[] = "State";
+// What the user is asked in the Access-Challenge.
+constexpr char kNextPasscodeMessage[] = "Next passcode:";
 
 // rlm_rest's body is {"ATTRIBUTE": {"type": T, "value": [V, ...]}, ...}, one
 // key per attribute. The parse keeps User-Name and User-Password and drops
@@ -27,6 +32,7 @@ constexpr char kUserPassword[] = "User-Password";
 struct AttributeFilter {
   int userNames = 0;
   int userPasswords = 0;
+  int states = 0;
   bool tooDeep = false;
 
   bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
@@ -43,6 +49,10 @@ struct AttributeFilter {
     }
     if (name == kUserPassword) {
       ++userPasswords;
+      return true;
+    }
+    if (name == kState) {
+      ++states;
       return true;
     }
     return false;
@@ -82,7 +92,11 @@ HttpResponse statusOnly(int status) {
 
 // radiusAnswer gives the status that rlm_rest turns into the module's
 // result in the authenticate section: 204 ok (Access-Accept), 401 reject,
-// 403 userlock (the site adds the message to wait), 503 fail. A user dialling
+// 403 userlock (the site adds the message to wait), 503 fail; and 200 with
+// reply attributes, which rlm_rest makes "updated", for the next passcode:
+// the site turns that into an Access-Challenge carrying the State and the
+// Reply-Message. Octets in rlm_rest's JSON are "0x" and hexadecimal digits
+// both ways. A user dialling
 // in learns nothing of which ids exist: an unknown id or a disabled token is
 // a reject, and locked (throttled) exactly when a token whose holder kept
 // mistyping would be.
@@ -95,6 +109,13 @@ HttpResponse radiusAnswer(const VerifyOutcome& outcome) {
     case Outcome::kDamaged:
     case Outcome::kConfirmed:  // never the answer to a login; fails closed
     case Outcome::kExpired: return statusOnly(401);
+    case Outcome::kNextPasscode: {
+      HttpResponse response;
+      response.body = Json{{"reply:State", "0x" + outcome.state},
+                           {"reply:Reply-Message", kNextPasscodeMessage}}
+                          .dump();
+      return response;
+    }
     case Outcome::kUnavailable: break;
   }
   return unavailableResponse();
@@ -111,8 +132,9 @@ void readRadiusRequest(const RouteContext&, const HttpRequest& request, Handling
   PasscodeWipe wipe;
   if (body.is_object()) wipe.value = singleValue(body, kUserPassword);
   const Json* name = body.is_object() ? singleValue(body, kUserName) : nullptr;
+  const Json* state = body.is_object() ? singleValue(body, kState) : nullptr;
   if (filter.tooDeep || filter.userNames > 1 || filter.userPasswords > 1 || name == nullptr ||
-      wipe.value == nullptr) {
+      wipe.value == nullptr || filter.states > 1 || (filter.states == 1 && state == nullptr)) {
     handling.response = errorResponse(
         400, "the body must be FreeRADIUS rlm_rest JSON with one User-Name and one User-Password");
     return;
@@ -134,6 +156,13 @@ void readRadiusRequest(const RouteContext&, const HttpRequest& request, Handling
   if (!store::splitTypedPin(typed, verify.pin, verify.passcode)) {
     verify.pin.clear();
     verify.passcode = typed;
+  }
+  if (state != nullptr) {
+    // Whatever it holds, the store judges it, and a state it did not make
+    // fails and counts like a wrong passcode.
+    std::string_view text = state->get_ref<const std::string&>();
+    if (text.starts_with("0x")) text.remove_prefix(2);
+    verify.state = std::string(text);
   }
   handling.logToken = verify.token;
   handling.pending = true;

@@ -11,6 +11,14 @@ void readVerification(const RouteContext&, const HttpRequest& request, Handling&
     handling.response = errorResponse(400, error);
     return;
   }
+  // A state comes from a login's next_passcode answer and goes back to the
+  // login's route; a resynchronisation takes one passcode alone.
+  if (handling.job.request.state && request.head.route != nullptr &&
+      request.head.route->kind != ExportKind::kLogin) {
+    wipeRequest(handling.job.request);
+    handling.response = errorResponse(400, "\"state\" goes with a login on /v1/verify");
+    return;
+  }
   handling.logToken = handling.job.request.token;
   handling.pending = true;
 }
@@ -30,7 +38,7 @@ void readConfirmation(const RouteContext&, const HttpRequest& request, Handling&
   }
   // A confirmation is the token's own first passcode, as shown: nothing else.
   if (handling.job.request.hashed || handling.job.request.window != 0 ||
-      !handling.job.request.pin.empty()) {
+      !handling.job.request.pin.empty() || handling.job.request.state) {
     wipeRequest(handling.job.request);
     handling.response = errorResponse(400, "a confirmation takes only \"token\" and \"passcode\"");
     return;

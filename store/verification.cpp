@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <numeric>
 
-#include "src/record/record_envelope.h"
 #include "src/primitives/secure.h"
+#include "src/record/record_envelope.h"
+#include "store/next_passcode.h"
 #include "store/pin.h"
 #include "store/row_binding.h"
 #include "store/transaction.h"
@@ -110,6 +111,101 @@ AttemptReason pinReason(const Attempt& attempt, const TokenRow& row, const PinCh
                            : pinMatches(pin.hash, givenPin(attempt));
   if (pin.set()) return matched ? AttemptReason::kNone : AttemptReason::kWrongPin;
   return attempt.pinRequired ? AttemptReason::kNoPinSet : AttemptReason::kPinNotSet;
+// A record text the library wrote, wiped when it goes: a rejected candidate
+// row, never stored, holds no secret but needs no second life either.
+struct RecordOut {
+  char text[kRecordTextSize] = {};
+  ~RecordOut() { secureWipe(text, sizeof text); }
+};
+
+// matchedInResyncWindow asks the library whether |passcode| lies in the
+// resynchronisation window of |recordText|; |position| is the token time step
+// it matched. The record it writes is thrown away: nothing moves here.
+bool matchedInResyncWindow(const std::string& recordText, const Attempt& attempt,
+                           const RecordKey& key, const Clock& clock, int64_t& position) {
+  RecordOut scratch;
+  const CallReport call = verifyCallReporting(ExportKind::kResync, recordText.c_str(),
+                                              attempt.passcode, scratch.text, sizeof scratch.text,
+                                              attempt.hashed ? 1 : 0, 0, &key, clock);
+  position = call.verdict.positionAfter;
+  return call.code == rulesOf(ExportKind::kResync).acceptCode;
+}
+
+// countRejection makes the record of |row| count one rejection at the clock,
+// as every rejection the library judged does. The library counts only what it
+// rejects, and an empty passcode matches nothing; false when the record does
+// not open.
+bool countRejection(const RecordKey& key, const Clock& clock, TokenRow& row) {
+  RecordOut out;
+  const CallReport call = verifyCallReporting(ExportKind::kLogin, row.recordText.c_str(), "",
+                                              out.text, sizeof out.text, 0, -1, &key, clock);
+  if (call.code != rulesOf(ExportKind::kLogin).rejectCode) return false;
+  row.recordText.assign(out.text, kRecordTextLength);
+  return true;
+}
+
+// verifyNextPasscode is step 4 for an attempt that carries the state of a
+// next-passcode answer, on a bound, usable row.
+bool verifyNextPasscode(Store& store, const BatchAttempt& item, const RecordKey& key,
+                        const Clock& clock, const ThrottlePolicy& policy, int64_t now,
+                        TokenRow& row, AttemptReport& report, std::string& error) {
+  const Attempt& attempt = item.attempt;
+  report.result = AttemptResult::kRejected;
+  NextPasscodeState state;
+  bool stored = false;
+  if (!parseNextPasscodeState(attempt.state, state) ||
+      !nextPasscodeStateHolds(key, item.token, state, row.binding)) {
+    report.reason = AttemptReason::kStateInvalid;
+  } else if (now >= state.expires) {
+    report.reason = AttemptReason::kStateExpired;
+  } else {
+    // The next passcode goes through the library as a resynchronisation, and
+    // stands only when it matched the step right after the state's.
+    RecordOut out;
+    const CallReport call = verifyCallReporting(ExportKind::kResync, row.recordText.c_str(),
+                                                attempt.passcode, out.text, sizeof out.text,
+                                                attempt.hashed ? 1 : 0, 0, &key, clock);
+    const ExportRules rules = rulesOf(ExportKind::kResync);
+    if (call.code != rules.acceptCode && call.code != rules.rejectCode) {
+      report.result = AttemptResult::kDamaged;
+      report.reason = AttemptReason::kDamaged;
+      return appendEvent(store, now, item.token, attempt, report, error);
+    }
+    report.driftBefore = call.verdict.driftBefore;
+    const bool accepted = call.code == rules.acceptCode &&
+                          call.verdict.positionAfter == state.step + 1 &&
+                          call.verdict.positionAfter > row.state.replayFloor;
+    if (accepted) {
+      row.recordText.assign(out.text, kRecordTextLength);
+      row.state.replayFloor = call.verdict.positionAfter;
+      row.state.throttle = ThrottleState{0, 0, {}};
+      report.result = AttemptResult::kAccepted;
+      report.reason = AttemptReason::kNone;
+      report.driftAfter = call.verdict.driftAfter;
+      report.floor = row.state.replayFloor;
+      return writeRow(store, key, row, error) &&
+             appendEvent(store, now, item.token, attempt, report, error);
+    }
+    report.reason = AttemptReason::kNotNextPasscode;
+    report.driftAfter = call.verdict.driftBefore;
+    // A plain rejection's record counts it already; an acceptance elsewhere
+    // in the day must not move the drift.
+    if (call.code == rules.rejectCode) {
+      row.recordText.assign(out.text, kRecordTextLength);
+      stored = true;
+    }
+  }
+  // Counted in the record as well as the throttle, so that the row, and with
+  // it the binding every state is checked against, changes: the state is
+  // spent whatever the attempt was.
+  if (!stored && !countRejection(key, clock, row)) {
+    report.result = AttemptResult::kDamaged;
+    report.reason = AttemptReason::kDamaged;
+    return appendEvent(store, now, item.token, attempt, report, error);
+  }
+  countFailure(policy, key, item, now, row);
+  return writeRow(store, key, row, error) &&
+         appendEvent(store, now, item.token, attempt, report, error);
 }
 
 // A row read before the transaction, in the deliberately broken build only.
@@ -196,6 +292,11 @@ bool verifyOne(Store& store, const BatchAttempt& item, const KeyRing& keys, cons
            appendEvent(store, now, item.token, attempt, report, error);
   }
 
+  // The holder proved the PIN with the passcode that earned the state; the
+  // next passcode comes alone.
+  if (attempt.state != nullptr)
+    return verifyNextPasscode(store, item, key, clock, policy, now, row, report, error);
+
   // Both halves are checked whatever the other gave: the PIN's hash is paid
   // for by every attempt that has one to check.
   const AttemptReason pinFailure = pinReason(attempt, row, pinAhead);
@@ -239,6 +340,7 @@ bool verifyOne(Store& store, const BatchAttempt& item, const KeyRing& keys, cons
 
   // The record the library returned is stored either way: a rejection by the
   // floor still counts in the record, as the library counted it.
+  const std::string oldRecordText = std::move(row.recordText);
   row.recordText.assign(out, kRecordTextLength);
   if (accepted) {
     row.state.replayFloor = call.verdict.positionAfter;
@@ -250,6 +352,23 @@ bool verifyOne(Store& store, const BatchAttempt& item, const KeyRing& keys, cons
     }
   } else {
     countFailure(policy, key, item, now, row);
+  }
+  int64_t matched = 0;
+  // Only a login searched over the whole login window goes on: a caller that
+  // narrowed the window asked for a stricter login, not for a wider one.
+  const int32_t loginWindow = rulesOf(ExportKind::kLogin).largestWindow;
+  if (!accepted && attempt.offerNextPasscode && !attempt.confirmation &&
+      attempt.kind == ExportKind::kLogin && report.reason == AttemptReason::kNoMatch &&
+      settleWindow(attempt.window, loginWindow) == loginWindow &&
+      matchedInResyncWindow(oldRecordText, attempt, key, clock, matched) &&
+      matched > row.state.replayFloor) {
+    // Stored as the rejection it is, and counted: a guess through the wider
+    // window costs what any guess costs. The state is bound to the row as
+    // written here, so that any later write spends it.
+    report.result = AttemptResult::kNextPasscode;
+    report.reason = AttemptReason::kBeyondLoginWindow;
+    report.nextState = makeNextPasscodeState(key, item.token, matched,
+                                             now + kNextPasscodeStateSeconds, bindingOf(key, row));
   }
   return writeRow(store, key, row, error) &&
          appendEvent(store, now, item.token, attempt, report, error);
@@ -330,6 +449,7 @@ const char* resultName(AttemptResult result) {
     case AttemptResult::kUnknownToken: return "unknown";
     case AttemptResult::kConfirmed: return "confirmed";
     case AttemptResult::kExpired: return "expired";
+    case AttemptResult::kNextPasscode: return "next_passcode";
   }
   return "unknown";
 }
@@ -354,6 +474,10 @@ const char* reasonName(AttemptReason reason) {
     case AttemptReason::kWrongPinAndPasscode: return "wrong PIN and passcode";
     case AttemptReason::kNoPinSet: return "no PIN set";
     case AttemptReason::kPinNotSet: return "PIN given, none set";
+    case AttemptReason::kBeyondLoginWindow: return "beyond the login window";
+    case AttemptReason::kStateExpired: return "next passcode state expired";
+    case AttemptReason::kStateInvalid: return "next passcode state not valid";
+    case AttemptReason::kNotNextPasscode: return "not the next passcode";
   }
   return "";
 }

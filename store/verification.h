@@ -37,6 +37,16 @@
 //      An accepted confirmation ends the enrolment: the token is no longer
 //      pending, its confirmation time is stored, and the floor has moved past
 //      the confirming passcode, so that passcode cannot log in.
+//      A login that offers the next-passcode dialogue (Attempt::
+//      offerNextPasscode) and whose passcode lies beyond its window but
+//      inside the resynchronisation window is answered kNextPasscode with a
+//      state (next_passcode.h): stored as a rejection, counted as a failure
+//      until the dialogue ends, drift unmoved. The attempt carrying that
+//      state (Attempt::state) stands only when the state holds for the row
+//      as it is now and has not expired, and its passcode is the one of the
+//      time step right after the matched one; it is then verified as a
+//      resynchronisation, which moves the drift and the floor. Anything else
+//      is a rejection, counted.
 //   5. one event is appended, with the result and the reason.
 //
 // The reports mean something only once the commit has succeeded: when
@@ -70,6 +80,7 @@ enum class AttemptResult {
   kUnknownToken,  // no such token; only the event is written
   kConfirmed,     // a confirmation accepted: the enrolment is over
   kExpired,       // the enrolment had expired: the row is deleted
+  kNextPasscode,  // counted as a failure; the next passcode with |nextState| may log in
 };
 
 // Why an attempt was not accepted. The events table holds reasonName's words.
@@ -92,6 +103,10 @@ enum class AttemptReason {
   kWrongPinAndPasscode,  // store: neither the PIN nor the passcode was right
   kNoPinSet,      // store: PINs are required and the token has none
   kPinNotSet,     // store: a PIN was given for a token without one
+  kBeyondLoginWindow,  // store: matched in the resynchronisation window only
+  kStateExpired,       // store: the next-passcode state came too late
+  kStateInvalid,       // store: not a state this row's token was given, or one spent
+  kNotNextPasscode,    // store: the state holds, the passcode is not the next one
 };
 
 struct Attempt {
@@ -106,6 +121,13 @@ struct Attempt {
   const char* pin = nullptr;
   // A token without a PIN cannot log in (PinPolicy::required).
   bool pinRequired = false;
+  // A login beyond its window but inside the resynchronisation window is
+  // answered kNextPasscode rather than rejected (the service's logins); only
+  // with the whole login window (a window of 0, or of 60 and more).
+  bool offerNextPasscode = false;
+  // The state of a next-passcode answer (any text, NUL-terminated) when this
+  // attempt carries the token's next passcode; null otherwise.
+  const char* state = nullptr;
 };
 
 // splitTypedPin splits what a holder typed at one prompt (RADIUS's
@@ -131,6 +153,7 @@ struct AttemptReport {
   std::optional<int32_t> driftAfter;
   int64_t secondsRefused;  // when throttled: how long attempts stay refused
   int64_t floor = 0;       // the row's replay floor once the attempt is stored
+  std::string nextState{};  // with kNextPasscode: the state to send back
 };
 
 struct BatchAttempt {

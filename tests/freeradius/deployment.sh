@@ -194,7 +194,7 @@ start_radius() {
 # login ATTRIBUTES: one Access-Request of radclient's attribute text
 # (User-Name = "...", User-Password = "..."), allowed one try of 3 s, the
 # shortest retransmission interval among RADIUS clients' defaults. Prints "Access-Accept", "Access-Reject"
-# or "no answer", then the answer's attributes one a line.
+# "Access-Challenge" or "no answer", then the answer's attributes one a line.
 login() {
   local out
   out="$(printf '%s\n' "$1" | radclient -x -d "$raddb" -S "$work/radius.secret" -t 3 -r 1 \
@@ -203,7 +203,7 @@ login() {
 }
 answer_of() {
   local received
-  received="$(grep -oE '^Received Access-(Accept|Reject)' <<<"$1" | sed 's/^Received //')" || true
+  received="$(grep -oE '^Received Access-(Accept|Reject|Challenge)' <<<"$1" | sed 's/^Received //')" || true
   case "$(grep -c . <<<"$received")" in
     0) echo "no answer"; return ;;
     1) echo "$received" ;;

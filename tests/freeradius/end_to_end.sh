@@ -6,7 +6,7 @@
 #   end_to_end.sh QUORVIN FREERADIUS_CONFIG_DIR CASE
 #
 # CASE is one of: verdicts throttling service_down concurrency hostile_names
-# pins.
+# pins next_passcode.
 # Exits 77 (skipped) when FreeRADIUS is not installed.
 set -euo pipefail
 
@@ -183,6 +183,40 @@ refused throttled
 accepted" "$(q log frank | sed -E 's/^[^ ]+  [^ ]+  [^ ]+  //; s/  drift [^ ]+ -> [^ ]+//; s/ +/ /g')"
   expect_answer "grace's events" "rejected no PIN set
 rejected no PIN set" "$(q log grace | sed -E 's/^[^ ]+  [^ ]+  [^ ]+  //; s/  drift [^ ]+ -> [^ ]+//; s/ +/ /g')"
+  ;;
+
+next_passcode)
+  # Tokens whose clocks run two hours ahead of the service's: the passcode
+  # each shows, and the one it shows a minute later, asked of the tool at
+  # those times before any login moves a drift.
+  start_with frank grace
+  at() { QUORVIN_TESTING_CLOCK=$((QUORVIN_TESTING_CLOCK + $2)) passcode_of "$1"; }
+  frank_first="$(at frank 7200)" frank_next="$(at frank 7260)"
+  grace_first="$(at grace 7200)" grace_next="$(at grace 7260)"
+  challenge() {  # challenge WHAT TOKEN PASSCODE: the State of an Access-Challenge
+    local answer
+    answer="$(login "$(pap "$2" "$3")")"
+    expect_answer "$1" "Access-Challenge" "$(head -n 1 <<<"$answer")"
+    grep -qx 'Reply-Message = "Next passcode:"' <<<"$answer" || fail "$1: no Reply-Message asking for the next passcode"
+    sed -n 's/^State = \(0x[0-9a-f]*\)$/\1/p' <<<"$answer"
+  }
+  state="$(challenge "frank's first passcode" frank "$frank_first")"
+  [[ -n "$state" ]] || fail "frank's challenge has no State"
+  # The client sends the State back with the next passcode.
+  expect_answer "frank's next passcode with the State" "Access-Accept" \
+    "$(login "$(pap frank "$frank_next"), State = $state")"
+  expect_answer "the same request again" "$reject_plain" \
+    "$(login "$(pap frank "$frank_next"), State = $state")"
+  # A wrong next passcode ends the dialogue: the right one after it fails.
+  state="$(challenge "grace's first passcode" grace "$grace_first")"
+  expect_answer "a wrong next passcode" "$reject_plain" \
+    "$(login "$(pap grace "${wrong_passcodes[0]}"), State = $state")"
+  expect_answer "the right one after it" "$reject_plain" \
+    "$(login "$(pap grace "$grace_next"), State = $state")"
+  expect_answer "frank's events" "next_passcode beyond the login window
+accepted
+rejected next passcode state not valid" "$(q log frank | sed -E 's/^[^ ]+  [^ ]+  [^ ]+  //; s/  drift [^ ]+ -> [^ ]+//; s/ +/ /g')"
+  expect_answer "grace's rejections" 2 "$(events grace rejected)"
   ;;
 
 *)

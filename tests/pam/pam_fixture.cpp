@@ -140,8 +140,13 @@ void PamServiceTest::issue(const std::string& token) {
   ASSERT_EQ(run.status, 0) << run.err;
 }
 
-std::string PamServiceTest::passcodeOf(const std::string& token) {
-  const ProgramRun run = tool({"code", token});
+std::string PamServiceTest::passcodeOf(const std::string& token, int64_t time) {
+  const ProgramRun run =
+      time == 0 ? tool({"code", token})
+                : runProgram(*scratch_,
+                             {QUORVIN_TIMEOUT, kProgramBound, QUORVIN_TOOL_PATH, "--store", store_,
+                              "--key-file", keyFile_, "code", token},
+                             cleanEnvironment({"QUORVIN_TESTING_CLOCK=" + std::to_string(time)}));
   EXPECT_EQ(run.status, 0) << run.err;
   std::string code = run.out.substr(0, run.out.find('\n'));
   EXPECT_EQ(code.size(), 8u) << run.out;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,8 +40,9 @@ class PamServiceTest : public ::testing::Test {
   // standard input.
   ProgramRun tool(const std::vector<std::string>& args, const std::string& input = "");
   void issue(const std::string& token);
-  // passcodeOf asks the tool for the passcode |token| shows now.
-  std::string passcodeOf(const std::string& token);
+  // passcodeOf asks the tool for the passcode |token| shows now, or at the
+  // testing clock |time| (epoch seconds) when it is not 0.
+  std::string passcodeOf(const std::string& token, int64_t time = 0);
 
   // writeService writes a PAM service file named |name| whose lines are
   // |lines|; "MODULE" in a line stands for the built pam_quorvin.so.

@@ -459,5 +459,46 @@ TEST_F(PamRepeatedTest, HandlesAtOnceInOneProcess) {
   }
 }
 
+// A token whose clock runs two hours ahead of the service's: its passcode is
+// answered "next_passcode", the module asks for the next one in the same
+// conversation, and only that one, sent with the state, logs in.
+TEST_F(PamServiceTest, ATokenTwoHoursAheadLogsInWithItsNextPasscode) {
+  constexpr int64_t kClock = 1700000000;
+  serviceEnv_.push_back("QUORVIN_TESTING_CLOCK=" + std::to_string(kClock));
+  startService();
+  issue("frank");
+  issue("grace");
+  writeService("login", {moduleLine("url=" + socketUrl() + " debug")});
+  const std::string first = passcodeOf("frank", kClock + 7200);
+  const std::string next = passcodeOf("frank", kClock + 7260);
+
+  int before = verifyRequests();
+  const PamRun pam = authenticate("login", "frank", first + "\n" + next + "\n");
+  EXPECT_EQ(pam.code, PAM_SUCCESS) << describe(pam);
+  EXPECT_NE((pam.run.out + pam.run.err).find("Next passcode: "), std::string::npos) << describe(pam);
+  EXPECT_EQ(verifyRequests() - before, 2);
+  for (const std::string& code : {first, next})
+    EXPECT_EQ(logOf(pam).find(code), std::string::npos) << "the log holds a passcode";
+  // The pair again: the first is now a replay, and no second prompt comes.
+  before = verifyRequests();
+  const PamRun again = authenticate("login", "frank", first + "\n" + next + "\n");
+  EXPECT_EQ(again.code, PAM_AUTH_ERR) << describe(again);
+  EXPECT_EQ(verifyRequests() - before, 1);
+
+  // A wrong next passcode fails, sent and counted; one that is not 8
+  // digits fails unsent.
+  const std::string graceFirst = passcodeOf("grace", kClock + 7200);
+  const std::string graceNext = passcodeOf("grace", kClock + 7260);
+  const std::string wrong = graceNext == "00000000" ? "11111111" : "00000000";
+  before = verifyRequests();
+  const PamRun wrongNext = authenticate("login", "grace", graceFirst + "\n" + wrong + "\n");
+  EXPECT_EQ(wrongNext.code, PAM_AUTH_ERR) << describe(wrongNext);
+  EXPECT_EQ(verifyRequests() - before, 2);
+  before = verifyRequests();
+  const PamRun shortNext = authenticate("login", "grace", graceFirst + "\n" + "1234\n");
+  EXPECT_EQ(shortNext.code, PAM_AUTH_ERR) << describe(shortNext);
+  EXPECT_EQ(verifyRequests() - before, 1);
+}
+
 }  // namespace
 }  // namespace quorvin::test

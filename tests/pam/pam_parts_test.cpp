@@ -165,6 +165,13 @@ TEST(PamRequestBody, ReadsBackAsTheIntendedObject) {
       if (token.find('\xff') == std::string::npos) { EXPECT_EQ(json.value("token", ""), token); }
       EXPECT_EQ(json.value("passcode", ""), "12345678");
       if (hashed) { EXPECT_EQ(json.value("hashed", false), true); }
+      // The second half of the next-passcode dialogue carries the state.
+      RequestBody next;
+      ASSERT_TRUE(buildVerifyBody(token, passcode, hashed, next, "0123abcd"));
+      const auto withState = nlohmann::json::parse(std::string(next.text, next.size), nullptr, false);
+      ASSERT_TRUE(withState.is_object()) << std::string(next.text, next.size);
+      EXPECT_EQ(withState.size(), hashed ? 4u : 3u);
+      EXPECT_EQ(withState.value("state", ""), "0123abcd");
     }
   }
   // PINs of any characters but control ones, each escaped in place.
@@ -277,10 +284,21 @@ TEST(PamServiceAnswer, EveryAnswerHasOnePamResult) {
       {500, R"({"result":"accepted"})", PAM_AUTHINFO_UNAVAIL, -1},
       {503, R"({"error":"store unavailable"})", PAM_AUTHINFO_UNAVAIL, -1},
       {0, "", PAM_AUTHINFO_UNAVAIL, -1},
+      // next_passcode only with a state the module can send back as it
+      // stands; a dialogue left unfinished logs nobody in.
+      {200, R"({"result":"next_passcode","state":"0123abcdef"})", PAM_AUTH_ERR, -1},
+      {200, R"({"result":"next_passcode"})", PAM_AUTHINFO_UNAVAIL, -1},
+      {200, R"({"result":"next_passcode","state":""})", PAM_AUTHINFO_UNAVAIL, -1},
+      {200, R"({"result":"next_passcode","state":"0123ABCD"})", PAM_AUTHINFO_UNAVAIL, -1},
+      {200, R"({"result":"next_passcode","state":"ab\",\"token\":\"bob"})", PAM_AUTHINFO_UNAVAIL, -1},
+      {200, R"({"result":"next_passcode","state":42})", PAM_AUTHINFO_UNAVAIL, -1},
+      {200, R"({"result":"next_passcode","state":")" + std::string(257, 'a') + "\"}",
+       PAM_AUTHINFO_UNAVAIL, -1},
   };
   for (const Row& row : rows) {
     const ServiceAnswer answer = readVerifyAnswer(row.status, row.body);
     EXPECT_EQ(pamCodeOf(answer), row.pamCode) << row.status << " " << row.body;
+    EXPECT_EQ(answer.verdict == Verdict::kNextPasscode, !answer.state.empty()) << row.body;
     EXPECT_EQ(answer.retryAfter, row.retryAfter) << row.body;
     EXPECT_EQ(answer.verdict == Verdict::kUnavailable, !answer.problem.empty());
   }

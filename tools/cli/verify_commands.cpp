@@ -80,7 +80,8 @@ int runAttempt(ToolContext& context, const Arguments& args, ExportKind kind) {
     case AttemptResult::kDamaged:
     case AttemptResult::kUnknownToken:
     case AttemptResult::kConfirmed:  // never a login's result
-    case AttemptResult::kExpired: break;
+    case AttemptResult::kExpired:
+    case AttemptResult::kNextPasscode: break;  // not offered here
   }
   if (report.reason == AttemptReason::kOtherToken)
     return fail(context, "the row of " + token +

@@ -421,7 +421,8 @@ int confirm(ToolContext& context, const Arguments& args) {
       return kExitRefused;
     case AttemptResult::kAccepted:  // never a confirmation's result
     case AttemptResult::kDamaged:
-    case AttemptResult::kUnknownToken: break;
+    case AttemptResult::kUnknownToken:
+    case AttemptResult::kNextPasscode: break;  // never offered to a confirmation
   }
   return fail(context, damagedRowMessage(token));
 }

@@ -1,0 +1,65 @@
+// The state of the next-passcode dialogue. A login whose passcode lies beyond
+// the login window but inside the resynchronisation window does not move the
+// token's drift on its own: one day of candidates makes a lucky guess too
+// likely. The service answers with this state instead, and only the token's
+// next passcode (that of the time step right after the one matched), sent
+// back with the state, resynchronises the token and logs in.
+//
+// The state is 96 lowercase hexadecimal digits: the token time step matched
+// and the time the state expires (each eight bytes, big-endian, signed), then
+// an HMAC-SHA-256, under a key derived from the record key and the token id,
+// of the step, the expiry and the binding of the token's row as the first
+// half stored it (row_binding.h). The step is no secret (events record
+// drifts too); the MAC makes the state the service's own and the token's
+// alone.
+//
+// Single use rests on the row binding, not on a record of states handed
+// out: every write to a token's row reseals its record or changes its
+// security columns, so its binding changes, and a state made before the
+// write no longer checks. The second half always writes the row (an
+// acceptance moves the floor; a failure is counted in the record and the
+// throttle), so a state is spent by its first use whatever came of it, by
+// any service on the same store, and so is the state of a dialogue that any
+// other attempt on the token overtook. Nothing is kept in memory, so two
+// services on one database need nothing from each other.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "src/record/record_cipher.h"
+
+namespace quorvin::store {
+
+inline constexpr std::size_t kNextPasscodeStateBytes = 8 + 8 + 32;
+inline constexpr std::size_t kNextPasscodeStateLength = 2 * kNextPasscodeStateBytes;
+// How long the holder has to read and type the next passcode, in seconds:
+// the next time step's passcode shows at most a minute after the first.
+inline constexpr int64_t kNextPasscodeStateSeconds = 120;
+
+struct NextPasscodeState {
+  int64_t step = 0;     // the token time step the first passcode matched
+  int64_t expires = 0;  // epoch seconds; the state is void from then on
+  uint8_t mac[32] = {};
+};
+
+// makeNextPasscodeState returns the state text for |token|, matched at token
+// time step |step|, expiring at |expires|, for the row whose binding is
+// |rowBinding|.
+std::string makeNextPasscodeState(const RecordKey& key, const std::string& token, int64_t step,
+                                  int64_t expires, std::string_view rowBinding);
+
+// parseNextPasscodeState reads |text| (outside input, any bytes) into
+// |state|: false unless it is exactly kNextPasscodeStateLength lowercase
+// hexadecimal digits. Checks nothing else.
+bool parseNextPasscodeState(std::string_view text, NextPasscodeState& state);
+
+// nextPasscodeStateHolds checks in constant time that |state|'s MAC is that
+// of its step and expiry for |token| and the row whose binding is
+// |rowBinding|. Does not look at the expiry.
+bool nextPasscodeStateHolds(const RecordKey& key, const std::string& token,
+                            const NextPasscodeState& state, std::string_view rowBinding);
+
+}  // namespace quorvin::store

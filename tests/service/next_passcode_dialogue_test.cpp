@@ -1,0 +1,151 @@
+// The next-passcode dialogue over HTTP, through POST /v1/verify and the
+// RADIUS endpoint: a token two hours ahead is answered "next_passcode" with a
+// state, and its next passcode with that state logs in once, whichever of two
+// services on one store takes each half; a state sent too late, or again,
+// fails and counts.
+#include <nlohmann/json.hpp>
+
+#include "service_fixture.h"
+
+namespace quorvin::test {
+namespace {
+
+using Json = nlohmann::json;
+
+// The token's clock runs two hours ahead of the services'.
+constexpr int32_t kTokenStep = kNowStep + 120;
+
+class NextPasscodeDialogue : public ServiceTest {
+ protected:
+  ServiceProcess startAt(int64_t time) {
+    return startService({}, {"QUORVIN_TESTING_CLOCK=" + std::to_string(time)});
+  }
+
+  static HttpCall withState(const std::string& token, const std::string& passcode,
+                            const std::string& state) {
+    HttpCall call = verifyCall(token, passcode);
+    call.body = Json{{"token", token}, {"passcode", passcode}, {"state", state}}.dump();
+    return call;
+  }
+
+  // firstHalf sends the passcode the token shows and returns the state of
+  // the answer, which must be exactly {"result": "next_passcode", "state": S}.
+  static std::string firstHalf(const Target& target, const std::string& token) {
+    const HttpAnswer answer = send(target, verifyCall(token, passcodeOf(kSeedHex, kTokenStep)));
+    EXPECT_EQ(answer.status, 200);
+    const Json body = Json::parse(answer.body, nullptr, false);
+    EXPECT_EQ(body.size(), 2u) << answer.body;
+    EXPECT_EQ(body.value("result", ""), "next_passcode") << answer.body;
+    return body.value("state", "");
+  }
+
+  std::string lastReason(const std::string& token) {
+    const auto rows = sql("SELECT reason FROM events WHERE token = $1 ORDER BY id DESC LIMIT 1",
+                          {store::sqlText(token)});
+    return rows.empty() ? std::string("(no event)") : rows[0][0].value_or("-");
+  }
+  std::string failures(const std::string& token) {
+    return sql("SELECT failures FROM tokens WHERE id = $1", {store::sqlText(token)})[0][0]
+        .value_or("");
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Stores, NextPasscodeDialogue, storeBackends(), backendName);
+
+TEST_P(NextPasscodeDialogue, TwoServicesOneStoreEachStateLogsInOnce) {
+  issue("alice");
+  issue("bob");
+  ServiceProcess first = startAt(kNow);
+  ServiceProcess second = startAt(kNow + 50);
+  const std::string next = passcodeOf(kSeedHex, kTokenStep + 1);
+
+  const std::string state = firstHalf(tcpTarget(first), "alice");
+  ASSERT_FALSE(state.empty());
+  // The state is the service's word, not a secret it logs.
+  EXPECT_EQ(readFile(first.logPath).find(state), std::string::npos);
+
+  // The second half on the other service: accepted, and the token is back
+  // in the login window there.
+  const HttpAnswer accepted = send(unixTarget(second), withState("alice", next, state));
+  EXPECT_EQ(accepted.body, R"({"result":"accepted"})");
+  EXPECT_EQ(resultOf(send(unixTarget(first), withState("alice", next, state))), "rejected");
+  EXPECT_EQ(lastReason("alice"), "next passcode state not valid");
+  EXPECT_EQ(failures("alice"), "1");
+
+  // A wrong next passcode ends bob's dialogue: the right one after it fails.
+  const std::string bobState = firstHalf(unixTarget(first), "bob");
+  EXPECT_EQ(resultOf(send(unixTarget(second),
+                          withState("bob", passcodeOf(kSeedHex, kTokenStep + 5), bobState))),
+            "rejected");
+  EXPECT_EQ(lastReason("bob"), "not the next passcode");
+  EXPECT_EQ(resultOf(send(unixTarget(first), withState("bob", next, bobState))), "rejected");
+  EXPECT_EQ(lastReason("bob"), "next passcode state not valid");
+  EXPECT_EQ(failures("bob"), "3");
+
+  const std::string metrics = send(unixTarget(first), HttpCall{"GET", "/metrics", "", {}}).body;
+  EXPECT_NE(metrics.find("export=\"athn\",result=\"next_passcode\"} 2"), std::string::npos)
+      << metrics;
+}
+
+TEST_P(NextPasscodeDialogue, AStateTooLateOrMalformedFails) {
+  issue("carol");
+  ServiceProcess now = startAt(kNow);
+  ServiceProcess later = startAt(kNow + 120);
+  const std::string state = firstHalf(unixTarget(now), "carol");
+  const std::string next = passcodeOf(kSeedHex, kTokenStep + 1);
+  EXPECT_EQ(resultOf(send(unixTarget(later), withState("carol", next, state))), "rejected");
+  EXPECT_EQ(lastReason("carol"), "next passcode state expired");
+
+  // The state's field is text, present or absent; the confirmation and
+  // resynchronisation routes take none.
+  for (const Json& bad : {Json{{"token", "carol"}, {"passcode", next}, {"state", 5}},
+                          Json{{"token", "carol"}, {"passcode", next}, {"state", ""}}}) {
+    HttpCall call = verifyCall("carol", next);
+    call.body = bad.dump();
+    EXPECT_EQ(send(unixTarget(now), call).status, 400) << call.body;
+  }
+  for (const char* path : {"/v1/enrol/confirm", "/v1/sync"}) {
+    HttpCall call = withState("carol", next, state);
+    call.path = path;
+    EXPECT_EQ(send(unixTarget(now), call).status, 400) << path;
+  }
+}
+
+HttpCall radiusCall(const std::string& token, const std::string& password,
+                    const std::string& state = "") {
+  HttpCall call;
+  call.path = "/v1/radius/authenticate";
+  Json body{{"User-Name", {{"type", "string"}, {"value", {token}}}},
+            {"User-Password", {{"type", "string"}, {"value", {password}}}},
+            {"NAS-Port", {{"type", "integer"}, {"value", {1}}}}};
+  if (!state.empty()) body["State"] = {{"type", "octets"}, {"value", {state}}};
+  call.body = body.dump();
+  return call;
+}
+
+TEST_P(NextPasscodeDialogue, RadiusEndpointChallengesWithTheStateAndTakesItBack) {
+  issue("dave");
+  ServiceProcess service = startAt(kNow);
+  const Target tcp = tcpTarget(service);
+  const HttpAnswer challenge = send(tcp, radiusCall("dave", passcodeOf(kSeedHex, kTokenStep)));
+  ASSERT_EQ(challenge.status, 200);
+  const Json reply = Json::parse(challenge.body, nullptr, false);
+  ASSERT_TRUE(reply.is_object()) << challenge.body;
+  EXPECT_EQ(reply.size(), 2u) << challenge.body;
+  EXPECT_EQ(reply.value("reply:Reply-Message", ""), "Next passcode:");
+  const std::string state = reply.value("reply:State", "");
+  ASSERT_EQ(state.substr(0, 2), "0x") << challenge.body;
+
+  const std::string next = passcodeOf(kSeedHex, kTokenStep + 1);
+  EXPECT_EQ(send(tcp, radiusCall("dave", next, state)).status, 204);
+  EXPECT_EQ(send(tcp, radiusCall("dave", next, state)).status, 401);
+  EXPECT_EQ(lastReason("dave"), "next passcode state not valid");
+  // Two States are not one RADIUS client's request.
+  HttpCall twice = radiusCall("dave", next, state);
+  Json body = Json::parse(twice.body);
+  body["State"]["value"].push_back(state);
+  twice.body = body.dump();
+  EXPECT_EQ(send(tcp, twice).status, 400);
+}
+
+}  // namespace
+}  // namespace quorvin::test
