@@ -28,7 +28,8 @@
 //      An accepted confirmation ends the enrolment: the token is no longer
 //      pending, its confirmation time is stored, and the floor has moved past
 //      the confirming passcode, so that passcode cannot log in.
-//   5. one event is appended, with the result and the reason.
+//   5. one event is appended, with the result, the reason and where the
+//      attempt came from (origin.h).
 //
 // The reports mean something only once the commit has succeeded: when
 // verifyBatch fails, nothing of the batch is stored, no attempt passed, and
@@ -45,6 +46,7 @@
 #include "src/api/verification_frame.h"
 #include "src/record/record_cipher.h"
 #include "store/key_ring.h"
+#include "store/origin.h"
 #include "store/store.h"
 #include "store/throttle.h"
 
@@ -85,6 +87,9 @@ struct Attempt {
   int window;
   // Confirms a pending enrolment instead of logging in (event export "enrol").
   bool confirmation = false;
+  // Where the attempt came from, for its event only (origin.h); null: none
+  // told. Stored through originText, whatever it holds.
+  const Origin* origin = nullptr;
 };
 
 // attemptPasscode gives what an Attempt carries for a passcode that came in
@@ -103,6 +108,9 @@ struct AttemptReport {
   std::optional<int32_t> driftAfter;
   int64_t secondsRefused;  // when throttled: how long attempts stay refused
   int64_t floor = 0;       // the row's replay floor once the attempt is stored
+  // Until when (epoch seconds) the token's attempts are refused once this
+  // one is stored; 0 when they are not, or the row was not read.
+  int64_t refusedUntil = 0;
 };
 
 struct BatchAttempt {

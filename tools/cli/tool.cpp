@@ -188,14 +188,20 @@ const std::vector<CommandSpec>& commandTable() {
        "reissued); its failure count, until when it is refused, and the time of\n"
        "its last acceptance. No key is needed. --json prints a JSON array.",
        {{"json", nullptr}}, 0, 0, runList},
-      {"log", "log [TOKEN] [--limit N] [--json]", "list verification events",
+      {"log", "log [TOKEN] [--failed] [--since WHEN] [--limit N] [--json]",
+       "list verification events",
        "Lists the last N (default 100) verification events, of TOKEN or of all\n"
        "tokens, oldest first: time, token, export, result, drift before and after,\n"
-       "and why an attempt failed (no match, replay, malformed, replay below the\n"
+       "why an attempt failed (no match, replay, malformed, replay below the\n"
        "store's floor, throttled, disabled, damaged, bound to another token,\n"
-       "unknown token). Events never hold a passcode, a seed or a key. --json\n"
-       "prints a JSON array.",
-       {{"limit", "N"}, {"json", nullptr}}, 0, 1, runLog},
+       "unknown token), and where it came from: the front end (via http, radius,\n"
+       "pam or tool) and what it told (peer, nas, station, service, rhost, tty).\n"
+       "--failed keeps the attempts that did not pass; --since keeps those from\n"
+       "WHEN on: a duration back from now (90s, 30m, 1h, 2d) or a time\n"
+       "(2024-05-01T12:00:00Z). Events never hold a passcode, a seed or a key.\n"
+       "--json prints a JSON array (field names in the manual page).",
+       {{"limit", "N"}, {"failed", nullptr}, {"since", "WHEN"}, {"json", nullptr}}, 0, 1,
+       runLog},
       {"unlock", "unlock TOKEN", "clear a token's failure count",
        "Clears the count of failures that throttles TOKEN's verifications, so its\n"
        "next attempt is verified at once.",
