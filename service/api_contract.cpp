@@ -41,6 +41,15 @@ struct ShapeCheck {
   }
 };
 
+// pamOriginField gives the member of |request| that the field |name| fills
+// when it is one the PAM module sends of where a login came from.
+std::string* pamOriginField(VerifyRequest& request, const std::string& name) {
+  if (name == "pam_service") return &request.pamService;
+  if (name == "pam_rhost") return &request.pamRhost;
+  if (name == "pam_tty") return &request.pamTty;
+  return nullptr;
+}
+
 }  // namespace
 
 void wipeRequest(VerifyRequest& request) { wipeString(request.passcode); }
@@ -101,6 +110,16 @@ bool parseVerifyRequest(std::string_view body, VerifyRequest& request, std::stri
         return false;
       }
       request.window = static_cast<int32_t>(value.get<int64_t>());
+    } else if (const auto field = pamOriginField(request, name); field != nullptr) {
+      // Told by the PAM module of what the application said; text for the
+      // event only, escaped and cut there (store/origin.h).
+      if (!value.is_string()) {
+        error = "\"" + name + "\" must be a string";
+        wipeRequest(request);
+        return false;
+      }
+      *field = value.get<std::string>();
+      request.fromPam = true;
     } else {
       error = "unknown field";
       wipeRequest(request);

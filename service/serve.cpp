@@ -222,6 +222,7 @@ int runServe(const ServeOptions& options) {
   batcher.settings.storeLocation = options.storeLocation;
   batcher.settings.policy = policy;
   batcher.settings.clock = programClock.clock();
+  metrics.throttledTokens.clock = programClock.clock();
   batcher.settings.connections = storeConnections;
   batcher.settings.queueDeadline = std::chrono::seconds(options.answerWithinSeconds);
   startBatcher(batcher);

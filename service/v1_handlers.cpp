@@ -5,12 +5,26 @@
 
 namespace quorvin::service {
 
+namespace {
+
+// fillHttpOrigin fills in where |job| came from: the peer, and what the PAM
+// module told of the application when it was the one asking.
+void fillHttpOrigin(const HttpRequest& request, Job& job) {
+  const VerifyRequest& verify = job.request;
+  job.frontEnd = verify.fromPam ? FrontEnd::kPam : FrontEnd::kHttp;
+  job.origin = store::Origin{frontEndName(job.frontEnd), std::string(request.peer), {}, {},
+                             verify.pamService, verify.pamRhost, verify.pamTty};
+}
+
+}  // namespace
+
 void readVerification(const RouteContext&, const HttpRequest& request, Handling& handling) {
   std::string error;
   if (!parseVerifyRequest(request.body, handling.job.request, error)) {
     handling.response = errorResponse(400, error);
     return;
   }
+  fillHttpOrigin(request, handling.job);
   handling.logToken = handling.job.request.token;
   handling.pending = true;
 }
@@ -35,6 +49,7 @@ void readConfirmation(const RouteContext&, const HttpRequest& request, Handling&
     return;
   }
   handling.job.request.confirmation = true;
+  fillHttpOrigin(request, handling.job);
   handling.logToken = handling.job.request.token;
   handling.pending = true;
 }
