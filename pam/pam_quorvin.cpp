@@ -12,6 +12,7 @@
 #include <exception>
 #include <string>
 
+#include "pam/login_origin.h"
 #include "pam/module_config.h"
 #include "pam/outcome.h"
 #include "pam/passcode_input.h"
@@ -24,7 +25,7 @@ namespace {
 // verifyPasscode asks the service about |passcode| for |tokenId|, and leaves
 // |passcode| wiped. Writes the time the exchange took to |seconds|.
 ServiceAnswer verifyPasscode(const ModuleConfig& config, const std::string& tokenId,
-                             PasscodeText& passcode, double& seconds) {
+                             const LoginOrigin& origin, PasscodeText& passcode, double& seconds) {
   const auto started = std::chrono::steady_clock::now();
   const auto finished = [&started, &seconds](ServiceAnswer answer) {
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -32,7 +33,7 @@ ServiceAnswer verifyPasscode(const ModuleConfig& config, const std::string& toke
   };
   RequestBody body;
   const bool ready = (!config.hashed || passcode.hashInPlace()) &&
-                     buildVerifyBody(tokenId, passcode, config.hashed, body);
+                     buildVerifyBody(tokenId, passcode, config.hashed, body, origin);
   passcode.clear();
   if (!ready) {
     ServiceAnswer answer;
@@ -83,12 +84,14 @@ int authenticate(pam_handle_t* pamh, int argc, const char** argv) {
   if (config.debug)
     pam_syslog(pamh, LOG_DEBUG, "user %s: token %s", userForLog.c_str(), tokenId.c_str());
 
+  // Told to the service for the operator's log; never part of the decision.
+  const LoginOrigin origin = readLoginOrigin(pamh);
   PasscodeText passcode;
   double seconds = 0;
   if (config.source != PasscodeSource::kPrompt) {
     const InputStatus stacked = stackedPasscode(pamh, passcode);
     if (stacked == InputStatus::kGot) {
-      const ServiceAnswer answer = verifyPasscode(config, tokenId, passcode, seconds);
+      const ServiceAnswer answer = verifyPasscode(config, tokenId, origin, passcode, seconds);
       // try_first_pass asks again only after a plain rejection: a refusal or
       // an unreachable service would not change with another passcode.
       if (config.source == PasscodeSource::kUseFirstPass || answer.verdict != Verdict::kRejected)
@@ -112,7 +115,7 @@ int authenticate(pam_handle_t* pamh, int argc, const char** argv) {
       pam_syslog(pamh, LOG_NOTICE, "user %s: the conversation gave no passcode", userForLog.c_str());
       return PAM_CONV_ERR;
   }
-  const ServiceAnswer answer = verifyPasscode(config, tokenId, passcode, seconds);
+  const ServiceAnswer answer = verifyPasscode(config, tokenId, origin, passcode, seconds);
   return finish(pamh, config, userForLog, tokenId, answer, seconds);
 }
 

@@ -57,20 +57,30 @@ ServiceAnswer unavailable(std::string problem, long httpStatus = 0) {
 }  // namespace
 
 bool buildVerifyBody(std::string_view tokenId, const PasscodeText& passcode, bool hashed,
-                     RequestBody& body) {
-  // The token id is no secret: the JSON library may copy it where it likes.
-  const std::string tokenJson =
-      nlohmann::json(std::string(tokenId)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+                     RequestBody& body, const LoginOrigin& origin) {
+  // The token id and the origin are no secret: the JSON library may copy
+  // them where it likes.
+  const auto encoded = [](std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', true,
+                                                  nlohmann::json::error_handler_t::replace);
+  };
+  std::string beforePasscode = encoded(tokenId);
+  const std::pair<const char*, const std::string*> fields[] = {
+      {",\"pam_service\":", &origin.service},
+      {",\"pam_rhost\":", &origin.rhost},
+      {",\"pam_tty\":", &origin.tty}};
+  for (const auto& [name, value] : fields)
+    if (!value->empty()) beforePasscode += name + encoded(*value);
   const std::string_view head = "{\"token\":";
   const std::string_view middle = ",\"passcode\":\"";
   const std::string_view tail = hashed ? "\",\"hashed\":true}" : "\"}";
   const std::string_view code = passcode.view();
-  const size_t size = head.size() + tokenJson.size() + middle.size() + code.size() + tail.size();
+  const size_t size = head.size() + beforePasscode.size() + middle.size() + code.size() + tail.size();
   wipeMemory(body.text, sizeof body.text);
   body.size = 0;
   if (code.empty() || size >= sizeof body.text) return false;
   char* out = body.text;
-  for (std::string_view part : {head, std::string_view(tokenJson), middle, code, tail}) {
+  for (std::string_view part : {head, std::string_view(beforePasscode), middle, code, tail}) {
     memcpy(out, part.data(), part.size());
     out += part.size();
   }

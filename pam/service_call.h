@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "pam/login_origin.h"
 #include "pam/module_config.h"
 #include "pam/passcode.h"
 
@@ -24,8 +25,10 @@ struct ServiceAnswer {
   std::string problem;   // why kUnavailable, for the log; never a secret
 };
 
-// The body of the verify call, in a fixed buffer wiped when it goes.
-inline constexpr size_t kMaxRequestBody = 1024;
+// The body of the verify call, in a fixed buffer wiped when it goes: room
+// for a token id and the three origin fields with every byte escaped (six
+// for one), within the service's 4096 bytes.
+inline constexpr size_t kMaxRequestBody = 4096;
 struct RequestBody {
   RequestBody() = default;
   ~RequestBody() { wipeMemory(text, sizeof text); }
@@ -35,13 +38,16 @@ struct RequestBody {
   size_t size = 0;
 };
 
-// buildVerifyBody writes {"token": ..., "passcode": ...} (and "hashed": true)
-// into |body|. The token id is encoded by the JSON library, whatever it holds;
+// buildVerifyBody writes {"token": ..., "pam_service": ..., "pam_rhost": ...,
+// "pam_tty": ..., "passcode": ...} (and "hashed": true) into |body|, each
+// origin field only when it is not empty. The token id and the origin are
+// encoded by the JSON library, whatever they hold (what is not UTF-8
+// replaced);
 // the passcode is copied straight into the wiped buffer, which its closed
 // alphabet (digits, lowercase hex) allows, so that no copy of it is left in
 // memory the module does not wipe. Returns false when the body does not fit.
 bool buildVerifyBody(std::string_view tokenId, const PasscodeText& passcode, bool hashed,
-                     RequestBody& body);
+                     RequestBody& body, const LoginOrigin& origin = {});
 
 // readVerifyAnswer reads an HTTP status and body as the contract defines
 // them: 200 with {"result": R} and R one of the five results; anything else
