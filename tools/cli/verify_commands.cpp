@@ -98,12 +98,12 @@ bool parseSince(const std::string& text, const Clock& clock, int64_t& since) {
   return parseTime(text, since);
 }
 
-// originWord writes one origin field for a log line: name=value, the value
+// originWord writes one origin field for a log line: " name=value", the value
 // in double quotes (inner quotes escaped) when it holds a space or a quote,
 // so that a line still splits into its fields. Stored values are one line
 // of escaped text already (origin.h).
 std::string originWord(const char* name, const std::string& value) {
-  std::string word = std::string("  ") + name + "=";
+  std::string word = std::string(" ") + name + "=";
   if (value.find_first_of(" \"") == std::string::npos) return word + value;
   word += '"';
   for (const char c : value) {
@@ -117,7 +117,7 @@ std::string originWord(const char* name, const std::string& value) {
 // end, then each field it told.
 std::string originLine(const Origin& origin) {
   if (origin.frontEnd.empty() && origin.peer.empty()) return "";
-  std::string line = originWord("via", origin.frontEnd.empty() ? "-" : origin.frontEnd);
+  std::string line = "  via " + (origin.frontEnd.empty() ? std::string("-") : origin.frontEnd);
   const std::pair<const char*, const std::string*> fields[] = {
       {"peer", &origin.peer},       {"nas", &origin.nas},       {"station", &origin.station},
       {"service", &origin.service}, {"rhost", &origin.rhost}, {"tty", &origin.tty}};
