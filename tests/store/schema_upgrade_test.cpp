@@ -85,7 +85,8 @@ TEST_P(SchemaUpgrade, TokensVerifyAsBeforeAndUnopenedRecordsAreListed) {
   EXPECT_EQ(verify.status, 0) << verify.err;
   EXPECT_EQ(verify.out, "accepted\n");
   EXPECT_NE(verify.err.find("left carol unbound"), std::string::npos) << verify.err;
-  EXPECT_EQ(sql("SELECT version FROM schema_version")[0][0].value_or(""), "4");
+  EXPECT_EQ(sql("SELECT version FROM schema_version")[0][0].value_or(""),
+            std::to_string(store::kSchemaVersion));
   expectError(run({"verify", "carol", "12345678"}), "unbound");
   const ToolRun list = run({"list"});
   EXPECT_NE(list.out.find("carol  unbound"), std::string::npos) << list.out;
@@ -107,7 +108,7 @@ TEST_P(SchemaUpgrade, FailureCountsCarryOverIntoTheBinding) {
   schemaTwo({{"alice", storedRecord("alice")}});
   const ToolRun upgrade = run({"upgrade"});
   EXPECT_EQ(upgrade.status, 0) << upgrade.err;
-  EXPECT_EQ(upgrade.out, "the store is at schema version 4\n");
+  EXPECT_EQ(upgrade.out, "the store is at schema version " + std::to_string(store::kSchemaVersion) + "\n");
   const auto state = nlohmann::json::parse(run({"inspect", "alice", "--json"}).out);
   EXPECT_EQ(state["failures"], 2);
   // Bound with its failure count: unlock works on it, a further upgrade
@@ -120,15 +121,27 @@ TEST_P(SchemaUpgrade, FailureCountsCarryOverIntoTheBinding) {
 // columns without the key: its rows stay bound as they were, and verify.
 TEST_P(SchemaUpgrade, SchemaThreeUpgradesWithoutTheKeyAndStaysBound) {
   issue("alice");
+  EXPECT_EQ(run({"verify", "alice", "00000000"}).status, 1);
   for (const char* column : {"enrol_expires", "confirmed_at"})
     sql(std::string("ALTER TABLE tokens DROP COLUMN ") + column);
+  // Nor the origins of events.
+  sql("DROP INDEX events_by_time");
+  for (const char* column : {"front_end", "peer", "nas", "calling_station", "pam_service",
+                             "pam_rhost", "pam_tty"})
+    sql(std::string("ALTER TABLE events DROP COLUMN ") + column);
   sql("UPDATE schema_version SET version = 3");
   const std::vector<std::string> keyless = bareEnvironment({"QUORVIN_STORE=" + store_});
   // delete needs no key; its opening of the store upgrades it.
   expectError(runTool(scratch_, {"delete", "nobody"}, keyless), "unknown token nobody");
-  EXPECT_EQ(sql("SELECT version FROM schema_version")[0][0].value_or(""), "4");
+  EXPECT_EQ(sql("SELECT version FROM schema_version")[0][0].value_or(""),
+            std::to_string(store::kSchemaVersion));
   EXPECT_EQ(sql("SELECT enrol_expires, confirmed_at FROM tokens")[0],
             (store::SqlRow{std::string("0"), std::string("0")}));
+  // The event from before tells no origin.
+  const auto events = nlohmann::json::parse(run({"log", "--json"}).out);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["front_end"], nullptr);
+  EXPECT_EQ(events[0]["peer"], nullptr);
   EXPECT_EQ(run({"verify", "alice", passcodeOf(kSeedHex, kNowStep)}).out, "accepted\n");
   EXPECT_EQ(run({"unlock", "alice"}).status, 0);
 }
