@@ -208,6 +208,7 @@ TargetRun runOfTarget(const char* target) {
   if (std::strcmp(target, "sealed_verify") == 0) return runSealedVerifyInput;
   if (std::strcmp(target, "service_request") == 0) return runServiceRequestInput;
   if (std::strcmp(target, "pam_answer") == 0) return runPamAnswerInput;
+  if (std::strcmp(target, "origin_text") == 0) return runOriginTextInput;
   return nullptr;
 }
 

@@ -182,9 +182,11 @@ int runSealedVerifyInput(const uint8_t* data, std::size_t size);
 int runServiceRequestInput(const uint8_t* data, std::size_t size);
 // Target (e), the PAM module reading the service's answer, returns the verdict as a number.
 int runPamAnswerInput(const uint8_t* data, std::size_t size);
+// Target (f), an origin field as the store keeps it: 0 kept, 1 escaped, 2 cut.
+int runOriginTextInput(const uint8_t* data, std::size_t size);
 
 // The entry point of the target named |target| (exports, open_record,
-// sealed_verify, service_request or pam_answer, as the corpus directories are named); null for another name.
+// sealed_verify, service_request, pam_answer or origin_text, as the corpus directories are named); null for another name.
 using TargetRun = int (*)(const uint8_t* data, std::size_t size);
 TargetRun runOfTarget(const char* target);
 
