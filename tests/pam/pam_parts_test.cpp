@@ -243,3 +243,54 @@ TEST(PamLogText, HostileTextStaysOnOneShortLine) {
 
 }  // namespace
 }  // namespace quorvin::pam
+
+namespace quorvin::pam {
+namespace {
+
+// What PAM items may hold, cut to what the service keeps without splitting
+// a UTF-8 sequence; other bytes are left for the JSON encoding and the
+// service.
+TEST(PamLoginOrigin, ItemsAreCutAtACharacterBoundary) {
+  const std::string euro = "\xe2\x82\xac";
+  const struct {
+    const char* what;
+    const char* item;
+    std::string sent;
+  } rows[] = {
+      {"not set", nullptr, ""},
+      {"short", "ssh", "ssh"},
+      {"control characters go as they are", "a\nb\x1b", "a\nb\x1b"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(originField(row.item), row.sent);
+  }
+  const std::string exact(kMaxOriginBytes, 'h');
+  EXPECT_EQ(originField(exact.c_str()), exact);
+  EXPECT_EQ(originField((exact + "h").c_str()), exact);
+  // A character across the bound goes whole or not at all.
+  const std::string across = std::string(kMaxOriginBytes - 1, 'h') + euro;
+  EXPECT_EQ(originField(across.c_str()), std::string(kMaxOriginBytes - 1, 'h'));
+  const std::string fits = std::string(kMaxOriginBytes - 3, 'h') + euro + "h";
+  EXPECT_EQ(originField(fits.c_str()), std::string(kMaxOriginBytes - 3, 'h') + euro);
+}
+
+// The origin goes in the body beside the token, each field only when told,
+// and the body still fits at its largest.
+TEST(PamRequestBody, CarriesTheOriginThatWasTold) {
+  PasscodeText passcode;
+  ASSERT_TRUE(passcode.assignTyped("12345678"));
+  RequestBody body;
+  ASSERT_TRUE(buildVerifyBody("alice", passcode, false, body, {"sshd", "198.51.100.7", ""}));
+  auto json = nlohmann::json::parse(std::string(body.text, body.size));
+  EXPECT_EQ(json, (nlohmann::json{{"token", "alice"}, {"passcode", "12345678"},
+                                  {"pam_service", "sshd"}, {"pam_rhost", "198.51.100.7"}}));
+  const std::string worst(kMaxOriginBytes, '\x01');
+  ASSERT_TRUE(buildVerifyBody(std::string(kMaxTokenIdLength, '\x01'), passcode, true, body,
+                              {worst, worst, worst}));
+  json = nlohmann::json::parse(std::string(body.text, body.size));
+  EXPECT_EQ(json["pam_tty"], worst);
+}
+
+}  // namespace
+}  // namespace quorvin::pam
