@@ -266,10 +266,6 @@ bool rekeyStore(Store& store, const KeyRing& from, const RecordKey& to, const Cl
   return transaction.commit(error);
 }
 
-bool eventFailed(std::string_view result) {
-  return result != "accepted" && result != "confirmed";
-}
-
 bool readEvents(Store& store, const EventFilter& filter, std::vector<Event>& events,
                 std::string& error) {
   std::string sql =
@@ -280,7 +276,6 @@ bool readEvents(Store& store, const EventFilter& filter, std::vector<Event>& eve
     params.push_back(sqlText(filter.token));
     sql += " AND token = $" + std::to_string(params.size());
   }
-  // The same words as eventFailed.
   if (filter.failedOnly) sql += " AND result NOT IN ('accepted', 'confirmed')";
   params.push_back(sqlInteger(filter.limit));
   sql += " ORDER BY id DESC LIMIT $" + std::to_string(params.size());

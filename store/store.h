@@ -220,14 +220,11 @@ struct Event {
 // Which events readEvents reads.
 struct EventFilter {
   std::string token;        // only this token's; empty: every token's
-  bool failedOnly = false;  // only attempts that did not pass (eventFailed)
+  // Only attempts that did not pass: every result but "accepted" and "confirmed".
+  bool failedOnly = false;
   int64_t since = 0;        // only events at or after this time (epoch seconds); 0: all
   int64_t limit = 100;      // the last this many of those
 };
-
-// eventFailed tells whether an event's |result| is an attempt that did not
-// pass: anything but "accepted" and "confirmed".
-bool eventFailed(std::string_view result);
 
 // readEvents reads the last |filter.limit| events that |filter| selects,
 // oldest first.
