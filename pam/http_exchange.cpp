@@ -18,7 +18,9 @@ namespace {
 
 // Head lines, the bearer header and the body: the request is built in one
 // wiped buffer, since it holds the passcode and possibly the secret.
-constexpr size_t kMaxRequest = 4096;
+// The body at its largest, and 2 KiB for the head (the bearer line alone may
+// be over 512 bytes).
+constexpr size_t kMaxRequest = kMaxRequestBody + 2048;
 // Everything read from the service, head included: a bound, so that a peer
 // that talks without end is cut off.
 constexpr size_t kMaxAnswerBytes = 16 * 1024;

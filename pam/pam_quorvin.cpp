@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "pam/login_origin.h"
 #include "pam/module_config.h"
 #include "pam/outcome.h"
 #include "pam/passcode_input.h"
@@ -29,8 +30,8 @@ constexpr char kNextPasscodePrompt[] = "Next passcode: ";
 // (with the |state| of a next_passcode answer when not empty), and leaves
 // both wiped. Writes the time the exchange took to |seconds|.
 ServiceAnswer verifyPasscode(const ModuleConfig& config, const std::string& tokenId,
-                             PinText& pin, PasscodeText& passcode, double& seconds,
-                             std::string_view state = {}) {
+                             const LoginOrigin& origin, PinText& pin, PasscodeText& passcode,
+                             double& seconds, std::string_view state = {}) {
   const auto started = std::chrono::steady_clock::now();
   const auto finished = [&started, &seconds](ServiceAnswer answer) {
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -38,7 +39,7 @@ ServiceAnswer verifyPasscode(const ModuleConfig& config, const std::string& toke
   };
   RequestBody body;
   const bool ready = (!config.hashed || passcode.hashInPlace()) &&
-                     buildVerifyBody(tokenId, passcode, config.hashed, body, &pin, state);
+                     buildVerifyBody(tokenId, passcode, config.hashed, body, &pin, state, origin);
   passcode.clear();
   pin.clear();
   if (!ready) {
@@ -73,7 +74,7 @@ int finish(pam_handle_t* pamh, const ModuleConfig& config, const std::string& us
 // asks once). Any other answer is returned as it came.
 ServiceAnswer withNextPasscode(pam_handle_t* pamh, const ModuleConfig& config,
                                const std::string& userForLog, const std::string& tokenId,
-                               ServiceAnswer first, double& seconds) {
+                               const LoginOrigin& origin, ServiceAnswer first, double& seconds) {
   if (first.verdict != Verdict::kNextPasscode) return first;
   if (config.debug)
     pam_syslog(pamh, LOG_DEBUG, "user %s: the passcode lies beyond the login window; asking for the next one",
@@ -93,7 +94,7 @@ ServiceAnswer withNextPasscode(pam_handle_t* pamh, const ModuleConfig& config,
   }
   double more = 0;
   pin.clear();
-  answer = verifyPasscode(config, tokenId, pin, next, more, first.state);
+  answer = verifyPasscode(config, tokenId, origin, pin, next, more, first.state);
   seconds += more;
   if (answer.verdict == Verdict::kNextPasscode) {
     answer.verdict = Verdict::kRejected;
@@ -126,14 +127,16 @@ int authenticate(pam_handle_t* pamh, int argc, const char** argv) {
     pam_syslog(pamh, LOG_DEBUG, "user %s: token %s", userForLog.c_str(), tokenId.c_str());
 
   PinText pin;
+  // Told to the service for the operator's log; never part of the decision.
+  const LoginOrigin origin = readLoginOrigin(pamh);
   PasscodeText passcode;
   double seconds = 0;
   if (config.source != PasscodeSource::kPrompt) {
     const InputStatus stacked = stackedPasscode(pamh, pin, passcode);
     if (stacked == InputStatus::kGot) {
-      const ServiceAnswer answer = withNextPasscode(
-          pamh, config, userForLog, tokenId, verifyPasscode(config, tokenId, pin, passcode, seconds),
-          seconds);
+      const ServiceAnswer answer =
+          withNextPasscode(pamh, config, userForLog, tokenId, origin,
+                           verifyPasscode(config, tokenId, origin, pin, passcode, seconds), seconds);
       // try_first_pass asks again only after a plain rejection: a refusal or
       // an unreachable service would not change with another passcode.
       if (config.source == PasscodeSource::kUseFirstPass || answer.verdict != Verdict::kRejected)
@@ -158,9 +161,9 @@ int authenticate(pam_handle_t* pamh, int argc, const char** argv) {
       pam_syslog(pamh, LOG_NOTICE, "user %s: the conversation gave no passcode", userForLog.c_str());
       return PAM_CONV_ERR;
   }
-  const ServiceAnswer answer = withNextPasscode(
-      pamh, config, userForLog, tokenId, verifyPasscode(config, tokenId, pin, passcode, seconds),
-      seconds);
+  const ServiceAnswer answer =
+      withNextPasscode(pamh, config, userForLog, tokenId, origin,
+                       verifyPasscode(config, tokenId, origin, pin, passcode, seconds), seconds);
   return finish(pamh, config, userForLog, tokenId, answer, seconds);
 }
 

@@ -57,10 +57,21 @@ ServiceAnswer unavailable(std::string problem, long httpStatus = 0) {
 }  // namespace
 
 bool buildVerifyBody(std::string_view tokenId, const PasscodeText& passcode, bool hashed,
-                     RequestBody& body, const PinText* pin, std::string_view state) {
-  // The token id is no secret: the JSON library may copy it where it likes.
-  const std::string tokenJson =
-      nlohmann::json(std::string(tokenId)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+                     RequestBody& body, const PinText* pin, std::string_view state,
+                     const LoginOrigin& origin) {
+  // The token id and the origin are no secret: the JSON library may copy
+  // them where it likes.
+  const auto encoded = [](std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', true,
+                                                  nlohmann::json::error_handler_t::replace);
+  };
+  std::string beforePasscode = encoded(tokenId);
+  const std::pair<const char*, const std::string*> fields[] = {
+      {",\"pam_service\":", &origin.service},
+      {",\"pam_rhost\":", &origin.rhost},
+      {",\"pam_tty\":", &origin.tty}};
+  for (const auto& [name, value] : fields)
+    if (!value->empty()) beforePasscode += name + encoded(*value);
   const std::string_view head = "{\"token\":";
   const std::string_view middle = ",\"passcode\":\"";
   const std::string_view tail = hashed ? "\",\"hashed\":true" : "\"";
@@ -88,7 +99,7 @@ bool buildVerifyBody(std::string_view tokenId, const PasscodeText& passcode, boo
     return true;
   };
   const bool withPin = pin != nullptr && !pin->empty();
-  const bool built = put(head) && put(tokenJson) && put(middle) && put(code) && put(tail) &&
+  const bool built = put(head) && put(beforePasscode) && put(middle) && put(code) && put(tail) &&
                      (!withPin || (put(pinHead) && putPin(pin->view()) && put("\""))) &&
                      (state.empty() || (put(",\"state\":\"") && put(state) && put("\""))) &&
                      put("}");

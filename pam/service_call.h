@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "pam/login_origin.h"
 #include "pam/module_config.h"
 #include "pam/passcode.h"
 
@@ -31,8 +32,10 @@ struct ServiceAnswer {
   std::string state{};   // with kNextPasscode: lowercase hexadecimal digits
 };
 
-// The body of the verify call, in a fixed buffer wiped when it goes.
-inline constexpr size_t kMaxRequestBody = 1024;
+// The body of the verify call, in a fixed buffer wiped when it goes: room
+// for a token id and the three origin fields with every byte escaped (six
+// for one), within the service's 4096 bytes.
+inline constexpr size_t kMaxRequestBody = 4096;
 struct RequestBody {
   RequestBody() = default;
   ~RequestBody() { wipeMemory(text, sizeof text); }
@@ -42,16 +45,19 @@ struct RequestBody {
   size_t size = 0;
 };
 
-// buildVerifyBody writes {"token": ..., "passcode": ...} (and "hashed": true,
-// and "pin" when |pin| holds one, and "state" when |state| is not empty) into
-// |body|. The token id is encoded by the JSON library, whatever it holds; the
-// passcode is copied straight into the wiped buffer, which its closed alphabet
-// (digits, lowercase hex) allows, and the PIN escaped into it byte by byte, so
-// that no copy of either is left in memory the module does not wipe. A state
-// is copied as it stands: readVerifyAnswer let through only hexadecimal
-// digits. Returns false when the body does not fit.
+// buildVerifyBody writes {"token": ..., "pam_service": ..., "pam_rhost": ...,
+// "pam_tty": ..., "passcode": ...} (and "hashed": true, "pin" when |pin| holds
+// one, and "state" when |state| is not empty) into |body|, each origin field
+// only when it is not empty. The token id and the origin are encoded by the
+// JSON library, whatever they hold (what is not UTF-8 replaced); the passcode
+// is copied straight into the wiped buffer, which its closed alphabet (digits,
+// lowercase hex) allows, and the PIN escaped into it byte by byte, so that no
+// copy of either is left in memory the module does not wipe. A state is
+// copied as it stands: readVerifyAnswer let through only hexadecimal digits.
+// Returns false when the body does not fit.
 bool buildVerifyBody(std::string_view tokenId, const PasscodeText& passcode, bool hashed,
-                     RequestBody& body, const PinText* pin = nullptr, std::string_view state = {});
+                     RequestBody& body, const PinText* pin = nullptr, std::string_view state = {},
+                     const LoginOrigin& origin = {});
 
 // readVerifyAnswer reads an HTTP status and body as the contract defines
 // them: 200 with {"result": R} and R one of the five results, or

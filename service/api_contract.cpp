@@ -42,6 +42,15 @@ struct ShapeCheck {
   }
 };
 
+// pamOriginField gives the member of |request| that the field |name| fills
+// when it is one the PAM module sends of where a login came from.
+std::string* pamOriginField(VerifyRequest& request, const std::string& name) {
+  if (name == "pam_service") return &request.pamService;
+  if (name == "pam_rhost") return &request.pamRhost;
+  if (name == "pam_tty") return &request.pamTty;
+  return nullptr;
+}
+
 }  // namespace
 
 void wipeRequest(VerifyRequest& request) {
@@ -130,6 +139,16 @@ bool parseVerifyRequest(std::string_view body, VerifyRequest& request, std::stri
         return false;
       }
       request.state = value.get<std::string>();
+    } else if (const auto field = pamOriginField(request, name); field != nullptr) {
+      // Told by the PAM module of what the application said; text for the
+      // event only, escaped and cut there (store/origin.h).
+      if (!value.is_string()) {
+        error = "\"" + name + "\" must be a string";
+        wipeRequest(request);
+        return false;
+      }
+      *field = value.get<std::string>();
+      request.fromPam = true;
     } else {
       error = "unknown field";
       wipeRequest(request);

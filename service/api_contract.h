@@ -30,13 +30,21 @@ struct VerifyRequest {
   // The state of a "next_passcode" answer, sent back with the token's next
   // passcode; absent on a first attempt.
   std::optional<std::string> state;
+  // Where a PAM login came from, as the PAM module tells it: the service
+  // name, PAM_RHOST and PAM_TTY of the application. Any text; recorded in
+  // the event, never used to decide.
+  std::string pamService;
+  std::string pamRhost;
+  std::string pamTty;
+  bool fromPam = false;  // one of the three was sent: the PAM module asked
 };
 
 // wipeRequest overwrites the passcode and the PIN before the request goes.
 void wipeRequest(VerifyRequest& request);
 
 // parseVerifyRequest reads |body| as {"token": S, "passcode": S, "pin": S,
-// "hashed": B, "window": N, "state": S}: token and passcode required, the others optional, nothing
+// "hashed": B, "window": N, "state": S, "pam_service": S, "pam_rhost": S,
+// "pam_tty": S}: token and passcode required, the others optional, nothing
 // else, no key twice. The token must follow the store's token-id rule; the
 // window must be a whole number that fits 32 bits. On failure |error| says
 // which field is wrong (never its value) and |request| holds no passcode

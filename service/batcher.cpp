@@ -34,7 +34,10 @@ const VerifyOutcome kUnavailableOutcome{Outcome::kUnavailable, 0};
 // hands it back: the last the batcher does with any job.
 void finish(Batcher& batcher, Job& job, VerifyOutcome outcome) {
   job.outcome = outcome;
-  if (!job.ping) countVerification(*batcher.metrics, job.kind, outcome);
+  if (!job.ping) {
+    countVerification(*batcher.metrics, job.kind, outcome);
+    countAttempt(*batcher.metrics, job.frontEnd, outcome.outcome);
+  }
   job.done(job, job.context);
 }
 
@@ -184,7 +187,7 @@ void workerLoop(Batcher& batcher) {
       if (batch.empty() || !worker.open || key == nullptr) break;
       const SteadyTime start = std::chrono::steady_clock::now();
       ok = runBatch(worker.store, key->ring(), batcher.settings.clock, batcher.settings.policy,
-                    batch, &batcher.floors, &batcher.standIn);
+                    batch, &batcher.floors, &batcher.standIn, &batcher.metrics->throttledTokens);
       observeSeconds(batcher.metrics->transactionSeconds,
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
                          .count());
@@ -236,7 +239,7 @@ void takeBatch(Batcher& batcher, std::vector<Job*>& batch) {
 
 bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& clock,
               const store::ThrottlePolicy& policy, const std::vector<Job*>& jobs,
-              FloorMemory* floors, StandInThrottle* standIn) {
+              FloorMemory* floors, StandInThrottle* standIn, ThrottledTokens* throttled) {
   std::vector<store::BatchAttempt> attempts;
   std::vector<Job*> verifications;
   for (Job* job : jobs) {
@@ -253,6 +256,7 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
                            request.hashed,      request.window,
                            request.confirmation, request.pin.c_str(),
                            job->pinRequired};
+    attempt.origin = &job->origin;
     // Every login the service verifies may go on to the next passcode.
     attempt.offerNextPasscode = job->kind == ExportKind::kLogin && !request.confirmation;
     attempt.state = request.state ? request.state->c_str() : nullptr;
@@ -277,6 +281,24 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
   }
   for (std::size_t i = 0; i < verifications.size(); ++i)
     verifications[i]->outcome = outcomeOf(reports[i]);
+  if (throttled != nullptr) {
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+      const store::AttemptReport& report = reports[i];
+      // Only what a read row tells: an unknown id is no token, and a
+      // damaged row's state is not believed.
+      switch (report.result) {
+        case AttemptResult::kAccepted:
+        case AttemptResult::kConfirmed:
+        case AttemptResult::kRejected:
+        case AttemptResult::kRefused:
+          noteThrottle(*throttled, attempts[i].token, report.refusedUntil);
+          break;
+        case AttemptResult::kDamaged:
+        case AttemptResult::kUnknownToken:
+        case AttemptResult::kExpired: break;
+      }
+    }
+  }
   if (standIn != nullptr) {
     const int64_t now = readClock(clock);
     for (std::size_t i = 0; i < attempts.size(); ++i) {

@@ -35,6 +35,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // from expireQueued.
 struct Job {
   ExportKind kind = ExportKind::kLogin;
+  FrontEnd frontEnd = FrontEnd::kHttp;
+  store::Origin origin;  // recorded in the verification's event
   bool ping = false;  // a health check: only asks the store to answer
   VerifyRequest request;
   VerifyOutcome outcome;
@@ -122,9 +124,11 @@ void takeBatch(Batcher& batcher, std::vector<Job*>& batch);
 // rows older than a floor it holds are refused, and it learns the new ones;
 // with |standIn|, attempts at unknown ids and disabled tokens are throttled
 // as a token's failures are.
+// With |throttled|, it notes which tokens the batch left refused.
 bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& clock,
               const store::ThrottlePolicy& policy, const std::vector<Job*>& jobs,
-              FloorMemory* floors = nullptr, StandInThrottle* standIn = nullptr);
+              FloorMemory* floors = nullptr, StandInThrottle* standIn = nullptr,
+              ThrottledTokens* throttled = nullptr);
 
 // startBatcher starts the workers; each opens its own store connection.
 void startBatcher(Batcher& batcher);

@@ -37,6 +37,7 @@ struct Exchange {
   std::atomic<bool> jobFinished{false};
   Handling handling;
   const char* method = "-";
+  std::string peer;  // peerOf, once
   int status = 0;
   const char* result = "-";
 };
@@ -115,6 +116,7 @@ HttpRequest requestOf(Exchange& exchange, const char* method, const char* url) {
   request.contentType = headerOf(exchange.connection, MHD_HTTP_HEADER_CONTENT_TYPE);
   request.body = exchange.body;
   request.bodyTooLarge = exchange.tooLarge;
+  request.peer = exchange.peer;
   return request;
 }
 
@@ -148,6 +150,7 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
     exchange->connection = connection;
     exchange->start = std::chrono::steady_clock::now();
     exchange->method = knownMethod(method);
+    exchange->peer = peerOf(*exchange);
     slot->server->inFlight.fetch_add(1, std::memory_order_relaxed);
     exchange->head = readRequestHead(slot->server->routes, method, url,
                                      headerOf(connection, MHD_HTTP_HEADER_AUTHORIZATION),
@@ -226,7 +229,7 @@ void onCompleted(void* cls, MHD_Connection* connection, void** state,
   observeSeconds(slot->server->routes.metrics->requestSeconds, seconds);
   const bool pending = exchange->handling.format != nullptr;
   const RequestLogEntry entry{static_cast<int64_t>(std::time(nullptr)),
-                              peerOf(*exchange),
+                              exchange->peer,
                               exchange->handling.logPath[0] == '-' ? "-" : exchange->method,
                               exchange->handling.logPath,
                               &exchange->handling.logToken,

@@ -55,6 +55,36 @@ void countVerification(Metrics& metrics, ExportKind kind, const VerifyOutcome& o
     metrics.throttled.fetch_add(1, std::memory_order_relaxed);
 }
 
+const char* frontEndName(FrontEnd frontEnd) {
+  switch (frontEnd) {
+    case FrontEnd::kHttp: return "http";
+    case FrontEnd::kRadius: return "radius";
+    case FrontEnd::kPam: return "pam";
+  }
+  return "http";
+}
+
+void countAttempt(Metrics& metrics, FrontEnd frontEnd, Outcome outcome) {
+  metrics.attempts[static_cast<std::size_t>(frontEnd)][static_cast<std::size_t>(outcome)]
+      .fetch_add(1, std::memory_order_relaxed);
+}
+
+void noteThrottle(ThrottledTokens& tokens, const std::string& token, int64_t refusedUntil) {
+  std::lock_guard lock(tokens.mutex);
+  if (refusedUntil > 0) {
+    tokens.until[token] = refusedUntil;
+  } else {
+    tokens.until.erase(token);
+  }
+}
+
+int64_t countThrottled(ThrottledTokens& tokens) {
+  const int64_t now = readClock(tokens.clock);
+  std::lock_guard lock(tokens.mutex);
+  std::erase_if(tokens.until, [now](const auto& entry) { return entry.second <= now; });
+  return static_cast<int64_t>(tokens.until.size());
+}
+
 void observeSeconds(Histogram<kLatencyBuckets.size()>& histogram, double seconds) {
   observe(histogram, kLatencyBuckets, seconds);
 }
@@ -83,6 +113,19 @@ std::string renderMetrics(const Metrics& metrics) {
                   "# TYPE quorvin_throttled_total counter\n");
   appendLine(out, "quorvin_throttled_total %llu\n",
              static_cast<unsigned long long>(metrics.throttled.load(std::memory_order_relaxed)));
+  appendLine(out, "# HELP quorvin_attempts_total Attempts by the front end they came through"
+                  " and result.\n"
+                  "# TYPE quorvin_attempts_total counter\n");
+  for (std::size_t f = 0; f < kFrontEndCount; ++f)
+    for (std::size_t o = 0; o < kOutcomeCount; ++o)
+      appendLine(out, "quorvin_attempts_total{front_end=\"%s\",result=\"%s\"} %llu\n",
+                 frontEndName(static_cast<FrontEnd>(f)), outcomeName(static_cast<Outcome>(o)),
+                 static_cast<unsigned long long>(
+                     metrics.attempts[f][o].load(std::memory_order_relaxed)));
+  appendLine(out, "# HELP quorvin_tokens_throttled Tokens refused now for their failures.\n"
+                  "# TYPE quorvin_tokens_throttled gauge\n");
+  appendLine(out, "quorvin_tokens_throttled %lld\n",
+             static_cast<long long>(countThrottled(metrics.throttledTokens)));
   appendLine(out, "# HELP quorvin_store_failures_total Store transactions that failed.\n"
                   "# TYPE quorvin_store_failures_total counter\n");
   appendLine(out, "quorvin_store_failures_total %llu\n",

@@ -5,7 +5,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+
+#include "src/api/clock.h"
 
 #include "src/api/verification_frame.h"
 #include "service/api_contract.h"
@@ -27,10 +31,38 @@ struct Histogram {
 
 inline constexpr std::size_t kOutcomeCount = 9;  // every Outcome
 
+// The front end an attempt came through: a label of the attempts metric,
+// and the word its event records (store/origin.h).
+enum class FrontEnd { kHttp, kRadius, kPam };
+inline constexpr std::size_t kFrontEndCount = 3;
+const char* frontEndName(FrontEnd frontEnd);
+
+// The tokens this service has seen refused for their failures, each with
+// the time (epoch seconds, by |clock|) until which it stays refused: the
+// gauge of tokens throttled now. A token enters with a failure or a refusal
+// that leaves it throttled and leaves with its next attempt that does not.
+// Holds real tokens only, one entry each, so the store's size bounds it.
+struct ThrottledTokens {
+  std::mutex mutex;
+  std::unordered_map<std::string, int64_t> until;
+  Clock clock = systemClock();
+};
+
+// noteThrottle records what an attempt at |token| left: refused until
+// |refusedUntil|, or (0) not refused.
+void noteThrottle(ThrottledTokens& tokens, const std::string& token, int64_t refusedUntil);
+
+// countThrottled counts the tokens refused now, and forgets the others.
+int64_t countThrottled(ThrottledTokens& tokens);
+
 struct Metrics {
   // Indexed by export (0 login, 1 resynchronisation) and Outcome.
   std::array<std::array<std::atomic<uint64_t>, kOutcomeCount>, 2> verifications{};
   std::atomic<uint64_t> throttled{0};  // refusals that carried a delay
+  // Indexed by FrontEnd and Outcome.
+  std::array<std::array<std::atomic<uint64_t>, kOutcomeCount>, kFrontEndCount> attempts{};
+  // Scraping counts (and prunes) it; the rest of Metrics is only read.
+  mutable ThrottledTokens throttledTokens;
   Histogram<kLatencyBuckets.size()> requestSeconds;
   Histogram<kLatencyBuckets.size()> transactionSeconds;
   Histogram<kBatchBuckets.size()> batchSize;
@@ -46,6 +78,9 @@ struct Metrics {
 
 // countVerification adds one verification of |kind| that came to |outcome|.
 void countVerification(Metrics& metrics, ExportKind kind, const VerifyOutcome& outcome);
+
+// countAttempt adds one attempt through |frontEnd| that came to |outcome|.
+void countAttempt(Metrics& metrics, FrontEnd frontEnd, Outcome outcome);
 
 // observeSeconds and observeBatch add one observation to a histogram.
 void observeSeconds(Histogram<kLatencyBuckets.size()>& histogram, double seconds);

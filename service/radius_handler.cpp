@@ -2,6 +2,8 @@
 // from the authenticate section of the quorvin site. rlm_rest sends the
 // Access-Request's attributes as JSON and makes its module's result of the
 // answer's HTTP status alone, so the outcome travels in the status.
+#include <arpa/inet.h>
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -23,10 +25,15 @@ constexpr char kUserPassword[] = "User-Password";
 constexpr char kState[] = "State";
 // What the user is asked in the Access-Challenge.
 constexpr char kNextPasscodeMessage[] = "Next passcode:";
+// Where the Access-Request came from, for the event (store/origin.h).
+constexpr char kNasIpAddress[] = "NAS-IP-Address";
+constexpr char kNasIdentifier[] = "NAS-Identifier";
+constexpr char kCallingStationId[] = "Calling-Station-Id";
 
 // rlm_rest's body is {"ATTRIBUTE": {"type": T, "value": [V, ...]}, ...}, one
-// key per attribute. The parse keeps User-Name and User-Password and drops
-// whatever else the RADIUS client sent as it goes; it counts the two keys
+// key per attribute. The parse keeps User-Name and User-Password, and the
+// attributes that say where the request came from, and drops whatever else
+// the RADIUS client sent as it goes; it counts the two keys
 // (rlm_rest never repeats one) and notes anything nested deeper than an
 // attribute's list of values.
 struct AttributeFilter {
@@ -55,7 +62,7 @@ struct AttributeFilter {
       ++states;
       return true;
     }
-    return false;
+    return name == kNasIpAddress || name == kNasIdentifier || name == kCallingStationId;
   }
 };
 
@@ -79,6 +86,13 @@ struct PasscodeWipe {
     if (!text.empty()) secureWipe(text.data(), text.size());
   }
 };
+
+// originValue gives the one value of attribute |name|, or "" when it is
+// absent or not a single string.
+std::string originValue(Json& body, const char* name) {
+  const Json* value = singleValue(body, name);
+  return value != nullptr ? value->get<std::string>() : std::string();
+}
 
 HttpResponse statusOnly(int status) {
   HttpResponse response;
@@ -121,7 +135,8 @@ HttpResponse radiusAnswer(const VerifyOutcome& outcome) {
   return unavailableResponse();
 }
 
-void readRadiusRequest(const RouteContext&, const HttpRequest& request, Handling& handling) {
+void readRadiusRequest(const RouteContext& context, const HttpRequest& request,
+                       Handling& handling) {
   AttributeFilter filter;
   Json body = Json::parse(
       request.body.begin(), request.body.end(),
@@ -139,13 +154,27 @@ void readRadiusRequest(const RouteContext&, const HttpRequest& request, Handling
         400, "the body must be FreeRADIUS rlm_rest JSON with one User-Name and one User-Password");
     return;
   }
+  // FreeRADIUS writes an address attribute itself, so anything but an IPv4
+  // address here did not come through rlm_rest: refused like a body of the
+  // wrong shape. The other two are whatever the NAS sent, kept as text.
+  std::string nas = originValue(body, kNasIpAddress);
+  in_addr address{};
+  if (!nas.empty() && inet_pton(AF_INET, nas.c_str(), &address) != 1) {
+    handling.response = errorResponse(400, "NAS-IP-Address must be an IPv4 address");
+    return;
+  }
+  if (nas.empty()) nas = originValue(body, kNasIdentifier);
   // A name outside the token-id rule is no token's: rejected, and the store
-  // never sees it.
+  // never sees it; the attempt still counts.
   const std::string& token = name->get_ref<const std::string&>();
   if (!isValidTokenId(token)) {
+    countAttempt(*context.metrics, FrontEnd::kRadius, Outcome::kUnknown);
     handling.response = statusOnly(401);
     return;
   }
+  handling.job.frontEnd = FrontEnd::kRadius;
+  handling.job.origin = store::Origin{frontEndName(FrontEnd::kRadius), std::string(request.peer),
+                                      nas, originValue(body, kCallingStationId), {}, {}, {}};
   VerifyRequest& verify = handling.job.request;
   verify = VerifyRequest{};
   verify.token = token;

@@ -38,6 +38,9 @@ struct HttpRequest {
   std::string_view contentType;  // empty when absent
   std::string_view body;
   bool bodyTooLarge = false;
+  // The client: ADDRESS:PORT on TCP, "unix" on the local socket; recorded
+  // in the events of the verifications it asks for.
+  std::string_view peer;
 };
 
 // Turns a job's outcome into the answer its route gives.

@@ -226,6 +226,7 @@ int runServe(const ServeOptions& options) {
   batcher.settings.policy = policy;
   batcher.settings.pinRequired = options.requirePin || pins.required;
   batcher.settings.clock = programClock.clock();
+  metrics.throttledTokens.clock = programClock.clock();
   batcher.settings.connections = storeConnections;
   batcher.settings.queueDeadline = std::chrono::seconds(options.answerWithinSeconds);
   startBatcher(batcher);

@@ -5,6 +5,19 @@
 
 namespace quorvin::service {
 
+namespace {
+
+// fillHttpOrigin fills in where |job| came from: the peer, and what the PAM
+// module told of the application when it was the one asking.
+void fillHttpOrigin(const HttpRequest& request, Job& job) {
+  const VerifyRequest& verify = job.request;
+  job.frontEnd = verify.fromPam ? FrontEnd::kPam : FrontEnd::kHttp;
+  job.origin = store::Origin{frontEndName(job.frontEnd), std::string(request.peer), {}, {},
+                             verify.pamService, verify.pamRhost, verify.pamTty};
+}
+
+}  // namespace
+
 void readVerification(const RouteContext&, const HttpRequest& request, Handling& handling) {
   std::string error;
   if (!parseVerifyRequest(request.body, handling.job.request, error)) {
@@ -19,6 +32,7 @@ void readVerification(const RouteContext&, const HttpRequest& request, Handling&
     handling.response = errorResponse(400, "\"state\" goes with a login on /v1/verify");
     return;
   }
+  fillHttpOrigin(request, handling.job);
   handling.logToken = handling.job.request.token;
   handling.pending = true;
 }
@@ -44,6 +58,7 @@ void readConfirmation(const RouteContext&, const HttpRequest& request, Handling&
     return;
   }
   handling.job.request.confirmation = true;
+  fillHttpOrigin(request, handling.job);
   handling.logToken = handling.job.request.token;
   handling.pending = true;
 }

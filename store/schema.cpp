@@ -87,6 +87,19 @@ const std::vector<Migration>& migrations() {
        {"ALTER TABLE tokens ADD COLUMN pin_hash TEXT",
         "ALTER TABLE tokens ADD COLUMN pin_changed BIGINT NOT NULL DEFAULT 0"},
        nullptr},
+      // Where each attempt came from (origin.h): text for the operator, NULL
+      // in older events and for fields a front end does not tell. The index
+      // serves "what failed lately" (quorvin log --since).
+      {6,
+       {"ALTER TABLE events ADD COLUMN front_end TEXT",
+        "ALTER TABLE events ADD COLUMN peer TEXT",
+        "ALTER TABLE events ADD COLUMN nas TEXT",
+        "ALTER TABLE events ADD COLUMN calling_station TEXT",
+        "ALTER TABLE events ADD COLUMN pam_service TEXT",
+        "ALTER TABLE events ADD COLUMN pam_rhost TEXT",
+        "ALTER TABLE events ADD COLUMN pam_tty TEXT",
+        "CREATE INDEX events_by_time ON events (time)"},
+       nullptr},
   };
   return steps;
 }

@@ -293,27 +293,35 @@ bool rekeyStore(Store& store, const KeyRing& from, const RecordKey& to, const Cl
   return transaction.commit(error);
 }
 
-bool readEvents(Store& store, const std::string& token, int64_t limit, std::vector<Event>& events,
+bool readEvents(Store& store, const EventFilter& filter, std::vector<Event>& events,
                 std::string& error) {
+  std::string sql =
+      "SELECT time, token, export, result, reason, drift_before, drift_after, front_end, peer,"
+      " nas, calling_station, pam_service, pam_rhost, pam_tty FROM events WHERE time >= $1";
+  std::vector<SqlValue> params{sqlInteger(filter.since)};
+  if (!filter.token.empty()) {
+    params.push_back(sqlText(filter.token));
+    sql += " AND token = $" + std::to_string(params.size());
+  }
+  if (filter.failedOnly) sql += " AND result NOT IN ('accepted', 'confirmed')";
+  params.push_back(sqlInteger(filter.limit));
+  sql += " ORDER BY id DESC LIMIT $" + std::to_string(params.size());
   std::vector<SqlRow> rows;
-  const std::string columns =
-      "SELECT time, token, export, result, reason, drift_before, drift_after FROM events";
-  const bool ok =
-      token.empty()
-          ? run(store, columns + " ORDER BY id DESC LIMIT $1", {sqlInteger(limit)}, &rows, error)
-          : run(store, columns + " WHERE token = $1 ORDER BY id DESC LIMIT $2",
-                {sqlText(token), sqlInteger(limit)}, &rows, error);
-  if (!ok) return false;
+  if (!run(store, sql, params, &rows, error)) return false;
   for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
-    Event event{integerOf((*row)[0]).value_or(0),
-                (*row)[1].value_or(""),
-                (*row)[2].value_or(""),
-                (*row)[3].value_or(""),
-                (*row)[4].value_or(""),
+    const SqlRow& r = *row;
+    Event event{integerOf(r[0]).value_or(0),
+                r[1].value_or(""),
+                r[2].value_or(""),
+                r[3].value_or(""),
+                r[4].value_or(""),
                 std::nullopt,
-                std::nullopt};
-    if (const auto before = integerOf((*row)[5])) event.driftBefore = static_cast<int32_t>(*before);
-    if (const auto after = integerOf((*row)[6])) event.driftAfter = static_cast<int32_t>(*after);
+                std::nullopt,
+                Origin{r[7].value_or(""), r[8].value_or(""), r[9].value_or(""),
+                       r[10].value_or(""), r[11].value_or(""), r[12].value_or(""),
+                       r[13].value_or("")}};
+    if (const auto before = integerOf(r[5])) event.driftBefore = static_cast<int32_t>(*before);
+    if (const auto after = integerOf(r[6])) event.driftAfter = static_cast<int32_t>(*after);
     events.push_back(std::move(event));
   }
   return true;

@@ -28,12 +28,13 @@
 #include "src/record/record_envelope.h"
 #include "src/record/token_record.h"
 #include "store/backend.h"
+#include "store/origin.h"
 #include "store/throttle.h"
 #include "store/token_id.h"
 
 namespace quorvin::store {
 
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 
 struct Store;
 void closeStore(Store& store);
@@ -233,11 +234,21 @@ struct Event {
   std::string reason;      // reasonName, or empty (accepted, and events before reasons)
   std::optional<int32_t> driftBefore;
   std::optional<int32_t> driftAfter;
+  Origin origin;  // as stored: escaped and bounded (origin.h); empty fields were not told
 };
 
-// readEvents reads the last |limit| events, of |token| only when it is not
-// empty, oldest first.
-bool readEvents(Store& store, const std::string& token, int64_t limit, std::vector<Event>& events,
+// Which events readEvents reads.
+struct EventFilter {
+  std::string token;        // only this token's; empty: every token's
+  // Only attempts that did not pass: every result but "accepted" and "confirmed".
+  bool failedOnly = false;
+  int64_t since = 0;        // only events at or after this time (epoch seconds); 0: all
+  int64_t limit = 100;      // the last this many of those
+};
+
+// readEvents reads the last |filter.limit| events that |filter| selects,
+// oldest first.
+bool readEvents(Store& store, const EventFilter& filter, std::vector<Event>& events,
                 std::string& error);
 
 // pruneEvents deletes the events older than |before| (seconds), at most

@@ -14,20 +14,32 @@ namespace quorvin::store {
 namespace {
 
 constexpr char kInsertEvent[] =
-    "INSERT INTO events (time, token, export, result, reason, drift_before, drift_after)"
-    " VALUES ($1, $2, $3, $4, $5, $6, $7)";
+    "INSERT INTO events (time, token, export, result, reason, drift_before, drift_after,"
+    " front_end, peer, nas, calling_station, pam_service, pam_rhost, pam_tty)"
+    " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)";
 
 SqlValue optionalInteger(const std::optional<int32_t>& value) {
   return value ? sqlInteger(*value) : sqlNull();
 }
 
+// An origin field as the events table holds it: escaped and bounded, or
+// NULL when nothing was told.
+SqlValue originValue(const std::string& value) {
+  return value.empty() ? sqlNull() : sqlText(originText(value));
+}
+
 bool appendEvent(Store& store, int64_t time, const std::string& token, const Attempt& attempt,
                  const AttemptReport& report, std::string& error) {
   const char* reason = reasonName(report.reason);
+  const Origin none;
+  const Origin& origin = attempt.origin != nullptr ? *attempt.origin : none;
   return run(store, kInsertEvent,
              {sqlInteger(time), sqlText(token), sqlText(eventExportName(attempt)),
               sqlText(resultName(report.result)), *reason == '\0' ? sqlNull() : sqlText(reason),
-              optionalInteger(report.driftBefore), optionalInteger(report.driftAfter)},
+              optionalInteger(report.driftBefore), optionalInteger(report.driftAfter),
+              originValue(origin.frontEnd), originValue(origin.peer), originValue(origin.nas),
+              originValue(origin.station), originValue(origin.service),
+              originValue(origin.rhost), originValue(origin.tty)},
              nullptr, error);
 }
 
@@ -52,12 +64,15 @@ AttemptReason reasonOf(RejectReason reason) {
   return AttemptReason::kNone;
 }
 
-// countFailure counts |item|'s passcode as a failure in |row|'s throttle state.
+// countFailure counts |item|'s passcode as a failure in |row|'s throttle
+// state, and reports until when the token is refused from now on.
 void countFailure(const ThrottlePolicy& policy, const RecordKey& key, const BatchAttempt& item,
-                  int64_t now, TokenRow& row) {
+                  int64_t now, TokenRow& row, AttemptReport& report) {
   row.state.throttle = stateAfterRejection(
       policy, row.state.throttle,
       wrongPasscodeFingerprint(key, item.token, item.attempt.passcode, item.attempt.hashed), now);
+  if (const int64_t refused = secondsRefused(policy, row.state.throttle, now); refused > 0)
+    report.refusedUntil = now + refused;
 }
 
 bool pinGiven(const Attempt& attempt) { return attempt.pin != nullptr && *attempt.pin != '\0'; }
@@ -279,6 +294,7 @@ bool verifyOne(Store& store, const BatchAttempt& item, const KeyRing& keys, cons
     report.result = AttemptResult::kRefused;
     report.reason = AttemptReason::kThrottled;
     report.secondsRefused = refused;
+    report.refusedUntil = now + refused;
     return appendEvent(store, now, item.token, attempt, report, error);
   }
 
@@ -287,7 +303,7 @@ bool verifyOne(Store& store, const BatchAttempt& item, const KeyRing& keys, cons
     // cannot tell a pending token from a wrong passcode.
     report.result = AttemptResult::kRejected;
     report.reason = AttemptReason::kPending;
-    countFailure(policy, key, item, now, row);
+    countFailure(policy, key, item, now, row, report);
     return writeRow(store, key, row, error) &&
            appendEvent(store, now, item.token, attempt, report, error);
   }
@@ -351,7 +367,7 @@ bool verifyOne(Store& store, const BatchAttempt& item, const KeyRing& keys, cons
       row.state.enrolment = Enrolment{0, now};
     }
   } else {
-    countFailure(policy, key, item, now, row);
+    countFailure(policy, key, item, now, row, report);
   }
   int64_t matched = 0;
   // Only a login searched over the whole login window goes on: a caller that

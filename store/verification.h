@@ -47,7 +47,8 @@
 //      time step right after the matched one; it is then verified as a
 //      resynchronisation, which moves the drift and the floor. Anything else
 //      is a rejection, counted.
-//   5. one event is appended, with the result and the reason.
+//   5. one event is appended, with the result, the reason and where the
+//      attempt came from (origin.h).
 //
 // The reports mean something only once the commit has succeeded: when
 // verifyBatch fails, no attempt passed and |reports| is empty. Nothing of the
@@ -67,6 +68,7 @@
 #include "src/api/verification_frame.h"
 #include "src/record/record_cipher.h"
 #include "store/key_ring.h"
+#include "store/origin.h"
 #include "store/store.h"
 #include "store/throttle.h"
 
@@ -128,6 +130,9 @@ struct Attempt {
   // The state of a next-passcode answer (any text, NUL-terminated) when this
   // attempt carries the token's next passcode; null otherwise.
   const char* state = nullptr;
+  // Where the attempt came from, for its event only (origin.h); null: none
+  // told. Stored through originText, whatever it holds.
+  const Origin* origin = nullptr;
 };
 
 // splitTypedPin splits what a holder typed at one prompt (RADIUS's
@@ -154,6 +159,9 @@ struct AttemptReport {
   int64_t secondsRefused;  // when throttled: how long attempts stay refused
   int64_t floor = 0;       // the row's replay floor once the attempt is stored
   std::string nextState{};  // with kNextPasscode: the state to send back
+  // Until when (epoch seconds) the token's attempts are refused once this
+  // one is stored; 0 when they are not, or the row was not read.
+  int64_t refusedUntil = 0;
 };
 
 struct BatchAttempt {

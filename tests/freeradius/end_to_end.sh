@@ -6,7 +6,7 @@
 #   end_to_end.sh QUORVIN FREERADIUS_CONFIG_DIR CASE
 #
 # CASE is one of: verdicts throttling service_down concurrency hostile_names
-# pins next_passcode.
+# pins next_passcode origins.
 # Exits 77 (skipped) when FreeRADIUS is not installed.
 set -euo pipefail
 
@@ -56,7 +56,7 @@ verdicts)
   # passcode were rejected by the store's rules, not lost on the way.
   expect_answer "alice's events" "accepted
 rejected replay
-rejected no match" "$(q log alice | sed -E 's/^[^ ]+  [^ ]+  [^ ]+  //; s/  drift [^ ]+ -> [^ ]+//; s/ +/ /g')"
+rejected no match" "$(q log alice | sed -E 's/^[^ ]+  [^ ]+  [^ ]+  //; s/  drift [^ ]+ -> [^ ]+//; s/  via .*//; s/ +/ /g')"
   ;;
 
 throttling)
@@ -217,6 +217,35 @@ next_passcode)
 accepted
 rejected next passcode state not valid" "$(q log frank | sed -E 's/^[^ ]+  [^ ]+  [^ ]+  //; s/  drift [^ ]+ -> [^ ]+//; s/ +/ /g')"
   expect_answer "grace's rejections" 2 "$(events grace rejected)"
+  ;;
+
+origins)
+  # Each event says where the Access-Request came from: the NAS (its
+  # address, else its name) and the calling station, as the NAS sent them,
+  # escaped and cut when hostile (radclient's attribute text: \" a quote,
+  # \n a newline, \033 an escape, \377 a byte that is not UTF-8, which
+  # rlm_rest's JSON hands on as U+00FF).
+  start_with frank
+  p="$(passcode_of frank)"
+  expect_answer "from a NAS by address" "Access-Accept" "$(login "$(pap frank "$p"),
+NAS-IP-Address = 192.0.2.7, Calling-Station-Id = \"00-11-22-33-44-55\"")"
+  expect_answer "from a NAS by name" "$reject_plain" "$(login "$(pap frank "${wrong_passcodes[0]}"),
+NAS-Identifier = \"vpn-gw \\\"east\\\"\", Calling-Station-Id = \"198.51.100.9\\n\\033[2J\\377\"")"
+  long_station="$(printf 's%.0s' $(seq 200))"
+  expect_answer "a long station" "$reject_plain" "$(login "$(pap frank "${wrong_passcodes[1]}"),
+NAS-Identifier = \"gw\", Calling-Station-Id = \"$long_station\"")"
+  expect_answer "nothing told" "$reject_plain" "$(login "$(pap frank "${wrong_passcodes[2]}")")"
+  u_00ff=$'\xc3\xbf'
+  origins="$(q log frank --json | jq -c '.[] | [.result, .front_end, .nas, .calling_station,
+    (.peer | test("^127\\.0\\.0\\.1:[0-9]+$")), .pam_service]')"
+  expect_answer "origins" "[\"accepted\",\"radius\",\"192.0.2.7\",\"00-11-22-33-44-55\",true,null]
+[\"rejected\",\"radius\",\"vpn-gw \\\"east\\\"\",\"198.51.100.9\\\\x0a\\\\x1b[2J$u_00ff\",true,null]
+[\"rejected\",\"radius\",\"gw\",\"$(printf 's%.0s' $(seq 125))...\",true,null]
+[\"rejected\",\"radius\",null,null,true,null]" "$origins"
+  # The failures, and from where, in the form an operator reads.
+  expect_answer "failed since an hour" 3 "$(q log --failed --since 1h | grep -c ' via radius ')"
+  expect_answer "the named NAS in the text log" 1 \
+    "$(q log --failed | grep -cF 'nas="vpn-gw \"east\""')"
   ;;
 
 *)

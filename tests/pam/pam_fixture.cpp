@@ -181,11 +181,14 @@ std::vector<std::string> PamServiceTest::pamEnvironment() const {
 }
 
 PamRun PamServiceTest::authenticate(const std::string& service, const std::string& user,
-                                    const std::string& input) {
+                                    const std::string& input,
+                                    const std::vector<std::string>& items) {
   // timeout and env run outside pam_wrapper; only pamtester gets it.
   std::vector<std::string> argv{QUORVIN_TIMEOUT, kProgramBound, "/usr/bin/env"};
   for (const std::string& setting : pamEnvironment()) argv.push_back(setting);
-  argv.insert(argv.end(), {QUORVIN_PAMTESTER, "-v", service, user, "authenticate"});
+  argv.insert(argv.end(), {QUORVIN_PAMTESTER, "-v"});
+  for (const std::string& item : items) argv.insert(argv.end(), {"-I", item});
+  argv.insert(argv.end(), {service, user, "authenticate"});
   PamRun result;
   result.run = runProgram(*scratch_, argv, cleanEnvironment({}), input);
   result.code = pamCodeOfMessage(result.run.out + result.run.err);

@@ -51,8 +51,10 @@ class PamServiceTest : public ::testing::Test {
   std::string moduleLine(const std::string& args) const;
 
   // authenticate runs `pamtester SERVICE USER authenticate` under pam_wrapper
-  // with |input| as what the user types, one answer a line.
-  PamRun authenticate(const std::string& service, const std::string& user, const std::string& input);
+  // with |input| as what the user types, one answer a line, and |items|
+  // ("rhost=HOST", "tty=TTY") set as an application sets them.
+  PamRun authenticate(const std::string& service, const std::string& user, const std::string& input,
+                      const std::vector<std::string>& items = {});
 
   // pamEnvironment is what a program needs to run under pam_wrapper (and the
   // sanitizer's runtime first, in a sanitized build).

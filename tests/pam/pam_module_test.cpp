@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "pam_fixture.h"
 #include "pam/passcode.h"
 
@@ -114,6 +116,56 @@ TEST_F(PamServiceTest, PinTypedBeforeThePasscode) {
     EXPECT_NE(log.out.find(reason), std::string::npos) << reason << "\n" << log.out;
   EXPECT_NE(tool({"log", "bob"}).out.find("no PIN set"), std::string::npos);
   EXPECT_EQ(service_->errors().find(pin), std::string::npos);
+}
+
+// The event of a PAM login names the application's service, PAM_RHOST and
+// PAM_TTY, whatever they hold: cut by the module, escaped by the service.
+TEST_F(PamServiceTest, EventsNameTheServiceTheRemoteHostAndTheTerminal) {
+  startService();
+  issue("alice");
+  writeService("sshd", {moduleLine("url=" + socketUrl())});
+  const std::string passcode = passcodeOf("alice");
+  std::string wrong = passcode;
+  wrong[0] = wrong[0] == '9' ? '0' : static_cast<char>(wrong[0] + 1);
+  const std::string longHost(300, 'h');
+  struct Row {
+    const char* what;
+    std::string typed;
+    std::vector<std::string> items;
+    std::string rhost, tty;  // as the event stores them; "" when not told
+  };
+  const Row rows[] = {
+      {"an address and a terminal", passcode, {"rhost=198.51.100.7", "tty=/dev/pts/3"},
+       "198.51.100.7", "/dev/pts/3"},
+      {"nothing set", wrong, {}, "", ""},
+      {"control characters and quotes", wrong, {"rhost=evil\n\x1b[2Jhost", "tty=pts\"0'"},
+       "evil\\x0a\\x1b[2Jhost", "pts\"0'"},
+      // The JSON encoding replaces a byte that is not UTF-8.
+      {"not UTF-8", wrong, {"rhost=\xff\xfehost"}, "\xef\xbf\xbd\xef\xbf\xbdhost", ""},
+      // Cut by the module to what the service keeps.
+      {"very long", wrong, {"rhost=" + longHost}, std::string(128, 'h'), ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const PamRun pam = authenticate("sshd", "alice", row.typed + "\n", row.items);
+    EXPECT_EQ(pam.code, row.typed == passcode ? PAM_SUCCESS : PAM_AUTH_ERR) << describe(pam);
+  }
+  const ProgramRun log = tool({"log", "alice", "--json"});
+  ASSERT_EQ(log.status, 0) << log.err;
+  const auto events = nlohmann::json::parse(log.out);
+  ASSERT_EQ(events.size(), std::size(rows));
+  const auto text = [](const nlohmann::json& value) {
+    return value.is_null() ? std::string() : value.get<std::string>();
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    EXPECT_EQ(events[i]["front_end"], "pam");
+    EXPECT_EQ(events[i]["peer"], "unix");
+    EXPECT_EQ(events[i]["pam_service"], "sshd");
+    EXPECT_EQ(text(events[i]["pam_rhost"]), rows[i].rhost);
+    EXPECT_EQ(text(events[i]["pam_tty"]), rows[i].tty);
+    EXPECT_EQ(events[i]["nas"], nullptr);
+  }
 }
 
 TEST_F(PamServiceTest, TheTokenTemplateNamesTheToken) {

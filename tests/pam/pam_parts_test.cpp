@@ -167,7 +167,7 @@ TEST(PamRequestBody, ReadsBackAsTheIntendedObject) {
       if (hashed) { EXPECT_EQ(json.value("hashed", false), true); }
       // The second half of the next-passcode dialogue carries the state.
       RequestBody next;
-      ASSERT_TRUE(buildVerifyBody(token, passcode, hashed, next, "0123abcd"));
+      ASSERT_TRUE(buildVerifyBody(token, passcode, hashed, next, nullptr, "0123abcd"));
       const auto withState = nlohmann::json::parse(std::string(next.text, next.size), nullptr, false);
       ASSERT_TRUE(withState.is_object()) << std::string(next.text, next.size);
       EXPECT_EQ(withState.size(), hashed ? 4u : 3u);
@@ -308,6 +308,57 @@ TEST(PamLogText, HostileTextStaysOnOneShortLine) {
   EXPECT_EQ(printableForLog("alice"), "alice");
   EXPECT_EQ(printableForLog("a\nb\\c\x7f"), "a\\x0ab\\x5cc\\x7f");
   EXPECT_EQ(printableForLog(std::string(4000, 'a')), std::string(64, 'a') + "...");
+}
+
+}  // namespace
+}  // namespace quorvin::pam
+
+namespace quorvin::pam {
+namespace {
+
+// What PAM items may hold, cut to what the service keeps without splitting
+// a UTF-8 sequence; other bytes are left for the JSON encoding and the
+// service.
+TEST(PamLoginOrigin, ItemsAreCutAtACharacterBoundary) {
+  const std::string euro = "\xe2\x82\xac";
+  const struct {
+    const char* what;
+    const char* item;
+    std::string sent;
+  } rows[] = {
+      {"not set", nullptr, ""},
+      {"short", "ssh", "ssh"},
+      {"control characters go as they are", "a\nb\x1b", "a\nb\x1b"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(originField(row.item), row.sent);
+  }
+  const std::string exact(kMaxOriginBytes, 'h');
+  EXPECT_EQ(originField(exact.c_str()), exact);
+  EXPECT_EQ(originField((exact + "h").c_str()), exact);
+  // A character across the bound goes whole or not at all.
+  const std::string across = std::string(kMaxOriginBytes - 1, 'h') + euro;
+  EXPECT_EQ(originField(across.c_str()), std::string(kMaxOriginBytes - 1, 'h'));
+  const std::string fits = std::string(kMaxOriginBytes - 3, 'h') + euro + "h";
+  EXPECT_EQ(originField(fits.c_str()), std::string(kMaxOriginBytes - 3, 'h') + euro);
+}
+
+// The origin goes in the body beside the token, each field only when told,
+// and the body still fits at its largest.
+TEST(PamRequestBody, CarriesTheOriginThatWasTold) {
+  PasscodeText passcode;
+  ASSERT_TRUE(passcode.assignTyped("12345678"));
+  RequestBody body;
+  ASSERT_TRUE(buildVerifyBody("alice", passcode, false, body, nullptr, {}, {"sshd", "198.51.100.7", ""}));
+  auto json = nlohmann::json::parse(std::string(body.text, body.size));
+  EXPECT_EQ(json, (nlohmann::json{{"token", "alice"}, {"passcode", "12345678"},
+                                  {"pam_service", "sshd"}, {"pam_rhost", "198.51.100.7"}}));
+  const std::string worst(kMaxOriginBytes, '\x01');
+  ASSERT_TRUE(buildVerifyBody(std::string(kMaxTokenIdLength, '\x01'), passcode, true, body,
+                              nullptr, {}, {worst, worst, worst}));
+  json = nlohmann::json::parse(std::string(body.text, body.size));
+  EXPECT_EQ(json["pam_tty"], worst);
 }
 
 }  // namespace

@@ -122,8 +122,14 @@ TEST_P(SchemaUpgrade, FailureCountsCarryOverIntoTheBinding) {
 // columns without the key: its rows stay bound as they were, and verify.
 TEST_P(SchemaUpgrade, SchemaThreeUpgradesWithoutTheKeyAndStaysBound) {
   issue("alice");
+  EXPECT_EQ(run({"verify", "alice", "00000000"}).status, 1);
   for (const char* column : {"enrol_expires", "confirmed_at", "pin_hash", "pin_changed"})
     sql(std::string("ALTER TABLE tokens DROP COLUMN ") + column);
+  // Nor the origins of events.
+  sql("DROP INDEX events_by_time");
+  for (const char* column : {"front_end", "peer", "nas", "calling_station", "pam_service",
+                             "pam_rhost", "pam_tty"})
+    sql(std::string("ALTER TABLE events DROP COLUMN ") + column);
   sql("UPDATE schema_version SET version = 3");
   const std::vector<std::string> keyless = bareEnvironment({"QUORVIN_STORE=" + store_});
   // delete needs no key; its opening of the store upgrades it.
@@ -132,6 +138,11 @@ TEST_P(SchemaUpgrade, SchemaThreeUpgradesWithoutTheKeyAndStaysBound) {
             std::to_string(store::kSchemaVersion));
   EXPECT_EQ(sql("SELECT enrol_expires, confirmed_at FROM tokens")[0],
             (store::SqlRow{std::string("0"), std::string("0")}));
+  // The event from before tells no origin.
+  const auto events = nlohmann::json::parse(run({"log", "--json"}).out);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["front_end"], nullptr);
+  EXPECT_EQ(events[0]["peer"], nullptr);
   EXPECT_EQ(run({"verify", "alice", passcodeOf(kSeedHex, kNowStep)}).out, "accepted\n");
   EXPECT_EQ(run({"unlock", "alice"}).status, 0);
 }

@@ -78,10 +78,21 @@ TEST_P(ToolCommands, IssuedTokenAcceptsEachPasscodeOnce) {
 
   const ToolRun log = run({"log", "alice"});
   EXPECT_EQ(log.out,
-            "2023-11-14T22:13:20Z  alice  athn  accepted  drift 0 -> 0\n"
-            "2023-11-14T22:13:20Z  alice  athn  rejected  drift 0 -> 0  replay\n"
-            "2023-11-14T22:14:20Z  alice  athn  accepted  drift 0 -> 0\n"
-            "2023-11-14T22:14:25Z  alice  athn  rejected  drift 0 -> 0  replay\n");
+            "2023-11-14T22:13:20Z  alice  athn  accepted  drift 0 -> 0  via tool\n"
+            "2023-11-14T22:13:20Z  alice  athn  rejected  drift 0 -> 0  replay  via tool\n"
+            "2023-11-14T22:14:20Z  alice  athn  accepted  drift 0 -> 0  via tool\n"
+            "2023-11-14T22:14:25Z  alice  athn  rejected  drift 0 -> 0  replay  via tool\n");
+  // The failed ones of the last minute before kNow + 65: --since takes a
+  // duration back from the clock or a time.
+  for (const char* since : {"1m", "60s", "2023-11-14T22:14:05Z"}) {
+    SCOPED_TRACE(since);
+    EXPECT_EQ(runAt(kNow + 65, {"log", "--failed", "--since", since}).out,
+              "2023-11-14T22:14:25Z  alice  athn  rejected  drift 0 -> 0  replay  via tool\n");
+  }
+  for (const char* bad : {"h", "-1h", "1w", "1.5h", "99999d", "yesterday", ""}) {
+    SCOPED_TRACE(bad);
+    expectError(run({"log", "--since", bad}), "--since wants a duration");
+  }
 
   // Nothing secret reaches the store in the clear: not the passcodes, their
   // hashed forms or the seed, in any file the database keeps.
@@ -326,8 +337,8 @@ TEST_P(ToolCommands, ErrorsAreOneLineOnStandardErrorWithStatusTwo) {
   EXPECT_EQ(storedRecord("alice"), record);
   // Only the attempts on an unknown token left events.
   EXPECT_EQ(run({"log"}).out,
-            "2023-11-14T22:13:20Z  nobody  athn  unknown   drift - -> -  unknown token\n"
-            "2023-11-14T22:13:20Z  nobody  sync  unknown   drift - -> -  unknown token\n");
+            "2023-11-14T22:13:20Z  nobody  athn  unknown   drift - -> -  unknown token  via tool\n"
+            "2023-11-14T22:13:20Z  nobody  sync  unknown   drift - -> -  unknown token  via tool\n");
 
   const ToolRun bare = run({});
   EXPECT_EQ(bare.status, 2);

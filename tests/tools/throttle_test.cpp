@@ -138,8 +138,8 @@ TEST_P(Throttling, RefusesAfterFiveFailuresUntilTheDoublingDelayHasPassed) {
             "refused until      2023-11-14T22:13:21Z (unlock clears it)");
   const std::string log = run({"log", "alice", "--limit", "2"}).out;
   EXPECT_EQ(log,
-            "2023-11-14T22:13:20Z  alice  athn  refused   drift - -> -  throttled\n"
-            "2023-11-14T22:13:20Z  alice  sync  refused   drift - -> -  throttled\n");
+            "2023-11-14T22:13:20Z  alice  athn  refused   drift - -> -  throttled  via tool\n"
+            "2023-11-14T22:13:20Z  alice  sync  refused   drift - -> -  throttled  via tool\n");
 
   // The release comes exactly one second after the fifth failure; a sixth
   // failure doubles the delay.

@@ -196,15 +196,21 @@ const std::vector<CommandSpec>& commandTable() {
        "reissued); its failure count, until when it is refused, and the time of\n"
        "its last acceptance. No key is needed. --json prints a JSON array.",
        {{"json", nullptr}}, 0, 0, runList},
-      {"log", "log [TOKEN] [--limit N] [--json]", "list verification events",
+      {"log", "log [TOKEN] [--failed] [--since WHEN] [--limit N] [--json]",
+       "list verification events",
        "Lists the last N (default 100) verification events, of TOKEN or of all\n"
        "tokens, oldest first: time, token, export, result, drift before and after,\n"
-       "and why an attempt failed (no match, replay, malformed, replay below the\n"
+       "why an attempt failed (no match, replay, malformed, replay below the\n"
        "store's floor, throttled, disabled, damaged, bound to another token,\n"
        "unknown token, wrong PIN, wrong PIN and passcode, no PIN set, PIN given,\n"
-       "none set). Events never hold a passcode, a seed or a key. --json\n"
-       "prints a JSON array.",
-       {{"limit", "N"}, {"json", nullptr}}, 0, 1, runLog},
+       "none set), and where it came from: the front end (via http, radius,\n"
+       "pam or tool) and what it told (peer, nas, station, service, rhost, tty).\n"
+       "--failed keeps the attempts that did not pass; --since keeps those from\n"
+       "WHEN on: a duration back from now (90s, 30m, 1h, 2d) or a time\n"
+       "(2024-05-01T12:00:00Z). Events never hold a passcode, a seed or a key.\n"
+       "--json prints a JSON array (field names in the manual page).",
+       {{"limit", "N"}, {"failed", nullptr}, {"since", "WHEN"}, {"json", nullptr}}, 0, 1,
+       runLog},
       {"pin", "pin set|clear TOKEN [--min-length N] [--characters digits|any]",
        "set or clear a token's PIN",
        "pin set reads TOKEN's new PIN twice from the terminal (echo off), or once\n"

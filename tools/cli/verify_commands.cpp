@@ -57,8 +57,10 @@ int runAttempt(ToolContext& context, const Arguments& args, ExportKind kind) {
   if (!openContextStore(context, StoreAccess::kChange, &keys.current, store, error))
     return fail(context, error);
 
-  const Attempt attempt{kind, attemptPasscode(passcode), hashed, static_cast<int>(window), false,
-                        pin.c_str(), pins.required};
+  const Origin origin{"tool", {}, {}, {}, {}, {}, {}};
+  Attempt attempt{kind, attemptPasscode(passcode), hashed, static_cast<int>(window), false,
+                  pin.c_str(), pins.required};
+  attempt.origin = &origin;
   AttemptReport report;
   switch (verifyAttempt(store, token, attempt, keys.ring(), context.clock(), policy, report, error)) {
     case StoreStatus::kOk: break;
@@ -93,6 +95,53 @@ std::string driftText(const std::optional<int32_t>& drift) {
   return drift ? std::to_string(*drift) : std::string("-");
 }
 
+// parseSince reads --since: a duration back from |clock|'s now (a whole
+// number and s, m, h or d) or a time as parseTime reads it.
+bool parseSince(const std::string& text, const Clock& clock, int64_t& since) {
+  static constexpr struct {
+    char unit;
+    int64_t seconds;
+  } kUnits[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+  for (const auto& unit : kUnits) {
+    if (text.size() < 2 || text.back() != unit.unit) continue;
+    int64_t count = 0;
+    // Ten years back is as far as any log goes.
+    if (!parseInteger(text.substr(0, text.size() - 1), 0, 3660 * 86400 / unit.seconds, count))
+      return false;
+    since = std::max<int64_t>(0, readClock(clock) - count * unit.seconds);
+    return true;
+  }
+  return parseTime(text, since);
+}
+
+// originWord writes one origin field for a log line: " name=value", the value
+// in double quotes (inner quotes escaped) when it holds a space or a quote,
+// so that a line still splits into its fields. Stored values are one line
+// of escaped text already (origin.h).
+std::string originWord(const char* name, const std::string& value) {
+  std::string word = std::string(" ") + name + "=";
+  if (value.find_first_of(" \"") == std::string::npos) return word + value;
+  word += '"';
+  for (const char c : value) {
+    if (c == '"') word += '\\';
+    word += c;
+  }
+  return word + '"';
+}
+
+// originLine gives an event's origin as the end of its log line: the front
+// end, then each field it told.
+std::string originLine(const Origin& origin) {
+  if (origin.frontEnd.empty() && origin.peer.empty()) return "";
+  std::string line = "  via " + (origin.frontEnd.empty() ? std::string("-") : origin.frontEnd);
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"peer", &origin.peer},       {"nas", &origin.nas},       {"station", &origin.station},
+      {"service", &origin.service}, {"rhost", &origin.rhost}, {"tty", &origin.tty}};
+  for (const auto& [name, value] : fields)
+    if (!value->empty()) line += originWord(name, *value);
+  return line;
+}
+
 }  // namespace
 
 int runVerify(ToolContext& context, const Arguments& args) {
@@ -104,40 +153,57 @@ int runSync(ToolContext& context, const Arguments& args) {
 }
 
 int runLog(ToolContext& context, const Arguments& args) {
-  int64_t limit = 100;
+  EventFilter filter;
   if (const std::string* text = args.value("limit");
-      text != nullptr && !parseInteger(*text, 1, INT32_MAX, limit))
+      text != nullptr && !parseInteger(*text, 1, INT32_MAX, filter.limit))
     return fail(context, "--limit wants a positive number");
+  if (const std::string* text = args.value("since");
+      text != nullptr && !parseSince(*text, context.clock(), filter.since))
+    return fail(context,
+                "--since wants a duration back from now (30m, 1h, 2d) or a time "
+                "(2024-05-01T12:00:00Z)");
+  filter.failedOnly = args.has("failed");
   Store store;
   std::string error;
   if (!openContextStore(context, StoreAccess::kRead, nullptr, store, error))
     return fail(context, error);
   std::vector<Event> events;
-  const std::string token = args.positional.empty() ? std::string() : args.positional[0];
-  if (!readEvents(store, token, limit, events, error)) return fail(context, error);
+  if (!args.positional.empty()) filter.token = args.positional[0];
+  if (!readEvents(store, filter, events, error)) return fail(context, error);
   if (args.has("json")) {
     const auto drift = [](const std::optional<int32_t>& value) {
       return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
     };
+    const auto text = [](const std::string& value) {
+      return value.empty() ? nlohmann::json(nullptr) : nlohmann::json(value);
+    };
     nlohmann::json out = nlohmann::json::array();
-    for (const Event& event : events)
+    for (const Event& event : events) {
+      const Origin& origin = event.origin;
       out.push_back({{"time", formatTime(event.time)},
                      {"token", event.token},
                      {"export", event.exportName},
                      {"result", event.result},
-                     {"reason", event.reason.empty() ? nlohmann::json(nullptr)
-                                                     : nlohmann::json(event.reason)},
+                     {"reason", text(event.reason)},
                      {"drift_before", drift(event.driftBefore)},
-                     {"drift_after", drift(event.driftAfter)}});
+                     {"drift_after", drift(event.driftAfter)},
+                     {"front_end", text(origin.frontEnd)},
+                     {"peer", text(origin.peer)},
+                     {"nas", text(origin.nas)},
+                     {"calling_station", text(origin.station)},
+                     {"pam_service", text(origin.service)},
+                     {"pam_rhost", text(origin.rhost)},
+                     {"pam_tty", text(origin.tty)}});
+    }
     std::fprintf(context.out, "%s\n", out.dump(2).c_str());
     return kExitOk;
   }
   for (const Event& event : events) {
-    std::fprintf(context.out, "%s  %s  %s  %-8s  drift %s -> %s%s%s\n",
+    std::fprintf(context.out, "%s  %s  %s  %-8s  drift %s -> %s%s%s%s\n",
                  formatTime(event.time).c_str(), event.token.c_str(), event.exportName.c_str(),
                  event.result.c_str(), driftText(event.driftBefore).c_str(),
                  driftText(event.driftAfter).c_str(), event.reason.empty() ? "" : "  ",
-                 event.reason.c_str());
+                 event.reason.c_str(), originLine(event.origin).c_str());
   }
   return kExitOk;
 }

@@ -1,0 +1,167 @@
+// Where attempts came from, as the events table keeps it: every hostile
+// value a client or a device in between can send is stored as one line of
+// valid UTF-8 of bounded length that reads back unambiguously, on SQLite
+// and PostgreSQL alike; and the log's filters (failed, since) select what
+// the operator asks for.
+#include <gtest/gtest.h>
+
+#include "src/api/record_key.h"
+#include "store/origin.h"
+#include "store/verification.h"
+#include "tool_fixture.h"
+
+namespace quorvin::test {
+namespace {
+
+using store::originText;
+
+// Rows: what PAM_RHOST, PAM_TTY, a NAS-Identifier or a Calling-Station-Id
+// may hold when the other end is hostile, and the text that is stored.
+const struct {
+  const char* name;
+  std::string value;
+  std::string stored;
+} kOriginTexts[] = {
+    {"plain", "sshd", "sshd"},
+    {"address and port", "[2001:db8::1]:4711", "[2001:db8::1]:4711"},
+    {"quotes stay", "a\"b'c; DROP TABLE events; --", "a\"b'c; DROP TABLE events; --"},
+    {"UTF-8 stays", "h\xc3\xb6st-\xe2\x82\xac-\xf0\x9f\x94\x91", "h\xc3\xb6st-\xe2\x82\xac-\xf0\x9f\x94\x91"},
+    {"newline", "host\nFAKE LINE", "host\\x0aFAKE LINE"},
+    {"carriage return and tab", "a\r\tb", "a\\x0d\\x09b"},
+    {"terminal escape", "\x1b[2J\x1b]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\x07"},
+    {"NUL inside", std::string("a\0b", 3), "a\\x00b"},
+    {"DEL", "a\x7f", "a\\x7f"},
+    {"C1 control", "a\xc2\x85z", "a\\xc2\\x85z"},
+    {"right-to-left override", "evil\xe2\x80\xaegnp.exe", "evil\\xe2\\x80\\xaegnp.exe"},
+    {"backslash doubled", "C:\\x41", "C:\\\\x41"},
+    {"not UTF-8", "\xff\xfe", "\\xff\\xfe"},
+    {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+    {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+    {"cut sequence", "ab\xe2\x82", "ab\\xe2\\x82"},
+    {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+    {"exactly the bound", std::string(store::kOriginTextBytes, 'a'),
+     std::string(store::kOriginTextBytes, 'a')},
+    {"one past the bound", std::string(store::kOriginTextBytes + 1, 'a'),
+     std::string(store::kOriginTextBytes - 3, 'a') + "..."},
+    {"very long", std::string(100000, 'x'), std::string(store::kOriginTextBytes - 3, 'x') + "..."},
+    // A cut never splits a character nor an escape, and leaves room for
+    // the marker.
+    {"cut before a character", std::string(124, 'a') + "\xe2\x82\xac\xe2\x82\xac",
+     std::string(124, 'a') + "..."},
+    {"cut before an escape", std::string(123, 'a') + "\n\n", std::string(123, 'a') + "..."},
+};
+
+TEST(OriginText, HostileValuesAreStoredAsOneBoundedLine) {
+  for (const auto& row : kOriginTexts) {
+    SCOPED_TRACE(row.name);
+    const std::string stored = originText(row.value);
+    EXPECT_EQ(stored, row.stored);
+    EXPECT_LE(stored.size(), store::kOriginTextBytes);
+    // Nothing a terminal acts on is left.
+    for (const char c : stored) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f);
+  }
+}
+
+class EventOrigin : public ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(readRecordKeyFile(keyFile_.c_str(), key_), KeyStatus::kLoaded);
+  }
+
+  // attempt verifies |passcode| for |token| at |now| from |origin|.
+  store::AttemptReport attempt(const std::string& token, const std::string& passcode,
+                               const store::Origin& origin, int64_t now) {
+    store::Store s;
+    std::string error;
+    EXPECT_TRUE(store::openStore(store_, store::StoreAccess::kChange, &key_, s, error)) << error;
+    store::AttemptReport report{};
+    store::Attempt attempt{ExportKind::kLogin, passcode.c_str(), false, 0};
+    attempt.origin = &origin;
+    store::verifyAttempt(s, token, attempt, store::KeyRing{&key_, nullptr}, fixedClock(&now),
+                         store::kDefaultThrottlePolicy, report, error);
+    return report;
+  }
+
+  std::vector<store::Event> events(const store::EventFilter& filter) {
+    store::Store s;
+    std::string error;
+    std::vector<store::Event> out;
+    EXPECT_TRUE(store::openStore(store_, store::StoreAccess::kRead, nullptr, s, error)) << error;
+    EXPECT_TRUE(store::readEvents(s, filter, out, error)) << error;
+    return out;
+  }
+
+  RecordKey key_{};
+};
+INSTANTIATE_TEST_SUITE_P(Stores, EventOrigin, storeBackends(), backendName);
+
+TEST_P(EventOrigin, EveryFieldIsStoredEscapedAndReadBack) {
+  issue("alice");
+  const store::Origin hostile{"pam",
+                              "127.0.0.1:4711",
+                              "nas\"1",
+                              std::string(300, 's'),
+                              "sshd\n",
+                              "\x1b[31mevil\xff",
+                              "pts/0'; --"};
+  const std::string right = passcodeOf(kSeedHex, kNowStep);
+  const std::string wrong = right == "00000000" ? "11111111" : "00000000";
+  attempt("alice", wrong, hostile, kNow);
+  attempt("alice", wrong, store::Origin{}, kNow);
+  const auto read = events({});
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].origin.frontEnd, "pam");
+  EXPECT_EQ(read[0].origin.peer, "127.0.0.1:4711");
+  EXPECT_EQ(read[0].origin.nas, "nas\"1");
+  EXPECT_EQ(read[0].origin.station, std::string(store::kOriginTextBytes - 3, 's') + "...");
+  EXPECT_EQ(read[0].origin.service, "sshd\\x0a");
+  EXPECT_EQ(read[0].origin.rhost, "\\x1b[31mevil\\xff");
+  EXPECT_EQ(read[0].origin.tty, "pts/0'; --");
+  // Nothing told is nothing stored: NULL columns, empty fields.
+  EXPECT_EQ(sql("SELECT count(*) FROM events WHERE front_end IS NULL AND peer IS NULL"
+                " AND pam_tty IS NULL")[0][0].value_or(""),
+            "1");
+}
+
+TEST_P(EventOrigin, FiltersSelectFailuresSinceATime) {
+  issue("alice");
+  issue("bob");
+  const store::Origin from{"radius", "127.0.0.1:1", "192.0.2.1", "station", {}, {}, {}};
+  const std::string right = passcodeOf(kSeedHex, kNowStep);
+  const std::string wrong = right == "00000000" ? "11111111" : "00000000";
+  attempt("bob", wrong, from, kNow - 7200);  // long ago
+  attempt("alice", wrong, from, kNow - 60);
+  attempt("alice", right, from, kNow - 30);
+  attempt("nobody", right, from, kNow - 20);
+  attempt("bob", wrong, from, kNow - 10);
+
+  const auto tokensOf = [](const std::vector<store::Event>& list) {
+    std::vector<std::string> out;
+    for (const auto& event : list) out.push_back(event.token + " " + event.result);
+    return out;
+  };
+  using Tokens = std::vector<std::string>;
+  const struct {
+    const char* name;
+    store::EventFilter filter;
+    Tokens expected;
+  } rows[] = {
+      {"all", {}, {"bob rejected", "alice rejected", "alice accepted", "nobody unknown", "bob rejected"}},
+      {"failed", {"", true, 0, 100}, {"bob rejected", "alice rejected", "nobody unknown", "bob rejected"}},
+      {"failed in the last hour", {"", true, kNow - 3600, 100},
+       {"alice rejected", "nobody unknown", "bob rejected"}},
+      {"one token's failures", {"bob", true, 0, 100}, {"bob rejected", "bob rejected"}},
+      {"the last failure", {"", true, 0, 1}, {"bob rejected"}},
+      {"since exactly an event", {"", false, kNow - 30, 100},
+       {"alice accepted", "nobody unknown", "bob rejected"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(tokensOf(events(row.filter)), row.expected);
+  }
+}
+
+}  // namespace
+}  // namespace quorvin::test
