@@ -291,6 +291,7 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
         case AttemptResult::kConfirmed:
         case AttemptResult::kRejected:
         case AttemptResult::kRefused:
+        case AttemptResult::kNextPasscode:
           noteThrottle(*throttled, attempts[i].token, report.refusedUntil);
           break;
         case AttemptResult::kDamaged:

@@ -126,6 +126,8 @@ AttemptReason pinReason(const Attempt& attempt, const TokenRow& row, const PinCh
                            : pinMatches(pin.hash, givenPin(attempt));
   if (pin.set()) return matched ? AttemptReason::kNone : AttemptReason::kWrongPin;
   return attempt.pinRequired ? AttemptReason::kNoPinSet : AttemptReason::kPinNotSet;
+}
+
 // A record text the library wrote, wiped when it goes: a rejected candidate
 // row, never stored, holds no secret but needs no second life either.
 struct RecordOut {
@@ -218,7 +220,7 @@ bool verifyNextPasscode(Store& store, const BatchAttempt& item, const RecordKey&
     report.reason = AttemptReason::kDamaged;
     return appendEvent(store, now, item.token, attempt, report, error);
   }
-  countFailure(policy, key, item, now, row);
+  countFailure(policy, key, item, now, row, report);
   return writeRow(store, key, row, error) &&
          appendEvent(store, now, item.token, attempt, report, error);
 }
@@ -349,7 +351,7 @@ bool verifyOne(Store& store, const BatchAttempt& item, const KeyRing& keys, cons
     report.floor = row.state.replayFloor;
     report.driftAfter = call.verdict.driftBefore;
     secureWipe(out, sizeof out);
-    countFailure(policy, key, item, now, row);
+    countFailure(policy, key, item, now, row, report);
     return writeRow(store, key, row, error) &&
            appendEvent(store, now, item.token, attempt, report, error);
   }

@@ -180,9 +180,9 @@ rejected wrong PIN
 rejected no match
 rejected wrong PIN and passcode
 refused throttled
-accepted" "$(q log frank | sed -E 's/^[^ ]+  [^ ]+  [^ ]+  //; s/  drift [^ ]+ -> [^ ]+//; s/ +/ /g')"
+accepted" "$(q log frank | sed -E 's/^[^ ]+  [^ ]+  [^ ]+  //; s/  drift [^ ]+ -> [^ ]+//; s/  via .*//; s/ +/ /g')"
   expect_answer "grace's events" "rejected no PIN set
-rejected no PIN set" "$(q log grace | sed -E 's/^[^ ]+  [^ ]+  [^ ]+  //; s/  drift [^ ]+ -> [^ ]+//; s/ +/ /g')"
+rejected no PIN set" "$(q log grace | sed -E 's/^[^ ]+  [^ ]+  [^ ]+  //; s/  drift [^ ]+ -> [^ ]+//; s/  via .*//; s/ +/ /g')"
   ;;
 
 next_passcode)
@@ -215,7 +215,7 @@ next_passcode)
     "$(login "$(pap grace "$grace_next"), State = $state")"
   expect_answer "frank's events" "next_passcode beyond the login window
 accepted
-rejected next passcode state not valid" "$(q log frank | sed -E 's/^[^ ]+  [^ ]+  [^ ]+  //; s/  drift [^ ]+ -> [^ ]+//; s/ +/ /g')"
+rejected next passcode state not valid" "$(q log frank | sed -E 's/^[^ ]+  [^ ]+  [^ ]+  //; s/  drift [^ ]+ -> [^ ]+//; s/  via .*//; s/ +/ /g')"
   expect_answer "grace's rejections" 2 "$(events grace rejected)"
   ;;
 

@@ -152,8 +152,14 @@ TEST_P(SchemaUpgrade, SchemaThreeUpgradesWithoutTheKeyAndStaysBound) {
 TEST_P(SchemaUpgrade, StoreWithoutPinsUpgradesWithoutTheKeyAndStaysBound) {
   issue("alice");
   ASSERT_EQ(run({"verify", "alice", passcodeOf(kSeedHex, kNowStep)}).status, 0);
+  // Back to the schema before PINs, and before the events told where an
+  // attempt came from.
   for (const char* column : {"pin_hash", "pin_changed"})
     sql(std::string("ALTER TABLE tokens DROP COLUMN ") + column);
+  for (const char* column :
+       {"front_end", "peer", "nas", "calling_station", "pam_service", "pam_rhost", "pam_tty"})
+    sql(std::string("ALTER TABLE events DROP COLUMN ") + column);
+  sql("DROP INDEX events_by_time");
   sql("UPDATE schema_version SET version = 4");
   const std::vector<std::string> keyless = bareEnvironment({"QUORVIN_STORE=" + store_});
   expectError(runTool(scratch_, {"delete", "nobody"}, keyless), "unknown token nobody");
