@@ -125,6 +125,11 @@ class Cluster {
     return shellOutput(command + " 2>&1");
   }
   std::string query(const std::string& sql) const { return queries({sql}); }
+  // settles waits until a new session sees |setting| at |value|, which it
+  // does once the server has read its configuration again.
+  bool settles(const std::string& setting, const std::string& value) const {
+    return waitFor([&] { return query("SHOW " + setting) == value; }, 30);
+  }
   std::string log() const { return shellOutput("cat " + data_ + ".log"); }
 
  private:
@@ -391,6 +396,9 @@ TEST_F(FailoverTest, ACommitWhoseOutcomeIsUnknownIsAnswered503) {
   ASSERT_EQ(server.queries({"ALTER SYSTEM SET synchronous_standby_names = 'absent'",
                             "SELECT pg_reload_conf()"}),
             "t");
+  // The reload is asynchronous: a session that starts once the server has
+  // read it sees the setting, and so does the service's.
+  ASSERT_TRUE(server.settles("synchronous_standby_names", "absent"));
 
   const std::string passcode = passcodeOf(kSeedHex, kNowStep);
   HttpAnswer answer;
@@ -412,6 +420,7 @@ TEST_F(FailoverTest, ACommitWhoseOutcomeIsUnknownIsAnswered503) {
   ASSERT_EQ(
       server.queries({"ALTER SYSTEM RESET synchronous_standby_names", "SELECT pg_reload_conf()"}),
       "t");
+  ASSERT_TRUE(server.settles("synchronous_standby_names", ""));
 
   // The server did commit: the acceptance is stored, and the passcode,
   // tried again, is below the floor.
