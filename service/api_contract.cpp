@@ -67,6 +67,18 @@ bool parseVerifyRequest(std::string_view body, VerifyRequest& request, std::stri
         return shape(depth, event, value);
       },
       false);
+  // Whichever way the parse ends, the secrets' copies in the parsed value
+  // are wiped before it is freed: an error found in one field must not leave
+  // the passcode or the PIN of another in freed memory.
+  struct SecretFieldsWipe {
+    Json& parsed;
+    ~SecretFieldsWipe() {
+      if (!parsed.is_object()) return;
+      for (const char* name : {"passcode", "pin"})
+        if (const auto field = parsed.find(name); field != parsed.end() && field->is_string())
+          wipeString(field->get_ref<std::string&>());
+    }
+  } secretFieldsWipe{parsed};
   if (shape.nested) {
     error = "fields hold strings, booleans or numbers, not objects or arrays";
     return false;
