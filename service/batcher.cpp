@@ -100,8 +100,9 @@ void recordSuccess(Batcher& batcher, WorkerStore& worker) {
   batcher.lastSuccess.store(ticksOf(std::chrono::steady_clock::now()));
 }
 
-// mayConnect: a worker whose attempt failed waits kReconnectPause before the
-// next, unless another worker has connected since (the server is back).
+// mayConnect: a worker whose attempt to connect failed waits kReconnectPause
+// before the next, unless another worker has connected since (the server is
+// back).
 bool mayConnect(const Batcher& batcher, const WorkerStore& worker, SteadyTime now) {
   return now - worker.lastAttempt >= kReconnectPause ||
          batcher.lastConnect.load() > ticksOf(worker.lastAttempt);
@@ -146,6 +147,10 @@ bool drop(Batcher& batcher, WorkerStore& worker) {
   store::closeStore(worker.store);
   worker.store = store::Store{};
   worker.open = false;
+  // The pause is for a server that refused a connection; one that worked
+  // until now is tried again by the next batch at once, so the retry a 503
+  // invites is answered from the store.
+  worker.lastAttempt = SteadyTime{};
   setGood(batcher, worker, false);
   return lost && !commitUnknown;
 }

@@ -425,7 +425,8 @@ TEST_F(FailoverTest, ACommitWhoseOutcomeIsUnknownIsAnswered503) {
   // The server did commit: the acceptance is stored, and the passcode,
   // tried again, is below the floor.
   EXPECT_EQ(acceptedEvents(runWith(env, {"log"})).count("user0"), 1u);
-  EXPECT_EQ(resultOf(send(tcpTarget(service), verifyCall("user0", passcode))), "rejected");
+  const HttpAnswer replay = send(tcpTarget(service), verifyCall("user0", passcode));
+  EXPECT_EQ(resultOf(replay), "rejected") << replay.status << " " << replay.body;
   const HttpAnswer metrics = send(tcpTarget(service), {"GET", "/metrics", "", {}});
   EXPECT_NE(metrics.body.find("\nquorvin_store_commits_unknown_total 1\n"), std::string::npos)
       << metrics.body;
