@@ -27,6 +27,11 @@ inline SqlValue sqlText(std::string value) {
 // One result row, every column as text; a NULL column is empty.
 using SqlRow = std::vector<std::optional<std::string>>;
 
+struct SqlStatement {
+  std::string sql;
+  std::vector<SqlValue> params;
+};
+
 struct Connection;
 
 struct Backend {
@@ -49,6 +54,14 @@ struct Backend {
   // On failure it returns false with a one-line |error|.
   bool (*exec)(Connection& connection, const std::string& sql, const std::vector<SqlValue>& params,
                std::vector<SqlRow>* rows, std::string& error);
+  // execMany runs |statements| in order, as exec would one by one, and stops
+  // at the first that fails; |rows|, when given, gets one entry per
+  // statement. PostgreSQL sends them together and waits once for their
+  // results, instead of a round trip each. A COMMIT among them that may
+  // have reached the server before the connection was lost marks the
+  // connection commitUnknown.
+  bool (*execMany)(Connection& connection, const std::vector<SqlStatement>& statements,
+                   std::vector<std::vector<SqlRow>>* rows, std::string& error);
   void (*close)(Connection* connection);
 };
 

@@ -43,7 +43,12 @@ Loaded load() {
       bind(handle, "PQnfields", f.nfields) && bind(handle, "PQgetisnull", f.getisnull) &&
       bind(handle, "PQgetvalue", f.getvalue) && bind(handle, "PQgetlength", f.getlength) &&
       bind(handle, "PQclear", f.clear) && bind(handle, "PQconninfoParse", f.conninfoParse) &&
-      bind(handle, "PQconninfoFree", f.conninfoFree) && bind(handle, "PQfreemem", f.freemem);
+      bind(handle, "PQconninfoFree", f.conninfoFree) && bind(handle, "PQfreemem", f.freemem) &&
+      bind(handle, "PQenterPipelineMode", f.enterPipelineMode) &&
+      bind(handle, "PQexitPipelineMode", f.exitPipelineMode) &&
+      bind(handle, "PQpipelineSync", f.pipelineSync) &&
+      bind(handle, "PQsendQueryParams", f.sendQueryParams) &&
+      bind(handle, "PQgetResult", f.getResult);
   if (!all) loaded.error = std::string(kLibpqSoname) + " lacks a function the store calls";
   return loaded;
 }

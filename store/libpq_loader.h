@@ -30,6 +30,13 @@ struct Libpq {
   decltype(&::PQconninfoParse) conninfoParse;
   decltype(&::PQconninfoFree) conninfoFree;
   decltype(&::PQfreemem) freemem;
+  // Pipeline mode (libpq 14 and later): a batch's statements go out
+  // together and their results come back in order.
+  decltype(&::PQenterPipelineMode) enterPipelineMode;
+  decltype(&::PQexitPipelineMode) exitPipelineMode;
+  decltype(&::PQpipelineSync) pipelineSync;
+  decltype(&::PQsendQueryParams) sendQueryParams;
+  decltype(&::PQgetResult) getResult;
 };
 
 // libpq gives libpq's functions, loading the library on the first call; null

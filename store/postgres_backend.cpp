@@ -1,6 +1,7 @@
 // The PostgreSQL backend, through libpq: several authentication servers share
 // one store. Rows that a change reads are locked with FOR UPDATE until its
 // commit, so two servers verifying one token take turns.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -26,35 +27,48 @@ std::string messageOf(const char* text) {
   return message.empty() ? "PostgreSQL failed without a message" : message;
 }
 
-bool postgresExec(Connection& connection, const std::string& sql,
-                  const std::vector<SqlValue>& params, std::vector<SqlRow>* rows,
-                  std::string& error) {
-  std::vector<std::string> texts(params.size());
-  std::vector<const char*> values(params.size(), nullptr);
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    if (params[i].kind == SqlValue::Kind::kNull) continue;
-    texts[i] = params[i].kind == SqlValue::Kind::kInteger ? std::to_string(params[i].integer)
-                                                          : params[i].text;
-    values[i] = texts[i].c_str();
+// Parameters as libpq takes them: text, or a null pointer for NULL.
+struct ParamTexts {
+  std::vector<std::string> texts;
+  std::vector<const char*> values;
+
+  explicit ParamTexts(const std::vector<SqlValue>& params)
+      : texts(params.size()), values(params.size(), nullptr) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (params[i].kind == SqlValue::Kind::kNull) continue;
+      texts[i] = params[i].kind == SqlValue::Kind::kInteger ? std::to_string(params[i].integer)
+                                                            : params[i].text;
+      values[i] = texts[i].c_str();
+    }
   }
-  PGresult* result =
-      pq().execParams(handleOf(connection), sql.c_str(), static_cast<int>(params.size()), nullptr,
-                   values.data(), nullptr, nullptr, 0);
+};
+
+bool isCommit(const std::string& sql) { return sql == "COMMIT"; }
+
+// noteLost marks |connection| lost when libpq says it is gone; a COMMIT on
+// its way (|committing|) may or may not have been stored. True when lost.
+bool noteLost(Connection& connection, bool committing, std::string& error) {
+  if (pq().status(handleOf(connection)) != CONNECTION_BAD) return false;
+  connection.lost = true;
+  if (committing && !connection.commitUnknown) {
+    connection.commitUnknown = true;
+    error = "the connection was lost during COMMIT, so whether the transaction was stored is "
+            "unknown (" + error + ")";
+  }
+  return true;
+}
+
+// takeResult reads the |result| of |sql| (and frees it): whether it
+// succeeded, its rows, or a one-line |error|.
+bool takeResult(Connection& connection, const std::string& sql, PGresult* result,
+                std::vector<SqlRow>* rows, bool committing, std::string& error) {
   const ExecStatusType status = pq().resultStatus(result);
   bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
   if (!ok) {
     error = messageOf(result != nullptr ? pq().resultErrorMessage(result)
                                         : pq().errorMessage(handleOf(connection)));
-    if (pq().status(handleOf(connection)) == CONNECTION_BAD) {
-      connection.lost = true;
-      // The server may have committed before it went away, or not.
-      if (sql == "COMMIT") {
-        connection.commitUnknown = true;
-        error = "the connection was lost during COMMIT, so whether the transaction was stored is "
-                "unknown (" + error + ")";
-      }
-    }
-  } else if (sql == "COMMIT" && std::strcmp(pq().cmdStatus(result), "COMMIT") != 0) {
+    noteLost(connection, committing, error);
+  } else if (isCommit(sql) && std::strcmp(pq().cmdStatus(result), "COMMIT") != 0) {
     // A transaction that failed earlier answers COMMIT with a rollback.
     error = "the transaction was rolled back";
     ok = false;
@@ -75,6 +89,73 @@ bool postgresExec(Connection& connection, const std::string& sql,
     }
   }
   pq().clear(result);
+  return ok;
+}
+
+bool postgresExec(Connection& connection, const std::string& sql,
+                  const std::vector<SqlValue>& params, std::vector<SqlRow>* rows,
+                  std::string& error) {
+  const ParamTexts texts(params);
+  PGresult* result =
+      pq().execParams(handleOf(connection), sql.c_str(), static_cast<int>(params.size()), nullptr,
+                      texts.values.data(), nullptr, nullptr, 0);
+  return takeResult(connection, sql, result, rows, isCommit(sql), error);
+}
+
+// A pipeline libpq cannot go on with: the connection is given up, as one the
+// server dropped would be.
+bool abandon(Connection& connection, bool committing, std::string& error) {
+  error = messageOf(pq().errorMessage(handleOf(connection)));
+  if (!noteLost(connection, committing, error)) {
+    connection.lost = true;
+    connection.commitUnknown = committing;
+  }
+  return false;
+}
+
+// The statements go out in one pipeline with one sync at its end: the server
+// runs them in order, and after a failure skips the rest up to the sync, as
+// a transaction that failed would refuse them anyway. Each statement answers
+// with one result and a null that ends it; the sync with one result.
+bool postgresExecMany(Connection& connection, const std::vector<SqlStatement>& statements,
+                      std::vector<std::vector<SqlRow>>* rows, std::string& error) {
+  if (rows != nullptr) rows->assign(statements.size(), {});
+  if (statements.empty()) return true;
+  PGconn* conn = handleOf(connection);
+  // Once a COMMIT is sent, a lost connection leaves its outcome unknown,
+  // whichever statement's result was being read.
+  const bool committing = std::any_of(statements.begin(), statements.end(),
+                                      [](const SqlStatement& s) { return isCommit(s.sql); });
+  if (pq().enterPipelineMode(conn) != 1) return abandon(connection, false, error);
+  for (const SqlStatement& statement : statements) {
+    const ParamTexts texts(statement.params);
+    if (pq().sendQueryParams(conn, statement.sql.c_str(),
+                             static_cast<int>(statement.params.size()), nullptr,
+                             texts.values.data(), nullptr, nullptr, 0) != 1)
+      return abandon(connection, committing, error);
+  }
+  if (pq().pipelineSync(conn) != 1) return abandon(connection, committing, error);
+  bool ok = true;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    PGresult* result = pq().getResult(conn);
+    if (result == nullptr) return abandon(connection, committing, error);
+    if (ok) {
+      ok = takeResult(connection, statements[i].sql, result,
+                      rows != nullptr ? &(*rows)[i] : nullptr, committing, error);
+    } else {
+      pq().clear(result);
+    }
+    if (connection.lost) return false;
+    for (PGresult* more; (more = pq().getResult(conn)) != nullptr;) pq().clear(more);
+  }
+  PGresult* sync = pq().getResult(conn);
+  const bool synced = sync != nullptr && pq().resultStatus(sync) == PGRES_PIPELINE_SYNC;
+  pq().clear(sync);
+  if (!synced || pq().exitPipelineMode(conn) != 1) {
+    std::string ignored;
+    abandon(connection, committing, ok ? error : ignored);
+    return false;
+  }
   return ok;
 }
 
@@ -127,6 +208,7 @@ const Backend kPostgresBackend{
     .serialKey = "BIGSERIAL PRIMARY KEY",
     .lockWait = "SET lock_timeout = ",
     .exec = postgresExec,
+    .execMany = postgresExecMany,
     .close = postgresClose,
 };
 

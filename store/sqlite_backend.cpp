@@ -120,6 +120,18 @@ bool sqliteExec(Connection& connection, const std::string& sql, const std::vecto
   return rc == SQLITE_DONE;
 }
 
+// One statement at a time: the database is in this process, and a statement
+// costs no round trip.
+bool sqliteExecMany(Connection& connection, const std::vector<SqlStatement>& statements,
+                    std::vector<std::vector<SqlRow>>* rows, std::string& error) {
+  if (rows != nullptr) rows->assign(statements.size(), {});
+  for (std::size_t i = 0; i < statements.size(); ++i)
+    if (!sqliteExec(connection, statements[i].sql, statements[i].params,
+                    rows != nullptr ? &(*rows)[i] : nullptr, error))
+      return false;
+  return true;
+}
+
 void sqliteClose(Connection* connection) {
   SqliteHandle* handle = &handleOf(*connection);
   for (auto& [sql, statement] : handle->statements) sqlite3_finalize(statement);
@@ -137,6 +149,7 @@ const Backend kSqliteBackend{
     .serialKey = "INTEGER PRIMARY KEY",
     .lockWait = "PRAGMA busy_timeout = ",
     .exec = sqliteExec,
+    .execMany = sqliteExecMany,
     .close = sqliteClose,
 };
 

@@ -55,30 +55,42 @@ StoreStatus checkStoreKey(Store& store, const RecordKey& key, const RecordKey* p
 
 }  // namespace
 
-StoreStatus readLockedRow(Store& store, const std::string& token, TokenRow& row,
-                          std::string& error) {
-  std::vector<SqlRow> rows;
-  if (!run(store,
-           std::string(kRowColumns) + " WHERE id = $1" + store.connection.backend->lockRows,
-           {sqlText(token)}, &rows, error))
-    return StoreStatus::kError;
+SqlStatement lockedRowRead(const Store& store, const std::string& token) {
+  return SqlStatement{std::string(kRowColumns) + " WHERE id = $1" +
+                          store.connection.backend->lockRows,
+                      {sqlText(token)}};
+}
+
+StoreStatus rowFrom(const std::vector<SqlRow>& rows, TokenRow& row) {
   if (rows.empty()) return StoreStatus::kNotFound;
   row = rowOf(rows[0]);
   return StoreStatus::kOk;
 }
 
+StoreStatus readLockedRow(Store& store, const std::string& token, TokenRow& row,
+                          std::string& error) {
+  const SqlStatement read = lockedRowRead(store, token);
+  std::vector<SqlRow> rows;
+  if (!run(store, read.sql, read.params, &rows, error)) return StoreStatus::kError;
+  return rowFrom(rows, row);
+}
+
+SqlStatement rowWrite(const RecordKey& key, const TokenRow& row) {
+  return SqlStatement{
+      "UPDATE tokens SET record_text = $1, replay_floor = $2, disabled = $3, failures = $4,"
+      " last_failure = $5, last_wrong = $6, binding = $7, enrol_expires = $8,"
+      " confirmed_at = $9, pin_hash = $10, pin_changed = $11 WHERE id = $12",
+      {sqlText(row.recordText), sqlInteger(row.state.replayFloor),
+       sqlInteger(row.state.disabled ? 1 : 0), sqlInteger(row.state.throttle.failures),
+       sqlInteger(row.state.throttle.lastFailure), lastWrongValue(row.state.throttle),
+       sqlText(bindingOf(key, row)), sqlInteger(row.state.enrolment.expires),
+       sqlInteger(row.state.enrolment.confirmedAt), pinHashValue(row.state.pin),
+       sqlInteger(row.state.pin.changedAt), sqlText(row.token)}};
+}
+
 bool writeRow(Store& store, const RecordKey& key, const TokenRow& row, std::string& error) {
-  return run(store,
-             "UPDATE tokens SET record_text = $1, replay_floor = $2, disabled = $3, failures = $4,"
-             " last_failure = $5, last_wrong = $6, binding = $7, enrol_expires = $8,"
-             " confirmed_at = $9, pin_hash = $10, pin_changed = $11 WHERE id = $12",
-             {sqlText(row.recordText), sqlInteger(row.state.replayFloor),
-              sqlInteger(row.state.disabled ? 1 : 0), sqlInteger(row.state.throttle.failures),
-              sqlInteger(row.state.throttle.lastFailure), lastWrongValue(row.state.throttle),
-              sqlText(bindingOf(key, row)), sqlInteger(row.state.enrolment.expires),
-              sqlInteger(row.state.enrolment.confirmedAt), pinHashValue(row.state.pin),
-              sqlInteger(row.state.pin.changedAt), sqlText(row.token)},
-             nullptr, error);
+  const SqlStatement write = rowWrite(key, row);
+  return run(store, write.sql, write.params, nullptr, error);
 }
 
 TokenState initialState(const TokenRecord& record) {

@@ -19,6 +19,11 @@ inline bool run(Store& store, const std::string& sql, const std::vector<SqlValue
   return store.connection.backend->exec(store.connection, sql, params, rows, error);
 }
 
+inline bool runMany(Store& store, const std::vector<SqlStatement>& statements,
+                    std::vector<std::vector<SqlRow>>* rows, std::string& error) {
+  return store.connection.backend->execMany(store.connection, statements, rows, error);
+}
+
 inline std::optional<int64_t> integerOf(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   int64_t value = 0;
@@ -45,8 +50,21 @@ class Transaction {
     return open_;
   }
 
+  // beginStatement is what begin runs, for a caller that sends it with the
+  // transaction's first statements; it calls begun() once it has.
+  SqlStatement beginStatement() const { return {store_.connection.backend->beginChange, {}}; }
+  void begun() { open_ = true; }
+
   bool commit(std::string& error) {
     if (!run(store_, "COMMIT", {}, nullptr, error)) return false;
+    open_ = false;
+    return true;
+  }
+
+  // commitAfter runs |statements| and the COMMIT together.
+  bool commitAfter(std::vector<SqlStatement> statements, std::string& error) {
+    statements.push_back(SqlStatement{"COMMIT", {}});
+    if (!runMany(store_, statements, nullptr, error)) return false;
     open_ = false;
     return true;
   }
@@ -55,6 +73,14 @@ class Transaction {
   Store& store_;
   bool open_ = false;
 };
+
+// lockedRowRead is the statement that reads |token|'s row inside a change
+// and holds it until the commit; rowFrom takes the row from what it read.
+SqlStatement lockedRowRead(const Store& store, const std::string& token);
+StoreStatus rowFrom(const std::vector<SqlRow>& rows, TokenRow& row);
+
+// rowWrite is the statement that writeRow runs.
+SqlStatement rowWrite(const RecordKey& key, const TokenRow& row);
 
 // readLockedRow reads |token|'s row inside a change and holds it until the
 // commit; the binding is not checked.

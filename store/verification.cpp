@@ -28,19 +28,32 @@ SqlValue originValue(const std::string& value) {
   return value.empty() ? sqlNull() : sqlText(originText(value));
 }
 
-bool appendEvent(Store& store, int64_t time, const std::string& token, const Attempt& attempt,
-                 const AttemptReport& report, std::string& error) {
+// A batch's work inside its transaction: the writes and events it decided,
+// kept to go to the store together with the commit.
+struct BatchWork {
+  Store& store;
+  std::vector<SqlStatement> writes;
+};
+
+bool appendEvent(BatchWork& work, int64_t time, const std::string& token, const Attempt& attempt,
+                 const AttemptReport& report, std::string&) {
   const char* reason = reasonName(report.reason);
   const Origin none;
   const Origin& origin = attempt.origin != nullptr ? *attempt.origin : none;
-  return run(store, kInsertEvent,
-             {sqlInteger(time), sqlText(token), sqlText(eventExportName(attempt)),
-              sqlText(resultName(report.result)), *reason == '\0' ? sqlNull() : sqlText(reason),
-              optionalInteger(report.driftBefore), optionalInteger(report.driftAfter),
-              originValue(origin.frontEnd), originValue(origin.peer), originValue(origin.nas),
-              originValue(origin.station), originValue(origin.service),
-              originValue(origin.rhost), originValue(origin.tty)},
-             nullptr, error);
+  work.writes.push_back(SqlStatement{
+      kInsertEvent,
+      {sqlInteger(time), sqlText(token), sqlText(eventExportName(attempt)),
+       sqlText(resultName(report.result)), *reason == '\0' ? sqlNull() : sqlText(reason),
+       optionalInteger(report.driftBefore), optionalInteger(report.driftAfter),
+       originValue(origin.frontEnd), originValue(origin.peer), originValue(origin.nas),
+       originValue(origin.station), originValue(origin.service), originValue(origin.rhost),
+       originValue(origin.tty)}});
+  return true;
+}
+
+bool writeRow(BatchWork& work, const RecordKey& key, const TokenRow& row, std::string&) {
+  work.writes.push_back(rowWrite(key, row));
+  return true;
 }
 
 // whyUnbound tells a record text that another row holds (moved or copied from
@@ -100,13 +113,14 @@ struct PinCheck {
 bool checkPinsAhead(Store& store, const std::vector<BatchAttempt>& attempts,
                     std::vector<PinCheck>& checks, std::string& error) {
   checks.assign(attempts.size(), PinCheck{});
+  std::vector<SqlStatement> reads;
+  for (const BatchAttempt& item : attempts)
+    reads.push_back(SqlStatement{"SELECT pin_hash FROM tokens WHERE id = $1", {sqlText(item.token)}});
+  std::vector<std::vector<SqlRow>> found;
+  if (!runMany(store, reads, &found, error)) return false;
   for (std::size_t i = 0; i < attempts.size(); ++i) {
-    std::vector<SqlRow> rows;
-    if (!run(store, "SELECT pin_hash FROM tokens WHERE id = $1", {sqlText(attempts[i].token)},
-             &rows, error))
-      return false;
     PinCheck& check = checks[i];
-    check.hashSeen = rows.empty() ? std::string() : rows[0][0].value_or("");
+    check.hashSeen = found[i].empty() ? std::string() : found[i][0][0].value_or("");
     // An unknown id pays as a token does: the time tells no id apart.
     if (!pinMatters(attempts[i].attempt, check.hashSeen)) continue;
     check.matched = pinMatches(check.hashSeen, givenPin(attempts[i].attempt));
@@ -163,7 +177,7 @@ bool countRejection(const RecordKey& key, const Clock& clock, TokenRow& row) {
 
 // verifyNextPasscode is step 4 for an attempt that carries the state of a
 // next-passcode answer, on a bound, usable row.
-bool verifyNextPasscode(Store& store, const BatchAttempt& item, const RecordKey& key,
+bool verifyNextPasscode(BatchWork& work, const BatchAttempt& item, const RecordKey& key,
                         const Clock& clock, const ThrottlePolicy& policy, int64_t now,
                         TokenRow& row, AttemptReport& report, std::string& error) {
   const Attempt& attempt = item.attempt;
@@ -186,7 +200,7 @@ bool verifyNextPasscode(Store& store, const BatchAttempt& item, const RecordKey&
     if (call.code != rules.acceptCode && call.code != rules.rejectCode) {
       report.result = AttemptResult::kDamaged;
       report.reason = AttemptReason::kDamaged;
-      return appendEvent(store, now, item.token, attempt, report, error);
+      return appendEvent(work, now, item.token, attempt, report, error);
     }
     report.driftBefore = call.verdict.driftBefore;
     const bool accepted = call.code == rules.acceptCode &&
@@ -200,8 +214,8 @@ bool verifyNextPasscode(Store& store, const BatchAttempt& item, const RecordKey&
       report.reason = AttemptReason::kNone;
       report.driftAfter = call.verdict.driftAfter;
       report.floor = row.state.replayFloor;
-      return writeRow(store, key, row, error) &&
-             appendEvent(store, now, item.token, attempt, report, error);
+      return writeRow(work, key, row, error) &&
+             appendEvent(work, now, item.token, attempt, report, error);
     }
     report.reason = AttemptReason::kNotNextPasscode;
     report.driftAfter = call.verdict.driftBefore;
@@ -218,38 +232,37 @@ bool verifyNextPasscode(Store& store, const BatchAttempt& item, const RecordKey&
   if (!stored && !countRejection(key, clock, row)) {
     report.result = AttemptResult::kDamaged;
     report.reason = AttemptReason::kDamaged;
-    return appendEvent(store, now, item.token, attempt, report, error);
+    return appendEvent(work, now, item.token, attempt, report, error);
   }
   countFailure(policy, key, item, now, row, report);
-  return writeRow(store, key, row, error) &&
-         appendEvent(store, now, item.token, attempt, report, error);
+  return writeRow(work, key, row, error) &&
+         appendEvent(work, now, item.token, attempt, report, error);
 }
 
-// A row read before the transaction, in the deliberately broken build only.
-struct EarlyRead {
-  StoreStatus status;
+// An attempt's row as the batch read it, held since (or, in the
+// deliberately broken build only, read before the transaction).
+struct RowRead {
+  StoreStatus status = StoreStatus::kNotFound;
   TokenRow row;
 };
 
 // verifyOne runs the steps of verification.h for one attempt inside the
 // batch's transaction.
-bool verifyOne(Store& store, const BatchAttempt& item, const KeyRing& keys, const Clock& clock,
-               const ThrottlePolicy& policy, const EarlyRead* early, const PinCheck* pinAhead,
+bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, const Clock& clock,
+               const ThrottlePolicy& policy, const RowRead& read, const PinCheck* pinAhead,
                AttemptReport& report, std::string& error) {
   const RecordKey& key = *keys.current;
   report = AttemptReport{AttemptResult::kDamaged, AttemptReason::kDamaged, std::nullopt,
                          std::nullopt, 0};
   const Attempt& attempt = item.attempt;
   const int64_t now = readClock(clock);
-  TokenRow row;
-  const StoreStatus read = early != nullptr ? (row = early->row, early->status)
-                                            : readLockedRow(store, item.token, row, error);
-  switch (read) {
+  TokenRow row = read.row;
+  switch (read.status) {
     case StoreStatus::kOk: break;
     case StoreStatus::kNotFound:
       report.result = AttemptResult::kUnknownToken;
       report.reason = AttemptReason::kUnknownToken;
-      return appendEvent(store, now, item.token, attempt, report, error);
+      return appendEvent(work, now, item.token, attempt, report, error);
     default: return false;
   }
 
@@ -260,36 +273,36 @@ bool verifyOne(Store& store, const BatchAttempt& item, const KeyRing& keys, cons
                       resealRow(*keys.previous, key, now, row));
   if (!bound) {
     // Nothing of the row is used: not its state, not its record.
-    if (!whyUnbound(store, row, report.reason, error)) return false;
-    return appendEvent(store, now, item.token, attempt, report, error);
+    if (!whyUnbound(work.store, row, report.reason, error)) return false;
+    return appendEvent(work, now, item.token, attempt, report, error);
   }
   report.floor = row.state.replayFloor;
   if (row.state.replayFloor < item.knownFloor) {
     report.reason = AttemptReason::kRolledBack;
-    return appendEvent(store, now, item.token, attempt, report, error);
+    return appendEvent(work, now, item.token, attempt, report, error);
   }
   const Enrolment& enrolment = row.state.enrolment;
   if (enrolment.pending() && now >= enrolment.expires) {
     // Never confirmed in time: the seed it was handed out with is dropped
     // with the row, whatever the attempt was.
     std::vector<SqlRow> deleted;
-    if (!run(store, "DELETE FROM tokens WHERE id = $1 RETURNING id", {sqlText(item.token)},
+    if (!run(work.store, "DELETE FROM tokens WHERE id = $1 RETURNING id", {sqlText(item.token)},
              &deleted, error))
       return false;
     // A login is answered as any rejection; only a confirmation hears why.
     report.result = attempt.confirmation ? AttemptResult::kExpired : AttemptResult::kRejected;
     report.reason = AttemptReason::kExpired;
-    return appendEvent(store, now, item.token, attempt, report, error);
+    return appendEvent(work, now, item.token, attempt, report, error);
   }
   if (attempt.confirmation && !enrolment.pending()) {
     report.result = AttemptResult::kRefused;
     report.reason = AttemptReason::kNotPending;
-    return appendEvent(store, now, item.token, attempt, report, error);
+    return appendEvent(work, now, item.token, attempt, report, error);
   }
   if (row.state.disabled) {
     report.result = AttemptResult::kRefused;
     report.reason = AttemptReason::kDisabled;
-    return appendEvent(store, now, item.token, attempt, report, error);
+    return appendEvent(work, now, item.token, attempt, report, error);
   }
   if (const int64_t refused = secondsRefused(policy, row.state.throttle, now); refused > 0) {
     // Not verified and not counted: only the event is written.
@@ -297,7 +310,7 @@ bool verifyOne(Store& store, const BatchAttempt& item, const KeyRing& keys, cons
     report.reason = AttemptReason::kThrottled;
     report.secondsRefused = refused;
     report.refusedUntil = now + refused;
-    return appendEvent(store, now, item.token, attempt, report, error);
+    return appendEvent(work, now, item.token, attempt, report, error);
   }
 
   if (enrolment.pending() && !attempt.confirmation) {
@@ -306,14 +319,14 @@ bool verifyOne(Store& store, const BatchAttempt& item, const KeyRing& keys, cons
     report.result = AttemptResult::kRejected;
     report.reason = AttemptReason::kPending;
     countFailure(policy, key, item, now, row, report);
-    return writeRow(store, key, row, error) &&
-           appendEvent(store, now, item.token, attempt, report, error);
+    return writeRow(work, key, row, error) &&
+           appendEvent(work, now, item.token, attempt, report, error);
   }
 
   // The holder proved the PIN with the passcode that earned the state; the
   // next passcode comes alone.
   if (attempt.state != nullptr)
-    return verifyNextPasscode(store, item, key, clock, policy, now, row, report, error);
+    return verifyNextPasscode(work, item, key, clock, policy, now, row, report, error);
 
   // Both halves are checked whatever the other gave: the PIN's hash is paid
   // for by every attempt that has one to check.
@@ -325,7 +338,7 @@ bool verifyOne(Store& store, const BatchAttempt& item, const KeyRing& keys, cons
   const ExportRules rules = rulesOf(attempt.kind);
   if (call.code != rules.acceptCode && call.code != rules.rejectCode) {
     // The old text stays, and the attempt is reported damaged, without drifts.
-    return appendEvent(store, now, item.token, attempt, report, error);
+    return appendEvent(work, now, item.token, attempt, report, error);
   }
   // The floor guards against an older record text written back into the row:
   // its own replay rule would let passcodes accepted since pass again.
@@ -352,8 +365,8 @@ bool verifyOne(Store& store, const BatchAttempt& item, const KeyRing& keys, cons
     report.driftAfter = call.verdict.driftBefore;
     secureWipe(out, sizeof out);
     countFailure(policy, key, item, now, row, report);
-    return writeRow(store, key, row, error) &&
-           appendEvent(store, now, item.token, attempt, report, error);
+    return writeRow(work, key, row, error) &&
+           appendEvent(work, now, item.token, attempt, report, error);
   }
 
   // The record the library returned is stored either way: a rejection by the
@@ -388,8 +401,8 @@ bool verifyOne(Store& store, const BatchAttempt& item, const KeyRing& keys, cons
     report.nextState = makeNextPasscodeState(key, item.token, matched,
                                              now + kNextPasscodeStateSeconds, bindingOf(key, row));
   }
-  return writeRow(store, key, row, error) &&
-         appendEvent(store, now, item.token, attempt, report, error);
+  return writeRow(work, key, row, error) &&
+         appendEvent(work, now, item.token, attempt, report, error);
 }
 
 }  // namespace
@@ -419,26 +432,36 @@ StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
   std::vector<AttemptReport> made(attempts.size());
   std::vector<PinCheck> pins;
   if (!checkPinsAhead(store, attempts, pins, error)) return StoreStatus::kError;
-  std::vector<EarlyRead> early;
+  std::vector<RowRead> reads(attempts.size());
+  Transaction transaction(store);
 #ifdef QUORVIN_STORE_UNSAFE_VERIFY
   // Deliberately broken: the rows are read before the transaction, so two
   // processes can verify the same record text. Exists only to show that the
   // concurrent-replay test catches this fault; never built for deployment.
-  for (const BatchAttempt& item : attempts) {
-    early.push_back(EarlyRead{StoreStatus::kOk, {}});
-    early.back().status = readToken(store, item.token, early.back().row, error);
-    if (early.back().status == StoreStatus::kError) return StoreStatus::kError;
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    reads[i].status = readToken(store, attempts[i].token, reads[i].row, error);
+    if (reads[i].status == StoreStatus::kError) return StoreStatus::kError;
   }
-#endif
-  Transaction transaction(store);
   if (!transaction.begin(error)) return StoreStatus::kError;
+#else
+  // The transaction's start and its locked reads, in token-id order, go
+  // together: one round trip to a database server for the whole batch.
+  std::vector<SqlStatement> statements{transaction.beginStatement()};
+  for (const std::size_t i : order) statements.push_back(lockedRowRead(store, attempts[i].token));
+  std::vector<std::vector<SqlRow>> rows;
+  transaction.begun();
+  if (!runMany(store, statements, &rows, error)) return StoreStatus::kError;
+  for (std::size_t k = 0; k < order.size(); ++k)
+    reads[order[k]].status = rowFrom(rows[k + 1], reads[order[k]].row);
+#endif
+  BatchWork work{store, {}};
   for (const std::size_t i : order)
-    if (!verifyOne(store, attempts[i], keys, clock, policy, early.empty() ? nullptr : &early[i],
-                   &pins[i], made[i], error))
+    if (!verifyOne(work, attempts[i], keys, clock, policy, reads[i], &pins[i], made[i], error))
       return StoreStatus::kError;
-  // An acceptance whose new record was not stored could pass again: it
-  // counts only once the commit has succeeded.
-  if (!transaction.commit(error)) return StoreStatus::kError;
+  // The writes and events go with the COMMIT. An acceptance whose new record
+  // was not stored could pass again: it counts only once the commit has
+  // succeeded.
+  if (!transaction.commitAfter(std::move(work.writes), error)) return StoreStatus::kError;
   reports = std::move(made);
   return StoreStatus::kOk;
 }
