@@ -48,6 +48,8 @@ Loaded load() {
       bind(handle, "PQexitPipelineMode", f.exitPipelineMode) &&
       bind(handle, "PQpipelineSync", f.pipelineSync) &&
       bind(handle, "PQsendQueryParams", f.sendQueryParams) &&
+      bind(handle, "PQsendPrepare", f.sendPrepare) &&
+      bind(handle, "PQsendQueryPrepared", f.sendQueryPrepared) &&
       bind(handle, "PQgetResult", f.getResult);
   if (!all) loaded.error = std::string(kLibpqSoname) + " lacks a function the store calls";
   return loaded;

@@ -36,6 +36,8 @@ struct Libpq {
   decltype(&::PQexitPipelineMode) exitPipelineMode;
   decltype(&::PQpipelineSync) pipelineSync;
   decltype(&::PQsendQueryParams) sendQueryParams;
+  decltype(&::PQsendPrepare) sendPrepare;
+  decltype(&::PQsendQueryPrepared) sendQueryPrepared;
   decltype(&::PQgetResult) getResult;
 };
 

@@ -3,6 +3,7 @@
 // commit, so two servers verifying one token take turns.
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "src/primitives/secure.h"
@@ -19,7 +20,20 @@ const Libpq& pq() {
   return *libpq(ignored);
 }
 
-PGconn* handleOf(Connection& connection) { return static_cast<PGconn*>(connection.handle); }
+// A connection and the statements prepared on it, so that the statements a
+// batch sends (always the same few) are parsed and planned once per
+// connection rather than once per batch.
+struct PgHandle {
+  PGconn* conn = nullptr;
+  std::unordered_map<std::string, std::string> prepared;  // statement text → name
+  int named = 0;
+};
+
+// More distinct texts than a batch sends: past it, statements go unprepared.
+constexpr std::size_t kPreparedLimit = 32;
+
+PgHandle& stateOf(Connection& connection) { return *static_cast<PgHandle*>(connection.handle); }
+PGconn* handleOf(Connection& connection) { return stateOf(connection).conn; }
 
 std::string messageOf(const char* text) {
   std::string message = text != nullptr ? text : "";
@@ -115,33 +129,72 @@ bool abandon(Connection& connection, bool committing, std::string& error) {
 
 // The statements go out in one pipeline with one sync at its end: the server
 // runs them in order, and after a failure skips the rest up to the sync, as
-// a transaction that failed would refuse them anyway. Each statement answers
-// with one result and a null that ends it; the sync with one result.
+// a transaction that failed would refuse them anyway. A statement not yet
+// prepared on the connection is prepared in the same pipeline, just before
+// its first use. Each prepare and each statement answers with one result and
+// a null that ends it; the sync with one result.
 bool postgresExecMany(Connection& connection, const std::vector<SqlStatement>& statements,
                       std::vector<std::vector<SqlRow>>* rows, std::string& error) {
   if (rows != nullptr) rows->assign(statements.size(), {});
   if (statements.empty()) return true;
-  PGconn* conn = handleOf(connection);
+  PgHandle& state = stateOf(connection);
+  PGconn* conn = state.conn;
   // Once a COMMIT is sent, a lost connection leaves its outcome unknown,
   // whichever statement's result was being read.
   const bool committing = std::any_of(statements.begin(), statements.end(),
                                       [](const SqlStatement& s) { return isCommit(s.sql); });
+  // What the pipeline answers, in order: a prepare (its text) or a
+  // statement (its index).
+  struct Answer {
+    const std::string* preparing;
+    std::size_t statement;
+  };
+  std::vector<Answer> answers;
+  std::unordered_map<std::string, std::string> preparing;
   if (pq().enterPipelineMode(conn) != 1) return abandon(connection, false, error);
-  for (const SqlStatement& statement : statements) {
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const SqlStatement& statement = statements[i];
+    const int count = static_cast<int>(statement.params.size());
     const ParamTexts texts(statement.params);
-    if (pq().sendQueryParams(conn, statement.sql.c_str(),
-                             static_cast<int>(statement.params.size()), nullptr,
-                             texts.values.data(), nullptr, nullptr, 0) != 1)
-      return abandon(connection, committing, error);
+    const std::string* name = nullptr;
+    if (const auto known = state.prepared.find(statement.sql); known != state.prepared.end()) {
+      name = &known->second;
+    } else if (const auto sent = preparing.find(statement.sql); sent != preparing.end()) {
+      name = &sent->second;
+    } else if (state.prepared.size() + preparing.size() < kPreparedLimit) {
+      const auto [added, inserted] =
+          preparing.emplace(statement.sql, "quorvin_" + std::to_string(++state.named));
+      name = &added->second;
+      if (pq().sendPrepare(conn, name->c_str(), statement.sql.c_str(), count, nullptr) != 1)
+        return abandon(connection, committing, error);
+      answers.push_back(Answer{&added->first, 0});
+    }
+    const int sent =
+        name != nullptr
+            ? pq().sendQueryPrepared(conn, name->c_str(), count, texts.values.data(), nullptr,
+                                     nullptr, 0)
+            : pq().sendQueryParams(conn, statement.sql.c_str(), count, nullptr,
+                                   texts.values.data(), nullptr, nullptr, 0);
+    if (sent != 1) return abandon(connection, committing, error);
+    answers.push_back(Answer{nullptr, i});
   }
   if (pq().pipelineSync(conn) != 1) return abandon(connection, committing, error);
   bool ok = true;
-  for (std::size_t i = 0; i < statements.size(); ++i) {
+  for (const Answer& answer : answers) {
     PGresult* result = pq().getResult(conn);
     if (result == nullptr) return abandon(connection, committing, error);
-    if (ok) {
-      ok = takeResult(connection, statements[i].sql, result,
-                      rows != nullptr ? &(*rows)[i] : nullptr, committing, error);
+    if (answer.preparing != nullptr) {
+      // Known from now on only once the server has it.
+      const bool prepared = pq().resultStatus(result) == PGRES_COMMAND_OK;
+      if (prepared) state.prepared.emplace(*answer.preparing, preparing.at(*answer.preparing));
+      if (ok && !prepared) {
+        ok = takeResult(connection, *answer.preparing, result, nullptr, committing, error);
+      } else {
+        pq().clear(result);
+      }
+    } else if (ok) {
+      ok = takeResult(connection, statements[answer.statement].sql, result,
+                      rows != nullptr ? &(*rows)[answer.statement] : nullptr, committing, error);
     } else {
       pq().clear(result);
     }
@@ -161,6 +214,7 @@ bool postgresExecMany(Connection& connection, const std::vector<SqlStatement>& s
 
 void postgresClose(Connection* connection) {
   pq().finish(handleOf(*connection));
+  delete &stateOf(*connection);
   connection->handle = nullptr;
 }
 
@@ -256,7 +310,7 @@ bool openPostgres(const std::string& conninfo, StoreAccess access, Connection& o
     return false;
   }
   pq().setNoticeProcessor(conn, ignoreNotice, nullptr);
-  out = Connection{.backend = &kPostgresBackend, .handle = conn};
+  out = Connection{.backend = &kPostgresBackend, .handle = new PgHandle{conn, {}, 0}};
   // Wait for another server's lock as long as SQLite waits for its file.
   const std::string wait = "SET lock_timeout = " + std::to_string(kLockWaitMilliseconds);
   if (!postgresExec(out, wait, {}, nullptr, error)) {
