@@ -66,16 +66,18 @@ start_radius
 # the k-th, so every one of them is accepted once.
 mapfile -t codes < <(for ((k = 0; k < (requests + tokens - 1) / tokens; k++)); do q code t0 --offset "$k"; done)
 
-# radclient_rate NAME FILE HOST:PORT: rate of radclient in parallel mode, and
-# its summary of answers.
+# radclient_rate NAME FILE HOST:PORT KEY: rate of radclient in parallel mode
+# (kept as $work/rate.KEY), and its summary of answers.
 radclient_rate() {
   local start end summary
   start="$(date +%s.%N)"
   summary="$(radclient -q -s -d "$raddb" -S "$work/radius.secret" -t 5 -r 1 -p "$parallel" \
     -f "$2" "$3" auth 2>&1)" || true
   end="$(date +%s.%N)"
-  printf '%-46s %8.0f Access-Requests/s   (%s)\n' "$1" \
-    "$(awk -v n="$requests" -v s="$start" -v e="$end" 'BEGIN { print n / (e - s) }')" \
+  local rate
+  rate="$(awk -v n="$requests" -v s="$start" -v e="$end" 'BEGIN { printf "%.0f", n / (e - s) }')"
+  echo "$rate" >"$work/rate.$4"
+  printf '%-46s %8.0f Access-Requests/s   (%s)\n' "$1" "$rate" \
     "$(grep -E 'Accepted|Rejected|Lost' <<<"$summary" | tr -s ' \t\n' ' ')"
 }
 
@@ -108,9 +110,14 @@ EOF
 }
 
 echo "== $requests Access-Requests each, $parallel in flight"
-radclient_rate "FreeRADIUS alone, every request rejected" "$work/rejected" "127.0.0.2:$null_port"
-radclient_rate "FreeRADIUS + service + SQLite, rejected" "$work/rejected" "127.0.0.1:$radius_port"
-radclient_rate "FreeRADIUS + service + SQLite, accepted" "$work/accepted" "127.0.0.1:$radius_port"
+radclient_rate "FreeRADIUS alone, every request rejected" "$work/rejected" "127.0.0.2:$null_port" alone
+radclient_rate "FreeRADIUS + service + SQLite, rejected" "$work/rejected" "127.0.0.1:$radius_port" rejected
+radclient_rate "FreeRADIUS + service + SQLite, accepted" "$work/accepted" "127.0.0.1:$radius_port" accepted
+# What the whole path keeps of FreeRADIUS's own ceiling on this machine.
+for kind in accepted rejected; do
+  awk -v k="$kind" -v a="$(cat "$work/rate.alone")" -v r="$(cat "$work/rate.$kind")" \
+    'BEGIN { printf "ratio %s through the service / FreeRADIUS alone = %.2f\n", k, r / a }'
+done
 echo "== the service alone, wrk for ${seconds} s"
 wrk_rate "service /v1/radius/authenticate, rejected" /v1/radius/authenticate \
   '{"User-Name":{"type":"string","value":["t%d"]},"User-Password":{"type":"string","value":["00000000"]}}'
