@@ -136,7 +136,7 @@ TEST(PamTokenTemplate, ExpandsToValidIdsOnly) {
       {"%u", std::string(128, 'a'), true, std::string(128, 'a')},
       {"%u", std::string(129, 'a'), false, ""},
       {"%u", std::string(4000, 'a'), false, ""},
-      {"t%u", std::string(127, 'a'), true, "t" + std::string(127, 'a')},
+      {"t%u", std::string(127, 'a'), true, std::string("t").append(127, 'a')},
       {"t%u", std::string(128, 'a'), false, ""},
   };
   for (const Row& row : rows) {
