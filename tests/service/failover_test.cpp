@@ -349,18 +349,27 @@ TEST_P(SynchronousStandbyFailover, EveryAcceptanceSurvivesThePrimarysLoss) {
   for (ServiceProcess& service : services) EXPECT_EQ(stopService(service, SIGTERM), 0);
 }
 
+// One server of the test's own, started before the test, no standby.
+class OneServerFailover : public FailoverTest {
+ protected:
+  void SetUp() override {
+    FailoverTest::SetUp();
+    ASSERT_TRUE(root_.ok()) << "no PostgreSQL server to start (scripts/install-deps installs one)";
+    ASSERT_TRUE(server_.init());
+    ASSERT_TRUE(server_.start()) << server_.log();
+  }
+
+  ClusterRoot root_;
+  Cluster server_ = root_.cluster("server", 5432);
+  const std::vector<std::string> env_{"QUORVIN_STORE=" + server_.conninfo()};
+};
+
 // A PostgreSQL restart while the service is idle: each pooled connection
 // finds out on its next use and connects again, costing no answer, and the
 // health check says so steadily.
-TEST_F(FailoverTest, APostgresRestartCostsNoAnswerAndHealthDoesNotAlternate) {
-  ClusterRoot root;
-  ASSERT_TRUE(root.ok()) << "no PostgreSQL server to start (scripts/install-deps installs one)";
-  Cluster server = root.cluster("server", 5432);
-  ASSERT_TRUE(server.init());
-  ASSERT_TRUE(server.start()) << server.log();
-  const std::vector<std::string> env{"QUORVIN_STORE=" + server.conninfo()};
-  const std::vector<std::string> tokens = issueTokens(env, 16);
-  ServiceProcess service = startService({"--store-connections", "4"}, env);
+TEST_F(OneServerFailover, APostgresRestartCostsNoAnswerAndHealthDoesNotAlternate) {
+  const std::vector<std::string> tokens = issueTokens(env_, 16);
+  ServiceProcess service = startService({"--store-connections", "4"}, env_);
   const HttpCall health{"GET", "/v1/health", "", {}};
   // Every worker connects, answering a round of verifications together.
   std::vector<HttpCall> round;
@@ -368,8 +377,8 @@ TEST_F(FailoverTest, APostgresRestartCostsNoAnswerAndHealthDoesNotAlternate) {
   for (const HttpAnswer& answer : sendTogether(tcpTarget(service), round))
     ASSERT_EQ(answer.status, 200) << answer.body;
 
-  ASSERT_TRUE(server.stop());
-  ASSERT_TRUE(server.start()) << server.log();
+  ASSERT_TRUE(server_.stop());
+  ASSERT_TRUE(server_.start()) << server_.log();
   std::vector<long> statuses;
   for (int i = 0; i < 5; ++i) {
     statuses.push_back(send(tcpTarget(service), health).status);
@@ -384,21 +393,15 @@ TEST_F(FailoverTest, APostgresRestartCostsNoAnswerAndHealthDoesNotAlternate) {
 // never comes: the server has committed locally, the service cannot know,
 // and answers 503, never "accepted"; the token's next attempt reads what the
 // server kept.
-TEST_F(FailoverTest, ACommitWhoseOutcomeIsUnknownIsAnswered503) {
-  ClusterRoot root;
-  ASSERT_TRUE(root.ok()) << "no PostgreSQL server to start (scripts/install-deps installs one)";
-  Cluster server = root.cluster("server", 5432);
-  ASSERT_TRUE(server.init());
-  ASSERT_TRUE(server.start()) << server.log();
-  const std::vector<std::string> env{"QUORVIN_STORE=" + server.conninfo()};
-  issueTokens(env, 1);
-  ServiceProcess service = startService({"--store-connections", "1"}, env);
-  ASSERT_EQ(server.queries({"ALTER SYSTEM SET synchronous_standby_names = 'absent'",
+TEST_F(OneServerFailover, ACommitWhoseOutcomeIsUnknownIsAnswered503) {
+  issueTokens(env_, 1);
+  ServiceProcess service = startService({"--store-connections", "1"}, env_);
+  ASSERT_EQ(server_.queries({"ALTER SYSTEM SET synchronous_standby_names = 'absent'",
                             "SELECT pg_reload_conf()"}),
             "t");
   // The reload is asynchronous: a session that starts once the server has
   // read it sees the setting, and so does the service's.
-  ASSERT_TRUE(server.settles("synchronous_standby_names", "absent"));
+  ASSERT_TRUE(server_.settles("synchronous_standby_names", "absent"));
 
   const std::string passcode = passcodeOf(kSeedHex, kNowStep);
   HttpAnswer answer;
@@ -406,25 +409,25 @@ TEST_F(FailoverTest, ACommitWhoseOutcomeIsUnknownIsAnswered503) {
   // The commit waits for the standby; its connection is then ended.
   const bool waiting = waitFor(
       [&] {
-        return server.query("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'") ==
+        return server_.query("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'") ==
                "1";
       },
       30);
   EXPECT_TRUE(waiting);
   EXPECT_EQ(
-      server.query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE wait_event = "
+      server_.query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE wait_event = "
                    "'SyncRep'"),
       waiting ? "t" : "");
   client.join();
   EXPECT_EQ(answer.status, 503) << answer.body;
   ASSERT_EQ(
-      server.queries({"ALTER SYSTEM RESET synchronous_standby_names", "SELECT pg_reload_conf()"}),
+      server_.queries({"ALTER SYSTEM RESET synchronous_standby_names", "SELECT pg_reload_conf()"}),
       "t");
-  ASSERT_TRUE(server.settles("synchronous_standby_names", ""));
+  ASSERT_TRUE(server_.settles("synchronous_standby_names", ""));
 
   // The server did commit: the acceptance is stored, and the passcode,
   // tried again, is below the floor.
-  EXPECT_EQ(acceptedEvents(runWith(env, {"log"})).count("user0"), 1u);
+  EXPECT_EQ(acceptedEvents(runWith(env_, {"log"})).count("user0"), 1u);
   const HttpAnswer replay = send(tcpTarget(service), verifyCall("user0", passcode));
   EXPECT_EQ(resultOf(replay), "rejected") << replay.status << " " << replay.body;
   const HttpAnswer metrics = send(tcpTarget(service), {"GET", "/metrics", "", {}});
