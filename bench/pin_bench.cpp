@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/scratch_store.h"
 #include "src/passcode/passcode_generator.h"
 #include "src/record/record_envelope.h"
 #include "store/pin.h"
@@ -23,8 +24,6 @@
 namespace quorvin::bench {
 namespace {
 
-constexpr int64_t kClockSeconds = int64_t{29950000} * 60;
-constexpr RecordKey kKey{{0x101BF85B, 0xEB36A622, 0xB55654C0, 0x5667A8FE}};
 constexpr char kPin[] = "2468";
 
 void pinHash(benchmark::State& state, uint32_t memoryKiB, uint32_t passes) {
@@ -52,54 +51,29 @@ void pinMatchesStore(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-struct Scratch {
-  std::string dir;
-  std::string path;
-  store::Store store;
-};
-
 constexpr int kTokens = 2048;
 
 // setUp makes a store of kTokens tokens, "pin<i>" with a PIN and "bare<i>"
 // without.
-bool setUp(Scratch& scratch) {
-  char pattern[] = "/tmp/quorvin-pin-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return false;
-  scratch.dir = pattern;
-  scratch.path = scratch.dir + "/store.db";
-  std::string error;
-  if (!store::openStore(scratch.path, store::StoreAccess::kCreate, &kKey, scratch.store, error))
-    return false;
-  uint8_t plaintext[kRecordPlaintextSize] = {};
-  for (std::size_t i = kSeedOffset; i < kSeedOffset + kRecordSeedSize; ++i)
-    plaintext[i] = static_cast<uint8_t>(i * 29 + 3);
-  const TokenRecord record = readTokenRecord(plaintext);
-  char text[kRecordTextSize];
-  sealRecord(kKey, kClockSeconds, plaintext, text, record);
+bool setUp(ScratchStore& scratch) {
   std::string hash;
   if (!store::hashPin(kPin, hash)) return false;
-  std::vector<store::TokenEntry> entries;
-  for (int i = 0; i < kTokens; ++i) {
-    store::TokenState state = store::initialState(record);
-    entries.push_back({"bare" + std::to_string(i), text, state});
-    state.pin = store::TokenPin{hash, kClockSeconds};
-    entries.push_back({"pin" + std::to_string(i), text, state});
-  }
-  std::size_t existing = 0;
-  return store::insertTokens(scratch.store, kKey, entries, existing, error) ==
-         store::StoreStatus::kOk;
-}
-
-void tearDown(Scratch& scratch) {
-  store::closeStore(scratch.store);
-  for (const char* suffix : {"", "-wal", "-shm"}) unlink((scratch.path + suffix).c_str());
-  rmdir(scratch.dir.c_str());
+  return openScratchStore(scratch, [&](const char* text, const store::TokenState& bare) {
+    std::vector<store::TokenEntry> entries;
+    store::TokenState withPin = bare;
+    withPin.pin = store::TokenPin{hash, kClockSeconds};
+    for (int i = 0; i < kTokens; ++i) {
+      entries.push_back({"bare" + std::to_string(i), text, bare});
+      entries.push_back({"pin" + std::to_string(i), text, withPin});
+    }
+    return entries;
+  });
 }
 
 enum class Case { kWrongPin, kWrongPasscode, kBothRight, kNoPin };
 
 void pinLogin(benchmark::State& state, Case which) {
-  Scratch scratch;
+  ScratchStore scratch;
   if (!setUp(scratch)) {
     state.SkipWithError("cannot make a scratch store");
     return;
@@ -120,9 +94,8 @@ void pinLogin(benchmark::State& state, Case which) {
       next = 0;
       now += 60;
     }
-    uint8_t plaintext[kRecordPlaintextSize] = {};
-    for (std::size_t i = kSeedOffset; i < kSeedOffset + kRecordSeedSize; ++i)
-      plaintext[i] = static_cast<uint8_t>(i * 29 + 3);
+    uint8_t plaintext[kRecordPlaintextSize];
+    fillScratchPlaintext(plaintext);
     char seedHex[2 * kRecordSeedSize + 1];
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (std::size_t i = 0; i < kRecordSeedSize; ++i) {
@@ -145,7 +118,6 @@ void pinLogin(benchmark::State& state, Case which) {
     }
   }
   state.SetItemsProcessed(state.iterations());
-  tearDown(scratch);
 }
 
 }  // namespace

@@ -10,55 +10,26 @@
 #include <string>
 #include <vector>
 
-#include "src/record/record_envelope.h"
+#include "bench/scratch_store.h"
 #include "store/verification.h"
 
 namespace quorvin::bench {
 namespace {
 
 constexpr int kTokens = 4096;
-// A fixed time in the operating range (2027), a fixed key and seed pattern.
-constexpr int64_t kClockSeconds = int64_t{29950000} * 60;
-constexpr RecordKey kKey{{0x101BF85B, 0xEB36A622, 0xB55654C0, 0x5667A8FE}};
-
-struct Scratch {
-  std::string dir;
-  std::string path;
-  store::Store store;
-};
 
 // setUp makes a fresh store of kTokens tokens sealed under the fixed key.
-bool setUp(Scratch& scratch) {
-  char pattern[] = "/tmp/quorvin-store-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return false;
-  scratch.dir = pattern;
-  scratch.path = scratch.dir + "/store.db";
-  std::string error;
-  if (!store::openStore(scratch.path, store::StoreAccess::kCreate, &kKey, scratch.store, error))
-    return false;
-  uint8_t plaintext[kRecordPlaintextSize] = {};
-  for (std::size_t i = kSeedOffset; i < kSeedOffset + kRecordSeedSize; ++i)
-    plaintext[i] = static_cast<uint8_t>(i * 29 + 3);
-  const TokenRecord record = readTokenRecord(plaintext);
-  char text[kRecordTextSize];
-  sealRecord(kKey, kClockSeconds, plaintext, text, record);
-  std::vector<store::TokenEntry> entries;
-  for (int i = 0; i < kTokens; ++i)
-    entries.push_back({"token" + std::to_string(i), text, store::initialState(record)});
-  std::size_t existing = 0;
-  return store::insertTokens(scratch.store, kKey, entries, existing, error) ==
-         store::StoreStatus::kOk;
-}
-
-void tearDown(Scratch& scratch) {
-  store::closeStore(scratch.store);
-  for (const char* suffix : {"", "-wal", "-shm"}) unlink((scratch.path + suffix).c_str());
-  rmdir(scratch.dir.c_str());
+bool setUp(ScratchStore& scratch) {
+  return openScratchStore(scratch, [](const char* text, const store::TokenState& state) {
+    std::vector<store::TokenEntry> entries;
+    for (int i = 0; i < kTokens; ++i) entries.push_back({"token" + std::to_string(i), text, state});
+    return entries;
+  });
 }
 
 void storeBatch(benchmark::State& state, int window, bool offerNextPasscode) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  Scratch scratch;
+  ScratchStore scratch;
   if (!setUp(scratch)) {
     state.SkipWithError("cannot make a scratch store");
     return;
@@ -83,7 +54,6 @@ void storeBatch(benchmark::State& state, int window, bool offerNextPasscode) {
     }
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(size));
-  tearDown(scratch);
 }
 
 }  // namespace
