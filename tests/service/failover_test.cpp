@@ -234,8 +234,13 @@ INSTANTIATE_TEST_SUITE_P(Services, SynchronousStandbyFailover, ::testing::Values
                          servicesName);
 
 TEST_P(SynchronousStandbyFailover, EveryAcceptanceSurvivesThePrimarysLoss) {
-  constexpr int kTokens = 160;
+  // More tokens than the load can reach before the failover is over: the
+  // clients stop when told, after the promoted standby has answered for a
+  // while, however fast the machine is.
+  constexpr int kTokens = 1000;
   constexpr int kClients = 8;
+  constexpr int kDoneBeforeCrash = 20;
+  constexpr int kDoneAfterPromotion = 40;
   ClusterRoot root;
   ASSERT_TRUE(root.ok()) << "no PostgreSQL server to start (scripts/install-deps installs one)";
   Cluster primary = root.cluster("primary", 5432);
@@ -268,31 +273,46 @@ TEST_P(SynchronousStandbyFailover, EveryAcceptanceSurvivesThePrimarysLoss) {
   std::vector<ServiceProcess> services;
   for (int i = 0; i < GetParam(); ++i) services.push_back(startService({}, env));
 
-  // Each client takes its share of the tokens, one after another: the right
-  // passcode (accepted), then a wrong one (rejected), each sent again after
-  // a 503 until it is answered.
+  // Each client takes the next token not yet taken, one after another: the
+  // right passcode (accepted), then a wrong one (rejected), each sent again
+  // after a 503 until it is answered, until it is told to stop.
   const std::string passcode = passcodeOf(kSeedHex, kNowStep);
   const std::string wrong = passcodeOf(kSeedHex, kNowStep - 100);
+  std::atomic<std::size_t> nextToken{0};
   std::atomic<int> tokensDone{0};
+  std::atomic<bool> stop{false};
   std::vector<std::vector<Sent>> sentBy(kClients);
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       const Target target = tcpTarget(services[static_cast<std::size_t>(c) % services.size()]);
-      for (std::size_t i = static_cast<std::size_t>(c); i < tokens.size(); i += kClients) {
-        sendUntilAnswered(target, tokens[i], passcode, sentBy[static_cast<std::size_t>(c)]);
-        sendUntilAnswered(target, tokens[i], wrong, sentBy[static_cast<std::size_t>(c)]);
+      std::vector<Sent>& mine = sentBy[static_cast<std::size_t>(c)];
+      for (std::size_t i = nextToken++; !stop && i < tokens.size(); i = nextToken++) {
+        sendUntilAnswered(target, tokens[i], passcode, mine);
+        sendUntilAnswered(target, tokens[i], wrong, mine);
         ++tokensDone;
       }
     });
   }
-  ASSERT_TRUE(waitFor([&] { return tokensDone.load() >= kTokens / 4; }, 30));
+  const auto joinClients = [&] {
+    stop = true;
+    for (std::thread& client : clients) client.join();
+  };
+  if (!waitFor([&] { return tokensDone.load() >= kDoneBeforeCrash; }, 30)) {
+    joinClients();
+    FAIL() << "the load did not start";
+  }
   const auto crashed = Clock::now();
-  ASSERT_TRUE(primary.crash());
+  const bool killed = primary.crash();
   const int doneAtCrash = tokensDone.load();
-  ASSERT_TRUE(standby.promote()) << standby.log();
+  const bool promotedOk = killed && standby.promote();
   const auto promoted = Clock::now();
-  for (std::thread& client : clients) client.join();
+  const int doneAtPromotion = tokensDone.load();
+  // The load goes on past the promotion, so that answers after it are seen.
+  waitFor([&] { return tokensDone.load() >= doneAtPromotion + kDoneAfterPromotion; }, 30);
+  joinClients();
+  ASSERT_TRUE(killed);
+  ASSERT_TRUE(promotedOk) << standby.log();
 
   std::vector<Sent> sent;
   for (const std::vector<Sent>& some : sentBy) sent.insert(sent.end(), some.begin(), some.end());
@@ -312,6 +332,8 @@ TEST_P(SynchronousStandbyFailover, EveryAcceptanceSurvivesThePrimarysLoss) {
     }
   }
   ASSERT_LT(doneAtCrash, kTokens) << "the load ended before the primary was lost";
+  ASSERT_LT(doneAtPromotion + kDoneAfterPromotion, kTokens)
+      << "the load ran out of tokens before the promoted standby had answered for a while";
   ASSERT_NE(firstAfterPromotion, Clock::time_point::max());
   const double recovery = std::chrono::duration<double>(firstAfterPromotion - promoted).count();
   std::printf(
