@@ -68,7 +68,7 @@ int pamCodeOfMessage(const std::string& output) {
 }
 
 void PamServiceTest::SetUp() {
-  for (const char* program : {QUORVIN_TOOL_PATH, QUORVIN_PAMTESTER, QUORVIN_TIMEOUT}) {
+  for (const char* program : {QUORVIN_TOOL_PATH, QUORVIN_PAMTESTER, QUORVIN_TIMEOUT, QUORVIN_FLOCK}) {
     if (!exists(program)) GTEST_SKIP() << "needs " << program;
   }
   if (!std::filesystem::exists(QUORVIN_PAM_WRAPPER)) GTEST_SKIP() << "needs libpam_wrapper.so (libpam-wrapper)";
@@ -180,12 +180,18 @@ std::vector<std::string> PamServiceTest::pamEnvironment() const {
   return env;
 }
 
+std::vector<std::string> PamServiceTest::underPamWrapper(const std::string& bound) const {
+  std::vector<std::string> argv{QUORVIN_FLOCK, "/tmp/quorvin-pam-wrapper.lock", QUORVIN_TIMEOUT,
+                                bound, "/usr/bin/env"};
+  for (const std::string& setting : pamEnvironment()) argv.push_back(setting);
+  return argv;
+}
+
 PamRun PamServiceTest::authenticate(const std::string& service, const std::string& user,
                                     const std::string& input,
                                     const std::vector<std::string>& items) {
-  // timeout and env run outside pam_wrapper; only pamtester gets it.
-  std::vector<std::string> argv{QUORVIN_TIMEOUT, kProgramBound, "/usr/bin/env"};
-  for (const std::string& setting : pamEnvironment()) argv.push_back(setting);
+  // flock, timeout and env run outside pam_wrapper; only pamtester gets it.
+  std::vector<std::string> argv = underPamWrapper(kProgramBound);
   argv.insert(argv.end(), {QUORVIN_PAMTESTER, "-v"});
   for (const std::string& item : items) argv.insert(argv.end(), {"-I", item});
   argv.insert(argv.end(), {service, user, "authenticate"});

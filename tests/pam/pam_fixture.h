@@ -60,6 +60,14 @@ class PamServiceTest : public ::testing::Test {
   // sanitizer's runtime first, in a sanitized build).
   std::vector<std::string> pamEnvironment() const;
 
+  // underPamWrapper is the start of a command that runs |bound| seconds at
+  // most under pam_wrapper, once no other process on the machine does:
+  // pam_wrapper picks its configuration folder in /tmp with a check and a
+  // create that are not atomic, so two processes starting together can share
+  // one folder and read each other's PAM services. The wait for the lock is
+  // outside the bound.
+  std::vector<std::string> underPamWrapper(const std::string& bound) const;
+
   // verifyRequests counts the verify requests the service has logged.
   int verifyRequests() const;
 

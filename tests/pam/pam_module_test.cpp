@@ -423,8 +423,7 @@ class PamRepeatedTest : public PamServiceTest {
  protected:
   // loopCommand is pam_auth_loop under pam_wrapper, inside |wrapper| when given.
   std::vector<std::string> loopCommand(const std::vector<std::string>& wrapper) const {
-    std::vector<std::string> argv{QUORVIN_TIMEOUT, "600", "/usr/bin/env"};
-    for (const std::string& setting : pamEnvironment()) argv.push_back(setting);
+    std::vector<std::string> argv = underPamWrapper("600");
     if (!wrapper.empty()) argv.insert(argv.end(), {"PAM_WRAPPER_DISABLE_DEEPBIND=1", "UID_WRAPPER_DISABLE_DEEPBIND=1"});
     argv.insert(argv.end(), wrapper.begin(), wrapper.end());
     argv.emplace_back(QUORVIN_PAM_AUTH_LOOP);
