@@ -343,8 +343,19 @@ TEST_F(SqliteServiceTest, ServesTheSocketsSystemdHandsOver) {
     _exit(127);
   }
   running_.push_back(service);
-  // The activator binds at once and starts the service at the first connection.
-  ASSERT_TRUE(waitFor([&] { return access(service.socketPath.c_str(), F_OK) == 0; }, 10));
+  // The activator listens at once and starts the service at the first
+  // connection. Its socket file appears at bind, before it listens, and a
+  // connection in between is refused and starts nothing: wait for the lines
+  // it writes once each socket listens.
+  const std::string tcpAddress = "127.0.0.1:" + std::to_string(service.port);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const std::string log = readFile(service.logPath);
+        return log.find("Listening on " + service.socketPath + " as") != std::string::npos &&
+               log.find("Listening on " + tcpAddress + " as") != std::string::npos;
+      },
+      30))
+      << readFile(service.logPath);
   const HttpAnswer local =
       send(unixTarget(service), verifyCall("alice", passcodeOf(kSeedHex, kNowStep)));
   EXPECT_EQ(resultOf(local), "accepted") << local.body << readFile(service.logPath);
@@ -354,7 +365,7 @@ TEST_F(SqliteServiceTest, ServesTheSocketsSystemdHandsOver) {
   // connection the activator queued may be answered before that line is
   // written: wait for the lines rather than read the log at one instant.
   const std::string unixLine = "listening on unix:" + service.socketPath;
-  const std::string tcpLine = "listening on 127.0.0.1:" + std::to_string(service.port);
+  const std::string tcpLine = "listening on " + tcpAddress;
   std::string log;
   EXPECT_TRUE(waitFor(
       [&] {
