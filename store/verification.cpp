@@ -7,6 +7,7 @@
 #include "src/record/record_envelope.h"
 #include "store/next_passcode.h"
 #include "store/pin.h"
+#include "store/resync_search.h"
 #include "store/row_binding.h"
 #include "store/transaction.h"
 
@@ -17,6 +18,9 @@ constexpr char kInsertEvent[] =
     "INSERT INTO events (time, token, export, result, reason, drift_before, drift_after,"
     " front_end, peer, nas, calling_station, pam_service, pam_rhost, pam_tty)"
     " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)";
+// Where an event's result and reason stand among its parameters.
+constexpr std::size_t kEventResult = 3;
+constexpr std::size_t kEventReason = 4;
 
 SqlValue optionalInteger(const std::optional<int32_t>& value) {
   return value ? sqlInteger(*value) : sqlNull();
@@ -28,11 +32,27 @@ SqlValue originValue(const std::string& value) {
   return value.empty() ? sqlNull() : sqlText(originText(value));
 }
 
+// What a wrong login becomes when its passcode is found in the day around the
+// token's drift: the event it wrote, its report, and what its state binds.
+struct NextPasscodeOffer {
+  std::size_t event;  // index of its event in BatchWork::writes
+  AttemptReport* report;
+  const std::string* token;
+  std::string binding;  // of the row as this login wrote it
+  int64_t floor;
+  int64_t expires;
+};
+
 // A batch's work inside its transaction: the writes and events it decided,
 // kept to go to the store together with the commit.
 struct BatchWork {
   Store& store;
   std::vector<SqlStatement> writes;
+  // Wrong logins that may be a drifted token's: their rows and events are
+  // written as rejections, and the searches run together once every row of
+  // the batch is decided (resync_search.h); offers[i] is searches[i]'s.
+  std::vector<ResyncSearch> searches;
+  std::vector<NextPasscodeOffer> offers;
 };
 
 bool appendEvent(BatchWork& work, int64_t time, const std::string& token, const Attempt& attempt,
@@ -148,19 +168,6 @@ struct RecordOut {
   char text[kRecordTextSize] = {};
   ~RecordOut() { secureWipe(text, sizeof text); }
 };
-
-// matchedInResyncWindow asks the library whether |passcode| lies in the
-// resynchronisation window of |recordText|; |position| is the token time step
-// it matched. The record it writes is thrown away: nothing moves here.
-bool matchedInResyncWindow(const std::string& recordText, const Attempt& attempt,
-                           const RecordKey& key, const Clock& clock, int64_t& position) {
-  RecordOut scratch;
-  const CallReport call = verifyCallReporting(ExportKind::kResync, recordText.c_str(),
-                                              attempt.passcode, scratch.text, sizeof scratch.text,
-                                              attempt.hashed ? 1 : 0, 0, &key, clock);
-  position = call.verdict.positionAfter;
-  return call.code == rulesOf(ExportKind::kResync).acceptCode;
-}
 
 // countRejection makes the record of |row| count one rejection at the clock,
 // as every rejection the library judged does. The library counts only what it
@@ -384,25 +391,47 @@ bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, c
   } else {
     countFailure(policy, key, item, now, row, report);
   }
-  int64_t matched = 0;
+  if (!writeRow(work, key, row, error) ||
+      !appendEvent(work, now, item.token, attempt, report, error))
+    return false;
   // Only a login searched over the whole login window goes on: a caller that
   // narrowed the window asked for a stricter login, not for a wider one.
   const int32_t loginWindow = rulesOf(ExportKind::kLogin).largestWindow;
   if (!accepted && attempt.offerNextPasscode && !attempt.confirmation &&
       attempt.kind == ExportKind::kLogin && report.reason == AttemptReason::kNoMatch &&
-      settleWindow(attempt.window, loginWindow) == loginWindow &&
-      matchedInResyncWindow(oldRecordText, attempt, key, clock, matched) &&
-      matched > row.state.replayFloor) {
-    // Stored as the rejection it is, and counted: a guess through the wider
-    // window costs what any guess costs. The state is bound to the row as
-    // written here, so that any later write spends it.
+      settleWindow(attempt.window, loginWindow) == loginWindow) {
+    // Stored as the rejection it is, and counted, whatever the search finds:
+    // a guess through the wider window costs what any guess costs. A state
+    // is bound to the row as written here, so that any later write spends it.
+    work.searches.push_back(
+        ResyncSearch{&key, oldRecordText, attempt.passcode, attempt.hashed, false, 0});
+    work.offers.push_back(NextPasscodeOffer{work.writes.size() - 1, &report, &item.token,
+                                            bindingOf(key, row), row.state.replayFloor,
+                                            now + kNextPasscodeStateSeconds});
+  }
+  return true;
+}
+
+// offerNextPasscodes runs the batch's searches and turns each wrong login
+// whose passcode lies in the day above the token's floor into a
+// next-passcode answer, its event saying so.
+void offerNextPasscodes(BatchWork& work, const Clock& clock) {
+  if (work.searches.empty()) return;
+  constexpr unsigned kMostSearchThreads = 8;
+  runResyncSearches(work.searches, clock, usableCores(kMostSearchThreads));
+  for (std::size_t i = 0; i < work.searches.size(); ++i) {
+    const ResyncSearch& search = work.searches[i];
+    const NextPasscodeOffer& offer = work.offers[i];
+    if (!search.matched || search.position <= offer.floor) continue;
+    AttemptReport& report = *offer.report;
     report.result = AttemptResult::kNextPasscode;
     report.reason = AttemptReason::kBeyondLoginWindow;
-    report.nextState = makeNextPasscodeState(key, item.token, matched,
-                                             now + kNextPasscodeStateSeconds, bindingOf(key, row));
+    report.nextState = makeNextPasscodeState(*search.key, *offer.token, search.position,
+                                             offer.expires, offer.binding);
+    std::vector<SqlValue>& event = work.writes[offer.event].params;
+    event[kEventResult] = sqlText(resultName(report.result));
+    event[kEventReason] = sqlText(reasonName(report.reason));
   }
-  return writeRow(work, key, row, error) &&
-         appendEvent(work, now, item.token, attempt, report, error);
 }
 
 }  // namespace
@@ -454,10 +483,11 @@ StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
   for (std::size_t k = 0; k < order.size(); ++k)
     reads[order[k]].status = rowFrom(rows[k + 1], reads[order[k]].row);
 #endif
-  BatchWork work{store, {}};
+  BatchWork work{store, {}, {}, {}};
   for (const std::size_t i : order)
     if (!verifyOne(work, attempts[i], keys, clock, policy, reads[i], &pins[i], made[i], error))
       return StoreStatus::kError;
+  offerNextPasscodes(work, clock);
   // The writes and events go with the COMMIT. An acceptance whose new record
   // was not stored could pass again: it counts only once the commit has
   // succeeded.

@@ -3,6 +3,8 @@
 // every other second half (a wrong passcode, a late, foreign, altered or
 // spent state) is a counted rejection that moves nothing.
 #include <functional>
+#include <map>
+#include <set>
 
 #include "src/api/record_key.h"
 #include "store/next_passcode.h"
@@ -253,6 +255,66 @@ TEST_P(NextPasscode, OnlyPasscodesBeyondTheFloorAndOnlyWhenOfferedStartADialogue
   old = login("dave", passcodeOf(kSeedHex, kNowStep + 1441));
   EXPECT_EQ(old.result, AttemptResult::kRejected);
   EXPECT_TRUE(old.nextState.empty());
+}
+
+// One batch of wrong logins, given in an order other than the rows', some of
+// drifted tokens and some plain guesses: the searches of the day run together,
+// and each drifted one, and only those, gets its own state, its event saying
+// so, and logs in with its next passcode.
+TEST_P(NextPasscode, ABatchOfWrongLoginsOffersEachDriftedTokenItsOwnState) {
+  constexpr int kTokens = 12;
+  std::vector<std::string> tokens, codes;
+  for (int i = 0; i < kTokens; ++i) {
+    tokens.push_back("t" + std::to_string(10 + i));
+    issue(tokens.back());
+    // Even tokens run two hours ahead; the odd ones' passcodes are beyond
+    // any window.
+    codes.push_back(passcodeOf(kSeedHex, i % 2 == 0 ? kTokenStep : kNowStep + 2000));
+  }
+  std::string error;
+  ASSERT_TRUE(store::openStore(store_, store::StoreAccess::kChange, &key_, store_handle_, error))
+      << error;
+  std::vector<store::BatchAttempt> batch;
+  for (int i = kTokens - 1; i >= 0; --i) {
+    store::Attempt attempt{ExportKind::kLogin, codes[static_cast<std::size_t>(i)].c_str(), false, 0};
+    attempt.offerNextPasscode = true;
+    batch.push_back(store::BatchAttempt{tokens[static_cast<std::size_t>(i)], attempt});
+  }
+  std::vector<AttemptReport> reports;
+  ASSERT_EQ(store::verifyBatch(store_handle_, batch, store::KeyRing{&key_, nullptr},
+                               fixedClock(&now_), store::kDefaultThrottlePolicy, reports, error),
+            StoreStatus::kOk)
+      << error;
+  ASSERT_EQ(reports.size(), batch.size());
+  std::map<std::string, AttemptReport> byToken;
+  for (std::size_t k = 0; k < batch.size(); ++k) byToken[batch[k].token] = reports[k];
+  std::set<std::string> states;
+  for (int i = 0; i < kTokens; ++i) {
+    const std::string& token = tokens[static_cast<std::size_t>(i)];
+    const AttemptReport& report = byToken[token];
+    const bool drifted = i % 2 == 0;
+    EXPECT_EQ(report.result, drifted ? AttemptResult::kNextPasscode : AttemptResult::kRejected)
+        << token;
+    EXPECT_EQ(report.reason, drifted ? AttemptReason::kBeyondLoginWindow : AttemptReason::kNoMatch)
+        << token;
+    EXPECT_EQ(report.nextState.empty(), !drifted) << token;
+    if (drifted) states.insert(report.nextState);
+    const auto event = sql("SELECT result, reason FROM events WHERE token = $1", {store::sqlText(token)});
+    ASSERT_EQ(event.size(), 1u) << token;
+    EXPECT_EQ(event[0][0].value_or(""), store::resultName(report.result)) << token;
+    EXPECT_EQ(event[0][1].value_or(""), store::reasonName(report.reason)) << token;
+    EXPECT_EQ(column("failures", token), "1") << token;
+  }
+  EXPECT_EQ(states.size(), static_cast<std::size_t>(kTokens / 2));
+
+  now_ += 40;
+  for (int i = 0; i < kTokens; i += 2) {
+    const std::string& token = tokens[static_cast<std::size_t>(i)];
+    const std::string state = byToken[token].nextState;
+    EXPECT_EQ(login(token, passcodeOf(kSeedHex, kTokenStep + 1), &state).result,
+              AttemptResult::kAccepted)
+        << token;
+  }
 }
 
 }  // namespace

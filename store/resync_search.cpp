@@ -1,0 +1,53 @@
+#include "store/resync_search.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "src/api/verification_frame.h"
+#include "src/primitives/secure.h"
+#include "src/record/record_envelope.h"
+
+namespace quorvin::store {
+
+void matchedInResyncWindow(ResyncSearch& search, const Clock& clock) {
+  char scratch[kRecordTextSize] = {};
+  const CallReport call =
+      verifyCallReporting(ExportKind::kResync, search.recordText.c_str(), search.passcode, scratch,
+                          sizeof scratch, search.hashed ? 1 : 0, 0, search.key, clock);
+  secureWipe(scratch, sizeof scratch);
+  search.matched = call.code == rulesOf(ExportKind::kResync).acceptCode;
+  search.position = call.verdict.positionAfter;
+}
+
+void runResyncSearches(std::vector<ResyncSearch>& searches, const Clock& clock, unsigned threads) {
+  const std::size_t helpers =
+      std::min<std::size_t>(std::max(threads, 1u), searches.size()) - (searches.empty() ? 0 : 1);
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < searches.size(); i = next++)
+      matchedInResyncWindow(searches[i], clock);
+  };
+  std::vector<std::thread> started;
+  started.reserve(helpers);
+  try {
+    for (std::size_t i = 0; i < helpers; ++i) started.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No thread to be had (a process or memory limit): the calling thread
+    // does what the others would have.
+  }
+  work();
+  for (std::thread& thread : started) thread.join();
+}
+
+unsigned usableCores(unsigned cap) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int count = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp(static_cast<unsigned>(count), 1u, std::max(cap, 1u));
+}
+
+}  // namespace quorvin::store

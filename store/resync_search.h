@@ -1,0 +1,41 @@
+// The next-passcode dialogue's search of the day around a token's drift, for
+// every wrong login of a batch at once. It is most of what a wrong login
+// costs (2,883 candidates against the login window's 123), and the searches
+// of one batch depend neither on each other nor on the store, so a batch runs
+// them side by side on the cores this process may use, once its rows are
+// decided and before its commit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "src/api/clock.h"
+#include "src/record/record_cipher.h"
+
+namespace quorvin::store {
+
+struct ResyncSearch {
+  const RecordKey* key = nullptr;
+  std::string recordText;          // the record as the login found it
+  const char* passcode = nullptr;  // the attempt's, NUL-terminated; owned by the caller
+  bool hashed = false;
+  // What the search found: whether the passcode lies in the resynchronisation
+  // window, and the token time step it matched there.
+  bool matched = false;
+  int64_t position = 0;
+};
+
+// matchedInResyncWindow runs one search; the record the library writes for it
+// is thrown away, so nothing moves.
+void matchedInResyncWindow(ResyncSearch& search, const Clock& clock);
+
+// runResyncSearches runs every search of |searches|, on at most |threads|
+// threads, the calling one among them.
+void runResyncSearches(std::vector<ResyncSearch>& searches, const Clock& clock, unsigned threads);
+
+// usableCores is the number of cores this process may run on (its affinity
+// mask, which a pinned service narrows), at least 1 and at most |cap|.
+unsigned usableCores(unsigned cap);
+
+}  // namespace quorvin::store
