@@ -24,8 +24,9 @@ void matchedInResyncWindow(ResyncSearch& search, const Clock& clock) {
 }
 
 void runResyncSearches(std::vector<ResyncSearch>& searches, const Clock& clock, unsigned threads) {
-  const std::size_t helpers =
-      std::min<std::size_t>(std::max(threads, 1u), searches.size()) - (searches.empty() ? 0 : 1);
+  // The calling thread is one of the |threads|.
+  const std::size_t wanted = std::min<std::size_t>(threads, searches.size());
+  const std::size_t helpers = wanted > 1 ? wanted - 1 : 0;
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     for (std::size_t i = next++; i < searches.size(); i = next++)
