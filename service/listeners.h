@@ -12,9 +12,15 @@
 namespace quorvin::service {
 
 struct Listener;
-// closeListener closes the socket and removes the socket file it created,
-// before the listener goes out of scope when the service stops accepting.
+// closeListener closes the socket and removes the socket file it created.
 void closeListener(Listener& listener);
+
+// stopListening makes the socket refuse new connections and removes the
+// socket file it created, keeping the descriptor open: the HTTP library's
+// own threads may still name a socket it has stopped accepting on until the
+// library has stopped, so the listener closes it only after that, when it
+// goes out of scope.
+void stopListening(Listener& listener);
 
 // A listening socket, closed (and its socket file removed) when it goes out
 // of scope. Move-only, as it owns the descriptor.

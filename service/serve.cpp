@@ -261,7 +261,7 @@ int runServe(const ServeOptions& options) {
   say("stopping: answering the requests in flight");
   server.draining = true;
   quiesceHttp(server);
-  for (Listener& listener : listeners) closeListener(listener);
+  for (Listener& listener : listeners) stopListening(listener);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDrainSeconds);
   const bool idle = waitUntilIdle(server, deadline);
   stopBatcher(batcher);
