@@ -206,19 +206,26 @@ std::string addressText(const sockaddr* address) {
   return text;
 }
 
+namespace {
+
+void removeSocketFile(Listener& listener) {
+  if (!listener.unixPath.empty()) unlink(listener.unixPath.c_str());
+  listener.unixPath.clear();
+}
+
+}  // namespace
+
 void stopListening(Listener& listener) {
   // On Linux a listening socket that is shut down refuses what comes next:
   // TCP answers a reset, a Unix socket ECONNREFUSED.
   if (listener.fd >= 0) shutdown(listener.fd, SHUT_RDWR);
-  if (!listener.unixPath.empty()) unlink(listener.unixPath.c_str());
-  listener.unixPath.clear();
+  removeSocketFile(listener);
 }
 
 void closeListener(Listener& listener) {
   if (listener.fd >= 0) close(listener.fd);
   listener.fd = -1;
-  if (!listener.unixPath.empty()) unlink(listener.unixPath.c_str());
-  listener.unixPath.clear();
+  removeSocketFile(listener);
 }
 
 }  // namespace quorvin::service

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "src/api/verification_frame.h"
 #include "src/primitives/secure.h"
@@ -23,14 +24,14 @@ void matchedInResyncWindow(ResyncSearch& search, const Clock& clock) {
   search.position = call.verdict.positionAfter;
 }
 
-void runResyncSearches(std::vector<ResyncSearch>& searches, const Clock& clock, unsigned threads) {
+void runSideBySide(std::size_t count, unsigned threads,
+                   const std::function<void(std::size_t)>& task) {
   // The calling thread is one of the |threads|.
-  const std::size_t wanted = std::min<std::size_t>(threads, searches.size());
+  const std::size_t wanted = std::min<std::size_t>(threads, count);
   const std::size_t helpers = wanted > 1 ? wanted - 1 : 0;
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
-    for (std::size_t i = next++; i < searches.size(); i = next++)
-      matchedInResyncWindow(searches[i], clock);
+    for (std::size_t i = next++; i < count; i = next++) task(i);
   };
   std::vector<std::thread> started;
   started.reserve(helpers);

@@ -6,9 +6,10 @@
 // decided and before its commit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
-#include <vector>
 
 #include "src/api/clock.h"
 #include "src/record/record_cipher.h"
@@ -30,9 +31,10 @@ struct ResyncSearch {
 // is thrown away, so nothing moves.
 void matchedInResyncWindow(ResyncSearch& search, const Clock& clock);
 
-// runResyncSearches runs every search of |searches|, on at most |threads|
-// threads, the calling one among them.
-void runResyncSearches(std::vector<ResyncSearch>& searches, const Clock& clock, unsigned threads);
+// runSideBySide calls |task| once for each index below |count|, on at most
+// |threads| threads, the calling one among them.
+void runSideBySide(std::size_t count, unsigned threads,
+                   const std::function<void(std::size_t)>& task);
 
 // usableCores is the number of cores this process may run on (its affinity
 // mask, which a pinned service narrows), at least 1 and at most |cap|.

@@ -32,14 +32,14 @@ SqlValue originValue(const std::string& value) {
   return value.empty() ? sqlNull() : sqlText(originText(value));
 }
 
-// What a wrong login becomes when its passcode is found in the day around the
-// token's drift: the event it wrote, its report, and what its state binds.
+// A wrong login that may be a drifted token's: its row and event are written
+// as a rejection, and its search of the day runs with the batch's others once
+// every row is decided (resync_search.h).
 struct NextPasscodeOffer {
+  ResyncSearch search;
   std::size_t event;  // index of its event in BatchWork::writes
   AttemptReport* report;
-  const std::string* token;
-  std::string binding;  // of the row as this login wrote it
-  int64_t floor;
+  TokenRow row;  // as this login wrote it, which a state binds
   int64_t expires;
 };
 
@@ -48,10 +48,6 @@ struct NextPasscodeOffer {
 struct BatchWork {
   Store& store;
   std::vector<SqlStatement> writes;
-  // Wrong logins that may be a drifted token's: their rows and events are
-  // written as rejections, and the searches run together once every row of
-  // the batch is decided (resync_search.h); offers[i] is searches[i]'s.
-  std::vector<ResyncSearch> searches;
   std::vector<NextPasscodeOffer> offers;
 };
 
@@ -378,7 +374,7 @@ bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, c
 
   // The record the library returned is stored either way: a rejection by the
   // floor still counts in the record, as the library counted it.
-  const std::string oldRecordText = std::move(row.recordText);
+  std::string oldRecordText = std::move(row.recordText);
   row.recordText.assign(out, kRecordTextLength);
   if (accepted) {
     row.state.replayFloor = call.verdict.positionAfter;
@@ -403,11 +399,9 @@ bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, c
     // Stored as the rejection it is, and counted, whatever the search finds:
     // a guess through the wider window costs what any guess costs. A state
     // is bound to the row as written here, so that any later write spends it.
-    work.searches.push_back(
-        ResyncSearch{&key, oldRecordText, attempt.passcode, attempt.hashed, false, 0});
-    work.offers.push_back(NextPasscodeOffer{work.writes.size() - 1, &report, &item.token,
-                                            bindingOf(key, row), row.state.replayFloor,
-                                            now + kNextPasscodeStateSeconds});
+    work.offers.push_back(NextPasscodeOffer{
+        ResyncSearch{&key, std::move(oldRecordText), attempt.passcode, attempt.hashed, false, 0},
+        work.writes.size() - 1, &report, row, now + kNextPasscodeStateSeconds});
   }
   return true;
 }
@@ -416,18 +410,19 @@ bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, c
 // whose passcode lies in the day above the token's floor into a
 // next-passcode answer, its event saying so.
 void offerNextPasscodes(BatchWork& work, const Clock& clock) {
-  if (work.searches.empty()) return;
   constexpr unsigned kMostSearchThreads = 8;
-  runResyncSearches(work.searches, clock, usableCores(kMostSearchThreads));
-  for (std::size_t i = 0; i < work.searches.size(); ++i) {
-    const ResyncSearch& search = work.searches[i];
-    const NextPasscodeOffer& offer = work.offers[i];
-    if (!search.matched || search.position <= offer.floor) continue;
+  std::vector<NextPasscodeOffer>& offers = work.offers;
+  if (offers.empty()) return;
+  runSideBySide(offers.size(), usableCores(kMostSearchThreads),
+                [&](std::size_t i) { matchedInResyncWindow(offers[i].search, clock); });
+  for (const NextPasscodeOffer& offer : offers) {
+    const ResyncSearch& search = offer.search;
+    if (!search.matched || search.position <= offer.row.state.replayFloor) continue;
     AttemptReport& report = *offer.report;
     report.result = AttemptResult::kNextPasscode;
     report.reason = AttemptReason::kBeyondLoginWindow;
-    report.nextState = makeNextPasscodeState(*search.key, *offer.token, search.position,
-                                             offer.expires, offer.binding);
+    report.nextState = makeNextPasscodeState(*search.key, offer.row.token, search.position,
+                                             offer.expires, bindingOf(*search.key, offer.row));
     std::vector<SqlValue>& event = work.writes[offer.event].params;
     event[kEventResult] = sqlText(resultName(report.result));
     event[kEventReason] = sqlText(reasonName(report.reason));
@@ -483,7 +478,7 @@ StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
   for (std::size_t k = 0; k < order.size(); ++k)
     reads[order[k]].status = rowFrom(rows[k + 1], reads[order[k]].row);
 #endif
-  BatchWork work{store, {}, {}, {}};
+  BatchWork work{store, {}, {}};
   for (const std::size_t i : order)
     if (!verifyOne(work, attempts[i], keys, clock, policy, reads[i], &pins[i], made[i], error))
       return StoreStatus::kError;
