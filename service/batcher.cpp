@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "store/verification.h"
 
@@ -56,26 +57,74 @@ constexpr std::chrono::milliseconds kReconnectPause{250};
 // way back: kept free within the bound.
 constexpr std::chrono::milliseconds kAnswerAllowance{250};
 
-// answerLate answers 503 to the jobs of |batch| that could not be answered
+// A worker's batch: the callers' jobs, whose slots it shares with
+// expireQueued through Batcher::atStore, and its own copies of them, which
+// the store reads and writes. A caller's job may be answered (and freed)
+// while the store still works on the batch; the copies stay the worker's.
+struct TakenBatch {
+  HeldBatch held;
+  std::vector<Job> copies;
+  std::vector<Job*> running;  // copies still to run
+};
+
+std::size_t slotOf(const TakenBatch& taken, const Job* copy) {
+  return static_cast<std::size_t>(copy - taken.copies.data());
+}
+
+void takeOver(Batcher& batcher, TakenBatch& taken) {
+  taken.copies.clear();
+  taken.copies.reserve(taken.held.callers.size());
+  for (const Job* job : taken.held.callers) taken.copies.push_back(*job);
+  taken.running.clear();
+  for (Job& copy : taken.copies) taken.running.push_back(&copy);
+  std::lock_guard lock(batcher.mutex);
+  batcher.atStore.push_back(&taken.held);
+}
+
+// answerLate answers 503 to the jobs of |taken| that could not be answered
 // within the bound if the store made them wait |mayWait| more, and takes
 // them out of the batch.
-void answerLate(Batcher& batcher, std::vector<Job*>& batch, SteadyTime now,
+void answerLate(Batcher& batcher, TakenBatch& taken, SteadyTime now,
                 std::chrono::milliseconds mayWait) {
   std::vector<Job*> late;
-  std::erase_if(batch, [&](Job* job) {
-    const bool tooLate =
-        now - job->queued + mayWait + kAnswerAllowance > batcher.settings.queueDeadline;
-    if (tooLate) late.push_back(job);
-    return tooLate;
-  });
-  if (late.empty()) return;
   {
     std::lock_guard lock(batcher.mutex);
-    for (const Job* job : late)
-      if (!job->ping) batcher.heldTokens.erase(job->request.token);
+    std::erase_if(taken.running, [&](const Job* copy) {
+      const bool tooLate =
+          now - copy->queued + mayWait + kAnswerAllowance > batcher.settings.queueDeadline;
+      if (!tooLate) return false;
+      if (!copy->ping) batcher.heldTokens.erase(copy->request.token);
+      if (Job* caller = std::exchange(taken.held.callers[slotOf(taken, copy)], nullptr))
+        late.push_back(caller);
+      return true;
+    });
   }
+  if (late.empty()) return;
   batcher.wake.notify_all();
   for (Job* job : late) finish(batcher, *job, kUnavailableOutcome);
+}
+
+// answerBatch ends |taken|: its tokens are free again, and each caller whose
+// job expireQueued has not answered meanwhile gets its copy's outcome (or
+// 503 when the batch failed).
+void answerBatch(Batcher& batcher, TakenBatch& taken, bool ok) {
+  std::vector<std::pair<Job*, const Job*>> answers;
+  {
+    std::lock_guard lock(batcher.mutex);
+    for (const Job* copy : taken.running) {
+      if (!copy->ping) batcher.heldTokens.erase(copy->request.token);
+      if (Job* caller = std::exchange(taken.held.callers[slotOf(taken, copy)], nullptr))
+        answers.emplace_back(caller, copy);
+    }
+    std::erase(batcher.atStore, &taken.held);
+    taken.held.reported = false;
+  }
+  batcher.wake.notify_all();
+  for (const auto& [caller, copy] : answers)
+    finish(batcher, *caller, ok ? copy->outcome : kUnavailableOutcome);
+  for (Job& copy : taken.copies) wipeRequest(copy.request);
+  taken.copies.clear();
+  taken.running.clear();
 }
 
 int64_t ticksOf(SteadyTime time) { return time.time_since_epoch().count(); }
@@ -159,7 +208,7 @@ void workerLoop(Batcher& batcher) {
   // Named for top -H and profiles.
   pthread_setname_np(pthread_self(), "quorvin-store");
   WorkerStore worker;
-  std::vector<Job*> batch;
+  TakenBatch taken;
   for (;;) {
     {
       std::unique_lock lock(batcher.mutex);
@@ -167,8 +216,9 @@ void workerLoop(Batcher& batcher) {
         return (batcher.stopping && batcher.queue.empty()) || runnable(batcher);
       });
       if (batcher.queue.empty()) break;  // stopping, nothing left
-      takeBatch(batcher, batch);
+      takeBatch(batcher, taken.held.callers);
     }
+    takeOver(batcher, taken);
 
     // Files a rotation put in place count before SIGHUP: a record resealed
     // under the new key must not read as damaged meanwhile.
@@ -182,23 +232,24 @@ void workerLoop(Batcher& batcher) {
       const SteadyTime now = std::chrono::steady_clock::now();
       const bool connecting =
           !worker.open && key != nullptr && (again || mayConnect(batcher, worker, now));
-      answerLate(batcher, batch, now,
+      answerLate(batcher, taken, now,
                  batcher.settings.storeWait +
                      (connecting ? batcher.settings.connectWait : std::chrono::milliseconds(0)));
       if (connecting) {
         connect(batcher, worker, *key, now);
-        answerLate(batcher, batch, std::chrono::steady_clock::now(), batcher.settings.storeWait);
+        answerLate(batcher, taken, std::chrono::steady_clock::now(), batcher.settings.storeWait);
       }
-      if (batch.empty() || !worker.open || key == nullptr) break;
+      if (taken.running.empty() || !worker.open || key == nullptr) break;
       const SteadyTime start = std::chrono::steady_clock::now();
       ok = runBatch(worker.store, key->ring(), batcher.settings.clock, batcher.settings.policy,
-                    batch, &batcher.floors, &batcher.standIn, &batcher.metrics->throttledTokens);
+                    taken.running, &batcher.floors, &batcher.standIn,
+                    &batcher.metrics->throttledTokens);
       observeSeconds(batcher.metrics->transactionSeconds,
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
                          .count());
       // Health checks ride along in a batch; only verifications count.
-      const auto verifications = static_cast<std::size_t>(
-          std::count_if(batch.begin(), batch.end(), [](const Job* job) { return !job->ping; }));
+      const auto verifications = static_cast<std::size_t>(std::count_if(
+          taken.running.begin(), taken.running.end(), [](const Job* job) { return !job->ping; }));
       if (verifications > 0) observeBatch(*batcher.metrics, verifications);
       if (ok) {
         recordSuccess(batcher, worker);
@@ -206,13 +257,7 @@ void workerLoop(Batcher& batcher) {
       }
       if (!drop(batcher, worker) || again) break;
     }
-    {
-      std::lock_guard lock(batcher.mutex);
-      for (const Job* job : batch)
-        if (!job->ping) batcher.heldTokens.erase(job->request.token);
-    }
-    batcher.wake.notify_all();
-    for (Job* job : batch) finish(batcher, *job, ok ? job->outcome : kUnavailableOutcome);
+    answerBatch(batcher, taken, ok);
   }
   setGood(batcher, worker, false);
   store::closeStore(worker.store);
@@ -384,18 +429,37 @@ void submitJob(Batcher& batcher, Job& job) {
 
 void expireQueued(Batcher& batcher, SteadyTime now) {
   std::vector<Job*> expired;
+  std::size_t held = 0;
+  bool newlyHeld = false;
   {
     std::lock_guard lock(batcher.mutex);
-    const SteadyTime limit = now - batcher.settings.queueDeadline;
+    const SteadyTime limit = now + kExpiryPeriod - batcher.settings.queueDeadline;
     for (auto it = batcher.queue.begin(); it != batcher.queue.end();) {
-      if ((*it)->queued < limit) {
+      if ((*it)->queued <= limit) {
         expired.push_back(*it);
         it = batcher.queue.erase(it);
       } else {
         ++it;
       }
     }
+    // The worker reads only its copies: a caller's job is the caller's once
+    // its slot is emptied here.
+    for (HeldBatch* batch : batcher.atStore) {
+      for (Job*& job : batch->callers) {
+        if (job == nullptr || job->queued > limit) continue;
+        expired.push_back(std::exchange(job, nullptr));
+        if (!expired.back()->ping) ++held;
+        newlyHeld = newlyHeld || !batch->reported;
+        batch->reported = true;
+      }
+    }
   }
+  if (held > 0) batcher.metrics->heldByStore.fetch_add(held, std::memory_order_relaxed);
+  if (newlyHeld)
+    std::fprintf(stderr,
+                 "quorvin serve: the store has held a batch past the answer bound: its "
+                 "verifications are answered 503, and each token's next attempt reads what the "
+                 "store kept\n");
   for (Job* job : expired) finish(batcher, *job, kUnavailableOutcome);
 }
 

@@ -83,6 +83,14 @@ struct FloorMemory {
   std::unordered_map<std::string, int64_t> floors;
 };
 
+// A batch at the store, as the callers' jobs it is to answer (its worker runs
+// its own copies of them). A job answered while its batch is still there,
+// by expireQueued, leaves its slot empty.
+struct HeldBatch {
+  std::vector<Job*> callers;
+  bool reported = false;  // expireQueued has logged it
+};
+
 struct Batcher;
 void stopBatcher(Batcher& batcher);
 
@@ -107,6 +115,7 @@ struct Batcher {
   // tries at once when another has connected since.
   std::atomic<int64_t> lastSuccess{0};
   std::atomic<int64_t> lastConnect{0};
+  std::vector<HeldBatch*> atStore;
   bool stopping = false;
   std::vector<std::thread> workers;
 };
@@ -146,8 +155,15 @@ bool poolAnswers(const Batcher& batcher, SteadyTime now);
 // How long a success of the pool vouches for it without another question.
 inline constexpr std::chrono::milliseconds kHealthMemory{1000};
 
-// expireQueued completes as unavailable every job queued since before
-// |now| - queueDeadline: a store that hangs must not hang its clients.
+// How often the service calls expireQueued.
+inline constexpr std::chrono::milliseconds kExpiryPeriod{250};
+
+// expireQueued completes as unavailable every job that the next call, one
+// kExpiryPeriod later, would find past queueDeadline: those still queued, and
+// those whose batch the store holds (a commit waiting for a synchronous
+// standby that is gone, a server that went silent). The latter's batch goes
+// on; whatever it stores, the token's next attempt reads. A store that hangs
+// must not hang its clients.
 void expireQueued(Batcher& batcher, SteadyTime now);
 
 // stopBatcher lets the workers finish every queued job, then joins them.

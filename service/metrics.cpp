@@ -135,6 +135,11 @@ std::string renderMetrics(const Metrics& metrics) {
                   "# TYPE quorvin_store_commits_unknown_total counter\n");
   appendLine(out, "quorvin_store_commits_unknown_total %llu\n",
              static_cast<unsigned long long>(metrics.commitsUnknown.load(std::memory_order_relaxed)));
+  appendLine(out, "# HELP quorvin_store_held_verifications_total Verifications answered 503 "
+                  "because the store held their batch past the answer bound.\n"
+                  "# TYPE quorvin_store_held_verifications_total counter\n");
+  appendLine(out, "quorvin_store_held_verifications_total %llu\n",
+             static_cast<unsigned long long>(metrics.heldByStore.load(std::memory_order_relaxed)));
   appendLine(out, "# HELP quorvin_store_connections_good Store connections whose last use "
                   "succeeded.\n"
                   "# TYPE quorvin_store_connections_good gauge\n");

@@ -72,6 +72,8 @@ struct Metrics {
   std::atomic<uint64_t> storeFailures{0};
   // Batches whose connection was lost during their commit (answered 503).
   std::atomic<uint64_t> commitsUnknown{0};
+  // Verifications answered 503 while the store held their batch.
+  std::atomic<uint64_t> heldByStore{0};
   // Store connections whose last use succeeded.
   std::atomic<int64_t> storeConnectionsGood{0};
 };

@@ -128,9 +128,17 @@ bool haveDescriptorsFor(uint64_t needed, std::string& error) {
 }
 
 // waitUntilIdle waits until no request is in flight, up to |deadline|.
-bool waitUntilIdle(const HttpServer& server, std::chrono::steady_clock::time_point deadline) {
+// Meanwhile the bound still holds for verifications the store keeps waiting.
+bool waitUntilIdle(const HttpServer& server, Batcher& batcher,
+                   std::chrono::steady_clock::time_point deadline) {
+  auto nextExpiry = std::chrono::steady_clock::now();
   while (server.inFlight.load() > 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    if (now >= nextExpiry) {
+      expireQueued(batcher, now);
+      nextExpiry = now + kExpiryPeriod;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
@@ -241,7 +249,7 @@ int runServe(const ServeOptions& options) {
 
   for (;;) {
     pollfd waiting{signalFd.fd, POLLIN, 0};
-    const int ready = poll(&waiting, 1, 250);
+    const int ready = poll(&waiting, 1, static_cast<int>(kExpiryPeriod.count()));
     expireQueued(batcher, std::chrono::steady_clock::now());
     if (ready <= 0) continue;
     signalfd_siginfo info{};
@@ -263,9 +271,9 @@ int runServe(const ServeOptions& options) {
   quiesceHttp(server);
   for (Listener& listener : listeners) stopListening(listener);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDrainSeconds);
-  const bool idle = waitUntilIdle(server, deadline);
+  const bool idle = waitUntilIdle(server, batcher, deadline);
   stopBatcher(batcher);
-  if (!idle || !waitUntilIdle(server, deadline)) {
+  if (!idle || !waitUntilIdle(server, batcher, deadline)) {
     // A request still suspended cannot be ended cleanly; its batch has been
     // committed or failed, so leaving without answering it loses nothing.
     say("stopped with requests unanswered after " + std::to_string(kDrainSeconds) + " s");

@@ -460,5 +460,51 @@ TEST_F(OneServerFailover, ACommitWhoseOutcomeIsUnknownIsAnswered503) {
       << readFile(service.logPath);
 }
 
+// A commit that waits for a synchronous standby that is gone holds its
+// batch at the server for as long as the standby stays away. The service
+// still answers within its bound, 503 and never "accepted", and leaves the
+// commit alone (cancelling it would make the server report it done without
+// the standby); once the standby setting is lifted the commit lands, and
+// the token's next attempt reads it.
+TEST_F(OneServerFailover, ACommitHeldByAMissingStandbyIsAnswered503WithinTheBound) {
+  issueTokens(env_, 1);
+  ServiceProcess service = startService({"--store-connections", "1"}, env_);
+  ASSERT_EQ(server_.queries({"ALTER SYSTEM SET synchronous_standby_names = 'absent'",
+                            "SELECT pg_reload_conf()"}),
+            "t");
+  ASSERT_TRUE(server_.settles("synchronous_standby_names", "absent"));
+
+  const std::string passcode = passcodeOf(kSeedHex, kNowStep);
+  const Clock::time_point sent = Clock::now();
+  const HttpAnswer answer = send(tcpTarget(service), verifyCall("user0", passcode), 30);
+  const double waited = std::chrono::duration<double>(Clock::now() - sent).count();
+  EXPECT_EQ(answer.status, 503) << answer.body;
+  EXPECT_LT(waited, kAnswerWithinSeconds);
+  // Still held: the answer came while the commit waited.
+  EXPECT_EQ(
+      server_.query("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'"), "1");
+
+  ASSERT_EQ(
+      server_.queries({"ALTER SYSTEM RESET synchronous_standby_names", "SELECT pg_reload_conf()"}),
+      "t");
+  ASSERT_TRUE(server_.settles("synchronous_standby_names", ""));
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return server_.query(
+                   "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'") == "0";
+      },
+      30));
+  const HttpAnswer replay = send(tcpTarget(service), verifyCall("user0", passcode));
+  EXPECT_EQ(resultOf(replay), "rejected") << replay.status << " " << replay.body;
+  EXPECT_EQ(acceptedEvents(runWith(env_, {"log"})).count("user0"), 1u);
+  const HttpAnswer metrics = send(tcpTarget(service), {"GET", "/metrics", "", {}});
+  EXPECT_NE(metrics.body.find("\nquorvin_store_held_verifications_total 1\n"), std::string::npos)
+      << metrics.body;
+  EXPECT_EQ(stopService(service, SIGTERM), 0);
+  EXPECT_NE(readFile(service.logPath).find("held a batch past the answer bound"),
+            std::string::npos)
+      << readFile(service.logPath);
+}
+
 }  // namespace
 }  // namespace quorvin::test
