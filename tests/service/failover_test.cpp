@@ -381,6 +381,20 @@ class OneServerFailover : public FailoverTest {
     ASSERT_TRUE(server_.start()) << server_.log();
   }
 
+  // requireStandby makes every commit wait for the synchronous standby
+  // |name| (none when empty), once new sessions, the service's among them,
+  // see the setting: a reload is asynchronous.
+  bool requireStandby(const std::string& name) {
+    const std::string change = name.empty()
+                                   ? "ALTER SYSTEM RESET synchronous_standby_names"
+                                   : "ALTER SYSTEM SET synchronous_standby_names = '" + name + "'";
+    return server_.queries({change, "SELECT pg_reload_conf()"}) == "t" &&
+           server_.settles("synchronous_standby_names", name);
+  }
+  std::string commitsWaitingForStandby() const {
+    return server_.query("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'");
+  }
+
   ClusterRoot root_;
   Cluster server_ = root_.cluster("server", 5432);
   const std::vector<std::string> env_{"QUORVIN_STORE=" + server_.conninfo()};
@@ -418,23 +432,13 @@ TEST_F(OneServerFailover, APostgresRestartCostsNoAnswerAndHealthDoesNotAlternate
 TEST_F(OneServerFailover, ACommitWhoseOutcomeIsUnknownIsAnswered503) {
   issueTokens(env_, 1);
   ServiceProcess service = startService({"--store-connections", "1"}, env_);
-  ASSERT_EQ(server_.queries({"ALTER SYSTEM SET synchronous_standby_names = 'absent'",
-                            "SELECT pg_reload_conf()"}),
-            "t");
-  // The reload is asynchronous: a session that starts once the server has
-  // read it sees the setting, and so does the service's.
-  ASSERT_TRUE(server_.settles("synchronous_standby_names", "absent"));
+  ASSERT_TRUE(requireStandby("absent"));
 
   const std::string passcode = passcodeOf(kSeedHex, kNowStep);
   HttpAnswer answer;
   std::thread client([&] { answer = send(tcpTarget(service), verifyCall("user0", passcode), 30); });
   // The commit waits for the standby; its connection is then ended.
-  const bool waiting = waitFor(
-      [&] {
-        return server_.query("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'") ==
-               "1";
-      },
-      30);
+  const bool waiting = waitFor([&] { return commitsWaitingForStandby() == "1"; }, 30);
   EXPECT_TRUE(waiting);
   EXPECT_EQ(
       server_.query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE wait_event = "
@@ -442,10 +446,7 @@ TEST_F(OneServerFailover, ACommitWhoseOutcomeIsUnknownIsAnswered503) {
       waiting ? "t" : "");
   client.join();
   EXPECT_EQ(answer.status, 503) << answer.body;
-  ASSERT_EQ(
-      server_.queries({"ALTER SYSTEM RESET synchronous_standby_names", "SELECT pg_reload_conf()"}),
-      "t");
-  ASSERT_TRUE(server_.settles("synchronous_standby_names", ""));
+  ASSERT_TRUE(requireStandby(""));
 
   // The server did commit: the acceptance is stored, and the passcode,
   // tried again, is below the floor.
@@ -469,10 +470,7 @@ TEST_F(OneServerFailover, ACommitWhoseOutcomeIsUnknownIsAnswered503) {
 TEST_F(OneServerFailover, ACommitHeldByAMissingStandbyIsAnswered503WithinTheBound) {
   issueTokens(env_, 1);
   ServiceProcess service = startService({"--store-connections", "1"}, env_);
-  ASSERT_EQ(server_.queries({"ALTER SYSTEM SET synchronous_standby_names = 'absent'",
-                            "SELECT pg_reload_conf()"}),
-            "t");
-  ASSERT_TRUE(server_.settles("synchronous_standby_names", "absent"));
+  ASSERT_TRUE(requireStandby("absent"));
 
   const std::string passcode = passcodeOf(kSeedHex, kNowStep);
   const Clock::time_point sent = Clock::now();
@@ -481,19 +479,10 @@ TEST_F(OneServerFailover, ACommitHeldByAMissingStandbyIsAnswered503WithinTheBoun
   EXPECT_EQ(answer.status, 503) << answer.body;
   EXPECT_LT(waited, kAnswerWithinSeconds);
   // Still held: the answer came while the commit waited.
-  EXPECT_EQ(
-      server_.query("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'"), "1");
+  EXPECT_EQ(commitsWaitingForStandby(), "1");
 
-  ASSERT_EQ(
-      server_.queries({"ALTER SYSTEM RESET synchronous_standby_names", "SELECT pg_reload_conf()"}),
-      "t");
-  ASSERT_TRUE(server_.settles("synchronous_standby_names", ""));
-  EXPECT_TRUE(waitFor(
-      [&] {
-        return server_.query(
-                   "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'") == "0";
-      },
-      30));
+  ASSERT_TRUE(requireStandby(""));
+  EXPECT_TRUE(waitFor([&] { return commitsWaitingForStandby() == "0"; }, 30));
   const HttpAnswer replay = send(tcpTarget(service), verifyCall("user0", passcode));
   EXPECT_EQ(resultOf(replay), "rejected") << replay.status << " " << replay.body;
   EXPECT_EQ(acceptedEvents(runWith(env_, {"log"})).count("user0"), 1u);
