@@ -1,7 +1,7 @@
 // The service when its PostgreSQL server goes away for good or for a moment:
 // a primary with a synchronous standby, the primary killed under load and the
 // standby promoted; a restart of the one server; a connection lost while its
-// COMMIT was on the way. Every server is the test's own, on Unix sockets in
+// COMMIT was on the way; a batch the server holds past the answer bound. Every server is the test's own, on Unix sockets in
 // a scratch folder, run as the postgres user when the test runs as root, and
 // stopped by its process id. Throughout, an answer of "accepted" means an
 // acceptance that the surviving server holds, and no passcode passes twice.
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -87,19 +88,34 @@ class Cluster {
   bool promote() {
     return system(as_ + bin_ + "/pg_ctl -D " + data_ + " -w promote >/dev/null 2>&1");
   }
+  // serverProcesses gives the postmaster and every process it started, and
+  // the lines of its postmaster.pid in |pidFileLines|.
+  std::vector<pid_t> serverProcesses(std::vector<std::string>& pidFileLines) const {
+    std::istringstream lines(shellOutput("cat " + data_ + "/postmaster.pid"));
+    pidFileLines.assign(7, "");
+    for (std::string& each : pidFileLines) std::getline(lines, each);
+    const pid_t pid = static_cast<pid_t>(std::atol(pidFileLines[0].c_str()));
+    if (pid <= 0) return {};
+    std::vector<pid_t> processes{pid};
+    std::istringstream children(shellOutput("ps -o pid= --ppid " + std::to_string(pid)));
+    for (long child = 0; children >> child;) processes.push_back(static_cast<pid_t>(child));
+    return processes;
+  }
+  // signalAll sends |signal| to every process of the server.
+  bool signalAll(int signal) const {
+    std::vector<std::string> lines;
+    const std::vector<pid_t> processes = serverProcesses(lines);
+    return !processes.empty() && std::all_of(processes.begin(), processes.end(), [&](pid_t process) {
+      return kill(process, signal) == 0;
+    });
+  }
   // crash kills the server at once, the postmaster and every process it
   // started, as the loss of its machine would; then removes the shared
   // memory segment that the killed server leaves behind.
   bool crash() {
-    const std::string pidFile = shellOutput("cat " + data_ + "/postmaster.pid");
-    std::istringstream lines(pidFile);
-    std::vector<std::string> line(7);
-    for (std::string& each : line) std::getline(lines, each);
-    const pid_t pid = static_cast<pid_t>(std::atol(line[0].c_str()));
-    if (pid <= 0) return false;
-    std::vector<pid_t> processes{pid};
-    std::istringstream children(shellOutput("ps -o pid= --ppid " + std::to_string(pid)));
-    for (long child = 0; children >> child;) processes.push_back(static_cast<pid_t>(child));
+    std::vector<std::string> line;
+    const std::vector<pid_t> processes = serverProcesses(line);
+    if (processes.empty()) return false;
     for (const pid_t process : processes) kill(process, SIGKILL);
     started_ = false;
     // Each gone, or a zombie that nobody has reaped yet.
@@ -461,33 +477,51 @@ TEST_F(OneServerFailover, ACommitWhoseOutcomeIsUnknownIsAnswered503) {
       << readFile(service.logPath);
 }
 
-// A commit that waits for a synchronous standby that is gone holds its
-// batch at the server for as long as the standby stays away. The service
-// still answers within its bound, 503 and never "accepted", and leaves the
-// commit alone (cancelling it would make the server report it done without
-// the standby); once the standby setting is lifted the commit lands, and
+// A batch the server holds: a commit waiting for a synchronous standby that
+// is gone, or a statement sent to a server gone silent (stopped, as a lost
+// machine or a cut network leaves it). The service still answers within its
+// bound, 503 and never "accepted", and leaves the statement alone
+// (cancelling a commit that waits for a standby makes the server report it
+// done without the standby); once the server goes on, the batch lands, and
 // the token's next attempt reads it.
-TEST_F(OneServerFailover, ACommitHeldByAMissingStandbyIsAnswered503WithinTheBound) {
-  issueTokens(env_, 1);
+TEST_F(OneServerFailover, ABatchTheServerHoldsIsAnswered503WithinTheBound) {
+  issueTokens(env_, 2);
   ServiceProcess service = startService({"--store-connections", "1"}, env_);
-  ASSERT_TRUE(requireStandby("absent"));
-
-  const std::string passcode = passcodeOf(kSeedHex, kNowStep);
-  const Clock::time_point sent = Clock::now();
-  const HttpAnswer answer = send(tcpTarget(service), verifyCall("user0", passcode), 30);
-  const double waited = std::chrono::duration<double>(Clock::now() - sent).count();
-  EXPECT_EQ(answer.status, 503) << answer.body;
-  EXPECT_LT(waited, kAnswerWithinSeconds);
-  // Still held: the answer came while the commit waited.
-  EXPECT_EQ(commitsWaitingForStandby(), "1");
-
-  ASSERT_TRUE(requireStandby(""));
-  EXPECT_TRUE(waitFor([&] { return commitsWaitingForStandby() == "0"; }, 30));
-  const HttpAnswer replay = send(tcpTarget(service), verifyCall("user0", passcode));
-  EXPECT_EQ(resultOf(replay), "rejected") << replay.status << " " << replay.body;
-  EXPECT_EQ(acceptedEvents(runWith(env_, {"log"})).count("user0"), 1u);
+  // The service's connection is open before the server holds anything.
+  ASSERT_EQ(send(tcpTarget(service), {"GET", "/v1/health", "", {}}).status, 200);
+  struct Hold {
+    const char* what;
+    std::function<bool()> hold;
+    std::function<bool()> stillHeld;
+    std::function<bool()> release;
+  };
+  const Hold holds[] = {
+      {"a commit waiting for a missing synchronous standby",
+       [&] { return requireStandby("absent"); },
+       [&] { return commitsWaitingForStandby() == "1"; }, [&] { return requireStandby(""); }},
+      {"a statement sent to a stopped server", [&] { return server_.signalAll(SIGSTOP); },
+       [] { return true; }, [&] { return server_.signalAll(SIGCONT); }},
+  };
+  for (std::size_t i = 0; i < std::size(holds); ++i) {
+    const Hold& each = holds[i];
+    SCOPED_TRACE(each.what);
+    const std::string token = "user" + std::to_string(i);
+    const std::string passcode = passcodeOf(kSeedHex, kNowStep);
+    ASSERT_TRUE(each.hold());
+    const Clock::time_point sent = Clock::now();
+    const HttpAnswer answer = send(tcpTarget(service), verifyCall(token, passcode), 30);
+    const double waited = std::chrono::duration<double>(Clock::now() - sent).count();
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    EXPECT_LT(waited, kAnswerWithinSeconds);
+    EXPECT_TRUE(each.stillHeld());
+    ASSERT_TRUE(each.release());
+    // The replay waits for the held batch, which holds its token.
+    const HttpAnswer replay = send(tcpTarget(service), verifyCall(token, passcode));
+    EXPECT_EQ(resultOf(replay), "rejected") << replay.status << " " << replay.body;
+    EXPECT_EQ(acceptedEvents(runWith(env_, {"log"})).count(token), 1u);
+  }
   const HttpAnswer metrics = send(tcpTarget(service), {"GET", "/metrics", "", {}});
-  EXPECT_NE(metrics.body.find("\nquorvin_store_held_verifications_total 1\n"), std::string::npos)
+  EXPECT_NE(metrics.body.find("\nquorvin_store_held_verifications_total 2\n"), std::string::npos)
       << metrics.body;
   EXPECT_EQ(stopService(service, SIGTERM), 0);
   EXPECT_NE(readFile(service.logPath).find("held a batch past the answer bound"),
