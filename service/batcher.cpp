@@ -433,7 +433,9 @@ void expireQueued(Batcher& batcher, SteadyTime now) {
   bool newlyHeld = false;
   {
     std::lock_guard lock(batcher.mutex);
-    const SteadyTime limit = now + kExpiryPeriod - batcher.settings.queueDeadline;
+    // The answer's way back, as for a batch that runs, is kept free too.
+    const SteadyTime limit =
+        now + kExpiryPeriod + kAnswerAllowance - batcher.settings.queueDeadline;
     for (auto it = batcher.queue.begin(); it != batcher.queue.end();) {
       if ((*it)->queued <= limit) {
         expired.push_back(*it);

@@ -159,11 +159,12 @@ inline constexpr std::chrono::milliseconds kHealthMemory{1000};
 inline constexpr std::chrono::milliseconds kExpiryPeriod{250};
 
 // expireQueued completes as unavailable every job that the next call, one
-// kExpiryPeriod later, would find past queueDeadline: those still queued, and
-// those whose batch the store holds (a commit waiting for a synchronous
-// standby that is gone, a server that went silent). The latter's batch goes
-// on; whatever it stores, the token's next attempt reads. A store that hangs
-// must not hang its clients.
+// kExpiryPeriod later, would find too near queueDeadline to be answered in
+// time (the batcher keeps an allowance for the answer's way back): those
+// still queued, and those whose batch the store holds (a commit waiting for
+// a synchronous standby that is gone, a server that went silent). The
+// latter's batch goes on; whatever it stores, the token's next attempt
+// reads. A store that hangs must not hang its clients.
 void expireQueued(Batcher& batcher, SteadyTime now);
 
 // stopBatcher lets the workers finish every queued job, then joins them.
