@@ -83,23 +83,25 @@ void takeOver(Batcher& batcher, TakenBatch& taken) {
 
 // answerLate answers 503 to the jobs of |taken| that could not be answered
 // within the bound if the store made them wait |mayWait| more, and takes
-// them out of the batch.
+// them out of the batch, with those that expireQueued answered already: a
+// batch that runs (again) stores nothing for a verification answered 503.
 void answerLate(Batcher& batcher, TakenBatch& taken, SteadyTime now,
                 std::chrono::milliseconds mayWait) {
   std::vector<Job*> late;
+  std::size_t takenOut = 0;
   {
     std::lock_guard lock(batcher.mutex);
-    std::erase_if(taken.running, [&](const Job* copy) {
+    takenOut = std::erase_if(taken.running, [&](const Job* copy) {
       const bool tooLate =
           now - copy->queued + mayWait + kAnswerAllowance > batcher.settings.queueDeadline;
-      if (!tooLate) return false;
+      if (!tooLate && taken.held.callers[slotOf(taken, copy)] != nullptr) return false;
       if (!copy->ping) batcher.heldTokens.erase(copy->request.token);
       if (Job* caller = std::exchange(taken.held.callers[slotOf(taken, copy)], nullptr))
         late.push_back(caller);
       return true;
     });
   }
-  if (late.empty()) return;
+  if (takenOut == 0) return;
   batcher.wake.notify_all();
   for (Job* job : late) finish(batcher, *job, kUnavailableOutcome);
 }

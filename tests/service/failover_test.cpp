@@ -529,5 +529,33 @@ TEST_F(OneServerFailover, ABatchTheServerHoldsIsAnswered503WithinTheBound) {
       << readFile(service.logPath);
 }
 
+// A held batch whose connection is then lost before its commit was sent
+// runs again on a new connection, but only for the verifications still
+// waiting: one already answered 503 leaves nothing stored, so the same
+// passcode, typed again, logs in.
+TEST_F(OneServerFailover, AHeldBatchRunsAgainOnlyForVerificationsStillWaiting) {
+  issueTokens(env_, 1);
+  ServiceProcess service = startService({"--store-connections", "1"}, env_);
+  ASSERT_EQ(send(tcpTarget(service), {"GET", "/v1/health", "", {}}).status, 200);
+  const std::string backend = server_.query(
+      "SELECT pid FROM pg_stat_activity WHERE backend_type = 'client backend' AND pid <> "
+      "pg_backend_pid()");
+  ASSERT_GT(std::atol(backend.c_str()), 0) << backend;
+
+  const std::string passcode = passcodeOf(kSeedHex, kNowStep);
+  ASSERT_TRUE(server_.signalAll(SIGSTOP));
+  const HttpAnswer answer = send(tcpTarget(service), verifyCall("user0", passcode), 30);
+  EXPECT_EQ(answer.status, 503) << answer.body;
+  // The service's backend ends as soon as the server goes on, before it
+  // reads what the batch sent.
+  ASSERT_EQ(kill(static_cast<pid_t>(std::atol(backend.c_str())), SIGTERM), 0);
+  ASSERT_TRUE(server_.signalAll(SIGCONT));
+
+  const HttpAnswer again = send(tcpTarget(service), verifyCall("user0", passcode));
+  EXPECT_EQ(resultOf(again), "accepted") << again.status << " " << again.body;
+  EXPECT_EQ(acceptedEvents(runWith(env_, {"log"})).count("user0"), 1u);
+  EXPECT_EQ(stopService(service, SIGTERM), 0);
+}
+
 }  // namespace
 }  // namespace quorvin::test
