@@ -67,8 +67,17 @@ struct TakenBatch {
   std::vector<Job*> running;  // copies still to run
 };
 
-std::size_t slotOf(const TakenBatch& taken, const Job* copy) {
-  return static_cast<std::size_t>(copy - taken.copies.data());
+// callerOf is the slot of the caller's job that |copy| was made from.
+Job*& callerOf(TakenBatch& taken, const Job* copy) {
+  return taken.held.callers[static_cast<std::size_t>(copy - taken.copies.data())];
+}
+
+// takeBack frees |copy|'s token for other batches and empties its slot,
+// giving the caller's job when nobody has answered it yet. The caller holds
+// |batcher.mutex|.
+Job* takeBack(Batcher& batcher, TakenBatch& taken, const Job* copy) {
+  if (!copy->ping) batcher.heldTokens.erase(copy->request.token);
+  return std::exchange(callerOf(taken, copy), nullptr);
 }
 
 void takeOver(Batcher& batcher, TakenBatch& taken) {
@@ -94,10 +103,8 @@ void answerLate(Batcher& batcher, TakenBatch& taken, SteadyTime now,
     takenOut = std::erase_if(taken.running, [&](const Job* copy) {
       const bool tooLate =
           now - copy->queued + mayWait + kAnswerAllowance > batcher.settings.queueDeadline;
-      if (!tooLate && taken.held.callers[slotOf(taken, copy)] != nullptr) return false;
-      if (!copy->ping) batcher.heldTokens.erase(copy->request.token);
-      if (Job* caller = std::exchange(taken.held.callers[slotOf(taken, copy)], nullptr))
-        late.push_back(caller);
+      if (!tooLate && callerOf(taken, copy) != nullptr) return false;
+      if (Job* caller = takeBack(batcher, taken, copy)) late.push_back(caller);
       return true;
     });
   }
@@ -113,11 +120,8 @@ void answerBatch(Batcher& batcher, TakenBatch& taken, bool ok) {
   std::vector<std::pair<Job*, const Job*>> answers;
   {
     std::lock_guard lock(batcher.mutex);
-    for (const Job* copy : taken.running) {
-      if (!copy->ping) batcher.heldTokens.erase(copy->request.token);
-      if (Job* caller = std::exchange(taken.held.callers[slotOf(taken, copy)], nullptr))
-        answers.emplace_back(caller, copy);
-    }
+    for (const Job* copy : taken.running)
+      if (Job* caller = takeBack(batcher, taken, copy)) answers.emplace_back(caller, copy);
     std::erase(batcher.atStore, &taken.held);
     taken.held.reported = false;
   }

@@ -88,13 +88,17 @@ class Cluster {
   bool promote() {
     return system(as_ + bin_ + "/pg_ctl -D " + data_ + " -w promote >/dev/null 2>&1");
   }
-  // serverProcesses gives the postmaster and every process it started, and
-  // the lines of its postmaster.pid in |pidFileLines|.
-  std::vector<pid_t> serverProcesses(std::vector<std::string>& pidFileLines) const {
-    std::istringstream lines(shellOutput("cat " + data_ + "/postmaster.pid"));
-    pidFileLines.assign(7, "");
-    for (std::string& each : pidFileLines) std::getline(lines, each);
-    const pid_t pid = static_cast<pid_t>(std::atol(pidFileLines[0].c_str()));
+  // pidFileLines gives the lines of the server's postmaster.pid: its process
+  // id first, its shared memory segment seventh.
+  std::vector<std::string> pidFileLines() const {
+    std::istringstream file(shellOutput("cat " + data_ + "/postmaster.pid"));
+    std::vector<std::string> lines(7);
+    for (std::string& each : lines) std::getline(file, each);
+    return lines;
+  }
+  // serverProcesses gives the postmaster and every process it started.
+  std::vector<pid_t> serverProcesses() const {
+    const pid_t pid = static_cast<pid_t>(std::atol(pidFileLines()[0].c_str()));
     if (pid <= 0) return {};
     std::vector<pid_t> processes{pid};
     std::istringstream children(shellOutput("ps -o pid= --ppid " + std::to_string(pid)));
@@ -103,8 +107,7 @@ class Cluster {
   }
   // signalAll sends |signal| to every process of the server.
   bool signalAll(int signal) const {
-    std::vector<std::string> lines;
-    const std::vector<pid_t> processes = serverProcesses(lines);
+    const std::vector<pid_t> processes = serverProcesses();
     return !processes.empty() && std::all_of(processes.begin(), processes.end(), [&](pid_t process) {
       return kill(process, signal) == 0;
     });
@@ -113,8 +116,8 @@ class Cluster {
   // started, as the loss of its machine would; then removes the shared
   // memory segment that the killed server leaves behind.
   bool crash() {
-    std::vector<std::string> line;
-    const std::vector<pid_t> processes = serverProcesses(line);
+    const std::vector<std::string> line = pidFileLines();
+    const std::vector<pid_t> processes = serverProcesses();
     if (processes.empty()) return false;
     for (const pid_t process : processes) kill(process, SIGKILL);
     started_ = false;
@@ -492,15 +495,15 @@ TEST_F(OneServerFailover, ABatchTheServerHoldsIsAnswered503WithinTheBound) {
   struct Hold {
     const char* what;
     std::function<bool()> hold;
-    std::function<bool()> stillHeld;
+    std::function<bool()> stillHeld;  // empty: a stopped server answers no question
     std::function<bool()> release;
   };
   const Hold holds[] = {
       {"a commit waiting for a missing synchronous standby",
        [&] { return requireStandby("absent"); },
        [&] { return commitsWaitingForStandby() == "1"; }, [&] { return requireStandby(""); }},
-      {"a statement sent to a stopped server", [&] { return server_.signalAll(SIGSTOP); },
-       [] { return true; }, [&] { return server_.signalAll(SIGCONT); }},
+      {"a statement sent to a stopped server", [&] { return server_.signalAll(SIGSTOP); }, {},
+       [&] { return server_.signalAll(SIGCONT); }},
   };
   for (std::size_t i = 0; i < std::size(holds); ++i) {
     const Hold& each = holds[i];
@@ -513,7 +516,9 @@ TEST_F(OneServerFailover, ABatchTheServerHoldsIsAnswered503WithinTheBound) {
     const double waited = std::chrono::duration<double>(Clock::now() - sent).count();
     EXPECT_EQ(answer.status, 503) << answer.body;
     EXPECT_LT(waited, kAnswerWithinSeconds);
-    EXPECT_TRUE(each.stillHeld());
+    if (each.stillHeld) {
+      EXPECT_TRUE(each.stillHeld());
+    }
     ASSERT_TRUE(each.release());
     // The replay waits for the held batch, which holds its token.
     const HttpAnswer replay = send(tcpTarget(service), verifyCall(token, passcode));
