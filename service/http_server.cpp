@@ -327,7 +327,12 @@ bool startHttp(HttpServer& server, std::vector<Listener>& listeners, std::string
     slot->server = &server;
     slot->listener = &listener;
     slot->tls = listener.tcp && haveTls;
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+    // poll(), not epoll: the drain stops a daemon accepting while its threads
+    // serve, and libmicrohttpd's epoll loop can take the listening socket out
+    // of its set in the same instant as the call that stops it, which then
+    // finds it gone and aborts the process. With poll() the call only tells
+    // the threads, which leave the socket out of their next poll.
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME |
                      MHD_USE_ERROR_LOG;
     if (slot->tls) flags |= MHD_USE_TLS;
     ListenerDaemon* cls = slot.get();
@@ -367,9 +372,9 @@ bool startHttp(HttpServer& server, std::vector<Listener>& listeners, std::string
 }
 
 uint64_t descriptorsNeeded(const HttpSettings& settings, size_t listeners) {
-  // Per daemon: its listening socket, and for each pool thread an epoll
-  // descriptor and the two ends of its inter-thread channel.
-  const uint64_t perDaemon = 1 + 3 * uint64_t{settings.threadsPerListener};
+  // Per daemon: its listening socket, and for each pool thread the ends of
+  // its inter-thread channel (two when it is a pipe).
+  const uint64_t perDaemon = 1 + 2 * uint64_t{settings.threadsPerListener};
   // The lingering closer's epoll descriptor and its connections.
   const uint64_t lingering = 1 + LingerSettings{}.maxConnections;
   return listeners * (settings.connectionLimit + perDaemon) + lingering;
