@@ -53,7 +53,7 @@ TEST_P(ServiceOperations, SigtermUnderLoadAnswersEveryVerificationItTook) {
   ServiceProcess service = startService();
   Load load(tcpTarget(service), tokenNames(), passcodeOf(kSeedHex, kNowStep), kClients);
   ASSERT_TRUE(waitFor([&] { return load.answered() >= kTokens / 2; }, 10));
-  EXPECT_EQ(stopService(service, SIGTERM), 0);
+  EXPECT_EQ(stopService(service, SIGTERM), 0) << readFile(service.logPath);
   const std::vector<LoadAnswer> answers = load.finish();
   for (const LoadAnswer& entry : answers) {
     // Answered in full, refused while stopping (503), or never taken (no connection).
