@@ -161,6 +161,7 @@ bool activatedListeners(std::vector<Listener>& listeners, std::string& error) {
   for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + count; ++fd) {
     Listener listener;
     listener.fd = fd;
+    listener.activated = true;
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     makeNonBlocking(fd);
     if (sd_is_socket_unix(fd, SOCK_STREAM, 1, nullptr, 0) > 0) {
@@ -217,8 +218,11 @@ void removeSocketFile(Listener& listener) {
 
 void stopListening(Listener& listener) {
   // On Linux a listening socket that is shut down refuses what comes next:
-  // TCP answers a reset, a Unix socket ECONNREFUSED.
-  if (listener.fd >= 0) shutdown(listener.fd, SHUT_RDWR);
+  // TCP answers a reset, a Unix socket ECONNREFUSED. A socket systemd handed
+  // over is systemd's too, and shutting it down would end it for the next
+  // start as well: it keeps listening, and what arrives meanwhile waits in
+  // its queue for the service that systemd starts next.
+  if (listener.fd >= 0 && !listener.activated) shutdown(listener.fd, SHUT_RDWR);
   removeSocketFile(listener);
 }
 

@@ -15,7 +15,8 @@ struct Listener;
 // closeListener closes the socket and removes the socket file it created.
 void closeListener(Listener& listener);
 
-// stopListening makes the socket refuse new connections and removes the
+// stopListening makes the socket refuse new connections (one that systemd
+// handed over keeps queueing them for the next start) and removes the
 // socket file it created, keeping the descriptor open: the HTTP library's
 // own threads may still name a socket it has stopped accepting on until the
 // library has stopped, so the listener closes it only after that, when it
@@ -29,6 +30,7 @@ struct Listener {
   int fd = -1;
   bool tcp = false;       // TCP listeners require the bearer secret
   bool loopback = false;  // a TCP listener on a loopback address
+  bool activated = false; // handed over by systemd, which keeps it open
   std::string unixPath;   // a socket file this process created, removed at exit
 
   Listener() = default;
@@ -42,6 +44,7 @@ struct Listener {
       fd = std::exchange(other.fd, -1);
       tcp = other.tcp;
       loopback = other.loopback;
+      activated = other.activated;
       unixPath = std::exchange(other.unixPath, std::string());
     }
     return *this;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -375,6 +377,75 @@ TEST_F(SqliteServiceTest, ServesTheSocketsSystemdHandsOver) {
       30))
       << log;
   EXPECT_EQ(stopService(service, SIGTERM), 0);
+}
+
+// listenOn makes a listening Unix socket at |path|, as systemd does for a
+// socket unit; -1 on failure.
+int listenOn(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      listen(fd, 16) == 0)
+    return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// systemd keeps the sockets it hands over and passes them to the service's
+// next start: a stop leaves them listening, so that a client connecting
+// while the service restarts waits in the socket's queue, not refused. The
+// test holds systemd's copy of the socket.
+TEST_F(SqliteServiceTest, ASocketSystemdHandedOverOutlivesTheStop) {
+  issue("alice");
+  ServiceProcess service;
+  service.socketPath = scratch_.file("handed.sock");
+  service.logPath = scratch_.file("handed.log");
+  const int systemdCopy = listenOn(service.socketPath);
+  ASSERT_GE(systemdCopy, 0) << std::strerror(errno);
+  std::string tool = QUORVIN_TOOL_PATH;
+  std::string serve = "serve";
+  std::vector<char*> argv{tool.data(), serve.data(), nullptr};
+  std::vector<std::string> env = env_;
+  env.push_back("LISTEN_FDS=1");
+  std::vector<char*> envp;
+  for (std::string& word : env) envp.push_back(word.data());
+  // The process id is known only in the child, which must not allocate.
+  char listenPid[32] = "LISTEN_PID=";
+  envp.push_back(listenPid);
+  envp.push_back(nullptr);
+  service.pid = fork();
+  if (service.pid == 0) {
+    // The protocol: the sockets from descriptor 3 on, for this process only.
+    std::snprintf(listenPid, sizeof listenPid, "LISTEN_PID=%d", static_cast<int>(getpid()));
+    const int log = open(service.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0) _exit(127);
+    if (systemdCopy == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(systemdCopy, 3) < 0) _exit(127);
+    execve(tool.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  running_.push_back(service);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return readFile(service.logPath).find("listening on unix:" + service.socketPath) !=
+               std::string::npos;
+      },
+      30))
+      << readFile(service.logPath);
+  const HttpAnswer answer =
+      send(unixTarget(service), verifyCall("alice", passcodeOf(kSeedHex, kNowStep)));
+  EXPECT_EQ(resultOf(answer), "accepted") << answer.body << readFile(service.logPath);
+  EXPECT_EQ(stopService(service, SIGTERM), 0) << readFile(service.logPath);
+
+  const int client = connectTo(unixTarget(service));
+  EXPECT_GE(client, 0) << "the socket refuses connections after the stop: " << std::strerror(errno);
+  pollfd queued{systemdCopy, POLLIN, 0};
+  EXPECT_EQ(poll(&queued, 1, 5000), 1);
+  const int next = accept4(systemdCopy, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_GE(next, 0) << std::strerror(errno);
+  for (const int fd : {next, client, systemdCopy})
+    if (fd >= 0) close(fd);
 }
 
 }  // namespace
