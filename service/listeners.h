@@ -30,7 +30,7 @@ struct Listener {
   int fd = -1;
   bool tcp = false;       // TCP listeners require the bearer secret
   bool loopback = false;  // a TCP listener on a loopback address
-  bool activated = false; // handed over by systemd, which keeps it open
+  bool activated = false;  // handed over by systemd, which keeps it open
   std::string unixPath;   // a socket file this process created, removed at exit
 
   Listener() = default;
