@@ -404,27 +404,8 @@ TEST_F(SqliteServiceTest, ASocketSystemdHandedOverOutlivesTheStop) {
   service.logPath = scratch_.file("handed.log");
   const int systemdCopy = listenOn(service.socketPath);
   ASSERT_GE(systemdCopy, 0) << std::strerror(errno);
-  std::string tool = QUORVIN_TOOL_PATH;
-  std::string serve = "serve";
-  std::vector<char*> argv{tool.data(), serve.data(), nullptr};
-  std::vector<std::string> env = env_;
-  env.push_back("LISTEN_FDS=1");
-  std::vector<char*> envp;
-  for (std::string& word : env) envp.push_back(word.data());
-  // The process id is known only in the child, which must not allocate.
-  char listenPid[32] = "LISTEN_PID=";
-  envp.push_back(listenPid);
-  envp.push_back(nullptr);
-  service.pid = fork();
-  if (service.pid == 0) {
-    // The protocol: the sockets from descriptor 3 on, for this process only.
-    std::snprintf(listenPid, sizeof listenPid, "LISTEN_PID=%d", static_cast<int>(getpid()));
-    const int log = open(service.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (log < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0) _exit(127);
-    if (systemdCopy == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(systemdCopy, 3) < 0) _exit(127);
-    execve(tool.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
+  service.pid = spawnActivated({QUORVIN_TOOL_PATH, "serve"}, env_, systemdCopy, "/dev/null",
+                               "/dev/null", service.logPath);
   running_.push_back(service);
   ASSERT_TRUE(waitFor(
       [&] {

@@ -34,11 +34,31 @@ int statusOf(int waitStatus) {
   return -1;
 }
 
+// writeDecimal writes |value| (not negative) in decimal at |to|, NUL-ended:
+// safe between fork and exec, as snprintf is not.
+void writeDecimal(char* to, long value) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (n > 0) *to++ = digits[--n];
+  *to = '\0';
+}
+
 // Forks and runs |argv| with its standard streams on the three files, once
-// |gate| (when given) has been closed by its last writer. Only
-// async-signal-safe calls between fork and exec.
+// |gate| (when given) has been closed by its last writer; with |handOver|,
+// that socket as systemd hands one over. Only async-signal-safe calls
+// between fork and exec.
 pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, const std::string& in,
-            const std::string& out, const std::string& err, const int gate[2] = nullptr) {
+            const std::string& out, const std::string& err, const int gate[2] = nullptr,
+            int handOver = -1) {
+  if (handOver >= 0) {
+    env.push_back("LISTEN_FDS=1");
+    // The process id is known only in the child, which must not allocate.
+    env.push_back("LISTEN_PID=" + std::string(20, ' '));
+  }
   std::vector<char*> args = pointersTo(argv);
   std::vector<char*> envp = pointersTo(env);
   const pid_t pid = fork();
@@ -56,6 +76,11 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, const s
     if (inFd < 0 || outFd < 0 || errFd < 0 || dup2(inFd, 0) < 0 || dup2(outFd, 1) < 0 ||
         dup2(errFd, 2) < 0)
       _exit(127);
+    if (handOver >= 0) {
+      // The protocol: the sockets from descriptor 3 on, for this process only.
+      writeDecimal(env.back().data() + std::strlen("LISTEN_PID="), static_cast<long>(getpid()));
+      if (handOver == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(handOver, 3) < 0) _exit(127);
+    }
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
@@ -73,6 +98,12 @@ int serial() {
 pid_t spawnProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                    const std::string& in, const std::string& out, const std::string& err) {
   return spawn(argv, env, in, out, err);
+}
+
+pid_t spawnActivated(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     int socket, const std::string& in, const std::string& out,
+                     const std::string& err) {
+  return spawn(argv, env, in, out, err, nullptr, socket);
 }
 
 ScratchDir::ScratchDir() {

@@ -51,6 +51,13 @@ std::vector<ProgramRun> runProgramsTogether(const ScratchDir& scratch,
 pid_t spawnProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                    const std::string& in, const std::string& out, const std::string& err);
 
+// spawnActivated is spawnProgram for a program started as systemd starts a
+// service with a socket handed over: |socket| as its descriptor 3,
+// LISTEN_FDS=1 and LISTEN_PID its process id. The caller keeps its copy.
+pid_t spawnActivated(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     int socket, const std::string& in, const std::string& out,
+                     const std::string& err);
+
 // A program left running in the background, its standard error in a file.
 // The destructor stops it (SIGCONT, then SIGTERM, then SIGKILL) by its id.
 class BackgroundProgram {
