@@ -1,10 +1,11 @@
 // The service when its PostgreSQL server goes away for good or for a moment:
 // a primary with a synchronous standby, the primary killed under load and the
 // standby promoted; a restart of the one server; a connection lost while its
-// COMMIT was on the way; a batch the server holds past the answer bound. Every server is the test's own, on Unix sockets in
-// a scratch folder, run as the postgres user when the test runs as root, and
-// stopped by its process id. Throughout, an answer of "accepted" means an
-// acceptance that the surviving server holds, and no passcode passes twice.
+// COMMIT was on the way; a batch the server holds past the answer bound.
+// Every server is the test's own, on Unix sockets in a scratch folder, run as
+// the postgres user when the test runs as root, and stopped by its process
+// id. Throughout, an answer of "accepted" means an acceptance that the
+// surviving server holds, and no passcode passes twice.
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
