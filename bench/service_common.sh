@@ -42,9 +42,10 @@ for ((offset = -60; offset <= 60; offset++)); do
   "$q" --store "$work/codes.db" code template --offset "$offset"
 done >"$work/codes.txt"
 
-start_service() {  # start_service LOCATION CONNECTIONS
+start_service() {  # start_service LOCATION CONNECTIONS [SERVE OPTIONS...]
   QUORVIN_STORE="$1" "${service_prefix[@]}" "$q" serve --listen 127.0.0.1:0 \
-    --client-secret-file "$work/client.secret" --store-connections "$2" 2>"$work/service.log" &
+    --client-secret-file "$work/client.secret" --store-connections "$2" "${@:3}" \
+    2>"$work/service.log" &
   service_pid=$!
   for _ in $(seq 200); do
     port=$(grep -so 'listening on 127.0.0.1:[0-9]*' "$work/service.log" | head -n 1 | cut -d: -f2) || true
