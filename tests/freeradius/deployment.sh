@@ -39,12 +39,20 @@ stop_cleanly() {
   stop_pid "$2" || status=$?
   ((status == 0)) || fail "$1 exited with status $status"
 }
+# server_log NAME FILE: the end of a server's log, between the marks that CI's
+# failure report reads apart from the test's own output.
+server_log() {
+  local lines=60
+  echo "--- server log $1, last $lines lines:"
+  tail -n "$lines" "$2" 2>/dev/null || true
+  echo "--- end of server log"
+}
 finish() {
   stop_pid "$radius_pid" || true
   stop_pid "$service_pid" || true
   if ((failures)) || [[ "${QUORVIN_TEST_KEEP_LOGS:-}" ]]; then
-    echo "---- FreeRADIUS log"; cat "$work/raddb/log/radius.log" 2>/dev/null || true
-    echo "---- service log"; cat "$work/service.log" 2>/dev/null || true
+    server_log "FreeRADIUS (radius.log)" "$work/raddb/log/radius.log"
+    server_log "quorvin serve (service.log)" "$work/service.log"
   fi
   rm -rf "$work"
 }

@@ -203,6 +203,23 @@ std::string resultOf(const HttpAnswer& answer) {
   return body["result"].get<std::string>();
 }
 
+namespace {
+
+void printLogTail(const std::string& path) {
+  constexpr std::size_t kLines = 40;
+  std::vector<std::string> lines;
+  std::istringstream in(readFile(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::size_t from = lines.size() > kLines ? lines.size() - kLines : 0;
+  std::printf("--- server log %s, last %zu lines:\n",
+              std::filesystem::path(path).filename().c_str(), lines.size() - from);
+  for (std::size_t i = from; i < lines.size(); ++i) std::printf("%s\n", lines[i].c_str());
+  std::printf("--- end of server log\n");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
 void ServiceTestBase::SetUp() {
   ToolTestBase::SetUp();
   if (IsSkipped()) return;
@@ -213,6 +230,11 @@ void ServiceTestBase::SetUp() {
 }
 
 void ServiceTestBase::TearDown() {
+  // A failed test shows the end of each service's log, between the marks
+  // that CI's failure report reads apart from the test's own output: the
+  // log is in the scratch folder, which goes with the test.
+  if (HasFailure())
+    for (const ServiceProcess& service : running_) printLogTail(service.logPath);
   for (ServiceProcess& service : running_)
     if (service.pid > 0) {
       kill(service.pid, SIGKILL);
