@@ -5,9 +5,11 @@
 //   byte 0  the largest read, 1 to 256 bytes (0 stands for 256)
 //   rest    what the service sent, then the end of the stream
 //
-// Invariants: an answer's body stays within its bound; a verdict other than
-// "unavailable" comes only from a whole HTTP answer with status 200 whose
-// body is a JSON object naming that result; and nothing leaks.
+// Invariants: an answer's body stays within its bound; a verdict that names
+// one of the service's results comes only from a whole HTTP answer with
+// status 200 whose body is a JSON object naming that result; "unavailable"
+// only from no answer or a 5xx, anything else being a failed login; and
+// nothing leaks.
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -38,7 +40,10 @@ int runPamAnswerInput(const uint8_t* data, std::size_t size) {
   QUORVIN_FUZZ_REQUIRE(reply.body.size() <= kMaxAnswerBody);
   QUORVIN_FUZZ_REQUIRE(reply.status != 0 || !reply.problem.empty());
   const ServiceAnswer answer = readVerifyAnswer(reply.status, reply.body);
-  if (answer.verdict != Verdict::kUnavailable) {
+  if (answer.verdict == Verdict::kUnavailable)
+    QUORVIN_FUZZ_REQUIRE(reply.status == 0 || (reply.status >= 500 && reply.status <= 599));
+  QUORVIN_FUZZ_REQUIRE(answer.verdict != Verdict::kModuleError);
+  if (answer.verdict != Verdict::kUnavailable && answer.verdict != Verdict::kFailed) {
     QUORVIN_FUZZ_REQUIRE(reply.status == 200);
     const nlohmann::json json = nlohmann::json::parse(reply.body, nullptr, false);
     QUORVIN_FUZZ_REQUIRE(json.is_object() && json.contains("result") && json["result"].is_string());

@@ -5,9 +5,9 @@
 //
 // Invariants: a refused text leaves both halves empty; a split one gives 8
 // digits of passcode, a PIN that is exactly the text before the passcode as
-// typed (whole, or 4 + 4 with one space or hyphen), and a body that reads
-// back as those two (or, for a PIN that is not UTF-8, is refused by the
-// service's parser as a whole); and nothing leaks.
+// typed (whole, or 4 + 4 with one space or hyphen), and a body that the
+// service's parser reads back as those two: a PIN it would refuse (not
+// UTF-8) is no PIN, and nothing is sent; and nothing leaks.
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -43,12 +43,6 @@ int runPamTypedInput(const uint8_t* data, std::size_t size) {
   QUORVIN_FUZZ_REQUIRE(buildVerifyBody("alice", passcode, false, body, &pin));
   const nlohmann::json json =
       nlohmann::json::parse(std::string_view(body.text, body.size), nullptr, false);
-  if (json.is_discarded()) {
-    bool wide = false;
-    for (const char c : given) wide = wide || static_cast<unsigned char>(c) >= 0x80;
-    QUORVIN_FUZZ_REQUIRE(wide);
-    return 0;
-  }
   QUORVIN_FUZZ_REQUIRE(json.is_object() && json.value("passcode", "") == code);
   QUORVIN_FUZZ_REQUIRE(given.empty() ? !json.contains("pin") : json.value("pin", "") == given);
   return 0;

@@ -114,9 +114,10 @@ size_t collectAnswer(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-HttpReply failed(std::string problem) {
+HttpReply failed(std::string problem, Verdict failure = Verdict::kModuleError) {
   HttpReply reply;
   reply.problem = std::move(problem);
+  reply.failure = failure;
   return reply;
 }
 
@@ -160,8 +161,14 @@ HttpReply exchangeOverHttps(const ServiceEndpoint& endpoint, const std::string& 
 
   const CURLcode code = api.perform(curl);
   if (answer.overflowed)
-    return failed("the service's answer is larger than " + std::to_string(kMaxAnswerBody) + " bytes");
-  if (code != CURLE_OK) return failed(std::string("the service cannot be reached: ") + api.strerror(code));
+    return failed("the service's answer is larger than " + std::to_string(kMaxAnswerBody) + " bytes",
+                  Verdict::kFailed);
+  if (code == CURLE_WEIRD_SERVER_REPLY)
+    return failed(std::string("the service's answer is not HTTP: ") + api.strerror(code), Verdict::kFailed);
+  // Whatever else stopped the exchange (no connection, no answer in time, a
+  // certificate that is not the service's) left the service out of reach.
+  if (code != CURLE_OK)
+    return failed(std::string("the service cannot be reached: ") + api.strerror(code), Verdict::kUnavailable);
   HttpReply reply;
   api.getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.body = std::move(answer.text);

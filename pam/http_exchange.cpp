@@ -73,7 +73,8 @@ bool waitFor(int fd, short events, long long deadlineMs) {
 // connectTo opens a non-blocking stream socket to the endpoint. A Unix
 // socket whose backlog is full answers EAGAIN at once rather than waiting:
 // the attempt is repeated until the deadline.
-bool connectTo(const ServiceEndpoint& endpoint, long long deadlineMs, Socket& socket, std::string& problem) {
+bool connectTo(const ServiceEndpoint& endpoint, long long deadlineMs, Socket& socket, std::string& problem,
+               Verdict& failure) {
   sockaddr_storage address{};
   socklen_t length = 0;
   int family = AF_UNIX;
@@ -81,6 +82,7 @@ bool connectTo(const ServiceEndpoint& endpoint, long long deadlineMs, Socket& so
     auto* unixAddress = reinterpret_cast<sockaddr_un*>(&address);
     if (endpoint.unixSocket.size() >= sizeof unixAddress->sun_path) {
       problem = "the socket path is too long";
+      failure = Verdict::kModuleError;
       return false;
     }
     unixAddress->sun_family = AF_UNIX;
@@ -92,6 +94,7 @@ bool connectTo(const ServiceEndpoint& endpoint, long long deadlineMs, Socket& so
     v6->sin6_port = htons(endpoint.port);
     if (inet_pton(AF_INET6, endpoint.address.c_str(), &v6->sin6_addr) != 1) {
       problem = "the service address is not an address";
+      failure = Verdict::kModuleError;
       return false;
     }
     length = sizeof *v6;
@@ -101,6 +104,7 @@ bool connectTo(const ServiceEndpoint& endpoint, long long deadlineMs, Socket& so
     v4->sin_port = htons(endpoint.port);
     if (inet_pton(AF_INET, endpoint.address.c_str(), &v4->sin_addr) != 1) {
       problem = "the service address is not an address";
+      failure = Verdict::kModuleError;
       return false;
     }
     length = sizeof *v4;
@@ -109,6 +113,7 @@ bool connectTo(const ServiceEndpoint& endpoint, long long deadlineMs, Socket& so
     socket.fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (socket.fd < 0) {
       problem = std::string("no socket: ") + strerror(errno);
+      failure = Verdict::kModuleError;
       return false;
     }
     if (connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return true;
@@ -205,6 +210,7 @@ bool AnswerReader::feed(const char* data, size_t size) {
   total_ += size;
   if (total_ > kMaxAnswerBytes) {
     reply_.problem = "the service's answer is larger than " + std::to_string(kMaxAnswerBytes) + " bytes";
+    reply_.failure = Verdict::kFailed;
     return false;
   }
   // A read of nothing is the end of the stream, which the parser is told of
@@ -213,10 +219,12 @@ bool AnswerReader::feed(const char* data, size_t size) {
   const http_errno error = HTTP_PARSER_ERRNO(&parser_);
   if (tooLarge_) {
     reply_.problem = "the service's answer is larger than " + std::to_string(kMaxAnswerBody) + " bytes";
+    reply_.failure = Verdict::kFailed;
     return false;
   }
   if (error != HPE_OK && error != HPE_PAUSED) {
     reply_.problem = std::string("the service's answer is not HTTP: ") + http_errno_description(error);
+    reply_.failure = Verdict::kFailed;
     return false;
   }
   if (size == 0 && !complete_) {
@@ -231,11 +239,13 @@ HttpReply AnswerReader::takeReply() {
   if (complete_ && (parser_.status_code < 100 || parser_.status_code > 599)) {
     // The parser takes any three digits; a status outside HTTP's is no answer.
     reply.problem = "the service's answer has no HTTP status";
+    reply.failure = Verdict::kFailed;
   } else if (complete_) {
     reply.status = parser_.status_code;
     reply.body = std::move(reply_.body);
   } else {
     reply.problem = reply_.problem.empty() ? "the service's answer is incomplete" : std::move(reply_.problem);
+    reply.failure = reply_.failure;
   }
   return reply;
 }
@@ -247,10 +257,11 @@ HttpReply exchangeDirect(const ServiceEndpoint& endpoint, const RequestBody& bod
   RequestText request;
   if (!buildRequest(endpoint, body, authorization, request)) {
     reply.problem = "the request does not fit its buffer";
+    reply.failure = Verdict::kModuleError;
     return reply;
   }
   Socket socket(-1);
-  if (!connectTo(endpoint, deadlineMs, socket, reply.problem) ||
+  if (!connectTo(endpoint, deadlineMs, socket, reply.problem, reply.failure) ||
       !sendAll(socket.fd, request, deadlineMs, reply.problem))
     return reply;
 

@@ -15,11 +15,15 @@
 
 namespace quorvin::pam {
 
-// What came back: the HTTP status and body, or a problem (status 0).
+// What came back: the HTTP status and body, or a problem (status 0) and
+// what it makes of the login: kUnavailable when the service cannot be
+// reached or went silent, kFailed when what answered does not speak the
+// service's HTTP, kModuleError when the module could not make the request.
 struct HttpReply {
   long status = 0;
   std::string body;
   std::string problem;  // why nothing usable came; never a secret
+  Verdict failure = Verdict::kUnavailable;
 };
 
 // The largest answer taken from the service; its answers are a few dozen

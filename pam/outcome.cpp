@@ -11,8 +11,10 @@ int pamCodeOf(Verdict verdict) {
     case Verdict::kUnknown:
     case Verdict::kDamaged:
     case Verdict::kNextPasscode:  // a dialogue left unfinished logs nobody in
+    case Verdict::kFailed:
       return PAM_AUTH_ERR;
     case Verdict::kRefused: return PAM_MAXTRIES;
+    case Verdict::kModuleError: return PAM_SERVICE_ERR;
     case Verdict::kUnavailable: break;
   }
   return PAM_AUTHINFO_UNAVAIL;
@@ -31,6 +33,8 @@ const char* verdictName(Verdict verdict) {
     case Verdict::kUnknown: return "unknown";
     case Verdict::kDamaged: return "damaged";
     case Verdict::kNextPasscode: return "next_passcode";
+    case Verdict::kFailed: return "failed";
+    case Verdict::kModuleError: return "module error";
     case Verdict::kUnavailable: break;
   }
   return "unavailable";

@@ -10,9 +10,13 @@
 namespace quorvin::pam {
 
 // pamCodeOf maps a verdict: accepted to PAM_SUCCESS; rejected, unknown and
-// damaged, and a next-passcode dialogue left unfinished, to PAM_AUTH_ERR (a caller learns nothing about which tokens
-// exist); refused to PAM_MAXTRIES; kUnavailable to PAM_AUTHINFO_UNAVAIL, so
-// that an error never reads as an acceptance.
+// damaged, and a next-passcode dialogue left unfinished, to PAM_AUTH_ERR (a
+// caller learns nothing about which tokens exist); a request the service
+// refused or answered outside its contract (kFailed) to PAM_AUTH_ERR as
+// well; refused to PAM_MAXTRIES; kModuleError to PAM_SERVICE_ERR; and only
+// a service out of reach (kUnavailable) to PAM_AUTHINFO_UNAVAIL, the one
+// code a stack may pass over: an error never reads as an acceptance, and a
+// malformed request never as a service that is down.
 int pamCodeOf(Verdict verdict);
 
 // pamCodeOf maps an answer as its verdict does, but for a refusal without a
@@ -21,7 +25,8 @@ int pamCodeOf(Verdict verdict);
 // same failures as any token, so a login tells none of them apart.
 int pamCodeOf(const ServiceAnswer& answer);
 
-// verdictName is the service's word for |verdict| ("unavailable" for kUnavailable).
+// verdictName is the service's word for |verdict| ("unavailable", "failed"
+// and "module error" for the module's own three).
 const char* verdictName(Verdict verdict);
 
 // printableForLog returns |text| with every byte outside printable ASCII

@@ -44,6 +44,7 @@ ServiceAnswer verifyPasscode(const ModuleConfig& config, const std::string& toke
   pin.clear();
   if (!ready) {
     ServiceAnswer answer;
+    answer.verdict = Verdict::kFailed;
     answer.problem = "the request cannot be built";
     return finished(answer);
   }
@@ -55,9 +56,11 @@ ServiceAnswer verifyPasscode(const ModuleConfig& config, const std::string& toke
 int finish(pam_handle_t* pamh, const ModuleConfig& config, const std::string& userForLog,
            const std::string& tokenId, const ServiceAnswer& answer, double seconds) {
   const int code = pamCodeOf(answer);
-  const int priority = code == PAM_SUCCESS ? LOG_INFO : answer.verdict == Verdict::kUnavailable ? LOG_ERR : LOG_NOTICE;
+  const bool fault = answer.verdict == Verdict::kUnavailable || answer.verdict == Verdict::kFailed ||
+                     answer.verdict == Verdict::kModuleError;
+  const int priority = code == PAM_SUCCESS ? LOG_INFO : fault ? LOG_ERR : LOG_NOTICE;
   std::string detail;
-  if (answer.verdict == Verdict::kUnavailable) detail = ": " + answer.problem;
+  if (fault) detail = ": " + answer.problem;
   if (answer.retryAfter >= 0) detail = ", retry after " + std::to_string(answer.retryAfter) + " s";
   pam_syslog(pamh, priority, "user %s, token %s: %s%s", userForLog.c_str(), tokenId.c_str(),
              verdictName(answer.verdict), detail.c_str());
@@ -154,7 +157,8 @@ int authenticate(pam_handle_t* pamh, int argc, const char** argv) {
   switch (askPasscode(pamh, config.prompt, pin, passcode)) {
     case InputStatus::kGot: break;
     case InputStatus::kMalformed:
-      pam_syslog(pamh, LOG_NOTICE, "user %s: the answer does not end in 8 digits; the service is not asked",
+      pam_syslog(pamh, LOG_NOTICE,
+                 "user %s: the answer is not a PIN (UTF-8 text) and 8 digits; the service is not asked",
                  userForLog.c_str());
       return PAM_AUTH_ERR;
     case InputStatus::kNone:
@@ -182,7 +186,8 @@ __attribute__((visibility("default"))) int pam_sm_authenticate(pam_handle_t* pam
   } catch (...) {
     pam_syslog(pamh, LOG_ERR, "failing closed on an unexpected error");
   }
-  return PAM_AUTHINFO_UNAVAIL;
+  // Not PAM_AUTHINFO_UNAVAIL: a stack may pass over that one.
+  return PAM_SERVICE_ERR;
 }
 
 // Nothing to establish: the passcode proves presence, it grants no credential.

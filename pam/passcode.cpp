@@ -56,13 +56,55 @@ void PasscodeText::clear() noexcept {
   size_ = 0;
 }
 
+namespace {
+
+// wellFormedUtf8 tells whether |size| bytes at |text| are UTF-8 as RFC 3629
+// and Unicode's table 3-7 define it (no overlong forms, no surrogates,
+// nothing past U+10FFFF): what the service's JSON parser takes in a string.
+bool wellFormedUtf8(const unsigned char* text, size_t size) noexcept {
+  size_t i = 0;
+  while (i < size) {
+    const unsigned char lead = text[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length = 0;
+    // The range of the byte after the lead, which rules out the overlong
+    // forms, the surrogates and what lies past U+10FFFF.
+    unsigned char low = 0x80, high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+      length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      length = 3;
+      if (lead == 0xe0) low = 0xa0;
+      if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      length = 4;
+      if (lead == 0xf0) low = 0x90;
+      if (lead == 0xf4) high = 0x8f;
+    } else {
+      return false;
+    }
+    if (size - i < length || text[i + 1] < low || text[i + 1] > high) return false;
+    for (size_t k = 2; k < length; ++k)
+      if ((text[i + k] & 0xc0) != 0x80) return false;
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool PinText::assign(const char* typed, size_t size) noexcept {
   clear();
   if (size > kPinLongest) return false;
-  for (size_t i = 0; i < size; ++i) {
-    const auto byte = static_cast<unsigned char>(typed[i]);
-    if (byte < 0x20 || byte == 0x7f) return false;
-  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(typed);
+  for (size_t i = 0; i < size; ++i)
+    if (bytes[i] < 0x20 || bytes[i] == 0x7f) return false;
+  // Bytes that are not UTF-8 the service refuses as a malformed request:
+  // they are no PIN, and no request is made of them.
+  if (!wellFormedUtf8(bytes, size)) return false;
   memcpy(text_, typed, size);
   size_ = size;
   return true;

@@ -43,7 +43,9 @@ class PasscodeText {
 };
 
 // The PIN typed before the passcode, in the same kind of owned, wiped buffer.
-// Any bytes but control characters: the service's policy decides the rest.
+// What the service's request contract takes: well-formed UTF-8 of at most
+// kPinLongest bytes, without control characters; the service's policy
+// decides the rest.
 class PinText {
  public:
   PinText() = default;
@@ -52,7 +54,8 @@ class PinText {
   PinText& operator=(const PinText&) = delete;
 
   // assign takes the |size| bytes at |typed|; returns false, holding
-  // nothing, when they are too many or hold a control character.
+  // nothing, when they are too many, hold a control character or are not
+  // well-formed UTF-8.
   bool assign(const char* typed, size_t size) noexcept;
   void clear() noexcept;
 

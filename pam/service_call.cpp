@@ -54,6 +54,17 @@ ServiceAnswer unavailable(std::string problem, long httpStatus = 0) {
   return answer;
 }
 
+ServiceAnswer failedWith(Verdict verdict, std::string problem, long httpStatus = 0) {
+  ServiceAnswer answer = unavailable(std::move(problem), httpStatus);
+  answer.verdict = verdict;
+  return answer;
+}
+
+// outsideContract is a 200 whose body the contract does not define.
+ServiceAnswer outsideContract(std::string problem) {
+  return failedWith(Verdict::kFailed, std::move(problem), 200);
+}
+
 }  // namespace
 
 bool buildVerifyBody(std::string_view tokenId, const PasscodeText& passcode, bool hashed,
@@ -112,17 +123,24 @@ bool buildVerifyBody(std::string_view tokenId, const PasscodeText& passcode, boo
 }
 
 ServiceAnswer readVerifyAnswer(long httpStatus, std::string_view text) {
+  // Only a service that cannot verify now is unavailable; one that refused
+  // the request has judged it, and the login fails.
+  const std::string status = "(" + std::to_string(httpStatus) + ")";
+  if (httpStatus == 0) return unavailable("no answer came");
+  if (httpStatus >= 500 && httpStatus <= 599)
+    return unavailable("the service cannot verify now " + status, httpStatus);
   switch (httpStatus) {
     case 200: break;
-    case 401: return unavailable("the service did not take the client secret (401)", httpStatus);
-    case 503: return unavailable("the service cannot verify now (503)", httpStatus);
+    case 400: return failedWith(Verdict::kFailed, "the service refused the request as malformed " + status, httpStatus);
+    case 401: return failedWith(Verdict::kFailed, "the service did not take the client secret " + status, httpStatus);
     default:
-      return unavailable("the service answered HTTP status " + std::to_string(httpStatus), httpStatus);
+      return failedWith(Verdict::kFailed, "the service answered HTTP status " + std::to_string(httpStatus),
+                        httpStatus);
   }
   const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return unavailable("the service's answer is not a JSON object", 200);
+  if (json.is_discarded() || !json.is_object()) return outsideContract("the service's answer is not a JSON object");
   const auto result = json.find("result");
-  if (result == json.end() || !result->is_string()) return unavailable("the service's answer has no result", 200);
+  if (result == json.end() || !result->is_string()) return outsideContract("the service's answer has no result");
   static constexpr struct {
     const char* name;
     Verdict verdict;
@@ -136,11 +154,11 @@ ServiceAnswer readVerifyAnswer(long httpStatus, std::string_view text) {
     // run of lowercase hexadecimal digits is taken.
     const auto state = json.find("state");
     if (state == json.end() || !state->is_string())
-      return unavailable("the service's next_passcode answer has no state", 200);
+      return outsideContract("the service's next_passcode answer has no state");
     const std::string& stateText = state->get_ref<const std::string&>();
     const bool hex = !stateText.empty() && stateText.size() <= kMaxStateLength &&
                      stateText.find_first_not_of("0123456789abcdef") == std::string::npos;
-    if (!hex) return unavailable("the service's next_passcode state is not one the module sends back", 200);
+    if (!hex) return outsideContract("the service's next_passcode state is not one the module sends back");
     ServiceAnswer answer;
     answer.verdict = Verdict::kNextPasscode;
     answer.httpStatus = httpStatus;
@@ -158,7 +176,7 @@ ServiceAnswer readVerifyAnswer(long httpStatus, std::string_view text) {
       answer.retryAfter = static_cast<long>(retry->get<long long>());
     return answer;
   }
-  return unavailable("the service's answer has an unknown result", 200);
+  return outsideContract("the service's answer has an unknown result");
 }
 
 ServiceAnswer callVerify(const ModuleConfig& config, const RequestBody& body) {
@@ -166,13 +184,13 @@ ServiceAnswer callVerify(const ModuleConfig& config, const RequestBody& body) {
   ClientSecret secret;
   std::string problem;
   if (overTcp && !config.secretFile.empty() && !readClientSecret(config.secretFile, secret, problem))
-    return unavailable(problem);
+    return failedWith(Verdict::kModuleError, problem);
   const long timeoutMs = config.timeoutSeconds * 1000;
   const HttpReply reply =
       config.endpoint.https
           ? exchangeOverHttps(config.endpoint, config.caFile, body, secret.header, timeoutMs)
           : exchangeDirect(config.endpoint, body, secret.header, timeoutMs);
-  if (reply.status == 0) return unavailable(reply.problem);
+  if (reply.status == 0) return failedWith(reply.failure, reply.problem);
   return readVerifyAnswer(reply.status, reply.body);
 }
 

@@ -14,11 +14,22 @@
 
 namespace quorvin::pam {
 
-// What the service said, or kUnavailable when it could not be asked or its
-// answer was not one the contract allows.
+// What the service said. Beside its five results and the dialogue:
 // kNextPasscode: the passcode lies beyond the login window; the token's next
-// passcode, sent with |state|, may log in.
-enum class Verdict { kAccepted, kRejected, kRefused, kUnknown, kDamaged, kUnavailable, kNextPasscode };
+//   passcode, sent with |state|, may log in.
+// kUnavailable: the service cannot be reached, went silent within the
+//   timeout, or answered 5xx (it cannot verify now). The only verdict a
+//   stack may choose to pass over (authinfo_unavail=ignore).
+// kFailed: the service refused the request (any 4xx: malformed, its client
+//   secret not taken, no such path), or what answered is not the contract's
+//   answer. A failed login, never "unavailable": a request the module got
+//   wrong, or one an attacker shaped, must not read as a service that is
+//   down.
+// kModuleError: the module could not make the request on this host (its
+//   secret file, libcurl, memory): a configuration fault, failing closed.
+enum class Verdict {
+  kAccepted, kRejected, kRefused, kUnknown, kDamaged, kUnavailable, kNextPasscode, kFailed, kModuleError
+};
 
 // The longest state of a next_passcode answer the module sends back; the
 // service's are 96 characters.
@@ -28,7 +39,7 @@ struct ServiceAnswer {
   Verdict verdict = Verdict::kUnavailable;
   long httpStatus = 0;   // 0 when no answer came
   long retryAfter = -1;  // seconds, with kRefused when throttled; -1 when absent
-  std::string problem;   // why kUnavailable, for the log; never a secret
+  std::string problem;   // why kUnavailable, kFailed or kModuleError, for the log; never a secret
   std::string state{};   // with kNextPasscode: lowercase hexadecimal digits
 };
 
@@ -62,8 +73,9 @@ bool buildVerifyBody(std::string_view tokenId, const PasscodeText& passcode, boo
 // readVerifyAnswer reads an HTTP status and body as the contract defines
 // them: 200 with {"result": R} and R one of the five results, or
 // "next_passcode" with a "state" of 1 to kMaxStateLength lowercase
-// hexadecimal digits; anything else is kUnavailable with the reason in
-// |problem|.
+// hexadecimal digits. A 5xx is kUnavailable; anything else (4xx, another
+// status, a 200 outside the contract) is kFailed, with the reason in
+// |problem| for both.
 ServiceAnswer readVerifyAnswer(long httpStatus, std::string_view text);
 
 // callVerify posts |body| to the service named by |config| and reads the

@@ -227,8 +227,13 @@ void workerLoop(Batcher& batcher) {
     takeOver(batcher, taken);
 
     // Files a rotation put in place count before SIGHUP: a record resealed
-    // under the new key must not read as damaged meanwhile.
-    reloadKeysIfChanged(*batcher.secrets);
+    // under the new key must not read as damaged meanwhile. A held-back
+    // ring is checked against the rows on the worker's connection.
+    reloadKeysIfChanged(*batcher.secrets, worker.open ? &worker.store : nullptr, [&taken] {
+      std::vector<std::string> tokens;
+      for (const Job* copy : taken.running) tokens.push_back(copy->request.token);
+      return tokens;
+    });
     const std::shared_ptr<const KeyHolder> key = currentKey(*batcher.secrets);
     bool ok = false;
     // A connection found lost before anything of the batch was committed (a

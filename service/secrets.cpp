@@ -50,6 +50,9 @@ bool loadSeen(SharedSecrets& secrets, const KeyFilesSeen& seen, std::string& err
   auto holder = std::make_shared<KeyHolder>();
   if (!settings::loadKeyRing(secrets.keyFile, secrets.previousKeyFile, holder->keys, error))
     return false;
+  // Sealing stays under the previous key until the rows show the current
+  // one is theirs.
+  holder->heldBack = holder->keys.hasPrevious;
   std::lock_guard lock(secrets.mutex);
   secrets.key = std::move(holder);
   return true;
@@ -96,7 +99,10 @@ std::string keyRingText(SharedSecrets& secrets) {
   return holder != nullptr ? ringText(secrets, *holder) : std::string("no key ring");
 }
 
-KeyReload reloadKeysIfChanged(SharedSecrets& secrets) {
+namespace {
+
+// reloadIfChanged is reloadKeysIfChanged without the check of a held ring.
+KeyReload reloadIfChanged(SharedSecrets& secrets) {
   KeyFilesSeen now = keyFilesNow(secrets);
   {
     std::lock_guard lock(secrets.mutex);
@@ -116,6 +122,47 @@ KeyReload reloadKeysIfChanged(SharedSecrets& secrets) {
   }
   say("record key files changed; key ring reloaded (" + keyRingText(secrets) + ")");
   return KeyReload::kReloaded;
+}
+
+}  // namespace
+
+KeyReload reloadKeysIfChanged(SharedSecrets& secrets, store::Store* store,
+                              const std::function<std::vector<std::string>()>& tokens) {
+  const KeyReload reload = reloadIfChanged(secrets);
+  if (store == nullptr || !tokens) return reload;
+  const std::shared_ptr<const KeyHolder> holder = currentKey(secrets);
+  if (holder != nullptr && holder->heldBack) checkHeldKeys(secrets, *store, tokens());
+  return reload;
+}
+
+void checkHeldKeys(SharedSecrets& secrets, store::Store& store, const std::vector<std::string>& tokens) {
+  const std::shared_ptr<const KeyHolder> holder = currentKey(secrets);
+  if (holder == nullptr || !holder->heldBack) return;
+  // Another worker checking this ring now: this batch runs held back, as
+  // before, which loses nothing.
+  std::unique_lock checking(holder->checking, std::try_to_lock);
+  if (!checking.owns_lock()) return;
+  store::KeyRingCounts counts;
+  std::string error;
+  const store::KeyRing ring = holder->keys.ring();
+  // Rows that cannot be read now are read at the next batch; the ring stays
+  // held back meanwhile.
+  if (!store::checkRowKeys(store, ring, tokens, counts, error)) return;
+  // Nothing read proves or disproves a key (unknown ids, damaged rows).
+  if (counts.current == 0 && counts.previous == 0) return;
+  if (store::currentKeyUnproven(ring, counts)) {
+    if (!holder->holdSaid)
+      say("key ring held back (" + ringText(secrets, *holder) + "): the current key opens none of the " +
+          std::to_string(counts.previous) +
+          " records read while the previous key opens them; records stay sealed under the previous "
+          "key until the current key opens one (quorvin rekey moves them under it), or put the right "
+          "key file back");
+    holder->holdSaid = true;
+    return;
+  }
+  holder->heldBack = false;
+  if (holder->holdSaid)
+    say("key ring no longer held back: the current key opens records (" + ringText(secrets, *holder) + ")");
 }
 
 bool loadClientSecret(const std::string& path, std::shared_ptr<const ClientSecret>& out,

@@ -7,11 +7,14 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/primitives/sha256.h"
 #include "src/record/record_cipher.h"
@@ -21,12 +24,28 @@
 namespace quorvin::service {
 
 // A loaded key ring, wiped when the last reader lets it go.
+//
+// |heldBack|: the ring's current key has not opened a row yet while its
+// previous key opens them (store::currentKeyUnproven), or the ring has not
+// been checked against the store yet. Then ring() gives the two keys the
+// other way round: rows are opened under either and sealed under the
+// previous key, which the rows prove, so that a key file mixed up seals
+// nothing under a key the deployment does not have. A check that finds the
+// current key opening a row clears it (checkHeldKeys).
 struct KeyHolder {
   settings::LoadedKeys keys;
+  mutable std::atomic<bool> heldBack{false};
+  // The check of a held-back ring (checkHeldKeys): one worker at a time,
+  // and whether the hold was said in the log.
+  mutable std::mutex checking;
+  mutable bool holdSaid = false;
   KeyHolder() = default;
   KeyHolder(const KeyHolder&) = delete;
   KeyHolder& operator=(const KeyHolder&) = delete;
-  store::KeyRing ring() const { return keys.ring(); }
+  store::KeyRing ring() const {
+    if (heldBack && keys.hasPrevious) return {&keys.previous, &keys.current};
+    return keys.ring();
+  }
 };
 
 // What a key file was when the ring was last loaded from it: a file replaced,
@@ -78,7 +97,9 @@ std::shared_ptr<const ClientSecret> currentClientSecret(SharedSecrets& secrets);
 
 // loadKeyRing loads the key ring as the tool does (see settings/key_source.h)
 // into |secrets.key|, noting what its files are; a failure keeps the ring
-// there was. |error| names files and reasons, never key material.
+// there was. A ring with a previous key comes held back until the store's
+// worker has checked it (checkHeldKeys). |error| names files and reasons,
+// never key material.
 bool loadKeyRing(SharedSecrets& secrets, std::string& error);
 
 // keyRingText names the ring's files, for a log line: "current key FILE,
@@ -95,7 +116,19 @@ enum class KeyReload { kUnchanged, kReloaded, kKept };
 // nothing changed; loads once per change of the files, however many records
 // fail to open meanwhile. Says what it did in one log line: the files, the
 // outcome and why a load failed, never key material.
-KeyReload reloadKeysIfChanged(SharedSecrets& secrets);
+//
+// With |store| (the worker's, open), it then checks a held-back ring against
+// the rows the batch about to run reads, the ids |tokens| gives
+// (checkHeldKeys).
+KeyReload reloadKeysIfChanged(SharedSecrets& secrets, store::Store* store = nullptr,
+                              const std::function<std::vector<std::string>()>& tokens = {});
+
+// checkHeldKeys checks the ring in use, when it is held back, against the
+// rows of |tokens| in |store| (store::checkRowKeys) before a batch reads
+// them: the hold is lifted once the current key opens one of them, so that
+// the batch seals under it; while it stays, one log line says why (files
+// and counts, never key material), and another when it is lifted.
+void checkHeldKeys(SharedSecrets& secrets, store::Store& store, const std::vector<std::string>& tokens);
 
 // loadClientSecret reads the client secret from |path|, a private file as
 // the record key's is: one line, at least kMinClientSecretLength characters,

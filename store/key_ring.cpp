@@ -46,4 +46,25 @@ bool countRowKeys(Store& store, const KeyRing& ring, KeyRingCounts& counts, std:
   return true;
 }
 
+bool currentKeyUnproven(const KeyRing& ring, const KeyRingCounts& counts) {
+  return ring.previous != nullptr && counts.current == 0 && counts.previous > 0;
+}
+
+bool checkRowKeys(Store& store, const KeyRing& ring, const std::vector<std::string>& tokens,
+                  KeyRingCounts& counts, std::string& error) {
+  counts = KeyRingCounts{};
+  for (const std::string& token : tokens) {
+    TokenRow row;
+    const StoreStatus status = readToken(store, token, row, error);
+    if (status == StoreStatus::kNotFound) continue;
+    if (status != StoreStatus::kOk) return false;
+    switch (rowKeyOf(ring, row)) {
+      case RowKey::kCurrent: ++counts.current; return true;
+      case RowKey::kPrevious: ++counts.previous; break;
+      case RowKey::kNeither: break;
+    }
+  }
+  return true;
+}
+
 }  // namespace quorvin::store

@@ -49,4 +49,21 @@ struct KeyRingCounts {
 // rotation has got, and whether the previous key still opens anything.
 bool countRowKeys(Store& store, const KeyRing& ring, KeyRingCounts& counts, std::string& error);
 
+// A ring whose current key opens none of the rows while its previous key
+// opens some may hold a key that is not the deployment's (a file mixed up):
+// sealing under it would leave every row it touches opening under no key
+// once the right files are back. It is also how a rotation starts, before
+// `quorvin rekey` moves the rows; so such a ring seals under its previous
+// key, which the rows prove, until its current key opens a row.
+//
+// currentKeyUnproven tells that of |counts|.
+bool currentKeyUnproven(const KeyRing& ring, const KeyRingCounts& counts);
+
+// checkRowKeys reads the rows of |tokens| (those that exist) and counts them
+// by rowKeyOf into |counts| (the token ids of rows that open under neither
+// key not kept), stopping at the first row the current key opens: enough
+// for currentKeyUnproven, at the cost of the rows a batch reads anyway.
+bool checkRowKeys(Store& store, const KeyRing& ring, const std::vector<std::string>& tokens,
+                  KeyRingCounts& counts, std::string& error);
+
 }  // namespace quorvin::store

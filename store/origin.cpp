@@ -1,7 +1,11 @@
 #include "store/origin.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
+
+#include "store/origin_escapes.h"
 
 namespace quorvin::store {
 namespace {
@@ -37,11 +41,16 @@ std::size_t lengthOfCharacter(std::string_view text, uint32_t& code) {
 }
 
 // Characters that a terminal or a log viewer would act on, or that make
-// text read other than it is stored: escaped.
+// text read other than it is stored (controls, format characters, bidi
+// controls, what is shown as nothing, line separators), by Unicode's own
+// data (origin_escapes.h); and the backslash, which starts an escape.
 bool escaped(uint32_t code) {
-  return code < 0x20 || (code >= 0x7f && code <= 0x9f) || code == '\\' ||
-         (code >= 0x200b && code <= 0x200f) || (code >= 0x2028 && code <= 0x202e) ||
-         (code >= 0x2066 && code <= 0x2069) || code == 0xfeff;
+  if (code == '\\') return true;
+  const auto* const begin = std::begin(kOriginEscapes);
+  const auto* const after = std::upper_bound(
+      begin, std::end(kOriginEscapes), code,
+      [](uint32_t value, const CodePointRange& range) { return value < range.first; });
+  return after != begin && code <= (after - 1)->last;
 }
 
 void appendEscaped(std::string& out, std::string_view bytes) {

@@ -28,9 +28,11 @@ struct Origin {
 
 // originText gives |value| as an origin field stores it: printable UTF-8 as
 // it stands (quotes included, as every reader escapes them for its own
-// output); control characters (C0, DEL, C1), the characters that reorder
-// or hide text on a terminal, bytes that are not UTF-8 and the backslash
-// itself as \xNN escapes (\\ for the backslash), so the stored text is
+// output); control characters (C0, DEL, C1), format characters (Cf), bidi
+// controls, default-ignorable code points and line and paragraph
+// separators, as Unicode's data names them (origin_escapes.h), bytes that
+// are not UTF-8 and the backslash itself as \xNN escapes (\\ for the
+// backslash), so the stored text is
 // valid UTF-8 and one line and reads back unambiguously; cut to at most
 // kOriginTextBytes at a character boundary, ending in "..." when cut.
 std::string originText(std::string_view value);

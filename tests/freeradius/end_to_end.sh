@@ -6,7 +6,7 @@
 #   end_to_end.sh QUORVIN FREERADIUS_CONFIG_DIR CASE
 #
 # CASE is one of: verdicts throttling service_down concurrency hostile_names
-# pins next_passcode origins.
+# pins next_passcode origins failure_mapping.
 # Exits 77 (skipped) when FreeRADIUS is not installed.
 set -euo pipefail
 
@@ -246,6 +246,89 @@ NAS-Identifier = \"gw\", Calling-Station-Id = \"$long_station\"")"
   expect_answer "failed since an hour" 3 "$(q log --failed --since 1h | grep -c ' via radius ')"
   expect_answer "the named NAS in the text log" 1 \
     "$(q log --failed | grep -cF 'nas="vpn-gw \"east\""')"
+  ;;
+
+failure_mapping)
+  # What each answer of the service, or its absence, makes of an
+  # Access-Request: the service refusing a request (400, 401, 404, 413: the
+  # module's invalid, reject or notfound) and a service out of reach (fail)
+  # are all a plain Access-Reject; only the acceptance logs in. The status
+  # the service gave each is read from its request log.
+  start_with heidi
+  p="$(passcode_of heidi)"
+  last_status() {
+    grep ' status=' "$work/service.log" | tail -n 1 | sed -n 's/.* status=\([0-9]*\) .*/\1/p'
+  }
+  expect_refused() {  # expect_refused WHAT STATUS ATTRIBUTES
+    local before
+    before="$(grep -c ' status=' "$work/service.log" || true)"
+    expect_answer "$1" "$reject_plain" "$(login "$3")"
+    expect_answer "$1: requests the service logged" "$((before + 1))" \
+      "$(grep -c ' status=' "$work/service.log" || true)"
+    expect_answer "$1: the service's status" "$2" "$(last_status)"
+  }
+  # Rows: the status the service answers, then what FreeRADIUS sent back.
+  expect_refused "a wrong passcode" 401 "$(pap heidi "${wrong_passcodes[0]}")"
+  expect_refused "two User-Passwords, a body the service refuses" 400 \
+    "$(pap heidi "$p"), User-Password = \"$p\""
+  expect_refused "the next request on that connection" 401 "$(pap heidi "${wrong_passcodes[1]}")"
+  # FreeRADIUS again, with the module's request going where the service
+  # refuses it; its log emptied so that the next start is waited for.
+  restart_radius_with() {  # restart_radius_with SED-EXPRESSION
+    stop_cleanly FreeRADIUS "$radius_pid"
+    sed -e "$1" "$work/module.conf" >"$work/module.edited"
+    cat "$work/module.edited" >"$raddb/mods-enabled/quorvin"
+    : >"$raddb/log/radius.log"
+    start_radius
+  }
+  cp "$raddb/mods-enabled/quorvin" "$work/module.conf"
+  restart_radius_with 's|/v1/radius/authenticate"|/v1/radius/elsewhere"|'
+  expect_refused "a path the service does not serve" 404 "$(pap heidi "$p")"
+  restart_radius_with "s|^\(\s*service_secret = \).*|\1\"not-the-service-secret\"|"
+  expect_refused "a client secret the service does not take" 401 "$(pap heidi "$p")"
+  # Something other than the service at service_url (an address mistyped,
+  # a web server in its place): whatever 2xx it gives without the service's
+  # 204 is no acceptance, and a 5xx is a service out of reach.
+  nginx_port="$(free_port)"
+  mkdir -p "$work/nginx"
+  cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location /empty/ { return 200 ''; }
+    location /object/ { default_type application/json; return 200 '{}'; }
+    location /page/ { default_type text/html; return 200 '<html>It works</html>'; }
+    location /created/ { default_type application/json; return 201 '{}'; }
+    location /failing/ { return 500; }
+  }
+}
+CONF
+  /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+  nginx_pid=$!
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null && break; sleep 0.05; done
+  for answer in empty object page created failing; do
+    restart_radius_with "s|^\(\s*service_url = \).*|\1\"http://127.0.0.1:$nginx_port/$answer\"|"
+    expect_answer "another server's $answer answer" "$reject_plain" "$(login "$(pap heidi "$p")")"
+  done
+  stop_cleanly nginx "$nginx_pid"
+  restart_radius_with 's|^\(\s*service_secret = .*\)$|\1|'
+  # Out of reach: nothing listens on the service's port.
+  stop_cleanly "the service" "$service_pid"
+  expect_answer "no service" "$reject_plain" "$(login "$(pap heidi "$p")")"
+  # None of the refusals reached the store: the passcode is still unused.
+  start_service
+  expect_answer "the passcode after all that" "Access-Accept" "$(login "$(pap heidi "$p")")"
+  expect_answer "heidi's events" "rejected no match
+rejected no match
+accepted" "$(q log heidi | sed -E 's/^[^ ]+  [^ ]+  [^ ]+  //; s/  drift [^ ]+ -> [^ ]+//; s/  via .*//; s/ +/ /g')"
   ;;
 
 *)

@@ -290,10 +290,13 @@ TEST_F(PamServiceTest, OverTcpTheClientSecretIsRequired) {
   };
   const Row rows[] = {
       {"the secret", "secret_file=" + secretFile_, PAM_SUCCESS, 1},
-      {"a wrong secret", "secret_file=" + wrongSecret, PAM_AUTHINFO_UNAVAIL, 1},
-      {"no secret", "", PAM_AUTHINFO_UNAVAIL, 1},
-      {"a secret file that others can read: never sent", "secret_file=" + openSecret, PAM_AUTHINFO_UNAVAIL, 0},
-      {"a missing secret file", "secret_file=" + scratch_->file("missing"), PAM_AUTHINFO_UNAVAIL, 0},
+      // Refused by the service (401): a failed login, not an unavailable
+      // service that a stack may pass over.
+      {"a wrong secret", "secret_file=" + wrongSecret, PAM_AUTH_ERR, 1},
+      {"no secret", "", PAM_AUTH_ERR, 1},
+      // The module's own configuration at fault: it fails closed unasked.
+      {"a secret file that others can read: never sent", "secret_file=" + openSecret, PAM_SERVICE_ERR, 0},
+      {"a missing secret file", "secret_file=" + scratch_->file("missing"), PAM_SERVICE_ERR, 0},
   };
   int serial = 0;
   for (const Row& row : rows) {
@@ -308,6 +311,64 @@ TEST_F(PamServiceTest, OverTcpTheClientSecretIsRequired) {
     // The service may log a refused request or not; it never verifies one.
     if (row.requests == 0) { EXPECT_EQ(verifyRequests() - before, 0); }
   }
+}
+
+// A stack that lets users in while the service is down, as docs/pam.md
+// describes: a password module, then the passcode with
+// authinfo_unavail=ignore. Only a service out of reach is passed over; a
+// PIN the service cannot read, a request it refuses and an answer outside
+// its contract each fail the login.
+TEST_F(PamServiceTest, AStackThatPassesOverADownServicePassesOverNothingElse) {
+  startService();
+  const std::string soft = "auth [success=ok authinfo_unavail=ignore default=bad] ";
+  const std::string module = std::string(QUORVIN_PAM_MODULE) + " ";
+  const std::string password = std::string("auth required ") + QUORVIN_PAM_PASSWORD_MODULE;
+  const std::string secret = " secret_file=" + secretFile_;
+  const std::string wrongSecret = scratch_->file("wrong.secret");
+  writeFile(wrongSecret, "not-the-secret-of-this-service\n", 0600);
+  struct Row {
+    const char* what;
+    std::string url;    // the module's arguments
+    std::string typed;  // after the password; "PASSCODE" stands for the token's
+    int code;
+    int requests;
+  };
+  const Row rows[] = {
+      {"the passcode", "url=" + socketUrl(), "PASSCODE", PAM_SUCCESS, 1},
+      // Sent raw, these bytes made the service refuse the body (400), which
+      // the module took for a service that is down.
+      {"a PIN byte 0xff", "url=" + socketUrl(), "\xff" "12345678", PAM_AUTH_ERR, 0},
+      {"a Latin-1 PIN", "url=" + socketUrl(), "p\xe5" "ss12345678", PAM_AUTH_ERR, 0},
+      {"an overlong PIN character", "url=" + socketUrl(), "\xc0\xaf" "12345678", PAM_AUTH_ERR, 0},
+      {"a wrong passcode", "url=" + socketUrl(), "00000000", PAM_AUTH_ERR, 1},
+      {"a client secret the service does not take (401)", "url=" + tcpUrl() + " secret_file=" + wrongSecret,
+       "PASSCODE", PAM_AUTH_ERR, 1},
+      {"no such path (404)", "url=" + tcpUrl() + "/elsewhere" + secret, "PASSCODE", PAM_AUTH_ERR, 1},
+      {"a secret file that is missing", "url=" + tcpUrl() + " secret_file=" + scratch_->file("missing"),
+       "PASSCODE", PAM_SERVICE_ERR, 0},
+      // What the stack was built for: no service there at all.
+      {"no service", "url=unix:" + scratch_->file("nothing.sock"), "PASSCODE", PAM_SUCCESS, 0},
+  };
+  int serial = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string user = "soft" + std::to_string(++serial);
+    issue(user);
+    std::string typed = row.typed;
+    if (typed == "PASSCODE") typed = passcodeOf(user);
+    writeService("qsoft", {password, soft + module + row.url});
+    const int before = verifyRequests();
+    const PamRun pam = authenticate("qsoft", user, "correct horse\n" + typed + "\n");
+    EXPECT_EQ(pam.code, row.code) << describe(pam);
+    // The 404 goes to no verification: the service logs the path it refused.
+    if (row.requests == 0) { EXPECT_EQ(verifyRequests() - before, 0); }
+  }
+  // The line from the report, as pamtester runs it.
+  issue("carol");
+  writeService("qsoft", {password, soft + module + "url=" + socketUrl()});
+  const PamRun carol = authenticate("qsoft", "carol", "correct horse\n\xff" "12345678\n");
+  EXPECT_EQ(carol.code, PAM_AUTH_ERR) << describe(carol);
+  EXPECT_EQ(carol.run.out.find("successfully authenticated"), std::string::npos) << describe(carol);
 }
 
 // Over HTTPS the service's certificate is checked against ca_file (here the

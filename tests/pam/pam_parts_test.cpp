@@ -4,6 +4,7 @@
 #include <security/_pam_types.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,77 @@ TEST(PamPasscode, PinAndPasscodeTypedTogether) {
   }
 }
 
+// A PIN goes only as the service's contract takes it: well-formed UTF-8
+// that its JSON parser reads, without control characters. Rows name the
+// forms the holder may type and those that are no PIN; then every sequence
+// of one and two bytes, and of three and four with each second byte,
+// checked against the parser the service reads requests with.
+TEST(PamPasscode, APinIsWhatTheServiceTakes) {
+  const struct {
+    const char* what;
+    std::string pin;
+    bool taken;
+  } rows[] = {
+      {"ASCII", "2468", true},
+      {"two-byte characters", "\xc3\xa5\xc3\xa6", true},
+      {"a three-byte character", "\xe2\x82\xac", true},
+      {"a four-byte character", "\xf0\x9f\x94\x91", true},
+      {"the last character", "\xf4\x8f\xbf\xbf", true},
+      {"a C1 character", "\xc2\x85", true},
+      {"0xff", "\xff", false},
+      {"0xff before digits", "\xff" "1234", false},
+      {"a lone continuation byte", "\x80", false},
+      {"Latin-1", "p\xe5" "ss", false},
+      {"an overlong slash", "\xc0\xaf", false},
+      {"an overlong NUL", "\xc0\x80", false},
+      {"an overlong three-byte form", "\xe0\x80\xaf", false},
+      {"a surrogate", "\xed\xa0\x80", false},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"a five-byte form", "\xf8\x88\x80\x80\x80", false},
+      {"cut short", "\xe2\x82", false},
+      {"cut short at the end", "1234\xf0\x9f\x94", false},
+      {"a tab", "12\t34", false},
+      {"DEL", "12\x7f", false},
+  };
+  for (const auto& row : rows) {
+    PinText text;
+    EXPECT_EQ(text.assign(row.pin.data(), row.pin.size()), row.taken) << row.what;
+    EXPECT_EQ(text.empty(), !row.taken || row.pin.empty()) << row.what;
+  }
+  // The oracle: the service's parser reads the PIN as a JSON string.
+  const auto serviceTakes = [](const std::string& pin) {
+    std::string json = "\"";
+    for (const char c : pin) {
+      if (c == '"' || c == '\\') json += '\\';
+      json += c;
+    }
+    json += '"';
+    const auto byte = [](char c) { return static_cast<unsigned char>(c); };
+    const bool control = std::any_of(pin.begin(), pin.end(), [&](char c) { return byte(c) < 0x20 || byte(c) == 0x7f; });
+    return !control && !nlohmann::json::parse(json, nullptr, false).is_discarded();
+  };
+  std::vector<std::string> sequences;
+  for (int a = 0; a < 256; ++a) {
+    sequences.push_back(std::string(1, static_cast<char>(a)));
+    for (int b = 0; b < 256; ++b) {
+      sequences.push_back({static_cast<char>(a), static_cast<char>(b)});
+      if (a < 0xe0 || a > 0xf7) continue;
+      for (const int c : {0x7f, 0x80, 0xbf, 0xc0}) {
+        sequences.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+        sequences.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), '\x80'});
+        sequences.push_back({static_cast<char>(a), static_cast<char>(b), '\x80', static_cast<char>(c)});
+      }
+    }
+  }
+  int differ = 0;
+  for (const std::string& pin : sequences) {
+    PinText text;
+    if (text.assign(pin.data(), pin.size()) != serviceTakes(pin) && ++differ <= 5)
+      ADD_FAILURE() << "PIN bytes " << testing::PrintToString(pin);
+  }
+  EXPECT_EQ(differ, 0);
+}
+
 // Rows: the service's answers in the contract, and what else can come back.
 TEST(PamServiceAnswer, EveryAnswerHasOnePamResult) {
   struct Row {
@@ -271,36 +343,51 @@ TEST(PamServiceAnswer, EveryAnswerHasOnePamResult) {
       {200, R"({"result":"refused","retry_after":-5})", PAM_AUTH_ERR, -1},
       {200, R"({"result":"refused","retry_after":"soon"})", PAM_AUTH_ERR, -1},
       {200, R"({"result":"accepted","extra":[1,2,3]})", PAM_SUCCESS, -1},
-      {200, R"({"result":"Accepted"})", PAM_AUTHINFO_UNAVAIL, -1},
-      {200, R"({"result":true})", PAM_AUTHINFO_UNAVAIL, -1},
-      {200, R"({"status":"accepted"})", PAM_AUTHINFO_UNAVAIL, -1},
-      {200, R"(["accepted"])", PAM_AUTHINFO_UNAVAIL, -1},
-      {200, R"("accepted")", PAM_AUTHINFO_UNAVAIL, -1},
-      {200, R"({"result":"accepted")", PAM_AUTHINFO_UNAVAIL, -1},
-      {200, "", PAM_AUTHINFO_UNAVAIL, -1},
-      {201, R"({"result":"accepted"})", PAM_AUTHINFO_UNAVAIL, -1},
-      {400, R"({"error":"bad token"})", PAM_AUTHINFO_UNAVAIL, -1},
-      {401, R"({"error":"unauthorized"})", PAM_AUTHINFO_UNAVAIL, -1},
+      // Outside the contract: a failed login, never an unavailable service.
+      {200, R"({"result":"Accepted"})", PAM_AUTH_ERR, -1},
+      {200, R"({"result":true})", PAM_AUTH_ERR, -1},
+      {200, R"({"status":"accepted"})", PAM_AUTH_ERR, -1},
+      {200, R"(["accepted"])", PAM_AUTH_ERR, -1},
+      {200, R"("accepted")", PAM_AUTH_ERR, -1},
+      {200, R"({"result":"accepted")", PAM_AUTH_ERR, -1},
+      {200, "", PAM_AUTH_ERR, -1},
+      {201, R"({"result":"accepted"})", PAM_AUTH_ERR, -1},
+      {204, "", PAM_AUTH_ERR, -1},
+      {302, "", PAM_AUTH_ERR, -1},
+      // Every 4xx: the service judged the request and refused it.
+      {400, R"({"error":"bad token"})", PAM_AUTH_ERR, -1},
+      {401, R"({"error":"unauthorized"})", PAM_AUTH_ERR, -1},
+      {403, R"({"result":"accepted"})", PAM_AUTH_ERR, -1},
+      {404, R"({"error":"no such endpoint"})", PAM_AUTH_ERR, -1},
+      {413, R"({"error":"too large"})", PAM_AUTH_ERR, -1},
+      {415, "", PAM_AUTH_ERR, -1},
+      {429, "", PAM_AUTH_ERR, -1},
+      {499, "", PAM_AUTH_ERR, -1},
+      // Only a service that cannot verify now, or cannot be reached, is
+      // unavailable.
       {500, R"({"result":"accepted"})", PAM_AUTHINFO_UNAVAIL, -1},
+      {502, "", PAM_AUTHINFO_UNAVAIL, -1},
       {503, R"({"error":"store unavailable"})", PAM_AUTHINFO_UNAVAIL, -1},
+      {599, "", PAM_AUTHINFO_UNAVAIL, -1},
       {0, "", PAM_AUTHINFO_UNAVAIL, -1},
       // next_passcode only with a state the module can send back as it
       // stands; a dialogue left unfinished logs nobody in.
       {200, R"({"result":"next_passcode","state":"0123abcdef"})", PAM_AUTH_ERR, -1},
-      {200, R"({"result":"next_passcode"})", PAM_AUTHINFO_UNAVAIL, -1},
-      {200, R"({"result":"next_passcode","state":""})", PAM_AUTHINFO_UNAVAIL, -1},
-      {200, R"({"result":"next_passcode","state":"0123ABCD"})", PAM_AUTHINFO_UNAVAIL, -1},
-      {200, R"({"result":"next_passcode","state":"ab\",\"token\":\"bob"})", PAM_AUTHINFO_UNAVAIL, -1},
-      {200, R"({"result":"next_passcode","state":42})", PAM_AUTHINFO_UNAVAIL, -1},
+      {200, R"({"result":"next_passcode"})", PAM_AUTH_ERR, -1},
+      {200, R"({"result":"next_passcode","state":""})", PAM_AUTH_ERR, -1},
+      {200, R"({"result":"next_passcode","state":"0123ABCD"})", PAM_AUTH_ERR, -1},
+      {200, R"({"result":"next_passcode","state":"ab\",\"token\":\"bob"})", PAM_AUTH_ERR, -1},
+      {200, R"({"result":"next_passcode","state":42})", PAM_AUTH_ERR, -1},
       {200, R"({"result":"next_passcode","state":")" + std::string(257, 'a') + "\"}",
-       PAM_AUTHINFO_UNAVAIL, -1},
+       PAM_AUTH_ERR, -1},
   };
   for (const Row& row : rows) {
     const ServiceAnswer answer = readVerifyAnswer(row.status, row.body);
     EXPECT_EQ(pamCodeOf(answer), row.pamCode) << row.status << " " << row.body;
     EXPECT_EQ(answer.verdict == Verdict::kNextPasscode, !answer.state.empty()) << row.body;
     EXPECT_EQ(answer.retryAfter, row.retryAfter) << row.body;
-    EXPECT_EQ(answer.verdict == Verdict::kUnavailable, !answer.problem.empty());
+    const bool fault = answer.verdict == Verdict::kUnavailable || answer.verdict == Verdict::kFailed;
+    EXPECT_EQ(fault, !answer.problem.empty()) << row.status << " " << row.body;
   }
 }
 

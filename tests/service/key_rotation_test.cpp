@@ -2,6 +2,8 @@
 // the old one as the previous, then `quorvin rekey` and SIGHUP come in either
 // order. No answer is damaged, every fresh passcode is accepted once and
 // recorded, every replay is rejected, and afterwards the previous key can go.
+// And a key that is not the deployment's, put in as the current one by
+// mistake, seals nothing before the right files are back.
 #include <signal.h>
 #include <unistd.h>
 
@@ -200,6 +202,92 @@ TEST_P(KeyRotation, LoginsGoOnThroughRekeyAndReloadInEitherOrder) {
   // The log names files and outcomes, never a key.
   const std::string log = readFile(service.logPath);
   for (const std::string& key : keyTexts) EXPECT_EQ(log.find(key), std::string::npos);
+}
+
+// An unrelated key put in as the current one, the deployment's key as the
+// previous: the rows open under the previous key only, so the service holds
+// the ring back and seals under the previous key. Logins go on; once the
+// right files are back, every row opens. (Before, each login resealed its
+// row under the unrelated key, and with the right files back those rows
+// answered damaged.)
+class WrongCurrentKey : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    if (IsSkipped()) return;
+    previousFile_ = scratch_.file("record.key.previous");
+    ringEnv_ = {"QUORVIN_PREVIOUS_RECORD_KEY_FILE=" + previousFile_};
+  }
+
+  // sighup sends SIGHUP and waits for the reload's line naming |previous|.
+  void sighup(ServiceProcess& service, const std::string& previous) {
+    const std::string line = "reload: record key reloaded (current key " + keyFile_ +
+                             ", previous key " + previous + ")";
+    const std::size_t before = countOf(readFile(service.logPath), line);
+    kill(service.pid, SIGHUP);
+    ASSERT_TRUE(waitFor([&] { return countOf(readFile(service.logPath), line) > before; }, 30))
+        << readFile(service.logPath);
+  }
+
+  static std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
+  std::string previousFile_;
+  std::vector<std::string> ringEnv_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, WrongCurrentKey, storeBackends(), backendName);
+
+TEST_P(WrongCurrentKey, IsHeldBackAndSealsNothing) {
+  const std::vector<std::string> tokens{"alice", "bob"};
+  for (const std::string& token : tokens) issue(token);
+  ServiceProcess service = startService({}, ringEnv_);
+  ASSERT_GT(service.pid, 0);
+  int32_t step = kNowStep - 5;
+  const auto login = [&](const std::string& token) {
+    return resultOf(send(tcpTarget(service), verifyCall(token, passcodeOf(kSeedHex, step))));
+  };
+  for (const std::string& token : tokens) EXPECT_EQ(login(token), "accepted") << token;
+
+  // The deployment's key goes to the previous key's place; an unrelated one
+  // takes the current key's.
+  const std::string right = readFile(keyFile_);
+  const std::string other = scratch_.file("record.key.other");
+  ASSERT_EQ(runWith(ringEnv_, {"keygen", "--out", other}).status, 0);
+  const std::string otherText = readFile(other);
+  ASSERT_EQ(rename(keyFile_.c_str(), previousFile_.c_str()), 0);
+  ASSERT_EQ(rename(other.c_str(), keyFile_.c_str()), 0);
+  sighup(service, previousFile_);
+
+  // Logins go on, verified under the previous key; the log says why the
+  // ring is held back, naming files and counts only.
+  ++step;
+  for (const std::string& token : tokens) EXPECT_EQ(login(token), "accepted") << token;
+  EXPECT_TRUE(waitFor([&] { return readFile(service.logPath).find("key ring held back") != std::string::npos; }, 30))
+      << readFile(service.logPath);
+  const ToolRun status = runWith(ringEnv_, {"key", "status"});
+  EXPECT_NE(status.out.find("previous key  2 records\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("the current key opens no record while the previous key opens them"),
+            std::string::npos)
+      << status.out;
+
+  // The right files again: every row opens under the deployment's key.
+  ASSERT_EQ(unlink(keyFile_.c_str()), 0);
+  ASSERT_EQ(rename(previousFile_.c_str(), keyFile_.c_str()), 0);
+  sighup(service, "none");
+  ++step;
+  for (const std::string& token : tokens) EXPECT_EQ(login(token), "accepted") << token;
+  const ToolRun after = runWith(ringEnv_, {"key", "status"});
+  EXPECT_EQ(after.status, 0) << after.out << after.err;
+  EXPECT_NE(after.out.find("current key   2 records\n"), std::string::npos) << after.out;
+  EXPECT_EQ(stopService(service, SIGTERM), 0);
+  const std::string log = readFile(service.logPath);
+  for (const std::string& key : {right.substr(0, 32), otherText.substr(0, 32)})
+    EXPECT_EQ(log.find(key), std::string::npos) << "the log holds a key";
+  EXPECT_EQ(log.find("damaged"), std::string::npos) << log;
 }
 
 }  // namespace

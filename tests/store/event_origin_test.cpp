@@ -5,6 +5,9 @@
 // the operator asks for.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+
 #include "src/api/record_key.h"
 #include "store/origin.h"
 #include "store/verification.h"
@@ -59,6 +62,73 @@ TEST(OriginText, HostileValuesAreStoredAsOneBoundedLine) {
     EXPECT_LE(stored.size(), store::kOriginTextBytes);
     // Nothing a terminal acts on is left.
     for (const char c : stored) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f);
+  }
+}
+
+// utf8 is the UTF-8 form of |code|.
+std::string utf8(uint32_t code) {
+  std::string out;
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xc0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3f));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xe0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (code & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (code & 0x3f));
+  }
+  return out;
+}
+
+// Code points that hide, join or reorder text without showing: each is
+// escaped, byte by byte, between two letters; the printable ones around
+// them stay as they are. Rows: ranges of code points, and whether stored
+// escaped.
+TEST(OriginText, InvisibleAndFormatCharactersAreEscaped) {
+  const struct {
+    const char* name;
+    uint32_t first, last;
+    bool escaped;
+  } rows[] = {
+      {"Arabic letter mark", 0x061c, 0x061c, true},
+      {"word joiner and invisible operators", 0x2060, 0x2064, true},
+      {"the deprecated format characters", 0x206a, 0x206f, true},
+      {"tags", 0xe0000, 0xe007f, true},
+      {"interlinear annotation", 0xfff9, 0xfffb, true},
+      {"soft hyphen", 0x00ad, 0x00ad, true},
+      {"Mongolian vowel separator", 0x180e, 0x180e, true},
+      {"zero-width space and joiners, marks", 0x200b, 0x200f, true},
+      {"line and paragraph separators, embeddings", 0x2028, 0x202e, true},
+      {"isolates", 0x2066, 0x2069, true},
+      {"byte order mark", 0xfeff, 0xfeff, true},
+      {"variation selectors", 0xfe00, 0xfe0f, true},
+      {"Arabic semicolon", 0x061b, 0x061b, false},
+      {"Arabic end of text mark", 0x061d, 0x061d, false},
+      {"not sign and registered sign", 0x00ac, 0x00ae, false},  // U+00AD, between them, is a row above
+      {"Mongolian digits", 0x1810, 0x1819, false},
+      {"four dot mark", 0x2059, 0x2059, false},
+      {"object replacement character", 0xfffc, 0xfffd, false},
+      {"past the tags' block", 0xe1000, 0xe1000, false},
+  };
+  for (const auto& row : rows) {
+    for (uint32_t code = row.first; code <= row.last; ++code) {
+      if (!row.escaped && code == 0x00ad) continue;
+      const std::string character = utf8(code);
+      std::string escapes;
+      for (const char c : character) {
+        char escape[5];
+        std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(static_cast<uint8_t>(c)));
+        escapes += escape;
+      }
+      EXPECT_EQ(originText("a" + character + "b"), "a" + (row.escaped ? escapes : character) + "b")
+          << row.name << ": U+" << std::hex << code;
+    }
   }
 }
 

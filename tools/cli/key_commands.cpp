@@ -111,7 +111,14 @@ int runKey(ToolContext& context, const Arguments& args) {
                records(static_cast<long long>(counts.neither.size())).c_str());
   for (const std::string& token : counts.neither)
     std::fprintf(context.out, "opens under no key: %s\n", token.c_str());
-  if (keys.hasPrevious) {
+  if (currentKeyUnproven(keys.ring(), counts)) {
+    // What quorvin serve does with this ring, and the two ways out of it.
+    std::fprintf(context.out,
+                 "the current key opens no record while the previous key opens them: the service "
+                 "holds this ring back, sealing under the previous key; if the current key is the "
+                 "new one, quorvin rekey moves the records under it; if not, put the right key file "
+                 "back\n");
+  } else if (keys.hasPrevious) {
     std::fprintf(context.out, "%s\n",
                  counts.previous == 0
                      ? "the previous key opens no record: it can be removed"
