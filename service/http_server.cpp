@@ -32,10 +32,11 @@ struct Exchange {
   bool tooLarge = false;
   bool bodyUnread = false;  // answered before the body it announced was read
   enum class Phase { kReading, kWaiting, kAnswered } phase = Phase::kReading;
-  // Set by the batcher just before it resumes the connection: from then on
-  // the job no longer points at this exchange.
-  std::atomic<bool> jobFinished{false};
   Handling handling;
+  // While waiting, the job is the batcher's; its outcome comes back here,
+  // written before the connection is resumed.
+  bool ping = false;
+  VerifyOutcome outcome;
   const char* method = "-";
   std::string peer;  // peerOf, once
   int status = 0;
@@ -93,17 +94,18 @@ MHD_Result answer(Exchange& exchange, const HttpResponse& response) {
 }
 
 // The word the request log gives a finished job.
-const char* resultOf(const Job& job) {
-  const Outcome outcome = job.outcome.outcome;
-  if (!job.ping) return outcomeName(outcome);
+const char* resultOf(const Exchange& exchange) {
+  const Outcome outcome = exchange.outcome.outcome;
+  if (!exchange.ping) return outcomeName(outcome);
   return outcome == Outcome::kAccepted ? "ok" : "unavailable";
 }
 
-// Called by a batcher worker once the job's batch has committed (or failed).
-void jobDone(Job&, void* context) {
+// The batcher's one call back for a job: its outcome, once its batch has
+// committed (or failed, or the answer bound came first).
+void deliverOutcome(void* context, const VerifyOutcome& outcome) {
   auto* exchange = static_cast<Exchange*>(context);
+  exchange->outcome = outcome;
   exchange->slot->server->routes.metrics->waitingForStore.fetch_sub(1, std::memory_order_relaxed);
-  exchange->jobFinished.store(true, std::memory_order_release);
   // The last touch: once resumed, the HTTP thread may finish and free it.
   MHD_resume_connection(exchange->connection);
 }
@@ -128,12 +130,13 @@ MHD_Result dispatch(Exchange& exchange, const char* method, const char* url) {
   if (!exchange.handling.pending) return answer(exchange, exchange.handling.response);
   exchange.phase = Exchange::Phase::kWaiting;
   enterPhase(exchange, ConnectionPhase::kWaiting);
-  Job& job = exchange.handling.job;
-  job.done = jobDone;
-  job.context = &exchange;
+  OwnedJob job = std::move(exchange.handling.job);
+  exchange.ping = job->ping;
+  job->deliver = deliverOutcome;
+  job->context = &exchange;
   MHD_suspend_connection(exchange.connection);
   server.routes.metrics->waitingForStore.fetch_add(1, std::memory_order_relaxed);
-  submitJob(*server.batcher, job);
+  submitJob(*server.batcher, std::move(job));
   return MHD_YES;
 }
 
@@ -182,12 +185,9 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
         return MHD_YES;
       }
       return dispatch(*exchange, method, url);
-    case Exchange::Phase::kWaiting: {
-      Handling& handling = exchange->handling;
-      wipeRequest(handling.job.request);
-      exchange->result = resultOf(handling.job);
-      return answer(*exchange, handling.format(handling.job.outcome));
-    }
+    case Exchange::Phase::kWaiting:
+      exchange->result = resultOf(*exchange);
+      return answer(*exchange, exchange->handling.format(exchange->outcome));
     case Exchange::Phase::kAnswered:
       // Body bytes after an early answer: nobody reads them.
       *uploadSize = 0;
@@ -213,17 +213,11 @@ void onCompleted(void* cls, MHD_Connection* connection, void** state,
   std::unique_ptr<Exchange> exchange(static_cast<Exchange*>(*state));
   if (exchange == nullptr) return;
   *state = nullptr;
-  if (exchange->phase == Exchange::Phase::kWaiting) {
-    // A suspended request's job still points at it; libmicrohttpd ends one
-    // only when stopped with suspended requests, which stopHttp never does.
-    if (!exchange->jobFinished.load(std::memory_order_acquire)) {
-      (void)exchange.release();
-      return;
-    }
-    // Resumed, but its client left before the answer could be sent: the
-    // batch has committed, so the outcome is logged and the request ends.
-    exchange->result = resultOf(exchange->handling.job);
-  }
+  // A request still waiting was resumed (libmicrohttpd ends no suspended
+  // request, and the batcher, stopped before the HTTP side, has answered
+  // every job), but its client left before the answer could be sent: the
+  // outcome is in, so it is logged and the request ends.
+  if (exchange->phase == Exchange::Phase::kWaiting) exchange->result = resultOf(*exchange);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - exchange->start).count();
   observeSeconds(slot->server->routes.metrics->requestSeconds, seconds);
@@ -240,7 +234,7 @@ void onCompleted(void* cls, MHD_Connection* connection, void** state,
   if (exchange->bodyUnread && termination == MHD_REQUEST_TERMINATED_COMPLETED_OK)
     lingerOver(*slot->server, connection);
   enterPhase(*exchange, ConnectionPhase::kIdle);
-  wipeRequest(exchange->handling.job.request);
+  if (exchange->handling.job != nullptr) wipeRequest(exchange->handling.job->request);
   secureWipe(exchange->body.data(), exchange->body.size());
   exchange.reset();
   slot->server->inFlight.fetch_sub(1, std::memory_order_relaxed);
