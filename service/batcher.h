@@ -164,7 +164,7 @@ bool poolAnswers(const Batcher& batcher, SteadyTime now);
 // How long a success of the pool vouches for it without another question.
 inline constexpr std::chrono::milliseconds kHealthMemory{1000};
 
-// How often the service calls expireQueued.
+// How often the service calls expireQueued (its deadline keeper's period).
 inline constexpr std::chrono::milliseconds kExpiryPeriod{250};
 
 // expireQueued completes as unavailable every job that the next call, one

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "src/primitives/sha256.h"
@@ -60,20 +61,32 @@ int64_t StandInThrottle::attempt(const store::ThrottlePolicy& policy, const std:
   const uint32_t tag = tagOf(fingerprint);
   const std::string wrong = wrongOf(tag);
   std::lock_guard lock(mutex_);
-  // Each cell holds at least this id's failures, so the least refused of them
-  // is the closest to its own.
+  // Each cell holds at least this id's failures, as recent as its last: the
+  // least refused of them is the closest to its own.
+  std::array<store::ThrottleState, kStandInRows> states;
   int64_t refused = -1;
-  for (const std::size_t cell : cells) {
-    const int64_t seconds = store::secondsRefused(policy, stateOf(cells_[cell], now), now);
+  int64_t fewest = -1;
+  bool repeat = true;
+  for (std::size_t row = 0; row < kStandInRows; ++row) {
+    states[row] = stateOf(cells_[cells[row]], now);
+    const int64_t seconds = store::secondsRefused(policy, states[row], now);
     if (refused < 0 || seconds < refused) refused = seconds;
+    if (fewest < 0 || states[row].failures < fewest) fewest = states[row].failures;
+    // Not counted again only when every cell says so: each cell's last
+    // failure was then this one, with this passcode.
+    repeat = repeat && store::stateAfterRejection(policy, states[row], wrong, now).failures ==
+                           states[row].failures;
   }
   if (refused > 0) return refused;
-  for (const std::size_t cell : cells) {
-    const store::ThrottleState after =
-        store::stateAfterRejection(policy, stateOf(cells_[cell], now), wrong, now);
-    cells_[cell] = Cell{after.lastFailure, static_cast<uint32_t>(after.failures),
-                        after.lastWrong.empty() ? 0 : tag};
-  }
+  if (repeat) return 0;
+  // Counted as the store counts a token's failure, in every cell only as far
+  // as this id needs (a conservative update): a cell that others raised
+  // higher keeps its count, so a spray of ids fills the cells as slowly as it
+  // can, and none falls below any id it holds.
+  const uint32_t failures = static_cast<uint32_t>(fewest + 1);
+  for (std::size_t row = 0; row < kStandInRows; ++row)
+    cells_[cells[row]] =
+        Cell{now, std::max(failures, static_cast<uint32_t>(states[row].failures)), tag};
   return 0;
 }
 

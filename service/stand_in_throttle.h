@@ -10,6 +10,10 @@
 // (ids that share it add to it), so the least refused of an id's cells is never
 // below the id's own throttle: its memory is fixed and no spray of other ids
 // can empty it, as evicting the least recent ids from a table of them could.
+// What it may do instead is over-count: a failure raises each cell only as far
+// as its id needs (a conservative update), so that a spray fills them as slowly
+// as it can; two million ids failing within a day leave about one fresh id in a
+// thousand refused at its first attempt, twice as many about half of them.
 // A cell that has seen no failure for kStandInHorizon starts again from zero,
 // so that what many ids leave in it does not outlast them.
 #pragma once
@@ -24,8 +28,8 @@
 
 namespace quorvin::service {
 
-inline constexpr std::size_t kStandInRows = 4;
-inline constexpr std::size_t kStandInWidth = std::size_t{1} << 17;  // a power of two: 8 MiB in all
+inline constexpr std::size_t kStandInRows = 2;
+inline constexpr std::size_t kStandInWidth = std::size_t{1} << 19;  // a power of two: 16 MiB in all
 inline constexpr int64_t kStandInHorizon = 24 * 60 * 60;
 
 class StandInThrottle {

@@ -15,6 +15,15 @@ constexpr int64_t kNow = 1'800'000'000;
 
 std::string fingerprintOf(int guess) { return "guess-" + std::to_string(guess); }
 
+// sprayOnce fails each of |count| ids named |prefix|N once; a passcode's
+// fingerprint is keyed by its token, so each id's differs.
+void sprayOnce(StandInThrottle& standIn, const std::string& prefix, int count) {
+  for (int sprayed = 0; sprayed < count; ++sprayed) {
+    const std::string id = prefix + std::to_string(sprayed);
+    ASSERT_EQ(standIn.attempt(kPolicy, id, "wrong for " + id, kNow), 0) << id;
+  }
+}
+
 // throttle fails |id| with distinct passcodes until it is refused; returns how
 // many failures that took.
 int throttle(StandInThrottle& standIn, const std::string& id, int64_t now) {
@@ -51,15 +60,25 @@ TEST(StandInThrottle, RefusesAsTheStoreRefusesAToken) {
 TEST(StandInThrottle, ASprayOfOtherIdsNeitherFreesAThrottledIdNorRefusesAFreshOne) {
   auto standIn = std::make_unique<StandInThrottle>();
   EXPECT_EQ(throttle(*standIn, "ghost", kNow), kPolicy.threshold);
-  for (int sprayed = 0; sprayed < 138'000; ++sprayed)
-    ASSERT_EQ(standIn->attempt(kPolicy, "spray-" + std::to_string(sprayed), fingerprintOf(0), kNow),
-              0);
+  sprayOnce(*standIn, "spray-", 138'000);
   EXPECT_GT(standIn->attempt(kPolicy, "ghost", fingerprintOf(99), kNow), 0)
       << "the spray emptied the throttle";
   for (int fresh = 0; fresh < 1'000; ++fresh)
-    EXPECT_EQ(standIn->attempt(kPolicy, "fresh-" + std::to_string(fresh), fingerprintOf(0), kNow),
-              0)
+    EXPECT_EQ(standIn->attempt(kPolicy, "fresh-" + std::to_string(fresh), "wrong", kNow), 0)
         << "fresh id " << fresh;
+}
+
+// A spray of a million ids, each failing once (two for every cell of a row),
+// still leaves ids never tried unrefused: each count rises only as far as the
+// id it is for needs, so the sprayed ids do not pile up in every cell.
+TEST(StandInThrottle, AMillionSprayedIdsDoNotReadAsThrottledOnes) {
+  auto standIn = std::make_unique<StandInThrottle>();
+  sprayOnce(*standIn, "spray-", 1'000'000);
+  int refused = 0;
+  for (int fresh = 0; fresh < 1'000; ++fresh)
+    if (standIn->attempt(kPolicy, "fresh-" + std::to_string(fresh), "wrong", kNow) > 0)
+      ++refused;
+  EXPECT_EQ(refused, 0) << "of 1000";
 }
 
 }  // namespace
