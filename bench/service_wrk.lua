@@ -63,8 +63,8 @@ function done(summary, latency, requests)
     o = o + thread:get("other")
   end
   local seconds = summary.duration / 1e6
-  io.write(string.format("RESULT rate=%.0f p50_ms=%.2f p99_ms=%.2f accepted=%d rejected=%d other=%d errors=%d\n",
+  io.write(string.format("RESULT rate=%.0f p50_ms=%.2f p99_ms=%.2f accepted=%d rejected=%d other=%d errors=%d requests=%d\n",
     summary.requests / seconds, latency:percentile(50) / 1000, latency:percentile(99) / 1000,
     a, r, o, summary.errors.connect + summary.errors.read + summary.errors.write +
-    summary.errors.status + summary.errors.timeout))
+    summary.errors.status + summary.errors.timeout, summary.requests))
 end

@@ -133,9 +133,9 @@ int runServiceRequestInput(const uint8_t* data, std::size_t size) {
     // What a batcher worker does with a batch of one.
     ++s.now;
     const Clock clock = fixedClock(&s.now);
-    runBatch(s.store, s.secrets.key->ring(), clock, s.policy, {&handling.job});
-    wipeRequest(handling.job.request);
-    response = handling.format(handling.job.outcome);
+    runBatch(s.store, s.secrets.key->ring(), clock, s.policy, {handling.job.get()});
+    wipeRequest(handling.job->request);
+    response = handling.format(handling.job->outcome);
     const bool contractResult = request.path == "/v1/verify" || request.path == "/v1/sync";
     const bool confirmation = request.path == "/v1/enrol/confirm";
     if ((contractResult || confirmation) && response.status == 200) {

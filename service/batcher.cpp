@@ -31,20 +31,50 @@ VerifyOutcome outcomeOf(const store::AttemptReport& report) {
 // Not constexpr: an outcome holds a string (the next-passcode state).
 const VerifyOutcome kUnavailableOutcome{Outcome::kUnavailable, 0};
 
-// finish gives |job| its outcome, counts it when it is a verification, and
-// hands it back: the last the batcher does with any job.
-void finish(Batcher& batcher, Job& job, VerifyOutcome outcome) {
-  job.outcome = outcome;
-  if (!job.ping) {
-    countVerification(*batcher.metrics, job.kind, outcome);
-    countAttempt(*batcher.metrics, job.frontEnd, outcome.outcome);
-  }
-  job.done(job, job.context);
+// An answer on its way to its caller: what of the job the count and the
+// delivery need, so that the job itself may be freed, or still be at the
+// store, meanwhile.
+struct Reply {
+  void (*deliver)(void* context, const VerifyOutcome& outcome);
+  void* context;
+  bool ping;
+  ExportKind kind;
+  FrontEnd frontEnd;
+  VerifyOutcome outcome;
+};
+
+// claim marks |job| answered with |outcome| and adds its reply to |replies|,
+// unless it was answered before. The caller holds |batcher.mutex| or is the
+// job's only holder.
+void claim(Job& job, const VerifyOutcome& outcome, std::vector<Reply>& replies) {
+  if (std::exchange(job.answered, true)) return;
+  replies.push_back(Reply{job.deliver, job.context, job.ping, job.kind, job.frontEnd, outcome});
 }
 
+// answerJobs is where every verification ends: counted when it is one, its
+// outcome handed back. Called without |batcher.mutex|.
+void answerJobs(Batcher& batcher, std::vector<Reply>& replies) {
+  for (Reply& reply : replies) {
+    if (!reply.ping) {
+      countVerification(*batcher.metrics, reply.kind, reply.outcome);
+      countAttempt(*batcher.metrics, reply.frontEnd, reply.outcome.outcome);
+    }
+    reply.deliver(reply.context, reply.outcome);
+  }
+  replies.clear();
+}
+
+// answerNow answers |job|, which nobody else holds, and frees it.
+void answerNow(Batcher& batcher, OwnedJob job, const VerifyOutcome& outcome) {
+  std::vector<Reply> replies;
+  claim(*job, outcome, replies);
+  wipeRequest(job->request);
+  job.reset();
+  answerJobs(batcher, replies);
+}
 
 bool runnable(const Batcher& batcher) {
-  return std::any_of(batcher.queue.begin(), batcher.queue.end(), [&](const Job* job) {
+  return std::any_of(batcher.queue.begin(), batcher.queue.end(), [&](const OwnedJob& job) {
     return job->ping || batcher.heldTokens.count(job->request.token) == 0;
   });
 }
@@ -57,35 +87,16 @@ constexpr std::chrono::milliseconds kReconnectPause{250};
 // way back: kept free within the bound.
 constexpr std::chrono::milliseconds kAnswerAllowance{250};
 
-// A worker's batch: the callers' jobs, whose slots it shares with
-// expireQueued through Batcher::atStore, and its own copies of them, which
-// the store reads and writes. A caller's job may be answered (and freed)
-// while the store still works on the batch; the copies stay the worker's.
+// A worker's batch: its jobs, which it shares with expireQueued through
+// Batcher::atStore, and those of them still to run.
 struct TakenBatch {
   HeldBatch held;
-  std::vector<Job> copies;
-  std::vector<Job*> running;  // copies still to run
+  std::vector<Job*> running;
 };
 
-// callerOf is the slot of the caller's job that |copy| was made from.
-Job*& callerOf(TakenBatch& taken, const Job* copy) {
-  return taken.held.callers[static_cast<std::size_t>(copy - taken.copies.data())];
-}
-
-// takeBack frees |copy|'s token for other batches and empties its slot,
-// giving the caller's job when nobody has answered it yet. The caller holds
-// |batcher.mutex|.
-Job* takeBack(Batcher& batcher, TakenBatch& taken, const Job* copy) {
-  if (!copy->ping) batcher.heldTokens.erase(copy->request.token);
-  return std::exchange(callerOf(taken, copy), nullptr);
-}
-
 void takeOver(Batcher& batcher, TakenBatch& taken) {
-  taken.copies.clear();
-  taken.copies.reserve(taken.held.callers.size());
-  for (const Job* job : taken.held.callers) taken.copies.push_back(*job);
   taken.running.clear();
-  for (Job& copy : taken.copies) taken.running.push_back(&copy);
+  for (const OwnedJob& job : taken.held.jobs) taken.running.push_back(job.get());
   std::lock_guard lock(batcher.mutex);
   batcher.atStore.push_back(&taken.held);
 }
@@ -94,42 +105,45 @@ void takeOver(Batcher& batcher, TakenBatch& taken) {
 // within the bound if the store made them wait |mayWait| more, and takes
 // them out of the batch, with those that expireQueued answered already: a
 // batch that runs (again) stores nothing for a verification answered 503.
+// Their tokens are free again for other batches.
 void answerLate(Batcher& batcher, TakenBatch& taken, SteadyTime now,
                 std::chrono::milliseconds mayWait) {
-  std::vector<Job*> late;
+  std::vector<Reply> late;
   std::size_t takenOut = 0;
   {
     std::lock_guard lock(batcher.mutex);
-    takenOut = std::erase_if(taken.running, [&](const Job* copy) {
+    takenOut = std::erase_if(taken.running, [&](Job* job) {
       const bool tooLate =
-          now - copy->queued + mayWait + kAnswerAllowance > batcher.settings.queueDeadline;
-      if (!tooLate && callerOf(taken, copy) != nullptr) return false;
-      if (Job* caller = takeBack(batcher, taken, copy)) late.push_back(caller);
+          now - job->queued + mayWait + kAnswerAllowance > batcher.settings.queueDeadline;
+      if (!tooLate && !job->answered) return false;
+      if (!job->ping) batcher.heldTokens.erase(job->request.token);
+      claim(*job, kUnavailableOutcome, late);
       return true;
     });
   }
   if (takenOut == 0) return;
   batcher.wake.notify_all();
-  for (Job* job : late) finish(batcher, *job, kUnavailableOutcome);
+  answerJobs(batcher, late);
 }
 
-// answerBatch ends |taken|: its tokens are free again, and each caller whose
-// job expireQueued has not answered meanwhile gets its copy's outcome (or
-// 503 when the batch failed).
+// answerBatch ends |taken|: its tokens are free again, each job that
+// expireQueued has not answered meanwhile gets its outcome (or 503 when the
+// batch failed), and the jobs are freed.
 void answerBatch(Batcher& batcher, TakenBatch& taken, bool ok) {
-  std::vector<std::pair<Job*, const Job*>> answers;
+  std::vector<Reply> replies;
   {
     std::lock_guard lock(batcher.mutex);
-    for (const Job* copy : taken.running)
-      if (Job* caller = takeBack(batcher, taken, copy)) answers.emplace_back(caller, copy);
+    for (Job* job : taken.running) {
+      if (!job->ping) batcher.heldTokens.erase(job->request.token);
+      claim(*job, ok ? job->outcome : kUnavailableOutcome, replies);
+    }
     std::erase(batcher.atStore, &taken.held);
     taken.held.reported = false;
   }
   batcher.wake.notify_all();
-  for (const auto& [caller, copy] : answers)
-    finish(batcher, *caller, ok ? copy->outcome : kUnavailableOutcome);
-  for (Job& copy : taken.copies) wipeRequest(copy.request);
-  taken.copies.clear();
+  answerJobs(batcher, replies);
+  for (OwnedJob& job : taken.held.jobs) wipeRequest(job->request);
+  taken.held.jobs.clear();
   taken.running.clear();
 }
 
@@ -222,7 +236,7 @@ void workerLoop(Batcher& batcher) {
         return (batcher.stopping && batcher.queue.empty()) || runnable(batcher);
       });
       if (batcher.queue.empty()) break;  // stopping, nothing left
-      takeBatch(batcher, taken.held.callers);
+      takeBatch(batcher, taken.held.jobs);
     }
     takeOver(batcher, taken);
 
@@ -276,13 +290,13 @@ void workerLoop(Batcher& batcher) {
 
 }  // namespace
 
-void takeBatch(Batcher& batcher, std::vector<Job*>& batch) {
+void takeBatch(Batcher& batcher, std::vector<OwnedJob>& batch) {
   batch.clear();
   std::unordered_set<std::string> inBatch;
   std::size_t hashing = 0;
   for (auto it = batcher.queue.begin();
        it != batcher.queue.end() && batch.size() < batcher.settings.largestBatch;) {
-    Job* job = *it;
+    const Job* job = it->get();
     const std::string& token = job->request.token;
     const bool hashes = !job->ping && (job->pinRequired || !job->request.pin.empty());
     if (!job->ping && (batcher.heldTokens.count(token) != 0 || inBatch.count(token) != 0 ||
@@ -292,7 +306,7 @@ void takeBatch(Batcher& batcher, std::vector<Job*>& batch) {
     }
     if (hashes) ++hashing;
     if (!job->ping) inBatch.insert(token);
-    batch.push_back(job);
+    batch.push_back(std::move(*it));
     it = batcher.queue.erase(it);
   }
   for (const std::string& token : inBatch) batcher.heldTokens.insert(token);
@@ -416,30 +430,30 @@ bool poolAnswers(const Batcher& batcher, SteadyTime now) {
              std::chrono::duration_cast<SteadyTime::duration>(kHealthMemory).count();
 }
 
-void submitJob(Batcher& batcher, Job& job) {
-  job.queued = std::chrono::steady_clock::now();
-  job.pinRequired = batcher.settings.pinRequired;
+void submitJob(Batcher& batcher, OwnedJob job) {
+  job->queued = std::chrono::steady_clock::now();
+  job->pinRequired = batcher.settings.pinRequired;
   // The pool's own record answers a health check while it is fresh: a
   // check never lands on the one connection that has not yet found out its
   // server restarted, so the answer does not alternate.
-  if (job.ping && poolAnswers(batcher, job.queued)) {
-    job.outcome = {Outcome::kAccepted, 0};
-    job.done(job, job.context);
+  if (job->ping && poolAnswers(batcher, job->queued)) {
+    answerNow(batcher, std::move(job), VerifyOutcome{Outcome::kAccepted, 0});
     return;
   }
   {
     std::lock_guard lock(batcher.mutex);
     if (!batcher.stopping && batcher.queue.size() < batcher.settings.longestQueue) {
-      batcher.queue.push_back(&job);
+      batcher.queue.push_back(std::move(job));
       batcher.wake.notify_all();
       return;
     }
   }
-  finish(batcher, job, kUnavailableOutcome);
+  answerNow(batcher, std::move(job), kUnavailableOutcome);
 }
 
 void expireQueued(Batcher& batcher, SteadyTime now) {
-  std::vector<Job*> expired;
+  std::vector<Reply> replies;
+  std::vector<OwnedJob> expired;
   std::size_t held = 0;
   bool newlyHeld = false;
   {
@@ -449,19 +463,19 @@ void expireQueued(Batcher& batcher, SteadyTime now) {
         now + kExpiryPeriod + kAnswerAllowance - batcher.settings.queueDeadline;
     for (auto it = batcher.queue.begin(); it != batcher.queue.end();) {
       if ((*it)->queued <= limit) {
-        expired.push_back(*it);
+        claim(**it, kUnavailableOutcome, replies);
+        expired.push_back(std::move(*it));
         it = batcher.queue.erase(it);
       } else {
         ++it;
       }
     }
-    // The worker reads only its copies: a caller's job is the caller's once
-    // its slot is emptied here.
+    // Their worker still holds these: only their answers go now.
     for (HeldBatch* batch : batcher.atStore) {
-      for (Job*& job : batch->callers) {
-        if (job == nullptr || job->queued > limit) continue;
-        expired.push_back(std::exchange(job, nullptr));
-        if (!expired.back()->ping) ++held;
+      for (const OwnedJob& job : batch->jobs) {
+        if (job->answered || job->queued > limit) continue;
+        claim(*job, kUnavailableOutcome, replies);
+        if (!job->ping) ++held;
         newlyHeld = newlyHeld || !batch->reported;
         batch->reported = true;
       }
@@ -473,7 +487,9 @@ void expireQueued(Batcher& batcher, SteadyTime now) {
                  "quorvin serve: the store has held a batch past the answer bound: its "
                  "verifications are answered 503, and each token's next attempt reads what the "
                  "store kept\n");
-  for (Job* job : expired) finish(batcher, *job, kUnavailableOutcome);
+  for (OwnedJob& job : expired) wipeRequest(job->request);
+  expired.clear();
+  answerJobs(batcher, replies);
 }
 
 void stopBatcher(Batcher& batcher) {

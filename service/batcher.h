@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,9 +31,12 @@ namespace quorvin::service {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// One verification waiting for the store. The caller owns it and keeps it
-// alive until |done| has been called, exactly once, from a worker thread or
-// from expireQueued.
+// One verification waiting for the store. Its caller hands it to the batcher
+// (submitJob), which owns it from then on: in the queue, then in the batch of
+// the worker that runs it, which frees it when the batch ends. Its answer goes
+// back through |deliver|, called exactly once, by answerJobs: when the batch
+// has committed, or earlier with 503 when the answer bound would pass first,
+// while the store may still work on it.
 struct Job {
   ExportKind kind = ExportKind::kLogin;
   FrontEnd frontEnd = FrontEnd::kHttp;
@@ -41,8 +45,11 @@ struct Job {
   VerifyRequest request;
   VerifyOutcome outcome;
   SteadyTime queued;
-  void (*done)(Job& job, void* context) = nullptr;
+  // Hands |outcome| to the caller. It must not wait; after it, nothing of
+  // the batcher reaches |context| again.
+  void (*deliver)(void* context, const VerifyOutcome& outcome) = nullptr;
   void* context = nullptr;
+  bool answered = false;  // |deliver| has been called or is being; under the batcher's mutex
   // A token without a PIN cannot log in: set from the batcher's settings
   // when the job is queued.
   bool pinRequired = false;
@@ -83,11 +90,13 @@ struct FloorMemory {
   std::unordered_map<std::string, int64_t> floors;
 };
 
-// A batch at the store, as the callers' jobs it is to answer (its worker runs
-// its own copies of them). A job answered while its batch is still there,
-// by expireQueued, leaves its slot empty.
+using OwnedJob = std::unique_ptr<Job>;
+
+// A worker's batch at the store, its jobs the worker's own. expireQueued may
+// answer one of them (under the batcher's mutex) while the store still works
+// on it; the worker then answers only those left.
 struct HeldBatch {
-  std::vector<Job*> callers;
+  std::vector<OwnedJob> jobs;
   bool reported = false;  // expireQueued has logged it
 };
 
@@ -104,7 +113,7 @@ struct Batcher {
 
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<Job*> queue;
+  std::deque<OwnedJob> queue;
   std::unordered_set<std::string> heldTokens;  // in some worker's batch now
   FloorMemory floors;
   StandInThrottle standIn;
@@ -125,7 +134,7 @@ struct Batcher {
 // settings.largestBatch, of which at most settings.largestPinBatch hash a
 // PIN; their tokens are then held. Health checks go along
 // whatever their number. The caller holds |batcher.mutex|.
-void takeBatch(Batcher& batcher, std::vector<Job*>& batch);
+void takeBatch(Batcher& batcher, std::vector<OwnedJob>& batch);
 
 // runBatch verifies |jobs| (distinct tokens) against |store| as one group and
 // sets each job's outcome. Returns false when the store failed: then no job
@@ -142,11 +151,11 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
 // startBatcher starts the workers; each opens its own store connection.
 void startBatcher(Batcher& batcher);
 
-// submitJob queues |job|, or completes it at once as unavailable when the
-// queue is full or the batcher is stopping. A health check is answered at
-// once as well while the pool is known to answer (poolAnswers); otherwise it
-// asks the store through a worker.
-void submitJob(Batcher& batcher, Job& job);
+// submitJob takes |job| and queues it, or answers it at once as unavailable
+// when the queue is full or the batcher is stopping. A health check is
+// answered at once as well while the pool is known to answer (poolAnswers);
+// otherwise it asks the store through a worker.
+void submitJob(Batcher& batcher, OwnedJob job);
 
 // poolAnswers tells whether some worker holds a connection whose last use
 // succeeded, and a statement succeeded on one within kHealthMemory of |now|.
@@ -155,7 +164,7 @@ bool poolAnswers(const Batcher& batcher, SteadyTime now);
 // How long a success of the pool vouches for it without another question.
 inline constexpr std::chrono::milliseconds kHealthMemory{1000};
 
-// How often the service calls expireQueued.
+// How often the service calls expireQueued (its deadline keeper's period).
 inline constexpr std::chrono::milliseconds kExpiryPeriod{250};
 
 // expireQueued completes as unavailable every job that the next call, one

@@ -32,10 +32,11 @@ struct Exchange {
   bool tooLarge = false;
   bool bodyUnread = false;  // answered before the body it announced was read
   enum class Phase { kReading, kWaiting, kAnswered } phase = Phase::kReading;
-  // Set by the batcher just before it resumes the connection: from then on
-  // the job no longer points at this exchange.
-  std::atomic<bool> jobFinished{false};
   Handling handling;
+  // While waiting, the job is the batcher's; its outcome comes back here,
+  // written before the connection is resumed.
+  bool ping = false;
+  VerifyOutcome outcome;
   const char* method = "-";
   std::string peer;  // peerOf, once
   int status = 0;
@@ -68,8 +69,8 @@ WatchedConnection* watchedOf(MHD_Connection* connection) {
 }
 
 void enterPhase(const Exchange& exchange, ConnectionPhase phase) {
-  ConnectionWatch* watch = exchange.slot->server->watch.get();
-  if (watch != nullptr) watch->enter(watchedOf(exchange.connection), phase);
+  DeadlineKeeper* keeper = exchange.slot->server->keeper.get();
+  if (keeper != nullptr) keeper->enter(watchedOf(exchange.connection), phase);
 }
 
 MHD_Result answer(Exchange& exchange, const HttpResponse& response) {
@@ -93,17 +94,18 @@ MHD_Result answer(Exchange& exchange, const HttpResponse& response) {
 }
 
 // The word the request log gives a finished job.
-const char* resultOf(const Job& job) {
-  const Outcome outcome = job.outcome.outcome;
-  if (!job.ping) return outcomeName(outcome);
+const char* resultOf(const Exchange& exchange) {
+  const Outcome outcome = exchange.outcome.outcome;
+  if (!exchange.ping) return outcomeName(outcome);
   return outcome == Outcome::kAccepted ? "ok" : "unavailable";
 }
 
-// Called by a batcher worker once the job's batch has committed (or failed).
-void jobDone(Job&, void* context) {
+// The batcher's one call back for a job: its outcome, once its batch has
+// committed (or failed, or the answer bound came first).
+void deliverOutcome(void* context, const VerifyOutcome& outcome) {
   auto* exchange = static_cast<Exchange*>(context);
+  exchange->outcome = outcome;
   exchange->slot->server->routes.metrics->waitingForStore.fetch_sub(1, std::memory_order_relaxed);
-  exchange->jobFinished.store(true, std::memory_order_release);
   // The last touch: once resumed, the HTTP thread may finish and free it.
   MHD_resume_connection(exchange->connection);
 }
@@ -128,12 +130,13 @@ MHD_Result dispatch(Exchange& exchange, const char* method, const char* url) {
   if (!exchange.handling.pending) return answer(exchange, exchange.handling.response);
   exchange.phase = Exchange::Phase::kWaiting;
   enterPhase(exchange, ConnectionPhase::kWaiting);
-  Job& job = exchange.handling.job;
-  job.done = jobDone;
-  job.context = &exchange;
+  OwnedJob job = std::move(exchange.handling.job);
+  exchange.ping = job->ping;
+  job->deliver = deliverOutcome;
+  job->context = &exchange;
   MHD_suspend_connection(exchange.connection);
   server.routes.metrics->waitingForStore.fetch_add(1, std::memory_order_relaxed);
-  submitJob(*server.batcher, job);
+  submitJob(*server.batcher, std::move(job));
   return MHD_YES;
 }
 
@@ -182,12 +185,9 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
         return MHD_YES;
       }
       return dispatch(*exchange, method, url);
-    case Exchange::Phase::kWaiting: {
-      Handling& handling = exchange->handling;
-      wipeRequest(handling.job.request);
-      exchange->result = resultOf(handling.job);
-      return answer(*exchange, handling.format(handling.job.outcome));
-    }
+    case Exchange::Phase::kWaiting:
+      exchange->result = resultOf(*exchange);
+      return answer(*exchange, exchange->handling.format(exchange->outcome));
     case Exchange::Phase::kAnswered:
       // Body bytes after an early answer: nobody reads them.
       *uploadSize = 0;
@@ -197,14 +197,14 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
 }
 
 // lingerOver hands the socket of a connection answered before its body to
-// the lingering closer; libmicrohttpd then shuts down the sending side and
+// the deadline keeper; libmicrohttpd then shuts down the sending side and
 // closes its own descriptor, and the duplicate keeps the socket open.
 void lingerOver(HttpServer& server, MHD_Connection* connection) {
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-  if (info == nullptr || server.lingering == nullptr) return;
+  if (info == nullptr || server.keeper == nullptr) return;
   const int fd = fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0);
-  if (fd >= 0) server.lingering->adopt(fd);
+  if (fd >= 0) server.keeper->linger(fd);
 }
 
 void onCompleted(void* cls, MHD_Connection* connection, void** state,
@@ -213,17 +213,11 @@ void onCompleted(void* cls, MHD_Connection* connection, void** state,
   std::unique_ptr<Exchange> exchange(static_cast<Exchange*>(*state));
   if (exchange == nullptr) return;
   *state = nullptr;
-  if (exchange->phase == Exchange::Phase::kWaiting) {
-    // A suspended request's job still points at it; libmicrohttpd ends one
-    // only when stopped with suspended requests, which stopHttp never does.
-    if (!exchange->jobFinished.load(std::memory_order_acquire)) {
-      (void)exchange.release();
-      return;
-    }
-    // Resumed, but its client left before the answer could be sent: the
-    // batch has committed, so the outcome is logged and the request ends.
-    exchange->result = resultOf(exchange->handling.job);
-  }
+  // A request still waiting was resumed (libmicrohttpd ends no suspended
+  // request, and the batcher, stopped before the HTTP side, has answered
+  // every job), but its client left before the answer could be sent: the
+  // outcome is in, so it is logged and the request ends.
+  if (exchange->phase == Exchange::Phase::kWaiting) exchange->result = resultOf(*exchange);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - exchange->start).count();
   observeSeconds(slot->server->routes.metrics->requestSeconds, seconds);
@@ -240,7 +234,7 @@ void onCompleted(void* cls, MHD_Connection* connection, void** state,
   if (exchange->bodyUnread && termination == MHD_REQUEST_TERMINATED_COMPLETED_OK)
     lingerOver(*slot->server, connection);
   enterPhase(*exchange, ConnectionPhase::kIdle);
-  wipeRequest(exchange->handling.job.request);
+  if (exchange->handling.job != nullptr) wipeRequest(exchange->handling.job->request);
   secureWipe(exchange->body.data(), exchange->body.size());
   exchange.reset();
   slot->server->inFlight.fetch_sub(1, std::memory_order_relaxed);
@@ -252,13 +246,13 @@ void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
   HttpServer& server = *slot->server;
   server.routes.metrics->openConnections.fetch_add(code == MHD_CONNECTION_NOTIFY_STARTED ? 1 : -1,
                                                    std::memory_order_relaxed);
-  if (server.watch == nullptr) return;
+  if (server.keeper == nullptr) return;
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    *socketContext = info != nullptr ? server.watch->opened(info->connect_fd) : nullptr;
+    *socketContext = info != nullptr ? server.keeper->opened(info->connect_fd) : nullptr;
   } else {
-    server.watch->closed(static_cast<WatchedConnection*>(*socketContext));
+    server.keeper->closed(static_cast<WatchedConnection*>(*socketContext));
     *socketContext = nullptr;
   }
 }
@@ -268,8 +262,8 @@ void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
 // the request's state, which onRequest starts from nothing.
 void* onRequestLine(void* cls, const char*, MHD_Connection* connection) {
   auto* slot = static_cast<ListenerDaemon*>(cls);
-  if (slot->server->watch != nullptr)
-    slot->server->watch->enter(watchedOf(connection), ConnectionPhase::kReceiving);
+  if (slot->server->keeper != nullptr)
+    slot->server->keeper->enter(watchedOf(connection), ConnectionPhase::kReceiving);
   return nullptr;
 }
 
@@ -318,9 +312,17 @@ void onLibraryMessage(void* cls, const char* format, va_list args) {
 HttpSettings::~HttpSettings() { secureWipe(tlsKey.data(), tlsKey.size()); }
 
 bool startHttp(HttpServer& server, std::vector<Listener>& listeners, std::string& error) {
-  server.lingering = std::make_unique<LingeringCloser>();
-  server.watch = std::make_unique<ConnectionWatch>(server.settings.deadlines,
-                                                   server.routes.metrics->connectionsCut);
+  static_assert(kKeeperPeriod == kExpiryPeriod, "the keeper runs the store's expiry");
+  Batcher* batcher = server.batcher;
+  server.keeper = std::make_unique<DeadlineKeeper>(
+      server.settings.deadlines, LingerSettings{}, server.routes.metrics->connectionsCut,
+      [batcher](SteadyTime now) {
+        if (batcher != nullptr) expireQueued(*batcher, now);
+      });
+  if (!server.keeper->running()) {
+    error = "cannot start the thread that keeps the connections' deadlines";
+    return false;
+  }
   const bool haveTls = !server.settings.tlsCertificate.empty() && !server.settings.tlsKey.empty();
   for (Listener& listener : listeners) {
     auto slot = std::make_unique<ListenerDaemon>();
@@ -341,9 +343,9 @@ bool startHttp(HttpServer& server, std::vector<Listener>& listeners, std::string
         {MHD_OPTION_LISTEN_SOCKET, listener.fd, nullptr},
         {MHD_OPTION_THREAD_POOL_SIZE, server.settings.threadsPerListener, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, server.settings.connectionLimit, nullptr},
-        {MHD_OPTION_CONNECTION_TIMEOUT,
-         static_cast<intptr_t>(std::chrono::duration_cast<std::chrono::seconds>(server.settings.deadlines.idle).count()),
-         nullptr},
+        // The deadline keeper times every phase of a connection; the
+        // library's own timeout, which any byte resets, would be a second.
+        {MHD_OPTION_CONNECTION_TIMEOUT, 0, nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(onCompleted), cls},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(onConnection), cls},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(onRequestLine), cls},
@@ -375,8 +377,9 @@ uint64_t descriptorsNeeded(const HttpSettings& settings, size_t listeners) {
   // Per daemon: its listening socket, and for each pool thread the ends of
   // its inter-thread channel (two when it is a pipe).
   const uint64_t perDaemon = 1 + 2 * uint64_t{settings.threadsPerListener};
-  // The lingering closer's epoll descriptor and its connections.
-  const uint64_t lingering = 1 + LingerSettings{}.maxConnections;
+  // The deadline keeper's epoll and eventfd descriptors and its lingering
+  // connections.
+  const uint64_t lingering = 2 + LingerSettings{}.maxConnections;
   return listeners * (settings.connectionLimit + perDaemon) + lingering;
 }
 
@@ -387,8 +390,7 @@ void quiesceHttp(HttpServer& server) {
 void stopHttp(HttpServer& server) {
   for (auto& slot : server.daemons) MHD_stop_daemon(slot->daemon);
   server.daemons.clear();
-  server.watch.reset();
-  server.lingering.reset();
+  server.keeper.reset();
   secureWipe(server.settings.tlsKey.data(), server.settings.tlsKey.size());
   server.settings.tlsKey.clear();
 }

@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "service/batcher.h"
-#include "service/connection_watch.h"
-#include "service/lingering_close.h"
+#include "service/deadline_keeper.h"
 #include "service/listeners.h"
 #include "service/routes.h"
 
@@ -56,17 +55,20 @@ struct ListenerDaemon {
 void stopHttp(HttpServer& server);
 
 // The HTTP side of the service: stopped when it goes out of scope, if not
-// before; declare it before the batcher whose jobs resume its requests.
+// before, its batcher first (whose jobs resume its requests); declare it
+// after the batcher, which its deadline keeper expires until it stops.
 struct HttpServer {
-  ~HttpServer() { stopHttp(*this); }
+  ~HttpServer() {
+    if (batcher != nullptr) stopBatcher(*batcher);
+    stopHttp(*this);
+  }
   RouteContext routes{};
   Batcher* batcher = nullptr;
   HttpSettings settings;
   std::atomic<bool> draining{false};  // answers ask clients to close
   std::atomic<int64_t> inFlight{0};   // requests begun and not yet finished
   std::vector<std::unique_ptr<ListenerDaemon>> daemons;
-  std::unique_ptr<LingeringCloser> lingering;  // connections answered before their body
-  std::unique_ptr<ConnectionWatch> watch;      // every connection's deadline
+  std::unique_ptr<DeadlineKeeper> keeper;  // every connection's deadline, the store's bound
   MessageBudget libraryMessages;
 };
 

@@ -172,10 +172,10 @@ void readRadiusRequest(const RouteContext& context, const HttpRequest& request,
     handling.response = statusOnly(401);
     return;
   }
-  handling.job.frontEnd = FrontEnd::kRadius;
-  handling.job.origin = store::Origin{frontEndName(FrontEnd::kRadius), std::string(request.peer),
+  handling.job->frontEnd = FrontEnd::kRadius;
+  handling.job->origin = store::Origin{frontEndName(FrontEnd::kRadius), std::string(request.peer),
                                       nas, originValue(body, kCallingStationId), {}, {}, {}};
-  VerifyRequest& verify = handling.job.request;
+  VerifyRequest& verify = handling.job->request;
   verify = VerifyRequest{};
   verify.token = token;
   // The holder types the PIN, then the passcode, at one prompt: the passcode

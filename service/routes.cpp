@@ -68,7 +68,7 @@ void handleRequest(const RouteContext& context, const HttpRequest& request, Hand
   }
   route->read(context, request, handling);
   if (!handling.pending) return;
-  handling.job.kind = route->kind;
+  handling.job->kind = route->kind;
   handling.format = route->answer;
 }
 

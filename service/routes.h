@@ -5,6 +5,7 @@
 // drives it whole.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,10 +49,12 @@ using OutcomeFormatter = HttpResponse (*)(const VerifyOutcome& outcome);
 
 // What a route made of a request: an answer now, or (|pending|) a job for
 // the store whose outcome |format| turns into the answer once it committed.
+// The job is this request's until it is handed to the batcher (submitJob),
+// which then owns it to its end.
 struct Handling {
   HttpResponse response;
   bool pending = false;
-  Job job;
+  std::unique_ptr<Job> job = std::make_unique<Job>();
   OutcomeFormatter format = nullptr;
   std::string logToken;  // the token id for the request log; only a valid one
   const char* logPath = "-";  // the route's path, never what a client made up

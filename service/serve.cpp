@@ -128,17 +128,11 @@ bool haveDescriptorsFor(uint64_t needed, std::string& error) {
 }
 
 // waitUntilIdle waits until no request is in flight, up to |deadline|.
-// Meanwhile the bound still holds for verifications the store keeps waiting.
-bool waitUntilIdle(const HttpServer& server, Batcher& batcher,
-                   std::chrono::steady_clock::time_point deadline) {
-  auto nextExpiry = std::chrono::steady_clock::now();
+// Meanwhile the deadline keeper still holds the bound for verifications the
+// store keeps waiting.
+bool waitUntilIdle(const HttpServer& server, std::chrono::steady_clock::time_point deadline) {
   while (server.inFlight.load() > 0) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    if (now >= nextExpiry) {
-      expireQueued(batcher, now);
-      nextExpiry = now + kExpiryPeriod;
-    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
@@ -223,11 +217,12 @@ int runServe(const ServeOptions& options) {
                           error))
     return startFailure(error);
 
-  // Declared in this order, they stop in the reverse on every way out: the
-  // batcher first (its jobs resume suspended requests), then the HTTP side.
+  // On every way out the HTTP side stops its batcher first (its jobs resume
+  // suspended requests), then itself; the batcher, declared first, outlives
+  // the deadline keeper that expires its jobs.
   Metrics metrics;
-  HttpServer server;
   Batcher batcher;
+  HttpServer server;
   batcher.metrics = &metrics;
   batcher.secrets = &secrets;
   batcher.settings.storeLocation = options.storeLocation;
@@ -249,9 +244,7 @@ int runServe(const ServeOptions& options) {
 
   for (;;) {
     pollfd waiting{signalFd.fd, POLLIN, 0};
-    const int ready = poll(&waiting, 1, static_cast<int>(kExpiryPeriod.count()));
-    expireQueued(batcher, std::chrono::steady_clock::now());
-    if (ready <= 0) continue;
+    if (poll(&waiting, 1, -1) <= 0) continue;
     signalfd_siginfo info{};
     if (read(signalFd.fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     if (info.ssi_signo == SIGHUP) {
@@ -271,9 +264,9 @@ int runServe(const ServeOptions& options) {
   quiesceHttp(server);
   for (Listener& listener : listeners) stopListening(listener);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDrainSeconds);
-  const bool idle = waitUntilIdle(server, batcher, deadline);
+  const bool idle = waitUntilIdle(server, deadline);
   stopBatcher(batcher);
-  if (!idle || !waitUntilIdle(server, batcher, deadline)) {
+  if (!idle || !waitUntilIdle(server, deadline)) {
     // A request still suspended cannot be ended cleanly; its batch has been
     // committed or failed, so leaving without answering it loses nothing.
     say("stopped with requests unanswered after " + std::to_string(kDrainSeconds) + " s");

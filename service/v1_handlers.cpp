@@ -20,20 +20,20 @@ void fillHttpOrigin(const HttpRequest& request, Job& job) {
 
 void readVerification(const RouteContext&, const HttpRequest& request, Handling& handling) {
   std::string error;
-  if (!parseVerifyRequest(request.body, handling.job.request, error)) {
+  if (!parseVerifyRequest(request.body, handling.job->request, error)) {
     handling.response = errorResponse(400, error);
     return;
   }
   // A state comes from a login's next_passcode answer and goes back to the
   // login's route; a resynchronisation takes one passcode alone.
-  if (handling.job.request.state && request.head.route != nullptr &&
+  if (handling.job->request.state && request.head.route != nullptr &&
       request.head.route->kind != ExportKind::kLogin) {
-    wipeRequest(handling.job.request);
+    wipeRequest(handling.job->request);
     handling.response = errorResponse(400, "\"state\" goes with a login on /v1/verify");
     return;
   }
-  fillHttpOrigin(request, handling.job);
-  handling.logToken = handling.job.request.token;
+  fillHttpOrigin(request, *handling.job);
+  handling.logToken = handling.job->request.token;
   handling.pending = true;
 }
 
@@ -46,20 +46,20 @@ HttpResponse verificationAnswer(const VerifyOutcome& outcome) {
 
 void readConfirmation(const RouteContext&, const HttpRequest& request, Handling& handling) {
   std::string error;
-  if (!parseVerifyRequest(request.body, handling.job.request, error)) {
+  if (!parseVerifyRequest(request.body, handling.job->request, error)) {
     handling.response = errorResponse(400, error);
     return;
   }
   // A confirmation is the token's own first passcode, as shown: nothing else.
-  if (handling.job.request.hashed || handling.job.request.window != 0 ||
-      !handling.job.request.pin.empty() || handling.job.request.state) {
-    wipeRequest(handling.job.request);
+  if (handling.job->request.hashed || handling.job->request.window != 0 ||
+      !handling.job->request.pin.empty() || handling.job->request.state) {
+    wipeRequest(handling.job->request);
     handling.response = errorResponse(400, "a confirmation takes only \"token\" and \"passcode\"");
     return;
   }
-  handling.job.request.confirmation = true;
-  fillHttpOrigin(request, handling.job);
-  handling.logToken = handling.job.request.token;
+  handling.job->request.confirmation = true;
+  fillHttpOrigin(request, *handling.job);
+  handling.logToken = handling.job->request.token;
   handling.pending = true;
 }
 
@@ -70,7 +70,7 @@ void readHealth(const RouteContext& context, const HttpRequest&, Handling& handl
         nlohmann::json{{"status", "unavailable"}, {"reason", "no record key is loaded"}}.dump();
     return;
   }
-  handling.job.ping = true;
+  handling.job->ping = true;
   handling.pending = true;
 }
 

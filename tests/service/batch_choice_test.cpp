@@ -2,6 +2,7 @@
 // other workers hold and the batch limit to the batch and what stays queued.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,10 @@ struct Case {
   std::vector<std::string> rest;   // what stays queued, in order
 };
 
-std::vector<std::string> tokensOf(const std::vector<Job*>& jobs) {
+template <typename Jobs>
+std::vector<std::string> tokensOf(const Jobs& jobs) {
   std::vector<std::string> tokens;
-  for (const Job* job : jobs) tokens.push_back(job->ping ? "ping" : job->request.token);
+  for (const OwnedJob& job : jobs) tokens.push_back(job->ping ? "ping" : job->request.token);
   return tokens;
 }
 
@@ -46,26 +48,26 @@ TEST(BatchChoice, OnePerTokenNoneHeldUpToTheLimit) {
     Batcher batcher;
     batcher.settings.largestBatch = c.limit;
     batcher.settings.largestPinBatch = 2;
-    std::vector<Job> jobs(c.queue.size());
-    for (std::size_t i = 0; i < c.queue.size(); ++i) {
-      jobs[i].ping = c.queue[i] == "ping";
-      const bool pin = c.queue[i].back() == '+';
-      if (!jobs[i].ping) jobs[i].request.token = c.queue[i].substr(0, c.queue[i].size() - (pin ? 1 : 0));
-      if (pin) jobs[i].request.pin = "2468";
-      batcher.queue.push_back(&jobs[i]);
+    for (const std::string& queued : c.queue) {
+      auto job = std::make_unique<Job>();
+      job->ping = queued == "ping";
+      const bool pin = queued.back() == '+';
+      if (!job->ping) job->request.token = queued.substr(0, queued.size() - (pin ? 1 : 0));
+      if (pin) job->request.pin = "2468";
+      batcher.queue.push_back(std::move(job));
     }
     for (const std::string& token : c.held) batcher.heldTokens.insert(token);
-    std::vector<Job*> batch;
+    std::vector<OwnedJob> batch;
     takeBatch(batcher, batch);
     EXPECT_EQ(tokensOf(batch), c.batch);
-    EXPECT_EQ(tokensOf({batcher.queue.begin(), batcher.queue.end()}), c.rest);
+    EXPECT_EQ(tokensOf(batcher.queue), c.rest);
     // The batch's tokens are held now, beside those held before.
-    for (const Job* job : batch) {
+    for (const OwnedJob& job : batch) {
       if (!job->ping) {
         EXPECT_EQ(batcher.heldTokens.count(job->request.token), 1u);
       }
     }
-    batcher.queue.clear();  // the jobs go with this case
+    batcher.queue.clear();  // the jobs go with this case, unanswered
   }
 }
 
