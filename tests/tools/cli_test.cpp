@@ -233,9 +233,10 @@ TEST_P(ToolCommands, ExportAndImportMoveRecordsUnchanged) {
   // Beside each record, the state the store keeps: alice's floor moved with
   // her acceptance.
   const std::string clean = " disabled=0 failures=0 last-failure=0\n";
-  EXPECT_EQ(exported.out, "alice " + storedRecord("alice") + " floor=" + std::to_string(kNowStep) +
-                              clean + "bob " + storedRecord("bob") + " floor=0" + clean);
-  EXPECT_EQ(run({"export", "bob"}).out, "bob " + storedRecord("bob") + " floor=0" + clean);
+  EXPECT_EQ(exported.out, "alice " + storedRecord("alice") + " format=2 floor=" +
+                              std::to_string(kNowStep) + clean + "bob " + storedRecord("bob") +
+                              " format=2 floor=0" + clean);
+  EXPECT_EQ(run({"export", "bob"}).out, "bob " + storedRecord("bob") + " format=2 floor=0" + clean);
   // --out: the same lines in a new file that only its owner reads, whatever
   // the umask; never over an existing file.
   const std::string saved = scratch_.file("saved.txt");
@@ -301,7 +302,7 @@ TEST_P(ToolCommands, ImportRefusesTheWholeFileAtItsFirstBadLine) {
   expectError(run({"import", scratch_.file("again.txt")}),
               "line 2: token alice is already in the store");
   EXPECT_EQ(run({"export"}).out,
-            "alice " + storedRecord("alice") + " floor=0 disabled=0 failures=0 last-failure=0\n");
+            "alice " + storedRecord("alice") + " format=2 floor=0 disabled=0 failures=0 last-failure=0\n");
   expectError(run({"import", scratch_.file("missing.txt")}), "cannot read");
 }
 
@@ -384,7 +385,7 @@ TEST_F(ToolBasics, MissingOrUnusableKeyIsAnError) {
   }
   EXPECT_EQ(storedRecord("alice"), record);
   EXPECT_EQ(run({"export"}).out,
-            "alice " + record + " floor=0 disabled=0 failures=0 last-failure=0\n");
+            "alice " + record + " format=2 floor=0 disabled=0 failures=0 last-failure=0\n");
 
   // The library's own setting, the key given as text, works the same way.
   const std::string keyText = readFile(keyFile_).substr(0, 32);

@@ -130,18 +130,23 @@ const std::vector<CommandSpec>& commandTable() {
       {"import", "import [FILE]", "add tokens from export lines",
        "Reads the lines export writes from FILE (or standard input) and adds their\n"
        "tokens to the store:\n"
-       "  TOKEN RECORD [floor=N] [disabled=0|1] [failures=N] [last-failure=N]\n"
-       "               [pending-until=N] [confirmed=N]\n"
-       "Lines of the older form TOKEN RECORD import too; a field left out starts\n"
-       "as for a new token. Every record must be a record text as the sealer\n"
+       "  TOKEN RECORD format=2 floor=N disabled=0|1 failures=N last-failure=N\n"
+       "               [last-wrong=HEX] [pending-until=N] [confirmed=N]\n"
+       "               [pin=HASH] [pin-changed=N]\n"
+       "Lines of the older form (no format field: TOKEN RECORD and any of the\n"
+       "fields) import too, a field left out starting as for a new token; a line\n"
+       "of format 2 must hold every field export always writes. A field this\n"
+       "version does not know, or a newer format, is refused by name, never\n"
+       "left out. Every record must be a record text as the sealer\n"
        "writes it and open under the record key, and no token may exist already;\n"
        "otherwise nothing is imported and the first bad line is named. Blank\n"
        "lines and lines starting with # are skipped.",
        {}, 0, 1, runImport},
       {"export", "export [TOKEN...] [--out FILE]", "print tokens as lines import reads",
        "Prints a line for every token (or the ones named), in the form import\n"
-       "reads: the token, its sealed record text and the state the store keeps\n"
-       "beside it (replay floor, disabled flag, failure count and time). No key\n"
+       "reads: the token, its sealed record text and all the state the store\n"
+       "keeps beside it (replay floor, disabled flag, failure count, enrolment,\n"
+       "the PIN's hash). No key\n"
        "is needed; import binds what the file says, so keep the file as private\n"
        "as the store: --out FILE writes a new file that only its owner can read\n"
        "(never over an existing one).",
