@@ -323,8 +323,10 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
   if (floors != nullptr) {
     std::lock_guard lock(floors->mutex);
     for (store::BatchAttempt& attempt : attempts)
-      if (const auto known = floors->floors.find(attempt.token); known != floors->floors.end())
-        attempt.knownFloor = known->second;
+      if (const auto known = floors->floors.find(attempt.token); known != floors->floors.end()) {
+        attempt.knownGeneration = known->second.generation;
+        attempt.knownFloor = known->second.floor;
+      }
   }
   std::vector<store::AttemptReport> reports;
   std::string error;
@@ -379,16 +381,17 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
       const store::AttemptReport& report = reports[i];
       if (report.reason == store::AttemptReason::kRolledBack) {
         std::fprintf(stderr,
-                     "quorvin serve: token %s: its row holds replay floor %lld, below the %lld "
-                     "this service stored: an older copy written back, refused as damaged\n",
-                     attempts[i].token.c_str(), static_cast<long long>(report.floor),
+                     "quorvin serve: token %s: its row holds generation %lld replay floor %lld, "
+                     "older than the generation %lld replay floor %lld this service stored: an "
+                     "older copy written back, refused as damaged\n",
+                     attempts[i].token.c_str(), static_cast<long long>(report.generation),
+                     static_cast<long long>(report.floor),
+                     static_cast<long long>(attempts[i].knownGeneration),
                      static_cast<long long>(attempts[i].knownFloor));
         continue;
       }
-      if (report.floor > 0) {
-        int64_t& known = floors->floors[attempts[i].token];
-        known = std::max(known, report.floor);
-      }
+      if (report.floor > 0 || report.generation > 0)
+        store::remember(floors->floors[attempts[i].token], report.generation, report.floor);
     }
   }
   return true;

@@ -99,6 +99,7 @@ bool exportLine(const TokenRow& row, std::string& line, std::string& error) {
     line += " confirmed=" + std::to_string(state.enrolment.confirmedAt);
   if (state.pin.set()) line += " pin=" + state.pin.hash;
   if (state.pin.changedAt != 0) line += " pin-changed=" + std::to_string(state.pin.changedAt);
+  if (state.generation != 0) line += " generation=" + std::to_string(state.generation);
   return true;
 }
 
@@ -136,6 +137,13 @@ bool parseImportLine(std::string_view line, ImportLine& parsed, std::string& err
       ok = readText(name, value, isPinHash, parsed.pinHash, error);
     } else if (name == "pin-changed") {
       ok = readNumber(name, value, 1, parsed.pinChanged, error);
+    } else if (name == "generation") {
+      ok = readNumber(name, value, 1, parsed.generation, error);
+      // The store's counter stops well below the largest number.
+      if (ok && *parsed.generation > (INT64_MAX >> 2)) {
+        error = "generation is out of range";
+        ok = false;
+      }
     } else if (name == "disabled") {
       if (parsed.disabled) {
         error = "disabled appears twice";
@@ -190,6 +198,7 @@ TokenState stateOf(const ImportLine& parsed, const TokenRecord& record) {
   if (parsed.confirmedAt) state.enrolment.confirmedAt = *parsed.confirmedAt;
   if (parsed.pinHash) state.pin.hash = *parsed.pinHash;
   if (parsed.pinChanged) state.pin.changedAt = *parsed.pinChanged;
+  if (parsed.generation) state.generation = *parsed.generation;
   return state;
 }
 

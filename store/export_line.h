@@ -2,7 +2,7 @@
 //
 //   TOKEN RECORD format=2 floor=N disabled=0|1 failures=N last-failure=N
 //                [last-wrong=HEX] [pending-until=N] [confirmed=N]
-//                [pin=HASH] [pin-changed=N]
+//                [pin=HASH] [pin-changed=N] [generation=N]
 //
 // fields separated by spaces. RECORD is the 408-character record text;
 // format is the version of the line's form; floor is the replay floor (a
@@ -10,7 +10,11 @@
 // seconds) and last-wrong (the keyed fingerprint of the last wrong passcode)
 // the failure count that throttles the token; pending-until and confirmed
 // (epoch seconds) its enrolment; pin the Argon2id hash of its PIN (PHC text)
-// and pin-changed when it was last set or cleared. The bracketed fields are
+// and pin-changed when it was last set or cleared; generation the row's
+// generation (generation.h), which the importing store keeps unless it has
+// handed that one out already: then the token takes the store's next, as an
+// imported token starts a new life there.
+// The bracketed fields are
 // written only for a token that has them, so that a line says no more than
 // the row holds.
 //
@@ -56,6 +60,7 @@ struct ImportLine {
   std::optional<int64_t> confirmedAt;
   std::optional<std::string> pinHash;
   std::optional<int64_t> pinChanged;
+  std::optional<int64_t> generation;
 };
 
 // parseImportLine reads |line|. Returns false with |error| saying what is

@@ -54,6 +54,13 @@ std::string bindingOf(const RecordKey& key, const TokenRow& row) {
     appendField(message, pin.hash.data(), pin.hash.size());
     appendNumber(message, pin.changedAt);
   }
+  // And for a generation: rows from before generations frame as before; a
+  // later life of the token adds its number, so no copy can claim another.
+  if (row.state.generation != 0) {
+    static constexpr char kLabel[] = "generation";
+    appendField(message, kLabel, sizeof kLabel - 1);
+    appendNumber(message, row.state.generation);
+  }
 
   struct Working {
     uint8_t macKey[kSha256DigestSize];

@@ -100,6 +100,14 @@ const std::vector<Migration>& migrations() {
         "ALTER TABLE events ADD COLUMN pam_tty TEXT",
         "CREATE INDEX events_by_time ON events (time)"},
        nullptr},
+      // Generations (generation.h): 0 is a row from before them, whose
+      // binding frames as before (row_binding.h), so existing rows stay
+      // bound and the upgrade needs no key. The counter starts above it.
+      {7,
+       {"ALTER TABLE tokens ADD COLUMN generation BIGINT NOT NULL DEFAULT 0",
+        "CREATE TABLE generations (next BIGINT NOT NULL)",
+        "INSERT INTO generations (next) VALUES (1)"},
+       nullptr},
   };
   return steps;
 }

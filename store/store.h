@@ -34,7 +34,7 @@
 
 namespace quorvin::store {
 
-inline constexpr int kSchemaVersion = 6;
+inline constexpr int kSchemaVersion = 7;
 
 struct Store;
 void closeStore(Store& store);
@@ -123,6 +123,10 @@ struct TokenState {
   // A pending token refuses every login; only its confirmation is verified.
   Enrolment enrolment{};
   TokenPin pin{};
+  // Which life of the token id this row is (generation.h): given by the
+  // store to every new and replaced token, 0 for rows from before there were
+  // generations.
+  int64_t generation = 0;
 };
 
 // initialState is the state of a token whose record is |record|, as issue and
@@ -161,7 +165,9 @@ struct TokenEntry {
 };
 
 // insertTokens adds all of |entries|, bound under |key|, in one transaction,
-// or none of them: kExists (its index in |existing|) when one exists already,
+// or none of them, each with a new generation (generation.h) above every one
+// the store has handed out and not below its entry's own (an import carries
+// the exported row's): kExists (its index in |existing|) when one exists already,
 // kDamaged (index as well) for a record text that is not canonical
 // (export_line.h), kWrongKey when the records already in the store open
 // neither under |key| nor under |previous|, the previous key of a rotation
@@ -172,7 +178,8 @@ StoreStatus insertTokens(Store& store, const RecordKey& key, const std::vector<T
 
 // replaceToken gives an existing token the new |recordText| (a new seed) and
 // the initial state of that record with |enrolment|, keeping its disabled
-// flag, in one transaction. kWrongKey as for insertTokens.
+// flag, in one transaction; the row takes a new generation, so a reader that
+// remembers the old one tells the new token from an older copy. kWrongKey as for insertTokens.
 StoreStatus replaceToken(Store& store, const RecordKey& key, const std::string& token,
                          const std::string& recordText, std::string& error,
                          const Enrolment& enrolment = {}, const RecordKey* previous = nullptr);

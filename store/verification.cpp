@@ -5,6 +5,7 @@
 
 #include "src/primitives/secure.h"
 #include "src/record/record_envelope.h"
+#include "store/known_row.h"
 #include "store/next_passcode.h"
 #include "store/pin.h"
 #include "store/resync_search.h"
@@ -280,7 +281,9 @@ bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, c
     return appendEvent(work, now, item.token, attempt, report, error);
   }
   report.floor = row.state.replayFloor;
-  if (row.state.replayFloor < item.knownFloor) {
+  report.generation = row.state.generation;
+  if (isOlderCopy(KnownRow{item.knownGeneration, item.knownFloor}, row.state.generation,
+                  row.state.replayFloor)) {
     report.reason = AttemptReason::kRolledBack;
     return appendEvent(work, now, item.token, attempt, report, error);
   }

@@ -219,10 +219,11 @@ TEST_P(Enrolment, ExportAndImportKeepTheEnrolment) {
   ASSERT_EQ(confirm("bob", passcodeOf(bobSeed, kNowStep)).status, 0);
   const ToolRun exported = run({"export"});
   ASSERT_EQ(exported.status, 0) << exported.err;
-  EXPECT_NE(exported.out.find(" pending-until=" + std::to_string(kNow + 86400) + "\n"),
+  EXPECT_NE(exported.out.find(" pending-until=" + std::to_string(kNow + 86400) + " generation="),
             std::string::npos)
       << exported.out;
-  EXPECT_NE(exported.out.find(" confirmed=" + std::to_string(kNow) + "\n"), std::string::npos);
+  EXPECT_NE(exported.out.find(" confirmed=" + std::to_string(kNow) + " generation="),
+            std::string::npos);
   ASSERT_EQ(run({"delete", "alice"}).status, 0);
   ASSERT_EQ(run({"delete", "bob"}).status, 0);
   const ToolRun imported = run({"import"}, exported.out);

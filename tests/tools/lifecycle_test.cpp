@@ -85,10 +85,10 @@ TEST_P(Lifecycle, ExportAndImportCarryTheStoresState) {
   ASSERT_EQ(lastWrong.size(), 64u);
   EXPECT_EQ(exported,
             "alice " + storedRecord("alice") + " format=2 floor=" + std::to_string(kNowStep) +
-                " disabled=0 failures=0 last-failure=0\n"
+                " disabled=0 failures=0 last-failure=0 generation=1\n"
                 "bob " +
                 storedRecord("bob") + " format=2 floor=0 disabled=1 failures=1 last-failure=" +
-                std::to_string(kNow) + " last-wrong=" + lastWrong + "\n");
+                std::to_string(kNow) + " last-wrong=" + lastWrong + " generation=2\n");
 
   const std::string file = scratch_.file("tokens.txt");
   writeFile(file, exported);
@@ -107,7 +107,7 @@ TEST_P(Lifecycle, ExportAndImportCarryTheStoresState) {
   ASSERT_EQ(run({"--store", third, "import", older}).status, 0);
   EXPECT_EQ(run({"--store", third, "export"}).out,
             "alice " + storedRecord("alice") + " format=2 floor=" + std::to_string(kNowStep) +
-                " disabled=0 failures=0 last-failure=0\n");
+                " disabled=0 failures=0 last-failure=0 generation=1\n");
 }
 
 // A line is the whole row: the PIN's hash, the enrolment, the throttle and
@@ -137,9 +137,18 @@ TEST_P(Lifecycle, ExportAndImportKeepPinPendingThrottleAndDisabled) {
   for (const char* token : {"carol", "dave", "erin"}) ASSERT_EQ(run({"delete", token}).status, 0);
   ASSERT_EQ(run({"import", file}).status, 0);
 
+  // The same store has handed out these generations already: each token
+  // there is of a new one, and nothing else about it changed.
+  const auto withoutGenerations = [](std::string lines) {
+    for (std::size_t at; (at = lines.find(" generation=")) != std::string::npos;)
+      lines.erase(at, lines.find('\n', at) - at);
+    return lines;
+  };
+  EXPECT_EQ(run({"--store", fresh, "export"}).out, exported);
+  EXPECT_EQ(withoutGenerations(run({"export"}).out), withoutGenerations(exported));
+  EXPECT_EQ(sql("SELECT MIN(generation) FROM tokens")[0][0].value_or(""), "4");
   for (const std::string& store : {fresh, store_}) {
     SCOPED_TRACE(store == fresh ? "another store" : "the same store");
-    EXPECT_EQ(run({"--store", store, "export"}).out, exported);
     const std::string tokens[] = {"carol", "dave", "erin"};
     for (int i = 0; i < 3; ++i) EXPECT_EQ(inspect(store, tokens[i]), before[i]) << tokens[i];
     EXPECT_EQ(inspect(store, "carol")["pin"], true);

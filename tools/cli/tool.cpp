@@ -132,7 +132,7 @@ const std::vector<CommandSpec>& commandTable() {
        "tokens to the store:\n"
        "  TOKEN RECORD format=2 floor=N disabled=0|1 failures=N last-failure=N\n"
        "               [last-wrong=HEX] [pending-until=N] [confirmed=N]\n"
-       "               [pin=HASH] [pin-changed=N]\n"
+       "               [pin=HASH] [pin-changed=N] [generation=N]\n"
        "Lines of the older form (no format field: TOKEN RECORD and any of the\n"
        "fields) import too, a field left out starting as for a new token; a line\n"
        "of format 2 must hold every field export always writes. A field this\n"
