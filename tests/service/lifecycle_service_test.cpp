@@ -16,7 +16,8 @@ namespace {
 
 using Param = std::tuple<std::string, int>;  // backend, number of services
 
-class LifecycleThroughService : public ServiceTestBase, public ::testing::WithParamInterface<Param> {
+class LifecycleThroughService : public ServiceTestBase,
+                                public ::testing::WithParamInterface<Param> {
  protected:
   LifecycleThroughService() : ServiceTestBase(std::get<0>(GetParam())) {}
 
