@@ -100,6 +100,13 @@ bool exportLine(const TokenRow& row, std::string& line, std::string& error) {
   if (state.pin.set()) line += " pin=" + state.pin.hash;
   if (state.pin.changedAt != 0) line += " pin-changed=" + std::to_string(state.pin.changedAt);
   if (state.generation != 0) line += " generation=" + std::to_string(state.generation);
+  const ClockFix& fix = state.clock;
+  if (fix.jumpFloor != 0 || fix.jumpStep != 0)
+    line += " jump-floor=" + std::to_string(fix.jumpFloor) +
+            " jump-step=" + std::to_string(fix.jumpStep);
+  if (fix.spentFrom != 0 || fix.spentTo != 0)
+    line += " spent-from=" + std::to_string(fix.spentFrom) +
+            " spent-to=" + std::to_string(fix.spentTo);
   return true;
 }
 
@@ -144,6 +151,14 @@ bool parseImportLine(std::string_view line, ImportLine& parsed, std::string& err
         error = "generation is out of range";
         ok = false;
       }
+    } else if (name == "jump-floor") {
+      ok = readNumber(name, value, INT64_MIN, parsed.jumpFloor, error);
+    } else if (name == "jump-step") {
+      ok = readNumber(name, value, INT64_MIN, parsed.jumpStep, error);
+    } else if (name == "spent-from") {
+      ok = readNumber(name, value, INT64_MIN, parsed.spentFrom, error);
+    } else if (name == "spent-to") {
+      ok = readNumber(name, value, INT64_MIN, parsed.spentTo, error);
     } else if (name == "disabled") {
       if (parsed.disabled) {
         error = "disabled appears twice";
@@ -160,6 +175,14 @@ bool parseImportLine(std::string_view line, ImportLine& parsed, std::string& err
       ok = false;
     }
     if (!ok) return false;
+  }
+  // The clock fix's numbers come in pairs: half of one is a cut line.
+  if (parsed.jumpFloor.has_value() != parsed.jumpStep.has_value() ||
+      parsed.spentFrom.has_value() != parsed.spentTo.has_value()) {
+    error = parsed.jumpFloor.has_value() != parsed.jumpStep.has_value()
+                ? "jump-floor and jump-step come together"
+                : "spent-from and spent-to come together";
+    return false;
   }
   const int64_t format = parsed.format.value_or(1);
   if (format > kExportFormat) {
@@ -199,6 +222,10 @@ TokenState stateOf(const ImportLine& parsed, const TokenRecord& record) {
   if (parsed.pinHash) state.pin.hash = *parsed.pinHash;
   if (parsed.pinChanged) state.pin.changedAt = *parsed.pinChanged;
   if (parsed.generation) state.generation = *parsed.generation;
+  if (parsed.jumpFloor) state.clock.jumpFloor = *parsed.jumpFloor;
+  if (parsed.jumpStep) state.clock.jumpStep = *parsed.jumpStep;
+  if (parsed.spentFrom) state.clock.spentFrom = *parsed.spentFrom;
+  if (parsed.spentTo) state.clock.spentTo = *parsed.spentTo;
   return state;
 }
 

@@ -3,6 +3,7 @@
 //   TOKEN RECORD format=2 floor=N disabled=0|1 failures=N last-failure=N
 //                [last-wrong=HEX] [pending-until=N] [confirmed=N]
 //                [pin=HASH] [pin-changed=N] [generation=N]
+//                [jump-floor=N jump-step=N] [spent-from=N spent-to=N]
 //
 // fields separated by spaces. RECORD is the 408-character record text;
 // format is the version of the line's form; floor is the replay floor (a
@@ -13,7 +14,9 @@
 // and pin-changed when it was last set or cleared; generation the row's
 // generation (generation.h), which the importing store keeps unless it has
 // handed that one out already: then the token takes the store's next, as an
-// imported token starts a new life there.
+// imported token starts a new life there; jump-floor and jump-step the last
+// resynchronisation, spent-from and spent-to the band a way back left spent
+// (clock_fix.h).
 // The bracketed fields are
 // written only for a token that has them, so that a line says no more than
 // the row holds.
@@ -61,6 +64,10 @@ struct ImportLine {
   std::optional<std::string> pinHash;
   std::optional<int64_t> pinChanged;
   std::optional<int64_t> generation;
+  std::optional<int64_t> jumpFloor;
+  std::optional<int64_t> jumpStep;
+  std::optional<int64_t> spentFrom;
+  std::optional<int64_t> spentTo;
 };
 
 // parseImportLine reads |line|. Returns false with |error| saying what is

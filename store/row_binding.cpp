@@ -61,6 +61,16 @@ std::string bindingOf(const RecordKey& key, const TokenRow& row) {
     appendField(message, kLabel, sizeof kLabel - 1);
     appendNumber(message, row.state.generation);
   }
+  // And for what a way back after a clock fix keeps (clock_fix.h).
+  const ClockFix& fix = row.state.clock;
+  if (fix.jumpFloor != 0 || fix.jumpStep != 0 || fix.spentFrom != 0 || fix.spentTo != 0) {
+    static constexpr char kLabel[] = "clock";
+    appendField(message, kLabel, sizeof kLabel - 1);
+    appendNumber(message, fix.jumpFloor);
+    appendNumber(message, fix.jumpStep);
+    appendNumber(message, fix.spentFrom);
+    appendNumber(message, fix.spentTo);
+  }
 
   struct Working {
     uint8_t macKey[kSha256DigestSize];

@@ -108,6 +108,15 @@ const std::vector<Migration>& migrations() {
         "CREATE TABLE generations (next BIGINT NOT NULL)",
         "INSERT INTO generations (next) VALUES (1)"},
        nullptr},
+      // The way back after a clock fix (clock_fix.h): zeros are a row with
+      // none recorded, whose binding frames as before, so the upgrade needs
+      // no key.
+      {8,
+       {"ALTER TABLE tokens ADD COLUMN jump_floor BIGINT NOT NULL DEFAULT 0",
+        "ALTER TABLE tokens ADD COLUMN jump_step BIGINT NOT NULL DEFAULT 0",
+        "ALTER TABLE tokens ADD COLUMN spent_from BIGINT NOT NULL DEFAULT 0",
+        "ALTER TABLE tokens ADD COLUMN spent_to BIGINT NOT NULL DEFAULT 0"},
+       nullptr},
   };
   return steps;
 }

@@ -34,7 +34,7 @@
 
 namespace quorvin::store {
 
-inline constexpr int kSchemaVersion = 7;
+inline constexpr int kSchemaVersion = 8;
 
 struct Store;
 void closeStore(Store& store);
@@ -112,6 +112,15 @@ struct TokenPin {
   bool set() const { return !hash.empty(); }
 };
 
+// What the store keeps for a way back after a resynchronisation whose clock
+// was then corrected (clock_fix.h); zeros: none.
+struct ClockFix {
+  int64_t jumpFloor = 0;  // the floor the last resynchronisation moved from
+  int64_t jumpStep = 0;   // the first step it revealed; 0: none recorded
+  int64_t spentFrom = 0;  // a band of steps spent while a clock was ahead,
+  int64_t spentTo = 0;    // refused even above the floor; spentTo 0: none
+};
+
 // The state the store keeps beside a record.
 struct TokenState {
   // The token time step of the last accepted passcode (lastMatchTime / 60 +
@@ -127,6 +136,7 @@ struct TokenState {
   // store to every new and replaced token, 0 for rows from before there were
   // generations.
   int64_t generation = 0;
+  ClockFix clock{};
 };
 
 // initialState is the state of a token whose record is |record|, as issue and

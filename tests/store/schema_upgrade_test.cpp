@@ -51,8 +51,8 @@ class SchemaUpgrade : public ToolTest {
 
   // beforeGenerations turns the test's store into one of schema 6: its rows
   // bound as a release without generations bound them (the binding made
-  // here, as that release made it, with the key), no generation column and
-  // no counter.
+  // here, as that release made it, with the key), no generation column, no
+  // counter and no clock-fix columns.
   void beforeGenerations() {
     RecordKey key{};
     ASSERT_EQ(readRecordKeyFile(keyFile_.c_str(), key), KeyStatus::kLoaded);
@@ -68,7 +68,8 @@ class SchemaUpgrade : public ToolTest {
       sql("UPDATE tokens SET binding = $1 WHERE id = $2",
           {sqlText(store::bindingOf(key, row)), sqlText(row.token)});
     }
-    sql("ALTER TABLE tokens DROP COLUMN generation");
+    for (const char* column : {"generation", "jump_floor", "jump_step", "spent_from", "spent_to"})
+      sql(std::string("ALTER TABLE tokens DROP COLUMN ") + column);
     sql("DROP TABLE generations");
     sql("UPDATE schema_version SET version = 6");
   }

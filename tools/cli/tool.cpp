@@ -184,6 +184,20 @@ const std::vector<CommandSpec>& commandTable() {
        "Exit status: 0 accepted, 1 rejected, 2 error, 3 refused.",
        {{"hashed", nullptr}, {"window", "N"}, {"with-pin", nullptr}, {"require-pin", nullptr}},
        2, 2, runSync},
+      {"step-back", "step-back TOKEN PASSCODE NEXT-PASSCODE | step-back TOKEN -",
+       "move a token back after its phone's clock was put right",
+       "For a token resynchronised forward (a phone whose clock was ahead) whose\n"
+       "clock has since been corrected: its passcodes now lie below the replay\n"
+       "floor. Two consecutive passcodes the phone shows now move the token's\n"
+       "drift and floor back to them, when both lie in the steps the last\n"
+       "resynchronisation skipped (never accepted, never shown to the store) and\n"
+       "within a day of the clock. Every step already spent stays refused: those\n"
+       "up to the floor before the resynchronisation by the floor, and those spent\n"
+       "while the clock was ahead as a band. \"-\" reads both passcodes from one\n"
+       "line of standard input. A wrong pair is counted as a wrong passcode.\n"
+       "Exit status: 0 moved back, 1 rejected, 2 error, 3 refused (nothing to step\n"
+       "back from, or disabled, pending or throttled).",
+       {}, 2, 3, runStepBack},
       {"code", "code TOKEN [--at TIME] [--offset N]", "show a token's passcode",
        "Prints the passcode that TOKEN shows at TIME (epoch seconds or ISO 8601 UTC\n"
        "such as 2024-05-01T12:00:00Z; default now), or N minutes later. For testing\n"
