@@ -136,6 +136,7 @@ const std::vector<CommandSpec>& commandTable() {
        "  TOKEN RECORD format=2 floor=N disabled=0|1 failures=N last-failure=N\n"
        "               [last-wrong=HEX] [pending-until=N] [confirmed=N]\n"
        "               [pin=HASH] [pin-changed=N] [generation=N]\n"
+       "               [jump-floor=N jump-step=N] [spent-from=N spent-to=N]\n"
        "Lines of the older form (no format field: TOKEN RECORD and any of the\n"
        "fields) import too, a field left out starting as for a new token; a line\n"
        "of format 2 must hold every field export always writes. A field this\n"
