@@ -7,6 +7,7 @@
 #include "src/primitives/hex.h"
 #include "src/primitives/secure.h"
 #include "src/record/record_envelope.h"
+#include "store/generation.h"
 #include "store/row_binding.h"
 #include "store/transaction.h"
 #include "store/verification.h"
@@ -150,6 +151,11 @@ StoreStatus stepBack(Store& store, const RecordKey& key, const std::string& toke
   }
   row.state.clock = after;
   row.state.replayFloor = position;
+  // The floor goes down on purpose: a new generation, so that a running
+  // service that remembers the higher one takes the row as it is now, while
+  // the band keeps what was spent (known_row.h).
+  if (!nextGeneration(store, row.state.generation + 1, row.state.generation, error))
+    return StoreStatus::kError;
   row.state.throttle = ThrottleState{0, 0, {}};
   report.result = StepBackResult::kMoved;
   report.floorAfter = position;

@@ -15,7 +15,9 @@
 // go back to s+1, and the steps from R up to the floor it had, which were
 // spent while the clock was ahead, are kept as a spent band that stays
 // refused (isFreshStep) until the floor passes them. A step spent before the
-// resynchronisation is at or below P, so below the new floor.
+// resynchronisation is at or below P, so below the new floor. The row takes
+// a new generation (generation.h), as the floor it had is no longer one a
+// running service should hold it to.
 #pragma once
 
 #include <cstdint>
