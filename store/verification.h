@@ -32,8 +32,10 @@
 //      moves past it, the record stays as it was.
 //      Its new record is stored with the new state.
 //      An acceptance stands only when the record's new replay position lies
-//      strictly beyond the row's replay floor, which moves with it; otherwise
-//      it is a rejection like any other ("replay below the store's floor").
+//      strictly beyond the row's replay floor, which moves with it, and
+//      outside the steps a way back after a clock fix left spent
+//      (clock_fix.h); otherwise it is a rejection like any other ("replay
+//      below the store's floor").
 //      An accepted confirmation ends the enrolment: the token is no longer
 //      pending, its confirmation time is stored, and the floor has moved past
 //      the confirming passcode, so that passcode cannot log in.
