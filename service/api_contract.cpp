@@ -56,6 +56,7 @@ std::string* pamOriginField(VerifyRequest& request, const std::string& name) {
 void wipeRequest(VerifyRequest& request) {
   wipeString(request.passcode);
   wipeString(request.pin);
+  wipeString(request.next);
 }
 
 bool parseVerifyRequest(std::string_view body, VerifyRequest& request, std::string& error) {
@@ -74,7 +75,7 @@ bool parseVerifyRequest(std::string_view body, VerifyRequest& request, std::stri
     Json& parsed;
     ~SecretFieldsWipe() {
       if (!parsed.is_object()) return;
-      for (const char* name : {"passcode", "pin"})
+      for (const char* name : {"passcode", "pin", "next"})
         if (const auto field = parsed.find(name); field != parsed.end() && field->is_string())
           wipeString(field->get_ref<std::string&>());
     }
@@ -143,6 +144,15 @@ bool parseVerifyRequest(std::string_view body, VerifyRequest& request, std::stri
         return false;
       }
       request.window = static_cast<int32_t>(value.get<int64_t>());
+    } else if (name == "next") {
+      if (!value.is_string() || value.get_ref<const std::string&>().empty()) {
+        error = "\"next\" must be a string: the passcode after \"passcode\"";
+        wipeRequest(request);
+        return false;
+      }
+      std::string& text = value.get_ref<std::string&>();
+      request.next = text;
+      wipeString(text);
     } else if (name == "state") {
       // Its content is judged under the token's row lock, with the key.
       if (!value.is_string() || value.get_ref<const std::string&>().empty()) {

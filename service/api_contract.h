@@ -30,6 +30,10 @@ struct VerifyRequest {
   // The state of a "next_passcode" answer, sent back with the token's next
   // passcode; absent on a first attempt.
   std::optional<std::string> state;
+  // A confirmation's second passcode, the one after "passcode", for a phone
+  // whose clock is off by up to a day (store/day_confirmation.h); empty:
+  // none. Only POST /v1/enrol/confirm takes it.
+  std::string next;
   // Where a PAM login came from, as the PAM module tells it: the service
   // name, PAM_RHOST and PAM_TTY of the application. Any text; recorded in
   // the event, never used to decide.
@@ -43,7 +47,7 @@ struct VerifyRequest {
 void wipeRequest(VerifyRequest& request);
 
 // parseVerifyRequest reads |body| as {"token": S, "passcode": S, "pin": S,
-// "hashed": B, "window": N, "state": S, "pam_service": S, "pam_rhost": S,
+// "hashed": B, "window": N, "state": S, "next": S, "pam_service": S, "pam_rhost": S,
 // "pam_tty": S}: token and passcode required, the others optional, nothing
 // else, no key twice. The token must follow the store's token-id rule; the
 // window must be a whole number that fits 32 bits. On failure |error| says

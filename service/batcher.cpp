@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "store/day_confirmation.h"
 #include "store/verification.h"
 
 namespace quorvin::service {
@@ -317,6 +318,7 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
               FloorMemory* floors, StandInThrottle* standIn, ThrottledTokens* throttled) {
   std::vector<store::BatchAttempt> attempts;
   std::vector<Job*> verifications;
+  std::vector<Job*> acrossTheDay;
   for (Job* job : jobs) {
     if (job->ping) {
       int version = 0;
@@ -327,6 +329,10 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
       continue;
     }
     VerifyRequest& request = job->request;
+    if (request.confirmation && !request.next.empty()) {
+      acrossTheDay.push_back(job);
+      continue;
+    }
     store::Attempt attempt{job->kind,           store::attemptPasscode(request.passcode),
                            request.hashed,      request.window,
                            request.confirmation, request.pin.c_str(),
@@ -338,12 +344,42 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
     attempts.push_back({request.token, attempt, 0});
     verifications.push_back(job);
   }
+  // A confirmation with two passcodes is a transaction of its own on its
+  // token's row (store/day_confirmation.h), before the batch's.
+  for (Job* job : acrossTheDay) {
+    VerifyRequest& request = job->request;
+    store::KnownRow known;
+    if (floors != nullptr) {
+      std::lock_guard lock(floors->mutex);
+      if (const auto found = floors->floors.find(request.token); found != floors->floors.end())
+        known = found->second;
+    }
+    store::AttemptReport report;
+    std::string error;
+    const StoreStatus status = store::confirmAcrossTheDay(
+        store, request.token, store::attemptPasscode(request.passcode),
+        store::attemptPasscode(request.next), keys, clock, policy, known, &job->origin, report,
+        error);
+    if (status != StoreStatus::kOk && status != StoreStatus::kNotFound) {
+      for (Job* other : acrossTheDay) other->outcome = {Outcome::kUnavailable, 0};
+      for (Job* other : verifications) other->outcome = {Outcome::kUnavailable, 0};
+      return false;
+    }
+    job->outcome = outcomeOf(report);
+    if (floors != nullptr && report.reason != store::AttemptReason::kRolledBack &&
+        (report.floor > 0 || report.generation > 0)) {
+      std::lock_guard lock(floors->mutex);
+      store::remember(floors->floors[request.token], report.generation, report.floor);
+    }
+  }
   if (attempts.empty()) return true;
   if (floors != nullptr) {
     std::lock_guard lock(floors->mutex);
     for (store::BatchAttempt& attempt : attempts)
-      if (const auto known = floors->floors.find(attempt.token); known != floors->floors.end())
-        attempt.knownFloor = known->second;
+      if (const auto known = floors->floors.find(attempt.token); known != floors->floors.end()) {
+        attempt.knownGeneration = known->second.generation;
+        attempt.knownFloor = known->second.floor;
+      }
   }
   std::vector<store::AttemptReport> reports;
   std::string error;
@@ -398,16 +434,17 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
       const store::AttemptReport& report = reports[i];
       if (report.reason == store::AttemptReason::kRolledBack) {
         std::fprintf(stderr,
-                     "quorvin serve: token %s: its row holds replay floor %lld, below the %lld "
-                     "this service stored: an older copy written back, refused as damaged\n",
-                     attempts[i].token.c_str(), static_cast<long long>(report.floor),
+                     "quorvin serve: token %s: its row holds generation %lld replay floor %lld, "
+                     "older than the generation %lld replay floor %lld this service stored: an "
+                     "older copy written back, refused as damaged\n",
+                     attempts[i].token.c_str(), static_cast<long long>(report.generation),
+                     static_cast<long long>(report.floor),
+                     static_cast<long long>(attempts[i].knownGeneration),
                      static_cast<long long>(attempts[i].knownFloor));
         continue;
       }
-      if (report.floor > 0) {
-        int64_t& known = floors->floors[attempts[i].token];
-        known = std::max(known, report.floor);
-      }
+      if (report.floor > 0 || report.generation > 0)
+        store::remember(floors->floors[attempts[i].token], report.generation, report.floor);
     }
   }
   return true;

@@ -24,6 +24,7 @@
 #include "service/metrics.h"
 #include "service/secrets.h"
 #include "service/stand_in_throttle.h"
+#include "store/known_row.h"
 #include "store/store.h"
 #include "store/throttle.h"
 
@@ -81,13 +82,16 @@ struct BatcherSettings {
   Clock clock;
 };
 
-// The highest replay floor this service has seen stored for each token. The
-// keyed binding proves a row was written with the key, not that it is the
-// latest: a row copied and written back later is refused when its floor is
-// below the one remembered here (for as long as the service runs).
+// What this service has seen stored for each token: the row's generation and
+// the highest replay floor of it (store/known_row.h). The keyed binding
+// proves a row was written with the key, not that it is the latest: a row
+// copied and written back later is refused when it is older than what is
+// remembered here (for as long as the service runs), while a new token under
+// the same id (a replacement, an issue after a delete, an import) is of a
+// higher generation and verifies at once.
 struct FloorMemory {
   std::mutex mutex;
-  std::unordered_map<std::string, int64_t> floors;
+  std::unordered_map<std::string, store::KnownRow> floors;
 };
 
 using OwnedJob = std::unique_ptr<Job>;

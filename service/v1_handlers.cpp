@@ -32,6 +32,12 @@ void readVerification(const RouteContext&, const HttpRequest& request, Handling&
     handling.response = errorResponse(400, "\"state\" goes with a login on /v1/verify");
     return;
   }
+  // Two passcodes confirm an enrolment; a login answers next_passcode first.
+  if (!handling.job->request.next.empty()) {
+    wipeRequest(handling.job->request);
+    handling.response = errorResponse(400, "\"next\" goes with a confirmation on /v1/enrol/confirm");
+    return;
+  }
   fillHttpOrigin(request, *handling.job);
   handling.logToken = handling.job->request.token;
   handling.pending = true;
@@ -50,11 +56,13 @@ void readConfirmation(const RouteContext&, const HttpRequest& request, Handling&
     handling.response = errorResponse(400, error);
     return;
   }
-  // A confirmation is the token's own first passcode, as shown: nothing else.
+  // A confirmation is the token's own first passcode, as shown, and for a
+  // phone whose clock is far off the one after it: nothing else.
   if (handling.job->request.hashed || handling.job->request.window != 0 ||
       !handling.job->request.pin.empty() || handling.job->request.state) {
     wipeRequest(handling.job->request);
-    handling.response = errorResponse(400, "a confirmation takes only \"token\" and \"passcode\"");
+    handling.response =
+        errorResponse(400, "a confirmation takes only \"token\", \"passcode\" and \"next\"");
     return;
   }
   handling.job->request.confirmation = true;

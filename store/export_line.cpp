@@ -26,30 +26,95 @@ bool readNumber(const std::string& name, const std::string& text, int64_t min,
   return true;
 }
 
+// The fingerprint of a wrong passcode, as throttle.h makes it: 64 lowercase
+// hexadecimal digits.
+bool isFingerprint(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The PHC text of an Argon2id hash: its prefix, and only the characters its
+// parameters and unpadded Base64 use. Whether it verifies is for pinMatches,
+// which fails closed; this keeps out what could never be one.
+bool isPinHash(std::string_view text) {
+  constexpr std::string_view kPrefix = "$argon2id$";
+  if (text.size() > 256 || text.substr(0, kPrefix.size()) != kPrefix) return false;
+  for (const char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+          c == '$' || c == '=' || c == ',' || c == '+' || c == '/'))
+      return false;
+  return true;
+}
+
+bool readText(const std::string& name, const std::string& text, bool (*valid)(std::string_view),
+              std::optional<std::string>& value, std::string& error) {
+  if (value) {
+    error = name + " appears twice";
+    return false;
+  }
+  if (!valid(text)) {
+    error = name + " is not one the store writes";
+    return false;
+  }
+  value = text;
+  return true;
+}
+
+bool hasSpace(std::string_view text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return true;
+  return false;
+}
+
 }  // namespace
 
-std::string exportLine(const TokenRow& row) {
-  return row.token + " " + row.recordText + " floor=" + std::to_string(row.state.replayFloor) +
-         " disabled=" + (row.state.disabled ? "1" : "0") +
-         " failures=" + std::to_string(row.state.throttle.failures) +
-         " last-failure=" + std::to_string(row.state.throttle.lastFailure) +
-         // Only tokens with an enrolment carry its fields, so that other lines
-         // read as before.
-         (row.state.enrolment.expires != 0
-              ? " pending-until=" + std::to_string(row.state.enrolment.expires)
-              : std::string()) +
-         (row.state.enrolment.confirmedAt != 0
-              ? " confirmed=" + std::to_string(row.state.enrolment.confirmedAt)
-              : std::string());
+bool exportLine(const TokenRow& row, std::string& line, std::string& error) {
+  const TokenState& state = row.state;
+  // A value with a space or a control character in it would read back as
+  // something else: such a row (which no writer of the store makes) is not
+  // exported rather than cut.
+  const struct {
+    const char* name;
+    const std::string& value;
+  } texts[] = {{"the token id", row.token},
+               {"the record text", row.recordText},
+               {"last-wrong", state.throttle.lastWrong},
+               {"pin", state.pin.hash}};
+  for (const auto& text : texts)
+    if (hasSpace(text.value)) {
+      error = std::string(text.name) + " holds a space or a control character";
+      return false;
+    }
+  line = row.token + " " + row.recordText + " format=" + std::to_string(kExportFormat) +
+         " floor=" + std::to_string(state.replayFloor) + " disabled=" +
+         (state.disabled ? "1" : "0") + " failures=" + std::to_string(state.throttle.failures) +
+         " last-failure=" + std::to_string(state.throttle.lastFailure);
+  // The fields a row may not have are written only when it has them.
+  if (!state.throttle.lastWrong.empty()) line += " last-wrong=" + state.throttle.lastWrong;
+  if (state.enrolment.expires != 0)
+    line += " pending-until=" + std::to_string(state.enrolment.expires);
+  if (state.enrolment.confirmedAt != 0)
+    line += " confirmed=" + std::to_string(state.enrolment.confirmedAt);
+  if (state.pin.set()) line += " pin=" + state.pin.hash;
+  if (state.pin.changedAt != 0) line += " pin-changed=" + std::to_string(state.pin.changedAt);
+  if (state.generation != 0) line += " generation=" + std::to_string(state.generation);
+  const ClockFix& fix = state.clock;
+  if (fix.jumpFloor != 0 || fix.jumpStep != 0)
+    line += " jump-floor=" + std::to_string(fix.jumpFloor) +
+            " jump-step=" + std::to_string(fix.jumpStep);
+  if (fix.spentFrom != 0 || fix.spentTo != 0)
+    line += " spent-from=" + std::to_string(fix.spentFrom) +
+            " spent-to=" + std::to_string(fix.spentTo);
+  return true;
 }
 
 bool parseImportLine(std::string_view line, ImportLine& parsed, std::string& error) {
   parsed = ImportLine{};
   std::istringstream fields{std::string(line)};
   if (!(fields >> parsed.token) || !(fields >> parsed.recordText)) {
-    error =
-        "expected TOKEN RECORD [floor=N] [disabled=0|1] [failures=N] [last-failure=N]"
-        " [pending-until=N] [confirmed=N]";
+    error = "expected TOKEN RECORD [format=N] [floor=N] [disabled=0|1] [failures=N] ...";
     return false;
   }
   std::string field;
@@ -61,16 +126,39 @@ bool parseImportLine(std::string_view line, ImportLine& parsed, std::string& err
     if (eq == std::string::npos) {
       error = "unknown field " + field;
       ok = false;
+    } else if (name == "format") {
+      ok = readNumber(name, value, 1, parsed.format, error);
     } else if (name == "floor") {
       ok = readNumber(name, value, INT64_MIN, parsed.replayFloor, error);
     } else if (name == "failures") {
       ok = readNumber(name, value, 0, parsed.failures, error);
     } else if (name == "last-failure") {
       ok = readNumber(name, value, 0, parsed.lastFailure, error);
+    } else if (name == "last-wrong") {
+      ok = readText(name, value, isFingerprint, parsed.lastWrong, error);
     } else if (name == "pending-until") {
       ok = readNumber(name, value, 1, parsed.pendingUntil, error);
     } else if (name == "confirmed") {
       ok = readNumber(name, value, 1, parsed.confirmedAt, error);
+    } else if (name == "pin") {
+      ok = readText(name, value, isPinHash, parsed.pinHash, error);
+    } else if (name == "pin-changed") {
+      ok = readNumber(name, value, 1, parsed.pinChanged, error);
+    } else if (name == "generation") {
+      ok = readNumber(name, value, 1, parsed.generation, error);
+      // The store's counter stops well below the largest number.
+      if (ok && *parsed.generation > (INT64_MAX >> 2)) {
+        error = "generation is out of range";
+        ok = false;
+      }
+    } else if (name == "jump-floor") {
+      ok = readNumber(name, value, INT64_MIN, parsed.jumpFloor, error);
+    } else if (name == "jump-step") {
+      ok = readNumber(name, value, INT64_MIN, parsed.jumpStep, error);
+    } else if (name == "spent-from") {
+      ok = readNumber(name, value, INT64_MIN, parsed.spentFrom, error);
+    } else if (name == "spent-to") {
+      ok = readNumber(name, value, INT64_MIN, parsed.spentTo, error);
     } else if (name == "disabled") {
       if (parsed.disabled) {
         error = "disabled appears twice";
@@ -82,10 +170,42 @@ bool parseImportLine(std::string_view line, ImportLine& parsed, std::string& err
         ok = false;
       }
     } else {
-      error = "unknown field " + name;
+      // Never skipped: a field this tool does not know is state it would drop.
+      error = "unknown field " + name + " (not carried by this version)";
       ok = false;
     }
     if (!ok) return false;
+  }
+  // The clock fix's numbers come in pairs: half of one is a cut line.
+  if (parsed.jumpFloor.has_value() != parsed.jumpStep.has_value() ||
+      parsed.spentFrom.has_value() != parsed.spentTo.has_value()) {
+    error = parsed.jumpFloor.has_value() != parsed.jumpStep.has_value()
+                ? "jump-floor and jump-step come together"
+                : "spent-from and spent-to come together";
+    return false;
+  }
+  const int64_t format = parsed.format.value_or(1);
+  if (format > kExportFormat) {
+    error = "format " + std::to_string(format) + " is newer than this version reads (up to " +
+            std::to_string(kExportFormat) + "): its fields could not all be carried";
+    return false;
+  }
+  // From format 2 on a line is the whole row: a field that is always written
+  // and missing is a cut line, not a new token's default.
+  if (format >= 2) {
+    const struct {
+      const char* name;
+      bool present;
+    } always[] = {{"floor", parsed.replayFloor.has_value()},
+                  {"disabled", parsed.disabled.has_value()},
+                  {"failures", parsed.failures.has_value()},
+                  {"last-failure", parsed.lastFailure.has_value()}};
+    for (const auto& required : always)
+      if (!required.present) {
+        error = std::string(required.name) + " is missing (format " + std::to_string(format) +
+                " writes it on every line)";
+        return false;
+      }
   }
   return true;
 }
@@ -96,8 +216,16 @@ TokenState stateOf(const ImportLine& parsed, const TokenRecord& record) {
   if (parsed.disabled) state.disabled = *parsed.disabled;
   if (parsed.failures) state.throttle.failures = *parsed.failures;
   if (parsed.lastFailure) state.throttle.lastFailure = *parsed.lastFailure;
+  if (parsed.lastWrong) state.throttle.lastWrong = *parsed.lastWrong;
   if (parsed.pendingUntil) state.enrolment.expires = *parsed.pendingUntil;
   if (parsed.confirmedAt) state.enrolment.confirmedAt = *parsed.confirmedAt;
+  if (parsed.pinHash) state.pin.hash = *parsed.pinHash;
+  if (parsed.pinChanged) state.pin.changedAt = *parsed.pinChanged;
+  if (parsed.generation) state.generation = *parsed.generation;
+  if (parsed.jumpFloor) state.clock.jumpFloor = *parsed.jumpFloor;
+  if (parsed.jumpStep) state.clock.jumpStep = *parsed.jumpStep;
+  if (parsed.spentFrom) state.clock.spentFrom = *parsed.spentFrom;
+  if (parsed.spentTo) state.clock.spentTo = *parsed.spentTo;
   return state;
 }
 

@@ -1,18 +1,34 @@
 // The line format of export and import: one token per line,
 //
-//   TOKEN RECORD [floor=N] [disabled=0|1] [failures=N] [last-failure=N]
-//                [pending-until=N] [confirmed=N]
+//   TOKEN RECORD format=2 floor=N disabled=0|1 failures=N last-failure=N
+//                [last-wrong=HEX] [pending-until=N] [confirmed=N]
+//                [pin=HASH] [pin-changed=N] [generation=N]
+//                [jump-floor=N jump-step=N] [spent-from=N spent-to=N]
 //
 // fields separated by spaces. RECORD is the 408-character record text;
-// floor is the replay floor (a token time step), disabled the disabled flag,
-// failures and last-failure (epoch seconds) the failure count that throttles
-// the token; pending-until and confirmed (epoch seconds) its enrolment, written
-// only for a token that has one, so that a pending token stays pending
-// through export and import. export writes every field; import reads lines of the older
-// form "TOKEN RECORD" too, and a field left out takes the value a newly
-// imported token starts with (the floor at the record's own replay
-// position, enabled, no failures). The fingerprint of the last wrong
-// passcode is not carried: it is keyed by the record key.
+// format is the version of the line's form; floor is the replay floor (a
+// token time step), disabled the disabled flag, failures, last-failure (epoch
+// seconds) and last-wrong (the keyed fingerprint of the last wrong passcode)
+// the failure count that throttles the token; pending-until and confirmed
+// (epoch seconds) its enrolment; pin the Argon2id hash of its PIN (PHC text)
+// and pin-changed when it was last set or cleared; generation the row's
+// generation (generation.h), which the importing store keeps unless it has
+// handed that one out already: then the token takes the store's next, as an
+// imported token starts a new life there; jump-floor and jump-step the last
+// resynchronisation, spent-from and spent-to the band a way back left spent
+// (clock_fix.h).
+// The bracketed fields are
+// written only for a token that has them, so that a line says no more than
+// the row holds.
+//
+// A line is the whole row: a row the line cannot hold whole (a field with a
+// space in it) is not exported, and a field import does not know, or a
+// format newer than this one, is refused by name rather than left out, so a
+// PIN or a disabled flag is never lost on the way. Lines of format 1 (no
+// format field: "TOKEN RECORD" with any of the fields above) import as they
+// always did, a field left out taking the value a newly imported token starts
+// with (the floor at the record's own replay position, enabled, no failures);
+// a line of format 2 carries every field that is always written.
 #pragma once
 
 #include <cstdint>
@@ -25,23 +41,38 @@
 
 namespace quorvin::store {
 
-// exportLine returns |row| as one line, without its newline.
-std::string exportLine(const TokenRow& row);
+// The form export writes, and the newest one import reads.
+inline constexpr int64_t kExportFormat = 2;
+
+// exportLine writes |row| as one line, without its newline, into |line|.
+// Returns false with |error| naming the field when the row holds a value a
+// line cannot carry.
+bool exportLine(const TokenRow& row, std::string& line, std::string& error);
 
 // A line as read: the token, its record text and the state fields present.
 struct ImportLine {
   std::string token;
   std::string recordText;
+  std::optional<int64_t> format;
   std::optional<int64_t> replayFloor;
   std::optional<bool> disabled;
   std::optional<int64_t> failures;
   std::optional<int64_t> lastFailure;
+  std::optional<std::string> lastWrong;
   std::optional<int64_t> pendingUntil;
   std::optional<int64_t> confirmedAt;
+  std::optional<std::string> pinHash;
+  std::optional<int64_t> pinChanged;
+  std::optional<int64_t> generation;
+  std::optional<int64_t> jumpFloor;
+  std::optional<int64_t> jumpStep;
+  std::optional<int64_t> spentFrom;
+  std::optional<int64_t> spentTo;
 };
 
 // parseImportLine reads |line|. Returns false with |error| saying what is
-// wrong; the token id and the record text are not checked here.
+// wrong (naming the field); the token id and the record text are not checked
+// here.
 bool parseImportLine(std::string_view line, ImportLine& parsed, std::string& error);
 
 // stateOf returns the state |parsed| gives a token whose record is |record|.

@@ -54,6 +54,23 @@ std::string bindingOf(const RecordKey& key, const TokenRow& row) {
     appendField(message, pin.hash.data(), pin.hash.size());
     appendNumber(message, pin.changedAt);
   }
+  // And for a generation: rows from before generations frame as before; a
+  // later life of the token adds its number, so no copy can claim another.
+  if (row.state.generation != 0) {
+    static constexpr char kLabel[] = "generation";
+    appendField(message, kLabel, sizeof kLabel - 1);
+    appendNumber(message, row.state.generation);
+  }
+  // And for what a way back after a clock fix keeps (clock_fix.h).
+  const ClockFix& fix = row.state.clock;
+  if (fix.jumpFloor != 0 || fix.jumpStep != 0 || fix.spentFrom != 0 || fix.spentTo != 0) {
+    static constexpr char kLabel[] = "clock";
+    appendField(message, kLabel, sizeof kLabel - 1);
+    appendNumber(message, fix.jumpFloor);
+    appendNumber(message, fix.jumpStep);
+    appendNumber(message, fix.spentFrom);
+    appendNumber(message, fix.spentTo);
+  }
 
   struct Working {
     uint8_t macKey[kSha256DigestSize];

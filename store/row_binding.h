@@ -6,7 +6,9 @@
 // label "enrolment" and its two times; a row without one frames exactly as
 // before enrolments existed. A row whose PIN was ever set appends the label
 // "pin", the PIN's hash and when it changed, so neither can be edited, nor a
-// PIN removed, without the key.
+// PIN removed, without the key. A row of a generation other than 0 appends
+// the label "generation" and its number (generation.h); one with a clock
+// fix recorded (clock_fix.h) the label "clock" and its four numbers.
 #pragma once
 
 #include <string>

@@ -100,6 +100,23 @@ const std::vector<Migration>& migrations() {
         "ALTER TABLE events ADD COLUMN pam_tty TEXT",
         "CREATE INDEX events_by_time ON events (time)"},
        nullptr},
+      // Generations (generation.h): 0 is a row from before them, whose
+      // binding frames as before (row_binding.h), so existing rows stay
+      // bound and the upgrade needs no key. The counter starts above it.
+      {7,
+       {"ALTER TABLE tokens ADD COLUMN generation BIGINT NOT NULL DEFAULT 0",
+        "CREATE TABLE generations (next BIGINT NOT NULL)",
+        "INSERT INTO generations (next) VALUES (1)"},
+       nullptr},
+      // The way back after a clock fix (clock_fix.h): zeros are a row with
+      // none recorded, whose binding frames as before, so the upgrade needs
+      // no key.
+      {8,
+       {"ALTER TABLE tokens ADD COLUMN jump_floor BIGINT NOT NULL DEFAULT 0",
+        "ALTER TABLE tokens ADD COLUMN jump_step BIGINT NOT NULL DEFAULT 0",
+        "ALTER TABLE tokens ADD COLUMN spent_from BIGINT NOT NULL DEFAULT 0",
+        "ALTER TABLE tokens ADD COLUMN spent_to BIGINT NOT NULL DEFAULT 0"},
+       nullptr},
   };
   return steps;
 }

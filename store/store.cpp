@@ -5,6 +5,7 @@
 #include "src/api/verification_engine.h"
 #include "src/primitives/secure.h"
 #include "store/export_line.h"
+#include "store/generation.h"
 #include "store/key_ring.h"
 #include "store/row_binding.h"
 #include "store/transaction.h"
@@ -14,7 +15,8 @@ namespace {
 
 constexpr char kRowColumns[] =
     "SELECT id, record_text, replay_floor, disabled, failures, last_failure, last_wrong, binding,"
-    " enrol_expires, confirmed_at, pin_hash, pin_changed FROM tokens";
+    " enrol_expires, confirmed_at, pin_hash, pin_changed, generation, jump_floor, jump_step,"
+    " spent_from, spent_to FROM tokens";
 
 TokenRow rowOf(const SqlRow& row) {
   return TokenRow{row[0].value_or(""),
@@ -23,7 +25,10 @@ TokenRow rowOf(const SqlRow& row) {
                              ThrottleState{integerOf(row[4]).value_or(0),
                                            integerOf(row[5]).value_or(0), row[6].value_or("")},
                              Enrolment{integerOf(row[8]).value_or(0), integerOf(row[9]).value_or(0)},
-                  TokenPin{row[10].value_or(""), integerOf(row[11]).value_or(0)}},
+                  TokenPin{row[10].value_or(""), integerOf(row[11]).value_or(0)},
+                  integerOf(row[12]).value_or(0),
+                  ClockFix{integerOf(row[13]).value_or(0), integerOf(row[14]).value_or(0),
+                           integerOf(row[15]).value_or(0), integerOf(row[16]).value_or(0)}},
                   row[7].value_or("")};
 }
 
@@ -79,13 +84,17 @@ SqlStatement rowWrite(const RecordKey& key, const TokenRow& row) {
   return SqlStatement{
       "UPDATE tokens SET record_text = $1, replay_floor = $2, disabled = $3, failures = $4,"
       " last_failure = $5, last_wrong = $6, binding = $7, enrol_expires = $8,"
-      " confirmed_at = $9, pin_hash = $10, pin_changed = $11 WHERE id = $12",
+      " confirmed_at = $9, pin_hash = $10, pin_changed = $11, generation = $12, jump_floor = $13,"
+      " jump_step = $14, spent_from = $15, spent_to = $16 WHERE id = $17",
       {sqlText(row.recordText), sqlInteger(row.state.replayFloor),
        sqlInteger(row.state.disabled ? 1 : 0), sqlInteger(row.state.throttle.failures),
        sqlInteger(row.state.throttle.lastFailure), lastWrongValue(row.state.throttle),
        sqlText(bindingOf(key, row)), sqlInteger(row.state.enrolment.expires),
        sqlInteger(row.state.enrolment.confirmedAt), pinHashValue(row.state.pin),
-       sqlInteger(row.state.pin.changedAt), sqlText(row.token)}};
+       sqlInteger(row.state.pin.changedAt), sqlInteger(row.state.generation),
+       sqlInteger(row.state.clock.jumpFloor), sqlInteger(row.state.clock.jumpStep),
+       sqlInteger(row.state.clock.spentFrom), sqlInteger(row.state.clock.spentTo),
+       sqlText(row.token)}};
 }
 
 bool writeRow(Store& store, const RecordKey& key, const TokenRow& row, std::string& error) {
@@ -134,19 +143,24 @@ StoreStatus insertTokens(Store& store, const RecordKey& key, const std::vector<T
       existing = i;
       return StoreStatus::kDamaged;
     }
-    const TokenRow row{entry.token, entry.recordText, entry.state, {}};
+    TokenRow row{entry.token, entry.recordText, entry.state, {}};
+    if (!nextGeneration(store, entry.state.generation, row.state.generation, error))
+      return StoreStatus::kError;
     std::vector<SqlRow> rows;
     if (!run(store,
              "INSERT INTO tokens (id, record_text, replay_floor, disabled, failures, last_failure,"
-             " last_wrong, binding, enrol_expires, confirmed_at, pin_hash, pin_changed)"
-             " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)"
+             " last_wrong, binding, enrol_expires, confirmed_at, pin_hash, pin_changed, generation,"
+             " jump_floor, jump_step, spent_from, spent_to)"
+             " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17)"
              " ON CONFLICT (id) DO NOTHING RETURNING id",
              {sqlText(row.token), sqlText(row.recordText), sqlInteger(row.state.replayFloor),
               sqlInteger(row.state.disabled ? 1 : 0), sqlInteger(row.state.throttle.failures),
               sqlInteger(row.state.throttle.lastFailure), lastWrongValue(row.state.throttle),
               sqlText(bindingOf(key, row)), sqlInteger(row.state.enrolment.expires),
               sqlInteger(row.state.enrolment.confirmedAt), pinHashValue(row.state.pin),
-              sqlInteger(row.state.pin.changedAt)},
+              sqlInteger(row.state.pin.changedAt), sqlInteger(row.state.generation),
+              sqlInteger(row.state.clock.jumpFloor), sqlInteger(row.state.clock.jumpStep),
+              sqlInteger(row.state.clock.spentFrom), sqlInteger(row.state.clock.spentTo)},
              &rows, error))
       return StoreStatus::kError;
     if (rows.empty()) {
@@ -178,11 +192,14 @@ StoreStatus replaceToken(Store& store, const RecordKey& key, const std::string& 
   const bool bound = isBound(key, row);
   const bool disabled = bound && row.state.disabled;
   TokenPin pin = bound ? row.state.pin : TokenPin{};
+  // Above the old row's own, which a bound row's binding vouches for.
+  const int64_t after = bound ? row.state.generation + 1 : 1;
   row.recordText = recordText;
   row.state = initialState(opened.record);
   row.state.disabled = disabled;
   row.state.pin = std::move(pin);
   row.state.enrolment = enrolment;
+  if (!nextGeneration(store, after, row.state.generation, error)) return StoreStatus::kError;
   if (!writeRow(store, key, row, error) || !transaction.commit(error)) return StoreStatus::kError;
   return StoreStatus::kOk;
 }

@@ -34,7 +34,7 @@
 
 namespace quorvin::store {
 
-inline constexpr int kSchemaVersion = 6;
+inline constexpr int kSchemaVersion = 8;
 
 struct Store;
 void closeStore(Store& store);
@@ -112,6 +112,15 @@ struct TokenPin {
   bool set() const { return !hash.empty(); }
 };
 
+// What the store keeps for a way back after a resynchronisation whose clock
+// was then corrected (clock_fix.h); zeros: none.
+struct ClockFix {
+  int64_t jumpFloor = 0;  // the floor the last resynchronisation moved from
+  int64_t jumpStep = 0;   // the first step it revealed; 0: none recorded
+  int64_t spentFrom = 0;  // a band of steps spent while a clock was ahead,
+  int64_t spentTo = 0;    // refused even above the floor; spentTo 0: none
+};
+
 // The state the store keeps beside a record.
 struct TokenState {
   // The token time step of the last accepted passcode (lastMatchTime / 60 +
@@ -123,6 +132,11 @@ struct TokenState {
   // A pending token refuses every login; only its confirmation is verified.
   Enrolment enrolment{};
   TokenPin pin{};
+  // Which life of the token id this row is (generation.h): given by the
+  // store to every new and replaced token, 0 for rows from before there were
+  // generations.
+  int64_t generation = 0;
+  ClockFix clock{};
 };
 
 // initialState is the state of a token whose record is |record|, as issue and
@@ -161,7 +175,9 @@ struct TokenEntry {
 };
 
 // insertTokens adds all of |entries|, bound under |key|, in one transaction,
-// or none of them: kExists (its index in |existing|) when one exists already,
+// or none of them, each with a new generation (generation.h) above every one
+// the store has handed out and not below its entry's own (an import carries
+// the exported row's): kExists (its index in |existing|) when one exists already,
 // kDamaged (index as well) for a record text that is not canonical
 // (export_line.h), kWrongKey when the records already in the store open
 // neither under |key| nor under |previous|, the previous key of a rotation
@@ -172,7 +188,8 @@ StoreStatus insertTokens(Store& store, const RecordKey& key, const std::vector<T
 
 // replaceToken gives an existing token the new |recordText| (a new seed) and
 // the initial state of that record with |enrolment|, keeping its disabled
-// flag, in one transaction. kWrongKey as for insertTokens.
+// flag, in one transaction; the row takes a new generation, so a reader that
+// remembers the old one tells the new token from an older copy. kWrongKey as for insertTokens.
 StoreStatus replaceToken(Store& store, const RecordKey& key, const std::string& token,
                          const std::string& recordText, std::string& error,
                          const Enrolment& enrolment = {}, const RecordKey* previous = nullptr);

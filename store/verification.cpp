@@ -5,6 +5,8 @@
 
 #include "src/primitives/secure.h"
 #include "src/record/record_envelope.h"
+#include "store/clock_fix.h"
+#include "store/known_row.h"
 #include "store/next_passcode.h"
 #include "store/pin.h"
 #include "store/resync_search.h"
@@ -208,9 +210,10 @@ bool verifyNextPasscode(BatchWork& work, const BatchAttempt& item, const RecordK
     report.driftBefore = call.verdict.driftBefore;
     const bool accepted = call.code == rules.acceptCode &&
                           call.verdict.positionAfter == state.step + 1 &&
-                          call.verdict.positionAfter > row.state.replayFloor;
+                          isFreshStep(row.state, call.verdict.positionAfter);
     if (accepted) {
       row.recordText.assign(out.text, kRecordTextLength);
+      noteResync(row.state, state.step);
       row.state.replayFloor = call.verdict.positionAfter;
       row.state.throttle = ThrottleState{0, 0, {}};
       report.result = AttemptResult::kAccepted;
@@ -280,7 +283,9 @@ bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, c
     return appendEvent(work, now, item.token, attempt, report, error);
   }
   report.floor = row.state.replayFloor;
-  if (row.state.replayFloor < item.knownFloor) {
+  report.generation = row.state.generation;
+  if (isOlderCopy(KnownRow{item.knownGeneration, item.knownFloor}, row.state.generation,
+                  row.state.replayFloor)) {
     report.reason = AttemptReason::kRolledBack;
     return appendEvent(work, now, item.token, attempt, report, error);
   }
@@ -346,7 +351,7 @@ bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, c
   // The floor guards against an older record text written back into the row:
   // its own replay rule would let passcodes accepted since pass again.
   const bool passcodeAccepted =
-      call.code == rules.acceptCode && call.verdict.positionAfter > row.state.replayFloor;
+      call.code == rules.acceptCode && isFreshStep(row.state, call.verdict.positionAfter);
   const bool accepted = passcodeAccepted && pinFailure == AttemptReason::kNone;
   report.result = accepted ? AttemptResult::kAccepted : AttemptResult::kRejected;
   report.reason = accepted                        ? AttemptReason::kNone
@@ -376,7 +381,21 @@ bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, c
   // floor still counts in the record, as the library counted it.
   std::string oldRecordText = std::move(row.recordText);
   row.recordText.assign(out, kRecordTextLength);
+  // Except for a match in the band a clock fix left spent: storing it would
+  // move the record's own replay position into the band (clock_fix.h).
+  if (call.code == rules.acceptCode && call.verdict.positionAfter > row.state.replayFloor &&
+      !passcodeAccepted) {
+    row.recordText = oldRecordText;
+    secureWipe(out, sizeof out);
+    report.driftAfter = call.verdict.driftBefore;
+    if (!countRejection(key, clock, row)) {
+      report.result = AttemptResult::kDamaged;
+      report.reason = AttemptReason::kDamaged;
+      return appendEvent(work, now, item.token, attempt, report, error);
+    }
+  }
   if (accepted) {
+    if (attempt.kind == ExportKind::kResync) noteResync(row.state, call.verdict.positionAfter);
     row.state.replayFloor = call.verdict.positionAfter;
     report.floor = row.state.replayFloor;
     row.state.throttle = ThrottleState{0, 0, {}};
@@ -417,7 +436,7 @@ void offerNextPasscodes(BatchWork& work, const Clock& clock) {
                 [&](std::size_t i) { matchedInResyncWindow(offers[i].search, clock); });
   for (const NextPasscodeOffer& offer : offers) {
     const ResyncSearch& search = offer.search;
-    if (!search.matched || search.position <= offer.row.state.replayFloor) continue;
+    if (!search.matched || !isFreshStep(offer.row.state, search.position)) continue;
     AttemptReport& report = *offer.report;
     report.result = AttemptResult::kNextPasscode;
     report.reason = AttemptReason::kBeyondLoginWindow;

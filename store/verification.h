@@ -32,8 +32,10 @@
 //      moves past it, the record stays as it was.
 //      Its new record is stored with the new state.
 //      An acceptance stands only when the record's new replay position lies
-//      strictly beyond the row's replay floor, which moves with it; otherwise
-//      it is a rejection like any other ("replay below the store's floor").
+//      strictly beyond the row's replay floor, which moves with it, and
+//      outside the steps a way back after a clock fix left spent
+//      (clock_fix.h); otherwise it is a rejection like any other ("replay
+//      below the store's floor").
 //      An accepted confirmation ends the enrolment: the token is no longer
 //      pending, its confirmation time is stored, and the floor has moved past
 //      the confirming passcode, so that passcode cannot log in.
@@ -96,7 +98,7 @@ enum class AttemptReason {
   kDisabled,      // store: the token is disabled
   kDamaged,       // store: no binding, a wrong one, or a record that does not open
   kOtherToken,    // store: the row holds a record text of another token
-  kRolledBack,    // store: the row's floor is below one this process has seen
+  kRolledBack,    // store: the row is older than one this process has seen (known_row.h)
   kUnknownToken,  // store: no such token
   kPending,       // store: a login for a token whose enrolment is not confirmed
   kExpired,       // store: the enrolment expired unconfirmed; its row is deleted
@@ -158,6 +160,7 @@ struct AttemptReport {
   std::optional<int32_t> driftAfter;
   int64_t secondsRefused;  // when throttled: how long attempts stay refused
   int64_t floor = 0;       // the row's replay floor once the attempt is stored
+  int64_t generation = 0;  // the row's generation (generation.h), when it was bound
   std::string nextState{};  // with kNextPasscode: the state to send back
   // Until when (epoch seconds) the token's attempts are refused once this
   // one is stored; 0 when they are not, or the row was not read.
@@ -167,10 +170,11 @@ struct AttemptReport {
 struct BatchAttempt {
   std::string token;
   Attempt attempt;
-  // The highest replay floor the caller has seen stored for the token (0:
-  // none). A bound row with a lower one is an older copy written back over
-  // the row, which its own binding cannot tell: it is refused as damaged.
+  // What the caller has seen stored for the token (known_row.h; nothing:
+  // zeros). A bound row older than it is a copy written back over the row,
+  // which its own binding cannot tell: it is refused as damaged.
   int64_t knownFloor = 0;
+  int64_t knownGeneration = 0;
 };
 
 // verifyBatch verifies |attempts| as described at the top and writes one

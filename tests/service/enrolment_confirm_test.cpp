@@ -103,3 +103,45 @@ TEST_P(EnrolmentConfirm, PendingUntilConfirmedOnEveryRoute) {
 
 }  // namespace
 }  // namespace quorvin::test
+
+namespace quorvin::test {
+namespace {
+
+// A phone whose clock is three hours ahead confirms with its passcode and the
+// next one ("next"), searched over a day, and then logs in at once; "next"
+// is a confirmation's alone.
+TEST_P(EnrolmentConfirm, APhoneOffByHoursConfirmsWithTwoConsecutivePasscodes) {
+  const std::string seed = enrolSeed("alice");
+  ServiceProcess service = startService();
+  const Target local = unixTarget(service);
+  const auto withNext = [](const std::string& path, const std::string& first,
+                           const std::string& next) {
+    HttpCall call = verifyCall("alice", first, path);
+    call.body = Json{{"token", "alice"}, {"passcode", first}, {"next", next}}.dump();
+    return call;
+  };
+  const std::string first = passcodeOf(seed, kNowStep + 180);
+  const std::string next = passcodeOf(seed, kNowStep + 181);
+  EXPECT_EQ(resultOf(send(local, confirmCall("alice", first))), "rejected");
+  EXPECT_EQ(lastReason(), "no match");
+  EXPECT_EQ(resultOf(send(local, withNext("/v1/enrol/confirm", first,
+                                          passcodeOf(seed, kNowStep + 182)))),
+            "rejected");
+  EXPECT_EQ(lastReason(), "not the next passcode");
+  EXPECT_EQ(send(local, withNext("/v1/verify", first, next)).status, 400);
+  HttpCall notText = confirmCall("alice", first);
+  notText.body = R"({"token": "alice", "passcode": ")" + first + R"(", "next": 12345678})";
+  EXPECT_EQ(send(local, notText).status, 400);
+
+  const HttpAnswer confirmed = send(local, withNext("/v1/enrol/confirm", first, next));
+  EXPECT_EQ(confirmed.body, R"({"result":"confirmed"})");
+  EXPECT_EQ(resultOf(send(local, verifyCall("alice", next))), "rejected");
+  EXPECT_EQ(resultOf(send(local, verifyCall("alice", passcodeOf(seed, kNowStep + 182)))),
+            "accepted");
+  EXPECT_EQ(stopService(service, SIGTERM), 0);
+  EXPECT_EQ(readFile(service.logPath).find(first), std::string::npos);
+  EXPECT_EQ(readFile(service.logPath).find(next), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvin::test

@@ -149,3 +149,36 @@ TEST_P(NextPasscodeDialogue, RadiusEndpointChallengesWithTheStateAndTakesItBack)
 
 }  // namespace
 }  // namespace quorvin::test
+
+namespace quorvin::test {
+namespace {
+
+// The dialogue healed a phone two hours ahead; its clock is then put right.
+// The running service refuses its passcodes as replays until the help desk
+// steps the token back; then the corrected phone logs in through the same
+// service at once, and the passcodes spent while ahead stay refused there.
+TEST_P(NextPasscodeDialogue, AfterTheClockIsPutRightStepBackWorksThroughARunningService) {
+  issue("alice");
+  ServiceProcess service = startAt(kNow + 180);
+  const Target local = unixTarget(service);
+  const std::string state = firstHalf(local, "alice");
+  ASSERT_EQ(resultOf(send(local, withState("alice", passcodeOf(kSeedHex, kTokenStep + 1), state))),
+            "accepted");
+  EXPECT_EQ(resultOf(send(local, verifyCall("alice", passcodeOf(kSeedHex, kNowStep + 3)))),
+            "rejected");
+  const ToolRun back = runAt(kNow + 180, {"step-back", "alice", "-"},
+                             passcodeOf(kSeedHex, kNowStep + 3) + " " +
+                                 passcodeOf(kSeedHex, kNowStep + 4) + "\n");
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(resultOf(send(local, verifyCall("alice", passcodeOf(kSeedHex, kNowStep + 5)))),
+            "accepted");
+  for (const int32_t spent : {kTokenStep, kTokenStep + 1}) {
+    SCOPED_TRACE(spent - kNowStep);
+    EXPECT_EQ(resultOf(send(local, verifyCall("alice", passcodeOf(kSeedHex, spent), "/v1/sync"))),
+              "rejected");
+    EXPECT_EQ(lastReason("alice"), "replay below the store's floor");
+  }
+}
+
+}  // namespace
+}  // namespace quorvin::test

@@ -167,7 +167,8 @@ TEST_F(SqliteServiceTest, ARowWrittenBackOverALaterOneIsRefused) {
   EXPECT_EQ(resultOf(send(unixTarget(service), verifyCall("alice", passcode))), "damaged");
   EXPECT_NE(run({"log", "alice"}).out.find("rolled back"), std::string::npos) << run({"log", "alice"}).out;
   EXPECT_EQ(stopService(service, SIGTERM), 0);
-  EXPECT_NE(readFile(service.logPath).find("token alice: its row holds replay floor 0"), std::string::npos)
+  EXPECT_NE(readFile(service.logPath).find("token alice: its row holds generation 1 replay floor 0"),
+            std::string::npos)
       << readFile(service.logPath);
 }
 

@@ -5,6 +5,8 @@
 // left exactly as it was.
 #include <nlohmann/json.hpp>
 
+#include "src/api/record_key.h"
+#include "store/row_binding.h"
 #include "tool_fixture.h"
 
 namespace quorvin::test {
@@ -19,7 +21,8 @@ class SchemaUpgrade : public ToolTest {
   // release's statements, holding |tokens| (id, record text) with two
   // failures each and one event.
   void schemaTwo(const std::vector<std::pair<std::string, std::string>>& tokens) {
-    for (const char* table : {"tokens", "events", "schema_version"}) sql("DROP TABLE " + std::string(table));
+    for (const char* table : {"tokens", "events", "schema_version", "generations"})
+      sql("DROP TABLE " + std::string(table));
     store::Connection raw{};
     std::string error;
     ASSERT_TRUE(store::openConnection(store_, store::StoreAccess::kChange, raw, error)) << error;
@@ -44,6 +47,31 @@ class SchemaUpgrade : public ToolTest {
       EXPECT_TRUE(raw.backend->exec(raw, statement, {}, nullptr, error))
           << statement << ": " << error;
     raw.backend->close(&raw);
+  }
+
+  // beforeGenerations turns the test's store into one of schema 6: its rows
+  // bound as a release without generations bound them (the binding made
+  // here, as that release made it, with the key), no generation column, no
+  // counter and no clock-fix columns.
+  void beforeGenerations() {
+    RecordKey key{};
+    ASSERT_EQ(readRecordKeyFile(keyFile_.c_str(), key), KeyStatus::kLoaded);
+    store::Store s;
+    std::string error;
+    std::vector<store::TokenRow> rows;
+    ASSERT_TRUE(store::openStore(store_, store::StoreAccess::kChange, &key, s, error)) << error;
+    ASSERT_TRUE(store::listTokens(s, rows, error)) << error;
+    store::closeStore(s);
+    for (store::TokenRow& row : rows) {
+      ASSERT_TRUE(store::isBound(key, row)) << row.token;
+      row.state.generation = 0;
+      sql("UPDATE tokens SET binding = $1 WHERE id = $2",
+          {sqlText(store::bindingOf(key, row)), sqlText(row.token)});
+    }
+    for (const char* column : {"generation", "jump_floor", "jump_step", "spent_from", "spent_to"})
+      sql(std::string("ALTER TABLE tokens DROP COLUMN ") + column);
+    sql("DROP TABLE generations");
+    sql("UPDATE schema_version SET version = 6");
   }
 
   // snapshot is everything the store holds, for "left as it was".
@@ -123,6 +151,7 @@ TEST_P(SchemaUpgrade, FailureCountsCarryOverIntoTheBinding) {
 TEST_P(SchemaUpgrade, SchemaThreeUpgradesWithoutTheKeyAndStaysBound) {
   issue("alice");
   EXPECT_EQ(run({"verify", "alice", "00000000"}).status, 1);
+  beforeGenerations();
   for (const char* column : {"enrol_expires", "confirmed_at", "pin_hash", "pin_changed"})
     sql(std::string("ALTER TABLE tokens DROP COLUMN ") + column);
   // Nor the origins of events.
@@ -154,6 +183,7 @@ TEST_P(SchemaUpgrade, StoreWithoutPinsUpgradesWithoutTheKeyAndStaysBound) {
   ASSERT_EQ(run({"verify", "alice", passcodeOf(kSeedHex, kNowStep)}).status, 0);
   // Back to the schema before PINs, and before the events told where an
   // attempt came from.
+  beforeGenerations();
   for (const char* column : {"pin_hash", "pin_changed"})
     sql(std::string("ALTER TABLE tokens DROP COLUMN ") + column);
   for (const char* column :
@@ -171,6 +201,37 @@ TEST_P(SchemaUpgrade, StoreWithoutPinsUpgradesWithoutTheKeyAndStaysBound) {
   ASSERT_EQ(run({"pin", "set", "alice"}, "2468\n").status, 0);
   EXPECT_EQ(run({"verify", "alice", passcodeOf(kSeedHex, kNowStep + 2), "--with-pin"}, "2468\n").out,
             "accepted\n");
+}
+
+// A store of schema 6 gains generations without the key: its rows, bound as
+// before generations existed (generation 0), stay bound and verify, with
+// their PINs; the next new or replaced token takes a generation above them.
+TEST_P(SchemaUpgrade, StoreWithoutGenerationsUpgradesWithoutTheKeyAndStaysBound) {
+  issue("alice");
+  issue("bob", std::string(64, 'B'));
+  ASSERT_EQ(run({"pin", "set", "bob"}, "2468\n").status, 0);
+  ASSERT_EQ(run({"verify", "alice", passcodeOf(kSeedHex, kNowStep)}).status, 0);
+  beforeGenerations();
+  const std::vector<std::string> keyless = bareEnvironment({"QUORVIN_STORE=" + store_});
+  expectError(runTool(scratch_, {"delete", "nobody"}, keyless), "unknown token nobody");
+  EXPECT_EQ(sql("SELECT version FROM schema_version")[0][0].value_or(""),
+            std::to_string(store::kSchemaVersion));
+  EXPECT_EQ(sql("SELECT generation FROM tokens ORDER BY id"),
+            (std::vector<store::SqlRow>{{std::string("0")}, {std::string("0")}}));
+  EXPECT_EQ(run({"verify", "alice", passcodeOf(kSeedHex, kNowStep)}).out, "rejected\n")
+      << "still spent";
+  EXPECT_EQ(run({"verify", "alice", passcodeOf(kSeedHex, kNowStep + 1)}).out, "accepted\n");
+  EXPECT_EQ(run({"verify", "bob", passcodeOf(std::string(64, 'B'), kNowStep), "--with-pin"},
+                "2468\n")
+                .out,
+            "accepted\n");
+  ASSERT_EQ(run({"issue", "alice", "--replace", "--seed", "-"}, std::string(kSeedHex) + "\n")
+                .status,
+            0);
+  issue("carol");
+  EXPECT_EQ(sql("SELECT generation FROM tokens ORDER BY id"),
+            (std::vector<store::SqlRow>{
+                {std::string("1")}, {std::string("0")}, {std::string("2")}}));
 }
 
 // An empty file is not a store, and a command that only reads leaves it so.

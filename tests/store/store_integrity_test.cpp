@@ -92,6 +92,10 @@ TEST_P(StoreIntegrity, EditedOrMovedRowsAreDamagedAndLeftAsTheyWere) {
       {"the replay floor lowered", "replay_floor = $1", {sqlInteger(0)}, "damaged"},
       {"the failure count cleared", "failures = $1", {sqlInteger(0)}, "damaged"},
       {"the token disabled", "disabled = $1", {sqlInteger(1)}, "damaged"},
+      // A copy cannot pass for a later life of the token, nor for one from
+      // before generations.
+      {"the generation raised", "generation = generation + $1", {sqlInteger(100)}, "damaged"},
+      {"the generation cleared", "generation = $1", {sqlInteger(0)}, "damaged"},
       {"the binding removed", "binding = NULL", {}, "damaged"},
   };
   for (const auto& c : cases) {
@@ -113,9 +117,10 @@ TEST_P(StoreIntegrity, EditedOrMovedRowsAreDamagedAndLeftAsTheyWere) {
     EXPECT_EQ(sql("SELECT * FROM tokens WHERE id = 'bob'"), before);
 
     sql("UPDATE tokens SET record_text = $1, replay_floor = $2, disabled = 0, failures = $3,"
-        " binding = $4 WHERE id = 'bob'",
+        " binding = $4, generation = $5 WHERE id = 'bob'",
         {sqlText(bob.recordText), sqlInteger(bob.state.replayFloor),
-         sqlInteger(bob.state.throttle.failures), sqlText(bob.binding)});
+         sqlInteger(bob.state.throttle.failures), sqlText(bob.binding),
+         sqlInteger(bob.state.generation)});
   }
   // Restored, the row works again.
   EXPECT_EQ(run({"verify", "bob", passcodeOf(bobSeed, kNowStep + 1)}).status, 0);

@@ -232,10 +232,13 @@ TEST_P(ToolCommands, ExportAndImportMoveRecordsUnchanged) {
   EXPECT_EQ(countLines(exported.out), 2);
   // Beside each record, the state the store keeps: alice's floor moved with
   // her acceptance.
-  const std::string clean = " disabled=0 failures=0 last-failure=0\n";
-  EXPECT_EQ(exported.out, "alice " + storedRecord("alice") + " floor=" + std::to_string(kNowStep) +
-                              clean + "bob " + storedRecord("bob") + " floor=0" + clean);
-  EXPECT_EQ(run({"export", "bob"}).out, "bob " + storedRecord("bob") + " floor=0" + clean);
+  // Each token is the store's next generation.
+  const std::string clean = " disabled=0 failures=0 last-failure=0 generation=";
+  const std::string alice = "alice " + storedRecord("alice") + " format=2 floor=" +
+                            std::to_string(kNowStep) + clean + "1\n";
+  const std::string bob = "bob " + storedRecord("bob") + " format=2 floor=0" + clean + "2\n";
+  EXPECT_EQ(exported.out, alice + bob);
+  EXPECT_EQ(run({"export", "bob"}).out, bob);
   // --out: the same lines in a new file that only its owner reads, whatever
   // the umask; never over an existing file.
   const std::string saved = scratch_.file("saved.txt");
@@ -300,8 +303,9 @@ TEST_P(ToolCommands, ImportRefusesTheWholeFileAtItsFirstBadLine) {
   writeFile(scratch_.file("again.txt"), "bob " + storedRecord("alice") + "\n" + good);
   expectError(run({"import", scratch_.file("again.txt")}),
               "line 2: token alice is already in the store");
-  EXPECT_EQ(run({"export"}).out,
-            "alice " + storedRecord("alice") + " floor=0 disabled=0 failures=0 last-failure=0\n");
+  EXPECT_EQ(run({"export"}).out, "alice " + storedRecord("alice") +
+                                     " format=2 floor=0 disabled=0 failures=0 last-failure=0"
+                                     " generation=1\n");
   expectError(run({"import", scratch_.file("missing.txt")}), "cannot read");
 }
 
@@ -384,7 +388,8 @@ TEST_F(ToolBasics, MissingOrUnusableKeyIsAnError) {
   }
   EXPECT_EQ(storedRecord("alice"), record);
   EXPECT_EQ(run({"export"}).out,
-            "alice " + record + " floor=0 disabled=0 failures=0 last-failure=0\n");
+            "alice " + record +
+                " format=2 floor=0 disabled=0 failures=0 last-failure=0 generation=1\n");
 
   // The library's own setting, the key given as text, works the same way.
   const std::string keyText = readFile(keyFile_).substr(0, 32);
@@ -519,6 +524,7 @@ TEST_P(ToolCommands, FirstSchemaIsMigrated) {
   sql("DROP TABLE tokens");
   sql("DROP TABLE events");
   sql("DROP TABLE schema_version");
+  sql("DROP TABLE generations");
   store::Connection raw{};
   std::string error;
   ASSERT_TRUE(store::openConnection(store_, store::StoreAccess::kChange, raw, error)) << error;

@@ -219,10 +219,11 @@ TEST_P(Enrolment, ExportAndImportKeepTheEnrolment) {
   ASSERT_EQ(confirm("bob", passcodeOf(bobSeed, kNowStep)).status, 0);
   const ToolRun exported = run({"export"});
   ASSERT_EQ(exported.status, 0) << exported.err;
-  EXPECT_NE(exported.out.find(" pending-until=" + std::to_string(kNow + 86400) + "\n"),
+  EXPECT_NE(exported.out.find(" pending-until=" + std::to_string(kNow + 86400) + " generation="),
             std::string::npos)
       << exported.out;
-  EXPECT_NE(exported.out.find(" confirmed=" + std::to_string(kNow) + "\n"), std::string::npos);
+  EXPECT_NE(exported.out.find(" confirmed=" + std::to_string(kNow) + " generation="),
+            std::string::npos);
   ASSERT_EQ(run({"delete", "alice"}).status, 0);
   ASSERT_EQ(run({"delete", "bob"}).status, 0);
   const ToolRun imported = run({"import"}, exported.out);
@@ -380,6 +381,67 @@ TEST_F(SqliteToolTest, EnrolRefusesWithoutAnAppAddressOrWithBadArguments) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(run({"inspect", "bob"}).status, 2) << "nothing was enrolled";
+}
+
+}  // namespace
+}  // namespace quorvin::test
+
+namespace quorvin::test {
+namespace {
+
+// A phone whose clock is off by more than the login window confirms with two
+// consecutive passcodes, searched over a day; the token then follows the
+// phone's clock, and when that clock is put right, step-back brings it back.
+TEST_P(Enrolment, APhoneOffByUpToADayConfirmsWithTwoConsecutivePasscodes) {
+  const std::string ahead = seedOf(enrol("alice"));
+  const std::string behind = seedOf(enrol("bob"));
+  const std::string third = seedOf(enrol("carol"));
+  const auto code = [](const std::string& seed, int step) {
+    return passcodeOf(seed, kNowStep + step);
+  };
+  // Three hours ahead: one passcode is beyond the confirmation's window.
+  EXPECT_EQ(confirm("alice", code(ahead, 180)).status, 1);
+  EXPECT_EQ(lastEvent(), "enrol rejected no match");
+  const struct {
+    const char* what;
+    std::string line;
+    const char* event;
+  } wrong[] = {
+      {"not the next one", code(ahead, 180) + " " + code(ahead, 182),
+       "enrol rejected not the next passcode"},
+      {"the wrong order", code(ahead, 181) + " " + code(ahead, 180),
+       "enrol rejected not the next passcode"},
+      {"more than a day off", code(ahead, 1500) + " " + code(ahead, 1501),
+       "enrol rejected no match"},
+  };
+  for (const auto& c : wrong) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(confirm("alice", c.line).status, 1);
+    EXPECT_EQ(lastEvent(), c.event);
+  }
+  const ToolRun confirmed = confirm("alice", code(ahead, 180) + " " + code(ahead, 181));
+  EXPECT_EQ(confirmed.out, "confirmed alice\n") << confirmed.err;
+  EXPECT_EQ(lastEvent(), "enrol confirmed -");
+  // Both are spent, and the phone's next passcode logs in at once.
+  EXPECT_EQ(run({"verify", "alice", code(ahead, 181)}).status, 1);
+  EXPECT_EQ(runAt(kNow + 60, {"verify", "alice", code(ahead, 182)}).status, 0);
+  // Twenty hours behind works the same, and with hyphens as typed.
+  const std::string late = code(behind, -1200), later = code(behind, -1199);
+  EXPECT_EQ(confirm("bob", late.substr(0, 4) + "-" + late.substr(4) + " " + later).out,
+            "confirmed bob\n");
+  // A confirmed enrolment takes no second one.
+  EXPECT_EQ(confirm("bob", code(behind, -1198) + " " + code(behind, -1197)).status, 3);
+
+  // alice's clock put right: her passcodes are below the floor, and the way
+  // back takes two of the steps the confirmation skipped.
+  EXPECT_EQ(runAt(kNow + 180, {"verify", "alice", code(ahead, 3)}).status, 1);
+  EXPECT_EQ(runAt(kNow + 180, {"step-back", "alice", code(ahead, 3), code(ahead, 4)}).status, 0);
+  EXPECT_EQ(runAt(kNow + 300, {"verify", "alice", code(ahead, 5)}).status, 0);
+  EXPECT_EQ(runAt(kNow + 300, {"sync", "alice", code(ahead, 181)}).status, 1) << "still spent";
+
+  // One passcode typed as two groups of four is still one passcode.
+  const std::string one = code(third, 0);
+  EXPECT_EQ(confirm("carol", one.substr(0, 4) + " " + one.substr(4)).out, "confirmed carol\n");
 }
 
 }  // namespace

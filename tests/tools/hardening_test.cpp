@@ -141,7 +141,8 @@ TEST_F(ToolHardening, SecretInputAndCommandLineErrors) {
   }
   EXPECT_EQ(storedRecord("alice"), record);
   EXPECT_EQ(run({"export"}).out,
-            "alice " + record + " floor=0 disabled=0 failures=0 last-failure=0\n");
+            "alice " + record +
+                " format=2 floor=0 disabled=0 failures=0 last-failure=0 generation=1\n");
   // The edges of the offset's range have passcodes.
   EXPECT_EQ(run({"code", "alice", "--offset", "2119150314"}).status, 0);
   EXPECT_EQ(run({"code", "alice", "--offset", "-28333333"}).status, 0);

@@ -80,12 +80,15 @@ TEST_P(Lifecycle, ExportAndImportCarryTheStoresState) {
   ASSERT_EQ(run({"verify", "bob", "00000000"}).status, 1);
   ASSERT_EQ(run({"disable", "bob"}).status, 0);
   const std::string exported = run({"export"}).out;
+  const std::string lastWrong =
+      sql("SELECT last_wrong FROM tokens WHERE id = 'bob'")[0][0].value_or("");
+  ASSERT_EQ(lastWrong.size(), 64u);
   EXPECT_EQ(exported,
-            "alice " + storedRecord("alice") + " floor=" + std::to_string(kNowStep) +
-                " disabled=0 failures=0 last-failure=0\n"
+            "alice " + storedRecord("alice") + " format=2 floor=" + std::to_string(kNowStep) +
+                " disabled=0 failures=0 last-failure=0 generation=1\n"
                 "bob " +
-                storedRecord("bob") + " floor=0 disabled=1 failures=1 last-failure=" +
-                std::to_string(kNow) + "\n");
+                storedRecord("bob") + " format=2 floor=0 disabled=1 failures=1 last-failure=" +
+                std::to_string(kNow) + " last-wrong=" + lastWrong + " generation=2\n");
 
   const std::string file = scratch_.file("tokens.txt");
   writeFile(file, exported);
@@ -103,8 +106,73 @@ TEST_P(Lifecycle, ExportAndImportCarryTheStoresState) {
   const std::string third = scratch_.file("third.db");
   ASSERT_EQ(run({"--store", third, "import", older}).status, 0);
   EXPECT_EQ(run({"--store", third, "export"}).out,
-            "alice " + storedRecord("alice") + " floor=" + std::to_string(kNowStep) +
-                " disabled=0 failures=0 last-failure=0\n");
+            "alice " + storedRecord("alice") + " format=2 floor=" + std::to_string(kNowStep) +
+                " disabled=0 failures=0 last-failure=0 generation=1\n");
+}
+
+// A line is the whole row: the PIN's hash, the enrolment, the throttle and
+// the disabled flag go through export and import, into another store and
+// back into the same one. A PIN left behind would let the passcode alone in.
+TEST_P(Lifecycle, ExportAndImportKeepPinPendingThrottleAndDisabled) {
+  issue("carol");
+  ASSERT_EQ(run({"pin", "set", "carol"}, "2468\n").status, 0);
+  issue("dave", std::string(64, 'D'));
+  ASSERT_EQ(run({"verify", "dave", "00000000"}).status, 1);
+  ASSERT_EQ(run({"verify", "dave", "11111111"}).status, 1);
+  ASSERT_EQ(run({"disable", "dave"}).status, 0);
+  ASSERT_EQ(run({"enrol", "erin", "--app-url", "https://tokens.example/"}).status, 0);
+  const std::string exported = run({"export"}).out;
+  ASSERT_EQ(countLines(exported), 3);
+  const std::string file = scratch_.file("tokens.txt");
+  writeFile(file, exported);
+
+  const auto inspect = [&](const std::string& store, const std::string& token) {
+    return nlohmann::json::parse(run({"--store", store, "inspect", token, "--json"}).out);
+  };
+  const nlohmann::json before[] = {inspect(store_, "carol"), inspect(store_, "dave"),
+                                   inspect(store_, "erin")};
+  const std::string fresh = scratch_.file("fresh.db");
+  ASSERT_EQ(run({"--store", fresh, "import", file}).status, 0);
+  // Into the same store (and backend) again, once its tokens are gone.
+  for (const char* token : {"carol", "dave", "erin"}) ASSERT_EQ(run({"delete", token}).status, 0);
+  ASSERT_EQ(run({"import", file}).status, 0);
+
+  // The same store has handed out these generations already: each token
+  // there is of a new one, and nothing else about it changed.
+  const auto withoutGenerations = [](std::string lines) {
+    for (std::size_t at; (at = lines.find(" generation=")) != std::string::npos;)
+      lines.erase(at, lines.find('\n', at) - at);
+    return lines;
+  };
+  EXPECT_EQ(run({"--store", fresh, "export"}).out, exported);
+  EXPECT_EQ(withoutGenerations(run({"export"}).out), withoutGenerations(exported));
+  EXPECT_EQ(sql("SELECT MIN(generation) FROM tokens")[0][0].value_or(""), "4");
+  for (const std::string& store : {fresh, store_}) {
+    SCOPED_TRACE(store == fresh ? "another store" : "the same store");
+    const std::string tokens[] = {"carol", "dave", "erin"};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(inspect(store, tokens[i]), before[i]) << tokens[i];
+    EXPECT_EQ(inspect(store, "carol")["pin"], true);
+    EXPECT_EQ(inspect(store, "dave")["failures"], 2);
+    EXPECT_EQ(inspect(store, "erin")["pending"], true);
+
+    // Each try spends its passcode: a new step for each.
+    const auto carol = [&](int step, std::vector<std::string> extra, const std::string& input) {
+      std::vector<std::string> args{"--store", store, "verify", "carol",
+                                    passcodeOf(kSeedHex, kNowStep + step)};
+      args.insert(args.end(), extra.begin(), extra.end());
+      return runAt(kNow + 60 * step, args, input).status;
+    };
+    EXPECT_EQ(carol(0, {}, ""), 1);
+    EXPECT_EQ(carol(1, {"--with-pin"}, "1357\n"), 1);
+    EXPECT_EQ(carol(2, {"--with-pin"}, "2468\n"), 0);
+    EXPECT_EQ(run({"--store", store, "verify", "dave", passcodeOf(std::string(64, 'D'), kNowStep)})
+                  .status,
+              3);
+    const ToolRun pending =
+        run({"--store", store, "verify", "erin", passcodeOf(kSeedHex, kNowStep)});
+    EXPECT_EQ(pending.status, 1);
+    EXPECT_NE(run({"--store", store, "log", "erin"}).out.find("pending"), std::string::npos);
+  }
 }
 
 // Only texts the sealer could have written are kept: the library's decoder
@@ -139,13 +207,21 @@ TEST_P(Lifecycle, ImportTakesOnlyCanonicalRecordTexts) {
       {"a field twice", good + " floor=1 floor=2", "floor appears twice"},
       {"disabled neither 0 nor 1", good + " disabled=yes", "disabled wants 0 or 1"},
       {"negative failures", good + " failures=-1", "failures wants a whole number"},
+      {"a newer format", good + " format=3 floor=1 disabled=0 failures=0 last-failure=0",
+       "format 3 is newer"},
+      {"format 2 without its floor", good + " format=2 disabled=0 failures=0 last-failure=0",
+       "floor is missing"},
+      {"a PIN hash that is none", good + " pin=2468", "pin is not one the store writes"},
+      {"a fingerprint that is none", good + " last-wrong=abc", "last-wrong is not one"},
   };
   const std::string fresh = scratch_.file("fresh.db");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string file = scratch_.file("bad.txt");
-    writeFile(file, "bob " + c.text + "\n");
-    expectError(run({"--store", fresh, "import", file}), c.message);
+    writeFile(file, "# a comment line\nbob " + c.text + "\n");
+    const ToolRun refused = run({"--store", fresh, "import", file});
+    expectError(refused, c.message);
+    EXPECT_EQ(refused.err.rfind("quorvin import: line 2: ", 0), 0u) << refused.err;
   }
   EXPECT_EQ(access(fresh.c_str(), F_OK), -1);
 }

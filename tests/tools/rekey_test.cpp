@@ -154,20 +154,20 @@ TEST_P(Rekey, KeyRingOpensRecordsOfTheCurrentAndThePreviousKeyOnly) {
     ASSERT_TRUE(connection.backend->exec(
         connection,
         "SELECT id, record_text, replay_floor, disabled, failures, last_failure, last_wrong,"
-        " binding FROM tokens",
+        " binding, generation FROM tokens",
         {}, &rows, error))
         << error;
     connection.backend->close(&connection);
     ASSERT_EQ(rows.size(), 1u);
     std::vector<store::SqlValue> values;
     for (std::size_t i = 0; i < rows[0].size(); ++i) {
-      const bool number = i >= 2 && i <= 5;
+      const bool number = (i >= 2 && i <= 5) || i == 8;
       values.push_back(!rows[0][i]   ? store::sqlNull()
                        : number     ? store::sqlInteger(std::stoll(*rows[0][i]))
                                     : sqlText(*rows[0][i]));
     }
     sql("INSERT INTO tokens (id, record_text, replay_floor, disabled, failures, last_failure,"
-        " last_wrong, binding) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+        " last_wrong, binding, generation) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
         values);
   }
 

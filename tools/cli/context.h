@@ -160,6 +160,7 @@ int runCode(ToolContext& context, const Arguments& args);
 int runInspect(ToolContext& context, const Arguments& args);
 int runVerify(ToolContext& context, const Arguments& args);
 int runSync(ToolContext& context, const Arguments& args);
+int runStepBack(ToolContext& context, const Arguments& args);
 int runLog(ToolContext& context, const Arguments& args);
 int runDemo(ToolContext& context, const Arguments& args);
 int runUnlock(ToolContext& context, const Arguments& args);

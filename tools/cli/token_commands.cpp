@@ -172,7 +172,12 @@ int runExport(ToolContext& context, const Arguments& args) {
     rows.push_back(std::move(row));
   }
   std::string lines;
-  for (const TokenRow& row : rows) lines += exportLine(row) + "\n";
+  for (const TokenRow& row : rows) {
+    std::string line;
+    if (!exportLine(row, line, error))
+      return fail(context, "token " + row.token + ": " + error + "; nothing exported");
+    lines += line + "\n";
+  }
   // The lines are as sensitive as the store: --out makes a file only its
   // owner reads, where a shell's redirection would follow the umask.
   if (const std::string* out = args.value("out"); out != nullptr) {

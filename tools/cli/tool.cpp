@@ -112,7 +112,10 @@ const std::vector<CommandSpec>& commandTable() {
        "QUORVIN_SOFT_TOKEN_URL. A pending token refuses every login (as a wrong\n"
        "passcode, event reason \"pending\") until its holder confirms it with its\n"
        "first valid passcode, which is then spent: POST /v1/enrol/confirm, or\n"
-       "--confirm TOKEN - (the passcode on standard input). Unconfirmed after\n"
+       "--confirm TOKEN - (the passcode on standard input). A phone whose clock is\n"
+       "off by more than the login window, up to a day, confirms with two\n"
+       "consecutive passcodes on the line (the one shown, then the next one).\n"
+       "Unconfirmed after\n"
        "--expires HOURS (default 24, at most 720), the token is deleted, seed and\n"
        "all, by the next enrol or at its next attempt, which reports it expired.\n"
        "--label TEXT: the name the soft token shows (default: TOKEN).\n"
@@ -130,18 +133,24 @@ const std::vector<CommandSpec>& commandTable() {
       {"import", "import [FILE]", "add tokens from export lines",
        "Reads the lines export writes from FILE (or standard input) and adds their\n"
        "tokens to the store:\n"
-       "  TOKEN RECORD [floor=N] [disabled=0|1] [failures=N] [last-failure=N]\n"
-       "               [pending-until=N] [confirmed=N]\n"
-       "Lines of the older form TOKEN RECORD import too; a field left out starts\n"
-       "as for a new token. Every record must be a record text as the sealer\n"
+       "  TOKEN RECORD format=2 floor=N disabled=0|1 failures=N last-failure=N\n"
+       "               [last-wrong=HEX] [pending-until=N] [confirmed=N]\n"
+       "               [pin=HASH] [pin-changed=N] [generation=N]\n"
+       "               [jump-floor=N jump-step=N] [spent-from=N spent-to=N]\n"
+       "Lines of the older form (no format field: TOKEN RECORD and any of the\n"
+       "fields) import too, a field left out starting as for a new token; a line\n"
+       "of format 2 must hold every field export always writes. A field this\n"
+       "version does not know, or a newer format, is refused by name, never\n"
+       "left out. Every record must be a record text as the sealer\n"
        "writes it and open under the record key, and no token may exist already;\n"
        "otherwise nothing is imported and the first bad line is named. Blank\n"
        "lines and lines starting with # are skipped.",
        {}, 0, 1, runImport},
       {"export", "export [TOKEN...] [--out FILE]", "print tokens as lines import reads",
        "Prints a line for every token (or the ones named), in the form import\n"
-       "reads: the token, its sealed record text and the state the store keeps\n"
-       "beside it (replay floor, disabled flag, failure count and time). No key\n"
+       "reads: the token, its sealed record text and all the state the store\n"
+       "keeps beside it (replay floor, disabled flag, failure count, enrolment,\n"
+       "the PIN's hash). No key\n"
        "is needed; import binds what the file says, so keep the file as private\n"
        "as the store: --out FILE writes a new file that only its owner can read\n"
        "(never over an existing one).",
@@ -179,6 +188,20 @@ const std::vector<CommandSpec>& commandTable() {
        "Exit status: 0 accepted, 1 rejected, 2 error, 3 refused.",
        {{"hashed", nullptr}, {"window", "N"}, {"with-pin", nullptr}, {"require-pin", nullptr}},
        2, 2, runSync},
+      {"step-back", "step-back TOKEN PASSCODE NEXT-PASSCODE | step-back TOKEN -",
+       "move a token back after its phone's clock was put right",
+       "For a token resynchronised forward (a phone whose clock was ahead) whose\n"
+       "clock has since been corrected: its passcodes now lie below the replay\n"
+       "floor. Two consecutive passcodes the phone shows now move the token's\n"
+       "drift and floor back to them, when both lie in the steps the last\n"
+       "resynchronisation skipped (never accepted, never shown to the store) and\n"
+       "within a day of the clock. Every step already spent stays refused: those\n"
+       "up to the floor before the resynchronisation by the floor, and those spent\n"
+       "while the clock was ahead as a band. \"-\" reads both passcodes from one\n"
+       "line of standard input. A wrong pair is counted as a wrong passcode.\n"
+       "Exit status: 0 moved back, 1 rejected, 2 error, 3 refused (nothing to step\n"
+       "back from, or disabled, pending or throttled).",
+       {}, 2, 3, runStepBack},
       {"code", "code TOKEN [--at TIME] [--offset N]", "show a token's passcode",
        "Prints the passcode that TOKEN shows at TIME (epoch seconds or ISO 8601 UTC\n"
        "such as 2024-05-01T12:00:00Z; default now), or N minutes later. For testing\n"

@@ -15,6 +15,7 @@
 #include "settings/environment.h"
 #include "src/primitives/secure.h"
 #include "src/record/record_envelope.h"
+#include "store/day_confirmation.h"
 #include "store/enrolment.h"
 #include "store/token_id.h"
 #include "tools/cli/context.h"
@@ -388,10 +389,26 @@ int confirm(ToolContext& context, const Arguments& args) {
   Store store;
   if (!openContextStore(context, StoreAccess::kChange, &keys.current, store, error))
     return fail(context, error);
+  // Two passcodes on the line, the one shown and the next one, confirm a
+  // phone whose clock is off by up to a day (store/day_confirmation.h); a
+  // single one may be typed as two groups of four.
+  std::string first, next, extra;
+  ScopedTextWipe wipeFirst(first);
+  ScopedTextWipe wipeNext(next);
+  std::istringstream words(passcode);
+  const bool pair = (words >> first >> next) && !(words >> extra) && first.size() >= 8 &&
+                    next.size() >= 8;
+  secureWipe(extra.data(), extra.size());
   Attempt attempt{ExportKind::kLogin, attemptPasscode(passcode), false, 0};
   attempt.confirmation = true;
   AttemptReport report;
-  switch (verifyAttempt(store, token, attempt, keys.ring(), context.clock(), policy, report, error)) {
+  const StoreStatus status =
+      pair ? confirmAcrossTheDay(store, token, attemptPasscode(first), attemptPasscode(next),
+                                 keys.ring(), context.clock(), policy, KnownRow{}, nullptr, report,
+                                 error)
+           : verifyAttempt(store, token, attempt, keys.ring(), context.clock(), policy, report,
+                           error);
+  switch (status) {
     case StoreStatus::kOk: break;
     case StoreStatus::kNotFound: return fail(context, "unknown token " + token);
     default: return fail(context, error);
