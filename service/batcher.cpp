@@ -366,8 +366,11 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
       const store::BatchAttempt& attempt = attempts[i];
       const int64_t refused = standIn->attempt(
           policy, attempt.token,
-          store::wrongPasscodeFingerprint(*keys.current, attempt.token, attempt.attempt.passcode,
-                                          attempt.attempt.hashed),
+          // The PIN as well, as a token's throttle counts every PIN tried;
+          // this digest never leaves the process.
+          store::wrongPasscodeFingerprint(
+              *keys.current, attempt.token, attempt.attempt.passcode, attempt.attempt.hashed,
+              attempt.attempt.pin != nullptr ? std::string_view(attempt.attempt.pin) : ""),
           now);
       if (refused > 0) verifications[i]->outcome = {Outcome::kRefused, refused};
     }

@@ -35,7 +35,7 @@ ThrottleState stateAfterRejection(const ThrottlePolicy& policy, const ThrottleSt
 }
 
 std::string wrongPasscodeFingerprint(const RecordKey& key, const std::string& token,
-                                     const char* passcode, bool hashed) {
+                                     const char* passcode, bool hashed, std::string_view pin) {
   struct Working {
     uint8_t macKey[kSha256DigestSize];
     char form[kCandidateBufferSize];
@@ -47,7 +47,19 @@ std::string wrongPasscodeFingerprint(const RecordKey& key, const std::string& to
                  reinterpret_cast<const uint8_t*>(token.data()), token.size(), w.macKey);
   std::strncpy(w.form, passcode, kHashedPasscodeDigits);
   if (!hashed) hashPasscode(w.form);
-  hmacSha256(w.macKey, reinterpret_cast<const uint8_t*>(w.form), std::strlen(w.form), w.mac);
+  if (pin.empty()) {
+    // No PIN in play: the digest an attempt of the passcode alone always had.
+    hmacSha256(w.macKey, reinterpret_cast<const uint8_t*>(w.form), std::strlen(w.form), w.mac);
+  } else {
+    // The NUL between them keeps the two parts apart: the form holds none.
+    std::string message;
+    message.reserve(std::strlen(w.form) + 1 + pin.size());
+    message.append(w.form, std::strlen(w.form));
+    message.push_back('\0');
+    message.append(pin);
+    hmacSha256(w.macKey, reinterpret_cast<const uint8_t*>(message.data()), message.size(), w.mac);
+    secureWipe(message.data(), message.size());
+  }
   char text[2 * kSha256DigestSize + 1];
   hexEncodeLower(text, sizeof text, w.mac, static_cast<int32_t>(sizeof w.mac));
   return text;

@@ -41,6 +41,7 @@ struct NextPasscodeOffer {
   AttemptReport* report;
   TokenRow row;  // as this login wrote it, which a state binds
   int64_t expires;
+  bool pinRight;  // sealed in the state, never told by the answer
 };
 
 // A batch's work inside its transaction: the writes and events it decided,
@@ -93,13 +94,33 @@ AttemptReason reasonOf(RejectReason reason) {
   return AttemptReason::kNone;
 }
 
-// countFailure counts |item|'s passcode as a failure in |row|'s throttle
-// state, and reports until when the token is refused from now on.
+// What an attempt's PIN check gave: why it fails (kNone when it passes),
+// whether a PIN was in play at all, and the typed PIN's hash (pin.h) that
+// tells this attempt's PIN from another's.
+struct PinVerdict {
+  AttemptReason reason = AttemptReason::kNone;
+  bool checked = false;
+  std::string typed;
+  PinVerdict() = default;
+  PinVerdict(const PinVerdict&) = delete;
+  PinVerdict& operator=(const PinVerdict&) = delete;
+  ~PinVerdict() { secureWipe(typed.data(), typed.size()); }
+};
+
+// countFailure counts |item|'s attempt (its passcode and, with |pin|, its
+// PIN) as a failure in |row|'s throttle state, and reports until when the
+// token is refused from now on. An attempt whose PIN was checked but has no
+// typed hash to tell it by is no one's repeat: counted every time.
 void countFailure(const ThrottlePolicy& policy, const RecordKey& key, const BatchAttempt& item,
-                  int64_t now, TokenRow& row, AttemptReport& report) {
-  row.state.throttle = stateAfterRejection(
-      policy, row.state.throttle,
-      wrongPasscodeFingerprint(key, item.token, item.attempt.passcode, item.attempt.hashed), now);
+                  int64_t now, TokenRow& row, AttemptReport& report,
+                  const PinVerdict* pin = nullptr) {
+  const bool pinChecked = pin != nullptr && pin->checked;
+  const std::string fingerprint =
+      pinChecked && pin->typed.empty()
+          ? std::string()
+          : wrongPasscodeFingerprint(key, item.token, item.attempt.passcode, item.attempt.hashed,
+                                     pinChecked ? std::string_view(pin->typed) : std::string_view());
+  row.state.throttle = stateAfterRejection(policy, row.state.throttle, fingerprint, now);
   if (const int64_t refused = secondsRefused(policy, row.state.throttle, now); refused > 0)
     report.refusedUntil = now + refused;
 }
@@ -123,7 +144,7 @@ std::string_view givenPin(const Attempt& attempt) {
 struct PinCheck {
   bool computed = false;
   std::string hashSeen;
-  bool matched = false;
+  PinCheckResult result;
 };
 
 bool checkPinsAhead(Store& store, const std::vector<BatchAttempt>& attempts,
@@ -139,23 +160,28 @@ bool checkPinsAhead(Store& store, const std::vector<BatchAttempt>& attempts,
     check.hashSeen = found[i].empty() ? std::string() : found[i][0][0].value_or("");
     // An unknown id pays as a token does: the time tells no id apart.
     if (!pinMatters(attempts[i].attempt, check.hashSeen)) continue;
-    check.matched = pinMatches(check.hashSeen, givenPin(attempts[i].attempt));
+    check.result = checkPin(check.hashSeen, givenPin(attempts[i].attempt));
     check.computed = true;
   }
   return true;
 }
 
-// pinReason gives why |row|'s PIN check fails for |attempt|, or kNone when
-// it passes. |ahead| is the check made before the transaction; a PIN changed
-// since is checked again here.
-AttemptReason pinReason(const Attempt& attempt, const TokenRow& row, const PinCheck* ahead) {
+// judgePin writes into |verdict| how |row|'s PIN check goes for |attempt|.
+// |ahead| is the check made before the transaction; a PIN changed since is
+// checked again here.
+void judgePin(const Attempt& attempt, const TokenRow& row, const PinCheck* ahead,
+              PinVerdict& verdict) {
   const TokenPin& pin = row.state.pin;
-  if (!pinMatters(attempt, pin.hash)) return AttemptReason::kNone;
-  const bool matched = ahead != nullptr && ahead->computed && ahead->hashSeen == pin.hash
-                           ? ahead->matched
-                           : pinMatches(pin.hash, givenPin(attempt));
-  if (pin.set()) return matched ? AttemptReason::kNone : AttemptReason::kWrongPin;
-  return attempt.pinRequired ? AttemptReason::kNoPinSet : AttemptReason::kPinNotSet;
+  if (!pinMatters(attempt, pin.hash)) return;
+  verdict.checked = true;
+  const PinCheckResult check = ahead != nullptr && ahead->computed && ahead->hashSeen == pin.hash
+                                   ? ahead->result
+                                   : checkPin(pin.hash, givenPin(attempt));
+  verdict.typed = check.typed;
+  if (pin.set())
+    verdict.reason = check.matched ? AttemptReason::kNone : AttemptReason::kWrongPin;
+  else
+    verdict.reason = attempt.pinRequired ? AttemptReason::kNoPinSet : AttemptReason::kPinNotSet;
 }
 
 // A record text the library wrote, wiped when it goes: a rejected candidate
@@ -187,8 +213,10 @@ bool verifyNextPasscode(BatchWork& work, const BatchAttempt& item, const RecordK
   report.result = AttemptResult::kRejected;
   NextPasscodeState state;
   bool stored = false;
-  if (!parseNextPasscodeState(attempt.state, state) ||
-      !nextPasscodeStateHolds(key, item.token, state, row.binding)) {
+  const StateCheck check = parseNextPasscodeState(attempt.state, state)
+                               ? checkNextPasscodeState(key, item.token, state, row.binding)
+                               : StateCheck::kInvalid;
+  if (check == StateCheck::kInvalid) {
     report.reason = AttemptReason::kStateInvalid;
   } else if (now >= state.expires) {
     report.reason = AttemptReason::kStateExpired;
@@ -206,9 +234,12 @@ bool verifyNextPasscode(BatchWork& work, const BatchAttempt& item, const RecordK
       return appendEvent(work, now, item.token, attempt, report, error);
     }
     report.driftBefore = call.verdict.driftBefore;
-    const bool accepted = call.code == rules.acceptCode &&
-                          call.verdict.positionAfter == state.step + 1 &&
-                          call.verdict.positionAfter > row.state.replayFloor;
+    const bool nextPasscode = call.code == rules.acceptCode &&
+                              call.verdict.positionAfter == state.step + 1 &&
+                              call.verdict.positionAfter > row.state.replayFloor;
+    // The first half's PIN is judged here, once the holder has shown the
+    // token's next passcode: the same work was done whatever it was.
+    const bool accepted = nextPasscode && check == StateCheck::kHolds;
     if (accepted) {
       row.recordText.assign(out.text, kRecordTextLength);
       row.state.replayFloor = call.verdict.positionAfter;
@@ -220,7 +251,9 @@ bool verifyNextPasscode(BatchWork& work, const BatchAttempt& item, const RecordK
       return writeRow(work, key, row, error) &&
              appendEvent(work, now, item.token, attempt, report, error);
     }
-    report.reason = AttemptReason::kNotNextPasscode;
+    report.reason = !nextPasscode                  ? AttemptReason::kNotNextPasscode
+                    : check == StateCheck::kHoldsWrongPin ? AttemptReason::kWrongPin
+                                                          : AttemptReason::kNotNextPasscode;
     report.driftAfter = call.verdict.driftBefore;
     // A plain rejection's record counts it already; an acceptance elsewhere
     // in the day must not move the drift.
@@ -333,7 +366,9 @@ bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, c
 
   // Both halves are checked whatever the other gave: the PIN's hash is paid
   // for by every attempt that has one to check.
-  const AttemptReason pinFailure = pinReason(attempt, row, pinAhead);
+  PinVerdict pin;
+  judgePin(attempt, row, pinAhead, pin);
+  const AttemptReason pinFailure = pin.reason;
   char out[kRecordTextSize];
   const CallReport call =
       verifyCallReporting(attempt.kind, row.recordText.c_str(), attempt.passcode, out, sizeof out,
@@ -367,7 +402,7 @@ bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, c
     report.floor = row.state.replayFloor;
     report.driftAfter = call.verdict.driftBefore;
     secureWipe(out, sizeof out);
-    countFailure(policy, key, item, now, row, report);
+    countFailure(policy, key, item, now, row, report, &pin);
     return writeRow(work, key, row, error) &&
            appendEvent(work, now, item.token, attempt, report, error);
   }
@@ -385,23 +420,28 @@ bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, c
       row.state.enrolment = Enrolment{0, now};
     }
   } else {
-    countFailure(policy, key, item, now, row, report);
+    countFailure(policy, key, item, now, row, report, &pin);
   }
   if (!writeRow(work, key, row, error) ||
       !appendEvent(work, now, item.token, attempt, report, error))
     return false;
   // Only a login searched over the whole login window goes on: a caller that
   // narrowed the window asked for a stricter login, not for a wider one.
+  // Whether the PIN was right does not enter into it: the search, the offer
+  // and its state's form are the same either way, the PIN's verdict sealed
+  // in the state (next_passcode.h).
   const int32_t loginWindow = rulesOf(ExportKind::kLogin).largestWindow;
   if (!accepted && attempt.offerNextPasscode && !attempt.confirmation &&
-      attempt.kind == ExportKind::kLogin && report.reason == AttemptReason::kNoMatch &&
+      attempt.kind == ExportKind::kLogin && call.code == rules.rejectCode &&
+      call.verdict.reason == RejectReason::kNoMatch &&
       settleWindow(attempt.window, loginWindow) == loginWindow) {
     // Stored as the rejection it is, and counted, whatever the search finds:
     // a guess through the wider window costs what any guess costs. A state
     // is bound to the row as written here, so that any later write spends it.
     work.offers.push_back(NextPasscodeOffer{
         ResyncSearch{&key, std::move(oldRecordText), attempt.passcode, attempt.hashed, false, 0},
-        work.writes.size() - 1, &report, row, now + kNextPasscodeStateSeconds});
+        work.writes.size() - 1, &report, row, now + kNextPasscodeStateSeconds,
+        pinFailure == AttemptReason::kNone});
   }
   return true;
 }
@@ -420,9 +460,11 @@ void offerNextPasscodes(BatchWork& work, const Clock& clock) {
     if (!search.matched || search.position <= offer.row.state.replayFloor) continue;
     AttemptReport& report = *offer.report;
     report.result = AttemptResult::kNextPasscode;
-    report.reason = AttemptReason::kBeyondLoginWindow;
-    report.nextState = makeNextPasscodeState(*search.key, offer.row.token, search.position,
-                                             offer.expires, bindingOf(*search.key, offer.row));
+    report.reason = offer.pinRight ? AttemptReason::kBeyondLoginWindow
+                                   : AttemptReason::kBeyondLoginWindowWrongPin;
+    report.nextState =
+        makeNextPasscodeState(*search.key, offer.row.token, search.position, offer.expires,
+                              bindingOf(*search.key, offer.row), offer.pinRight);
     std::vector<SqlValue>& event = work.writes[offer.event].params;
     event[kEventResult] = sqlText(resultName(report.result));
     event[kEventReason] = sqlText(reasonName(report.reason));
@@ -541,6 +583,7 @@ const char* reasonName(AttemptReason reason) {
     case AttemptReason::kNoPinSet: return "no PIN set";
     case AttemptReason::kPinNotSet: return "PIN given, none set";
     case AttemptReason::kBeyondLoginWindow: return "beyond the login window";
+    case AttemptReason::kBeyondLoginWindowWrongPin: return "beyond the login window, PIN not right";
     case AttemptReason::kStateExpired: return "next passcode state expired";
     case AttemptReason::kStateInvalid: return "next passcode state not valid";
     case AttemptReason::kNotNextPasscode: return "not the next passcode";

@@ -46,7 +46,14 @@
 //      as it is now and has not expired, and its passcode is the one of the
 //      time step right after the matched one; it is then verified as a
 //      resynchronisation, which moves the drift and the floor. Anything else
-//      is a rejection, counted.
+//      is a rejection, counted. The offer does not depend on the PIN: a
+//      login whose PIN was not right is offered the dialogue as well, in the
+//      same time and with a state of the same form, the PIN's verdict sealed
+//      in the state's MAC (next_passcode.h); its second half, even with the
+//      right next passcode, is then a rejection (reason "wrong PIN").
+//      Throttling counts every attempt but the exact repeat, within the
+//      repeat window, of the one it counted last: the same passcode with the
+//      same PIN (throttle.h), so every PIN tried is a counted guess.
 //   5. one event is appended, with the result, the reason and where the
 //      attempt came from (origin.h).
 //
@@ -106,6 +113,7 @@ enum class AttemptReason {
   kNoPinSet,      // store: PINs are required and the token has none
   kPinNotSet,     // store: a PIN was given for a token without one
   kBeyondLoginWindow,  // store: matched in the resynchronisation window only
+  kBeyondLoginWindowWrongPin,  // store: the same, with a PIN that was not right
   kStateExpired,       // store: the next-passcode state came too late
   kStateInvalid,       // store: not a state this row's token was given, or one spent
   kNotNextPasscode,    // store: the state holds, the passcode is not the next one

@@ -40,9 +40,11 @@ class NextPasscode : public ToolTest {
   // login verifies |passcode| for |token| as the service does, with |state|
   // when it is not null.
   AttemptReport login(const std::string& token, const std::string& passcode,
-                      const std::string* state = nullptr, bool offer = true) {
+                      const std::string* state = nullptr, bool offer = true,
+                      const char* pin = nullptr) {
     store::Attempt attempt{ExportKind::kLogin, passcode.c_str(), false, 0};
     attempt.offerNextPasscode = offer;
+    attempt.pin = pin;
     attempt.state = state != nullptr ? state->c_str() : nullptr;
     AttemptReport report{};
     std::string error;
@@ -111,6 +113,55 @@ TEST_P(NextPasscode, TwoHoursAheadLogsInWithTheNextPasscodeAndMovesTheDrift) {
   EXPECT_EQ(events[0][1].value_or(""), "beyond the login window");
   EXPECT_EQ(events[1][0].value_or(""), "accepted");
   EXPECT_EQ(events[1][3].value_or(""), std::to_string(drift));
+}
+
+// The dialogue is offered whatever the PIN typed with the stale passcode:
+// a right, a wrong and a missing PIN get the same answer, a state of the
+// same form, and one failure each, so the offer tells a guesser holding one
+// stale passcode nothing of the PIN. The PIN is judged when the next
+// passcode completes the dialogue: only the right one logs in; the others
+// are counted rejections that move nothing and spend the state.
+TEST_P(NextPasscode, TheOfferDoesNotTellARightPinFromAWrongOne) {
+  const struct {
+    const char* token;
+    const char* pin;
+    AttemptResult result;
+    AttemptReason reason;
+    const char* event;
+  } rows[] = {
+      {"right", "2468", AttemptResult::kAccepted, AttemptReason::kNone,
+       "beyond the login window"},
+      {"wrong", "1357", AttemptResult::kRejected, AttemptReason::kWrongPin,
+       "beyond the login window, PIN not right"},
+      {"missing", "", AttemptResult::kRejected, AttemptReason::kWrongPin,
+       "beyond the login window, PIN not right"},
+  };
+  const std::string next = passcodeOf(kSeedHex, kTokenStep + 1);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.token);
+    now_ = kNow;
+    issue(row.token);
+    ASSERT_EQ(run({"pin", "set", row.token}, "2468\n").status, 0);
+    const AttemptReport first =
+        login(row.token, passcodeOf(kSeedHex, kTokenStep), nullptr, true, row.pin);
+    EXPECT_EQ(first.result, AttemptResult::kNextPasscode);
+    EXPECT_EQ(first.nextState.size(), store::kNextPasscodeStateLength);
+    EXPECT_EQ(first.refusedUntil, 0);
+    EXPECT_EQ(column("failures", row.token), "1");
+    const auto event = sql("SELECT result, reason FROM events WHERE token = $1 ORDER BY id DESC",
+                           {store::sqlText(row.token)});
+    EXPECT_EQ(event[0][0].value_or(""), "next_passcode");
+    EXPECT_EQ(event[0][1].value_or(""), row.event);
+
+    now_ += 40;
+    const AttemptReport second = login(row.token, next, &first.nextState);
+    EXPECT_EQ(second.result, row.result);
+    EXPECT_EQ(second.reason, row.reason);
+    if (row.result == AttemptResult::kAccepted) continue;
+    EXPECT_EQ(column("replay_floor", row.token), "0") << "the drift moved";
+    EXPECT_EQ(column("failures", row.token), "2");
+    EXPECT_EQ(login(row.token, next, &first.nextState).reason, AttemptReason::kStateInvalid);
+  }
 }
 
 // Each row starts a dialogue of its own token, then spoils its second half
