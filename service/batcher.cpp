@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "service/pin_hash_pool.h"
 #include "store/verification.h"
 
 namespace quorvin::service {
@@ -279,7 +280,8 @@ void takeBatch(Batcher& batcher, std::vector<Job*>& batch) {
        it != batcher.queue.end() && batch.size() < batcher.settings.largestBatch;) {
     Job* job = *it;
     const std::string& token = job->request.token;
-    const bool hashes = !job->ping && (job->pinRequired || !job->request.pin.empty());
+    // A PIN the pool has judged costs the worker nothing.
+    const bool hashes = wantsPinHash(*job) && !job->pinCheck.decided;
     if (!job->ping && (batcher.heldTokens.count(token) != 0 || inBatch.count(token) != 0 ||
                        (hashes && hashing == batcher.settings.largestPinBatch))) {
       ++it;
@@ -313,6 +315,7 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
                            request.confirmation, request.pin.c_str(),
                            job->pinRequired};
     attempt.origin = &job->origin;
+    attempt.pinChecked = &job->pinCheck;
     // Every login the service verifies may go on to the next passcode.
     attempt.offerNextPasscode = job->kind == ExportKind::kLogin && !request.confirmation;
     attempt.state = request.state ? request.state->c_str() : nullptr;
@@ -425,6 +428,15 @@ void submitJob(Batcher& batcher, Job& job) {
     job.done(job, job.context);
     return;
   }
+  job.pinCheck = store::PinCheck{};
+  if (PinHashPool* pins = batcher.pinHashes.load(); pins != nullptr && wantsPinHash(job)) {
+    if (!submitPinHash(*pins, job)) finish(batcher, job, kUnavailableOutcome);
+    return;
+  }
+  queueForStore(batcher, job);
+}
+
+void queueForStore(Batcher& batcher, Job& job) {
   {
     std::lock_guard lock(batcher.mutex);
     if (!batcher.stopping && batcher.queue.size() < batcher.settings.longestQueue) {

@@ -25,6 +25,7 @@
 #include "service/stand_in_throttle.h"
 #include "store/store.h"
 #include "store/throttle.h"
+#include "store/verification.h"
 
 namespace quorvin::service {
 
@@ -46,7 +47,12 @@ struct Job {
   // A token without a PIN cannot log in: set from the batcher's settings
   // when the job is queued.
   bool pinRequired = false;
+  // The PIN's check, made ahead by the PIN-hash pool (pin_hash_pool.h);
+  // undecided: the batch makes it.
+  store::PinCheck pinCheck{};
 };
+
+struct PinHashPool;
 
 struct BatcherSettings {
   std::string storeLocation;
@@ -116,6 +122,8 @@ struct Batcher {
   std::atomic<int64_t> lastSuccess{0};
   std::atomic<int64_t> lastConnect{0};
   std::vector<HeldBatch*> atStore;
+  // Where jobs that want a PIN hash go first, while it runs.
+  std::atomic<PinHashPool*> pinHashes{nullptr};
   bool stopping = false;
   std::vector<std::thread> workers;
 };
@@ -147,6 +155,11 @@ void startBatcher(Batcher& batcher);
 // once as well while the pool is known to answer (poolAnswers); otherwise it
 // asks the store through a worker.
 void submitJob(Batcher& batcher, Job& job);
+
+// queueForStore is submitJob's last step, for a job whose PIN check is
+// made: queued for a store worker, or completed at once as unavailable when
+// the queue is full or the batcher is stopping.
+void queueForStore(Batcher& batcher, Job& job);
 
 // poolAnswers tells whether some worker holds a connection whose last use
 // succeeded, and a statement succeeded on one within kHealthMemory of |now|.

@@ -19,6 +19,7 @@
 #include "service/batcher.h"
 #include "service/http_server.h"
 #include "service/listeners.h"
+#include "service/pin_hash_pool.h"
 #include "service/metrics.h"
 #include "service/request_log.h"
 #include "service/secrets.h"
@@ -238,6 +239,12 @@ int runServe(const ServeOptions& options) {
   batcher.settings.connections = storeConnections;
   batcher.settings.queueDeadline = std::chrono::seconds(options.answerWithinSeconds);
   startBatcher(batcher);
+  // After the batcher, so it stops first: its jobs go on to the batcher.
+  PinHashPool pinHashes;
+  pinHashes.batcher = &batcher;
+  pinHashes.settings.threads = options.pinHashThreads;
+  pinHashes.settings.longestQueue = static_cast<std::size_t>(options.pinHashQueue);
+  startPinHashPool(pinHashes);
 
   server.routes = RouteContext{&metrics, &secrets};
   server.batcher = &batcher;
@@ -272,6 +279,7 @@ int runServe(const ServeOptions& options) {
   for (Listener& listener : listeners) stopListening(listener);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDrainSeconds);
   const bool idle = waitUntilIdle(server, batcher, deadline);
+  stopPinHashPool(pinHashes);
   stopBatcher(batcher);
   if (!idle || !waitUntilIdle(server, batcher, deadline)) {
     // A request still suspended cannot be ended cleanly; its batch has been

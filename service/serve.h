@@ -23,6 +23,8 @@ struct ServeOptions {
   int requestTimeoutSeconds = 10;        // --request-timeout: a whole request, then its answer
   int answerWithinSeconds = 5;           // --answer-within: a verification's answer, store waits included
   bool requirePin = false;               // --require-pin (or QUORVIN_REQUIRE_PIN=yes)
+  int pinHashThreads = 2;                // --pin-hash-threads: threads hashing PINs
+  int pinHashQueue = 64;                 // --pin-hash-queue: logins waiting for one
 };
 
 // How long a stopping service waits for its requests to be answered.

@@ -138,30 +138,53 @@ std::string_view givenPin(const Attempt& attempt) {
   return pinGiven(attempt) ? std::string_view(attempt.pin) : std::string_view();
 }
 
-// The PIN check made before the transaction, against the hash the row held
-// then: the Argon2id computation takes tens of milliseconds, which no row
-// lock (and, with SQLite, no store lock) is held for.
-struct PinCheck {
-  bool computed = false;
-  std::string hashSeen;
-  PinCheckResult result;
-};
+// decidePin fills |check| from |status| and |row| as read ahead of the
+// transaction: the hash only where the attempt will reach its PIN check.
+void decidePin(const Attempt& attempt, StoreStatus status, const TokenRow& row,
+               const ThrottlePolicy& policy, int64_t now, PinCheck& check) {
+  check = PinCheck{};
+  check.decided = true;
+  if (status != StoreStatus::kOk) return;  // no such token: refused before work
+  const TokenState& state = row.state;
+  // Refused before the PIN would be judged: neither hashed nor searched.
+  if (state.disabled || state.enrolment.pending() || attempt.state != nullptr ||
+      secondsRefused(policy, state.throttle, now) > 0)
+    return;
+  check.hashSeen = state.pin.hash;
+  if (!pinMatters(attempt, check.hashSeen)) return;
+  check.result = checkPin(check.hashSeen, givenPin(attempt));
+  check.computed = true;
+}
 
-bool checkPinsAhead(Store& store, const std::vector<BatchAttempt>& attempts,
-                    std::vector<PinCheck>& checks, std::string& error) {
+// checkPinsAhead makes the PIN checks the caller did not make, in one round
+// trip for the batch's reads.
+bool checkPinsAhead(Store& store, const std::vector<BatchAttempt>& attempts, int64_t now,
+                    const ThrottlePolicy& policy, std::vector<PinCheck>& checks,
+                    std::vector<const PinCheck*>& use, std::string& error) {
   checks.assign(attempts.size(), PinCheck{});
+  use.assign(attempts.size(), nullptr);
   std::vector<SqlStatement> reads;
-  for (const BatchAttempt& item : attempts)
-    reads.push_back(SqlStatement{"SELECT pin_hash FROM tokens WHERE id = $1", {sqlText(item.token)}});
+  std::vector<std::size_t> reading;
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    const PinCheck* given = attempts[i].attempt.pinChecked;
+    if (given != nullptr && given->decided) {
+      use[i] = given;
+      continue;
+    }
+    use[i] = &checks[i];
+    // Nothing to hash whatever the row holds: nothing to read either.
+    if (attempts[i].attempt.confirmation) continue;
+    reads.push_back(rowRead(attempts[i].token));
+    reading.push_back(i);
+  }
+  if (reads.empty()) return true;
   std::vector<std::vector<SqlRow>> found;
   if (!runMany(store, reads, &found, error)) return false;
-  for (std::size_t i = 0; i < attempts.size(); ++i) {
-    PinCheck& check = checks[i];
-    check.hashSeen = found[i].empty() ? std::string() : found[i][0][0].value_or("");
-    // An unknown id pays as a token does: the time tells no id apart.
-    if (!pinMatters(attempts[i].attempt, check.hashSeen)) continue;
-    check.result = checkPin(check.hashSeen, givenPin(attempts[i].attempt));
-    check.computed = true;
+  for (std::size_t k = 0; k < reading.size(); ++k) {
+    const std::size_t i = reading[k];
+    TokenRow row;
+    const StoreStatus status = rowFrom(found[k], row);
+    decidePin(attempts[i].attempt, status, row, policy, now, checks[i]);
   }
   return true;
 }
@@ -497,7 +520,9 @@ StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
 
   std::vector<AttemptReport> made(attempts.size());
   std::vector<PinCheck> pins;
-  if (!checkPinsAhead(store, attempts, pins, error)) return StoreStatus::kError;
+  std::vector<const PinCheck*> pinsAhead;
+  if (!checkPinsAhead(store, attempts, readClock(clock), policy, pins, pinsAhead, error))
+    return StoreStatus::kError;
   std::vector<RowRead> reads(attempts.size());
   Transaction transaction(store);
 #ifdef QUORVIN_STORE_UNSAFE_VERIFY
@@ -522,7 +547,7 @@ StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
 #endif
   BatchWork work{store, {}, {}};
   for (const std::size_t i : order)
-    if (!verifyOne(work, attempts[i], keys, clock, policy, reads[i], &pins[i], made[i], error))
+    if (!verifyOne(work, attempts[i], keys, clock, policy, reads[i], pinsAhead[i], made[i], error))
       return StoreStatus::kError;
   offerNextPasscodes(work, clock);
   // The writes and events go with the COMMIT. An acceptance whose new record
@@ -531,6 +556,23 @@ StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
   if (!transaction.commitAfter(std::move(work.writes), error)) return StoreStatus::kError;
   reports = std::move(made);
   return StoreStatus::kOk;
+}
+
+bool checkPinAhead(Store& store, const std::string& token, const Attempt& attempt,
+                   const ThrottlePolicy& policy, int64_t now, PinCheck& check,
+                   std::string& error) {
+  check = PinCheck{};
+  if (attempt.confirmation) {
+    check.decided = true;
+    return true;
+  }
+  const SqlStatement read = rowRead(token);
+  std::vector<SqlRow> rows;
+  if (!run(store, read.sql, read.params, &rows, error)) return false;
+  TokenRow row;
+  const StoreStatus status = rowFrom(rows, row);
+  decidePin(attempt, status, row, policy, now, check);
+  return true;
 }
 
 StoreStatus verifyAttempt(Store& store, const std::string& token, const Attempt& attempt,

@@ -76,6 +76,7 @@
 #include "src/record/record_cipher.h"
 #include "store/key_ring.h"
 #include "store/origin.h"
+#include "store/pin.h"
 #include "store/store.h"
 #include "store/throttle.h"
 
@@ -119,6 +120,18 @@ enum class AttemptReason {
   kNotNextPasscode,    // store: the state holds, the passcode is not the next one
 };
 
+// The PIN check made before a batch's transaction, against the row as it
+// stood then (checkPinAhead): the Argon2id computation takes tens of
+// milliseconds, which no row lock (and, with SQLite, no store lock) is held
+// for, and which a service makes on threads of its own rather than on the
+// store's transaction worker.
+struct PinCheck {
+  bool decided = false;  // the row was read and the hash computed if it was wanted
+  bool computed = false;
+  std::string hashSeen;
+  PinCheckResult result;
+};
+
 struct Attempt {
   ExportKind kind;
   const char* passcode;  // NUL-terminated, any content; malformed ones are rejected
@@ -141,6 +154,9 @@ struct Attempt {
   // Where the attempt came from, for its event only (origin.h); null: none
   // told. Stored through originText, whatever it holds.
   const Origin* origin = nullptr;
+  // The PIN's check made ahead by the caller (checkPinAhead); null: the
+  // batch makes it before its transaction.
+  const PinCheck* pinChecked = nullptr;
 };
 
 // splitTypedPin splits what a holder typed at one prompt (RADIUS's
@@ -192,6 +208,18 @@ StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
 StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
                         const RecordKey& key, const Clock& clock, const ThrottlePolicy& policy,
                         std::vector<AttemptReport>& reports, std::string& error);
+
+// checkPinAhead reads |token|'s row as it stands (no lock; nothing of it is
+// believed but to decide whether to hash) and writes into |check| the PIN
+// check |attempt| needs, at |now|: no hash at all when the row reads as one
+// that refuses the attempt before any PIN is judged (no such token, a
+// disabled, pending or throttled one, a second half of the dialogue, whose
+// PIN was judged with its first), so that such refusals cost what a plain
+// rejection costs. Should the row read otherwise under the batch's lock, the
+// hash is computed there. False (|error|) when the store did not answer.
+bool checkPinAhead(Store& store, const std::string& token, const Attempt& attempt,
+                   const ThrottlePolicy& policy, int64_t now, PinCheck& check,
+                   std::string& error);
 
 // verifyAttempt is the batch of one. kNotFound for an unknown token (whose
 // event is stored); kError means nothing was stored.

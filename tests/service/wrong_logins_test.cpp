@@ -1,0 +1,58 @@
+// What wrong logins cost the service: a flood of them must not keep anyone
+// else's login from its answer.
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "service_fixture.h"
+
+namespace quorvin::test {
+namespace {
+
+HttpCall pinCall(const std::string& token, const std::string& passcode, const std::string& pin) {
+  HttpCall made = verifyCall(token, passcode);
+  made.body = nlohmann::json{{"token", token}, {"passcode", passcode}, {"pin", pin}}.dump();
+  return made;
+}
+
+// Requests with a PIN for ids that no token has, from many clients at once:
+// on the one store worker of a SQLite service, a PIN hash for each would
+// queue far more than the answer bound's worth of hashing ahead of a holder's
+// login. Refused before any work, they leave the holder's logins, with and
+// without a PIN, answered within the bound.
+TEST_F(SqliteServiceTest, PinFloodForUnknownIdsLeavesOtherLoginsAnswered) {
+  issue("alice");
+  issue("bob");
+  ASSERT_EQ(run({"pin", "set", "bob"}, "2468\n").status, 0);
+  constexpr long kBound = 5;
+  ServiceProcess service =
+      startService({"--answer-within", std::to_string(kBound), "--max-connections", "1024"});
+  const Target target = unixTarget(service);
+  std::atomic<bool> stop{false};
+  std::atomic<int> floodAnswers{0};
+  std::vector<std::thread> flood;
+  for (int client = 0; client < 512; ++client) {
+    flood.emplace_back([&, client] {
+      for (int n = 0; !stop; ++n) {
+        const std::string id = "nobody-" + std::to_string(client) + "-" + std::to_string(n);
+        if (send(target, pinCall(id, "11111111", "1234"), kBound + 5).status != 0) ++floodAnswers;
+      }
+    });
+  }
+  // Long enough for the flood to fill whatever queue it fills.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const HttpAnswer plain = send(target, verifyCall("alice", passcodeOf(kSeedHex, kNowStep)), kBound);
+  const HttpAnswer withPin =
+      send(target, pinCall("bob", passcodeOf(kSeedHex, kNowStep), "2468"), kBound);
+  stop = true;
+  for (std::thread& thread : flood) thread.join();
+  EXPECT_GT(floodAnswers.load(), 0);
+  EXPECT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(resultOf(plain), "accepted");
+  EXPECT_EQ(withPin.status, 200) << withPin.body;
+  EXPECT_EQ(resultOf(withPin), "accepted");
+}
+
+}  // namespace
+}  // namespace quorvin::test
