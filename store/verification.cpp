@@ -9,6 +9,7 @@
 #include "store/pin.h"
 #include "store/resync_search.h"
 #include "store/row_binding.h"
+#include "store/stand_in_cost.h"
 #include "store/transaction.h"
 
 namespace quorvin::store {
@@ -321,6 +322,7 @@ bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, c
     case StoreStatus::kNotFound:
       report.result = AttemptResult::kUnknownToken;
       report.reason = AttemptReason::kUnknownToken;
+      payVerification(key, clock, attempt.passcode, attempt.hashed, nullptr);
       return appendEvent(work, now, item.token, attempt, report, error);
     default: return false;
   }
@@ -358,9 +360,12 @@ bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, c
     report.reason = AttemptReason::kNotPending;
     return appendEvent(work, now, item.token, attempt, report, error);
   }
+  // Refused before any PIN hash or day search, at the cost of a plain
+  // rejection's verification (stand_in_cost.h).
   if (row.state.disabled) {
     report.result = AttemptResult::kRefused;
     report.reason = AttemptReason::kDisabled;
+    payVerification(key, clock, attempt.passcode, attempt.hashed, row.recordText.c_str());
     return appendEvent(work, now, item.token, attempt, report, error);
   }
   if (const int64_t refused = secondsRefused(policy, row.state.throttle, now); refused > 0) {
@@ -369,6 +374,7 @@ bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, c
     report.reason = AttemptReason::kThrottled;
     report.secondsRefused = refused;
     report.refusedUntil = now + refused;
+    payVerification(key, clock, attempt.passcode, attempt.hashed, row.recordText.c_str());
     return appendEvent(work, now, item.token, attempt, report, error);
   }
 
@@ -377,6 +383,7 @@ bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, c
     // cannot tell a pending token from a wrong passcode.
     report.result = AttemptResult::kRejected;
     report.reason = AttemptReason::kPending;
+    payVerification(key, clock, attempt.passcode, attempt.hashed, row.recordText.c_str());
     countFailure(policy, key, item, now, row, report);
     return writeRow(work, key, row, error) &&
            appendEvent(work, now, item.token, attempt, report, error);
