@@ -250,7 +250,7 @@ void workerLoop(Batcher& batcher) {
       const SteadyTime start = std::chrono::steady_clock::now();
       ok = runBatch(worker.store, key->ring(), batcher.settings.clock, batcher.settings.policy,
                     taken.running, &batcher.floors, &batcher.standIn,
-                    &batcher.metrics->throttledTokens);
+                    &batcher.metrics->throttledTokens, batcher.daySearches);
       observeSeconds(batcher.metrics->transactionSeconds,
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
                          .count());
@@ -297,7 +297,8 @@ void takeBatch(Batcher& batcher, std::vector<Job*>& batch) {
 
 bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& clock,
               const store::ThrottlePolicy& policy, const std::vector<Job*>& jobs,
-              FloorMemory* floors, StandInThrottle* standIn, ThrottledTokens* throttled) {
+              FloorMemory* floors, StandInThrottle* standIn, ThrottledTokens* throttled,
+              store::DaySearches* searches) {
   std::vector<store::BatchAttempt> attempts;
   std::vector<Job*> verifications;
   for (Job* job : jobs) {
@@ -331,7 +332,8 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
   }
   std::vector<store::AttemptReport> reports;
   std::string error;
-  if (store::verifyBatch(store, attempts, keys, clock, policy, reports, error) != StoreStatus::kOk ||
+  if (store::verifyBatch(store, attempts, keys, clock, policy, reports, error, searches) !=
+          StoreStatus::kOk ||
       reports.size() != verifications.size()) {
     // No verification in it passed; nothing of it was stored, unless the
     // connection was lost during the commit, and then the next attempt tells.

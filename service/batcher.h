@@ -124,6 +124,8 @@ struct Batcher {
   std::vector<HeldBatch*> atStore;
   // Where jobs that want a PIN hash go first, while it runs.
   std::atomic<PinHashPool*> pinHashes{nullptr};
+  // The service's day searches and their budget; null: each batch its own.
+  store::DaySearches* daySearches = nullptr;
   bool stopping = false;
   std::vector<std::thread> workers;
 };
@@ -145,7 +147,7 @@ void takeBatch(Batcher& batcher, std::vector<Job*>& batch);
 bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& clock,
               const store::ThrottlePolicy& policy, const std::vector<Job*>& jobs,
               FloorMemory* floors = nullptr, StandInThrottle* standIn = nullptr,
-              ThrottledTokens* throttled = nullptr);
+              ThrottledTokens* throttled = nullptr, store::DaySearches* searches = nullptr);
 
 // startBatcher starts the workers; each opens its own store connection.
 void startBatcher(Batcher& batcher);

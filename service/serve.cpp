@@ -28,6 +28,8 @@
 #include "settings/throttle_settings.h"
 #include "settings/program_clock.h"
 #include "store/backend.h"
+#include "store/day_searches.h"
+#include "store/resync_search.h"
 
 namespace quorvin::service {
 namespace {
@@ -227,8 +229,15 @@ int runServe(const ServeOptions& options) {
   // Declared in this order, they stop in the reverse on every way out: the
   // batcher first (its jobs resume suspended requests), then the HTTP side.
   Metrics metrics;
+  // The day searches' threads live as long as the service.
+  store::DaySearches daySearches;
+  daySearches.threads = store::usableCores(8) - 1;
+  daySearches.perSecond = options.daySearches;
+  startDaySearches(daySearches);
+  metrics.daySearches = &daySearches;
   HttpServer server;
   Batcher batcher;
+  batcher.daySearches = &daySearches;
   batcher.metrics = &metrics;
   batcher.secrets = &secrets;
   batcher.settings.storeLocation = options.storeLocation;

@@ -25,6 +25,7 @@ struct ServeOptions {
   bool requirePin = false;               // --require-pin (or QUORVIN_REQUIRE_PIN=yes)
   int pinHashThreads = 2;                // --pin-hash-threads: threads hashing PINs
   int pinHashQueue = 64;                 // --pin-hash-queue: logins waiting for one
+  int daySearches = 500;                 // --day-searches: a second's budget of them
 };
 
 // How long a stopping service waits for its requests to be answered.

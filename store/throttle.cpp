@@ -9,6 +9,18 @@
 #include "store/keyed_digest.h"
 
 namespace quorvin::store {
+namespace {
+
+// Before a fingerprint (hexadecimal digits), never part of one.
+constexpr std::string_view kSearchOwed = "owed:";
+
+std::string_view withoutMark(std::string_view fingerprint) {
+  return fingerprint.substr(0, kSearchOwed.size()) == kSearchOwed
+             ? fingerprint.substr(kSearchOwed.size())
+             : fingerprint;
+}
+
+}  // namespace
 
 int64_t backOffDelay(const ThrottlePolicy& policy, int64_t failures) {
   if (policy.threshold <= 0 || failures < policy.threshold) return 0;
@@ -28,10 +40,21 @@ int64_t secondsRefused(const ThrottlePolicy& policy, const ThrottleState& state,
 
 ThrottleState stateAfterRejection(const ThrottlePolicy& policy, const ThrottleState& state,
                                   const std::string& fingerprint, int64_t now) {
-  const bool repeat = !state.lastWrong.empty() && state.lastWrong == fingerprint &&
+  const bool repeat = !fingerprint.empty() && withoutMark(state.lastWrong) == fingerprint &&
                       now >= state.lastFailure && now - state.lastFailure < policy.repeatWindow;
   if (repeat) return state;
   return ThrottleState{state.failures + 1, now, fingerprint};
+}
+
+bool daySearchMayHelp(const ThrottleState& state) {
+  return state.failures == 0 ||
+         std::string_view(state.lastWrong).substr(0, kSearchOwed.size()) == kSearchOwed;
+}
+
+void markDaySearchOwed(ThrottleState& state, bool owed) {
+  const bool marked = withoutMark(state.lastWrong).size() != state.lastWrong.size();
+  if (owed && !marked) state.lastWrong.insert(0, kSearchOwed);
+  if (!owed && marked) state.lastWrong.erase(0, kSearchOwed.size());
 }
 
 std::string wrongPasscodeFingerprint(const RecordKey& key, const std::string& token,

@@ -42,6 +42,19 @@ int64_t secondsRefused(const ThrottlePolicy& policy, const ThrottleState& state,
 ThrottleState stateAfterRejection(const ThrottlePolicy& policy, const ThrottleState& state,
                                   const std::string& fingerprint, int64_t now);
 
+// The next-passcode dialogue's search of the day (2,883 candidates) helps a
+// holder only on a token's first wrong attempt since its last acceptance or
+// since the throttle was last reset (an unlock): a drifted token's very first
+// login. Never on a throttled token's (refused before), never on the same
+// attempt again (not counted, not searched). A first attempt that the
+// service's budget of searches left unsearched keeps the search owed, marked
+// in |lastWrong|, so that the holder's next attempt is searched instead.
+bool daySearchMayHelp(const ThrottleState& state);
+
+// markDaySearchOwed marks |state|'s last counted failure as one whose search
+// the budget left undone (|owed|), or clears the mark once one has run.
+void markDaySearchOwed(ThrottleState& state, bool owed);
+
 // wrongPasscodeFingerprint returns a keyed digest (HMAC-SHA-256 under a key
 // derived from the record key and the token) of a whole attempt: its
 // passcode, hashed first when it is plain so that both forms of one guess

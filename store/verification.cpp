@@ -51,6 +51,7 @@ struct BatchWork {
   Store& store;
   std::vector<SqlStatement> writes;
   std::vector<NextPasscodeOffer> offers;
+  DaySearches* searches = nullptr;
 };
 
 bool appendEvent(BatchWork& work, int64_t time, const std::string& token, const Attempt& attempt,
@@ -437,6 +438,18 @@ bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, c
            appendEvent(work, now, item.token, attempt, report, error);
   }
 
+  // Only a login searched over the whole login window goes on: a caller that
+  // narrowed the window asked for a stricter login, not for a wider one.
+  // Whether the PIN was right does not enter into it: the search, the offer
+  // and its state's form are the same either way, the PIN's verdict sealed
+  // in the state (next_passcode.h).
+  const int32_t loginWindow = rulesOf(ExportKind::kLogin).largestWindow;
+  const bool offerWanted = !accepted && attempt.offerNextPasscode && !attempt.confirmation &&
+                           attempt.kind == ExportKind::kLogin && call.code == rules.rejectCode &&
+                           call.verdict.reason == RejectReason::kNoMatch &&
+                           settleWindow(attempt.window, loginWindow) == loginWindow;
+  bool searching = false;
+
   // The record the library returned is stored either way: a rejection by the
   // floor still counts in the record, as the library counted it.
   std::string oldRecordText = std::move(row.recordText);
@@ -450,21 +463,21 @@ bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, c
       row.state.enrolment = Enrolment{0, now};
     }
   } else {
+    // Whether the day's search can help is the state's before this failure.
+    const bool mayHelp = offerWanted && daySearchMayHelp(row.state.throttle);
     countFailure(policy, key, item, now, row, report, &pin);
+    if (mayHelp) {
+      searching = work.searches == nullptr ||
+                  admitDaySearch(*work.searches, std::chrono::steady_clock::now());
+      report.daySearched = searching;
+      report.daySearchOverBudget = !searching;
+      markDaySearchOwed(row.state.throttle, !searching);
+    }
   }
   if (!writeRow(work, key, row, error) ||
       !appendEvent(work, now, item.token, attempt, report, error))
     return false;
-  // Only a login searched over the whole login window goes on: a caller that
-  // narrowed the window asked for a stricter login, not for a wider one.
-  // Whether the PIN was right does not enter into it: the search, the offer
-  // and its state's form are the same either way, the PIN's verdict sealed
-  // in the state (next_passcode.h).
-  const int32_t loginWindow = rulesOf(ExportKind::kLogin).largestWindow;
-  if (!accepted && attempt.offerNextPasscode && !attempt.confirmation &&
-      attempt.kind == ExportKind::kLogin && call.code == rules.rejectCode &&
-      call.verdict.reason == RejectReason::kNoMatch &&
-      settleWindow(attempt.window, loginWindow) == loginWindow) {
+  if (searching) {
     // Stored as the rejection it is, and counted, whatever the search finds:
     // a guess through the wider window costs what any guess costs. A state
     // is bound to the row as written here, so that any later write spends it.
@@ -483,8 +496,11 @@ void offerNextPasscodes(BatchWork& work, const Clock& clock) {
   constexpr unsigned kMostSearchThreads = 8;
   std::vector<NextPasscodeOffer>& offers = work.offers;
   if (offers.empty()) return;
-  runSideBySide(offers.size(), usableCores(kMostSearchThreads),
-                [&](std::size_t i) { matchedInResyncWindow(offers[i].search, clock); });
+  const auto runOne = [&](std::size_t i) { matchedInResyncWindow(offers[i].search, clock); };
+  if (work.searches != nullptr)
+    runDaySearches(*work.searches, offers.size(), runOne);
+  else
+    runSideBySide(offers.size(), usableCores(kMostSearchThreads), runOne);
   for (const NextPasscodeOffer& offer : offers) {
     const ResyncSearch& search = offer.search;
     if (!search.matched || search.position <= offer.row.state.replayFloor) continue;
@@ -511,7 +527,8 @@ StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
 
 StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
                         const KeyRing& keys, const Clock& clock, const ThrottlePolicy& policy,
-                        std::vector<AttemptReport>& reports, std::string& error) {
+                        std::vector<AttemptReport>& reports, std::string& error,
+                        DaySearches* searches) {
   reports.clear();
   // Rows are locked in token-id order, whatever order the attempts came in.
   std::vector<std::size_t> order(attempts.size());
@@ -552,7 +569,7 @@ StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
   for (std::size_t k = 0; k < order.size(); ++k)
     reads[order[k]].status = rowFrom(rows[k + 1], reads[order[k]].row);
 #endif
-  BatchWork work{store, {}, {}};
+  BatchWork work{store, {}, {}, searches};
   for (const std::size_t i : order)
     if (!verifyOne(work, attempts[i], keys, clock, policy, reads[i], pinsAhead[i], made[i], error))
       return StoreStatus::kError;

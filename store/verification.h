@@ -46,7 +46,10 @@
 //      as it is now and has not expired, and its passcode is the one of the
 //      time step right after the matched one; it is then verified as a
 //      resynchronisation, which moves the drift and the floor. Anything else
-//      is a rejection, counted. The offer does not depend on the PIN: a
+//      is a rejection, counted. The day is searched only where it can help:
+//      on a token's first wrong attempt since its last acceptance or unlock
+//      (throttle.h, daySearchMayHelp), and within the service's budget
+//      (day_searches.h); any other wrong login is a plain rejection. The offer does not depend on the PIN: a
 //      login whose PIN was not right is offered the dialogue as well, in the
 //      same time and with a state of the same form, the PIN's verdict sealed
 //      in the state's MAC (next_passcode.h); its second half, even with the
@@ -74,6 +77,7 @@
 #include "src/api/clock.h"
 #include "src/api/verification_frame.h"
 #include "src/record/record_cipher.h"
+#include "store/day_searches.h"
 #include "store/key_ring.h"
 #include "store/origin.h"
 #include "store/pin.h"
@@ -186,6 +190,10 @@ struct AttemptReport {
   // Until when (epoch seconds) the token's attempts are refused once this
   // one is stored; 0 when they are not, or the row was not read.
   int64_t refusedUntil = 0;
+  // A wrong login that the dialogue could have helped: its day was searched,
+  // or the budget of searches was spent (a plain rejection, the search owed).
+  bool daySearched = false;
+  bool daySearchOverBudget = false;
 };
 
 struct BatchAttempt {
@@ -201,9 +209,12 @@ struct BatchAttempt {
 // report per attempt, in the order given, into |reports|. Every token must
 // appear once. kError (with |error|) means no attempt passed, and nothing was
 // stored unless the commit's outcome is unknown (see above).
+// With |searches| (day_searches.h), the day searches run on its threads
+// within its budget; without, on threads of the batch's own, unbounded.
 StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
                         const KeyRing& keys, const Clock& clock, const ThrottlePolicy& policy,
-                        std::vector<AttemptReport>& reports, std::string& error);
+                        std::vector<AttemptReport>& reports, std::string& error,
+                        DaySearches* searches = nullptr);
 // The same with the current key alone.
 StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
                         const RecordKey& key, const Clock& clock, const ThrottlePolicy& policy,

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <regex>
 #include <thread>
 
 #include "service_fixture.h"
@@ -52,6 +53,45 @@ TEST_F(SqliteServiceTest, PinFloodForUnknownIdsLeavesOtherLoginsAnswered) {
   EXPECT_EQ(resultOf(plain), "accepted");
   EXPECT_EQ(withPin.status, 200) << withPin.body;
   EXPECT_EQ(resultOf(withPin), "accepted");
+}
+
+long metricValue(const std::string& metrics, const std::string& name) {
+  std::smatch match;
+  if (!std::regex_search(metrics, match, std::regex("\n" + name + " ([0-9]+)"))) return -1;
+  return std::stol(match[1]);
+}
+
+// The budget of day searches: within it a drifted token's first login gets
+// the dialogue, and its second wrong login is not searched; with none left
+// the first is a plain rejection, the metric says the budget bit, and the
+// search stays owed to the token's next wrong login, which the budget
+// refuses again.
+TEST_F(SqliteServiceTest, DaySearchesStayWithinTheirBudgetAndSaySoWhenItBites) {
+  const std::string drifted = passcodeOf(kSeedHex, kNowStep + 120);
+  const struct {
+    const char* name;
+    const char* budget;
+    const char* result;
+    long searched, overBudget;
+  } rows[] = {
+      {"within the budget", "500", "next_passcode", 1, 0},
+      {"no budget", "0", "rejected", 0, 2},
+  };
+  int number = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string token = "drifted" + std::to_string(number++);
+    issue(token);
+    ServiceProcess service = startService({"--day-searches", row.budget});
+    const Target target = unixTarget(service);
+    EXPECT_EQ(resultOf(send(target, verifyCall(token, drifted))), row.result);
+    EXPECT_EQ(resultOf(send(target, verifyCall(token, passcodeOf(kSeedHex, kNowStep + 121)))),
+              "rejected");
+    const std::string metrics = send(target, HttpCall{"GET", "/metrics", "", {}}).body;
+    EXPECT_EQ(metricValue(metrics, "quorvin_day_searches_total"), row.searched);
+    EXPECT_EQ(metricValue(metrics, "quorvin_day_searches_over_budget_total"), row.overBudget);
+    EXPECT_EQ(stopService(service, SIGTERM), 0);
+  }
 }
 
 }  // namespace

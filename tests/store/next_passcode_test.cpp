@@ -312,6 +312,106 @@ TEST_P(NextPasscode, OnlyPasscodesBeyondTheFloorAndOnlyWhenOfferedStartADialogue
 // drifted tokens and some plain guesses: the searches of the day run together,
 // and each drifted one, and only those, gets its own state, its event saying
 // so, and logs in with its next passcode.
+// The day is searched only where it can help a holder: on the token's first
+// wrong attempt since its last acceptance or unlock. A drifted passcode after
+// another wrong one, or the same attempt again, is a plain rejection; after
+// an unlock or an acceptance the first wrong attempt is searched again.
+TEST_P(NextPasscode, TheDayIsSearchedOnlyOnAFirstWrongAttempt) {
+  issue("alice");
+  const std::string drifted = passcodeOf(kSeedHex, kTokenStep);
+  const std::string wrong = passcodeOf(kSeedHex, kNowStep + 2000);  // beyond any window
+  const AttemptReport first = login("alice", wrong);
+  EXPECT_EQ(first.reason, AttemptReason::kNoMatch);
+  EXPECT_TRUE(first.daySearched);
+  const AttemptReport second = login("alice", drifted);
+  EXPECT_EQ(second.result, AttemptResult::kRejected);
+  EXPECT_EQ(second.reason, AttemptReason::kNoMatch);
+  EXPECT_FALSE(second.daySearched);
+  EXPECT_FALSE(second.daySearchOverBudget);
+
+  ASSERT_EQ(run({"unlock", "alice"}).status, 0);
+  const AttemptReport unlocked = login("alice", drifted);
+  EXPECT_EQ(unlocked.result, AttemptResult::kNextPasscode);
+  EXPECT_TRUE(unlocked.daySearched);
+  // The same attempt again: not counted, not searched.
+  const AttemptReport again = login("alice", drifted);
+  EXPECT_EQ(again.result, AttemptResult::kRejected);
+  EXPECT_FALSE(again.daySearched);
+  EXPECT_EQ(column("failures", "alice"), "1");
+
+  // A dialogue that ends in an acceptance: the next wrong attempt is a first
+  // again (the repeat above wrote the row and so spent the state).
+  ASSERT_EQ(run({"unlock", "alice"}).status, 0);
+  now_ += 60;
+  const std::string state = firstHalf("alice");
+  now_ += 40;
+  EXPECT_EQ(login("alice", passcodeOf(kSeedHex, kTokenStep + 1), &state).result,
+            AttemptResult::kAccepted);
+  EXPECT_TRUE(login("alice", wrong).daySearched);
+}
+
+// The service's budget of day searches: beyond it a wrong login is a plain
+// rejection, counted, and its token's search stays owed, so that the
+// holder's next attempt (here the same passcode again) is searched once the
+// budget allows.
+TEST_P(NextPasscode, BeyondTheBudgetAWrongLoginIsAPlainRejectionAndTheSearchIsOwed) {
+  constexpr int kTokens = 3;
+  const std::string drifted = passcodeOf(kSeedHex, kTokenStep);
+  for (int i = 0; i < kTokens; ++i) issue("b" + std::to_string(i));
+  std::string error;
+  ASSERT_TRUE(store::openStore(store_, store::StoreAccess::kChange, &key_, store_handle_, error))
+      << error;
+  const auto batchOf = [&](store::DaySearches& searches) {
+    std::vector<store::BatchAttempt> batch;
+    for (int i = 0; i < kTokens; ++i) {
+      store::Attempt attempt{ExportKind::kLogin, drifted.c_str(), false, 0};
+      attempt.offerNextPasscode = true;
+      batch.push_back(store::BatchAttempt{"b" + std::to_string(i), attempt});
+    }
+    std::vector<AttemptReport> reports;
+    EXPECT_EQ(store::verifyBatch(store_handle_, batch, store::KeyRing{&key_, nullptr},
+                                 fixedClock(&now_), store::kDefaultThrottlePolicy, reports, error,
+                                 &searches),
+              StoreStatus::kOk)
+        << error;
+    return reports;
+  };
+  store::DaySearches one;
+  one.threads = 2;
+  one.perSecond = 1;
+  store::startDaySearches(one);
+  const std::vector<AttemptReport> spent = batchOf(one);
+  ASSERT_EQ(spent.size(), static_cast<std::size_t>(kTokens));
+  int offered = 0;
+  std::vector<int> owed;
+  for (int i = 0; i < kTokens; ++i) {
+    const AttemptReport& report = spent[static_cast<std::size_t>(i)];
+    if (report.result == AttemptResult::kNextPasscode) {
+      ++offered;
+      EXPECT_TRUE(report.daySearched);
+    } else {
+      EXPECT_EQ(report.result, AttemptResult::kRejected);
+      EXPECT_EQ(report.reason, AttemptReason::kNoMatch);
+      EXPECT_TRUE(report.daySearchOverBudget);
+      owed.push_back(i);
+    }
+    EXPECT_EQ(column("failures", "b" + std::to_string(i)), "1");
+  }
+  EXPECT_EQ(offered, 1);
+  EXPECT_EQ(one.searched.load(), 1u);
+  EXPECT_EQ(one.overBudget.load(), 2u);
+
+  store::DaySearches more;
+  more.perSecond = 100;
+  store::startDaySearches(more);
+  const std::vector<AttemptReport> later = batchOf(more);
+  for (const int i : owed) {
+    const AttemptReport& report = later[static_cast<std::size_t>(i)];
+    EXPECT_EQ(report.result, AttemptResult::kNextPasscode) << i;
+    EXPECT_EQ(column("failures", "b" + std::to_string(i)), "1") << "the same attempt again";
+  }
+}
+
 TEST_P(NextPasscode, ABatchOfWrongLoginsOffersEachDriftedTokenItsOwnState) {
   constexpr int kTokens = 12;
   std::vector<std::string> tokens, codes;

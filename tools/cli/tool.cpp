@@ -270,7 +270,7 @@ const std::vector<CommandSpec>& commandTable() {
                 "       [--tls-cert FILE --tls-key FILE] [--store-connections N]\n"
                 "       [--max-connections N] [--connections-per-address N] [--request-timeout S]\n"
                 "       [--answer-within S] [--require-pin] [--pin-hash-threads N]\n"
-                "       [--pin-hash-queue N]",
+                "       [--pin-hash-queue N] [--day-searches N]",
        "run the HTTP/JSON verification service",
        "Answers verifications over HTTP/1.1 with JSON, in the foreground, until\n"
        "SIGTERM (answers what is in flight, then exits 0); SIGHUP reloads the\n"
@@ -296,6 +296,9 @@ const std::vector<CommandSpec>& commandTable() {
        "--pin-hash-threads: threads that hash the PINs of logins, apart from the\n"
        "store connections' (default 2); --pin-hash-queue: logins that may wait for\n"
        "them, beyond which a login with a PIN is answered 503 (default 64).\n"
+       "--day-searches: wrong logins per second, service-wide, whose day is searched\n"
+       "for the next-passcode dialogue (default 500; 0: none); beyond it a wrong\n"
+       "login is a plain rejection (metric quorvin_day_searches_over_budget_total).\n"
        "POST /v1/verify, /v1/sync {\"token\": T, \"passcode\": P} (optional\n"
        "\"pin\": S, \"hashed\": true, \"window\": N) answer {\"result\": R}: accepted, rejected,\n"
        "refused (with \"retry_after\" when throttled), unknown or damaged.\n"
@@ -307,7 +310,7 @@ const std::vector<CommandSpec>& commandTable() {
         {"tls-key", "FILE"}, {"store-connections", "N"}, {"max-connections", "N"},
         {"connections-per-address", "N"}, {"request-timeout", "SECONDS"},
         {"answer-within", "SECONDS"}, {"require-pin", nullptr}, {"pin-hash-threads", "N"},
-        {"pin-hash-queue", "N"}}, 0, 0, runServe},
+        {"pin-hash-queue", "N"}, {"day-searches", "N"}}, 0, 0, runServe},
       {"help", "help [COMMAND]", "describe the tool or a command",
        "Prints the tool's usage and its commands, or the usage and description of\n"
        "COMMAND; the same as quorvin --help and quorvin COMMAND --help.",
