@@ -250,7 +250,8 @@ void workerLoop(Batcher& batcher) {
       const SteadyTime start = std::chrono::steady_clock::now();
       ok = runBatch(worker.store, key->ring(), batcher.settings.clock, batcher.settings.policy,
                     taken.running, &batcher.floors, &batcher.standIn,
-                    &batcher.metrics->throttledTokens, batcher.daySearches);
+                    &batcher.metrics->throttledTokens, batcher.daySearches,
+                    &batcher.eventFolding);
       observeSeconds(batcher.metrics->transactionSeconds,
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
                          .count());
@@ -298,7 +299,7 @@ void takeBatch(Batcher& batcher, std::vector<Job*>& batch) {
 bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& clock,
               const store::ThrottlePolicy& policy, const std::vector<Job*>& jobs,
               FloorMemory* floors, StandInThrottle* standIn, ThrottledTokens* throttled,
-              store::DaySearches* searches) {
+              store::DaySearches* searches, store::EventFolding* folding) {
   std::vector<store::BatchAttempt> attempts;
   std::vector<Job*> verifications;
   for (Job* job : jobs) {
@@ -332,8 +333,8 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
   }
   std::vector<store::AttemptReport> reports;
   std::string error;
-  if (store::verifyBatch(store, attempts, keys, clock, policy, reports, error, searches) !=
-          StoreStatus::kOk ||
+  if (store::verifyBatch(store, attempts, keys, clock, policy, reports, error, searches,
+                         folding) != StoreStatus::kOk ||
       reports.size() != verifications.size()) {
     // No verification in it passed; nothing of it was stored, unless the
     // connection was lost during the commit, and then the next attempt tells.

@@ -126,6 +126,8 @@ struct Batcher {
   std::atomic<PinHashPool*> pinHashes{nullptr};
   // The service's day searches and their budget; null: each batch its own.
   store::DaySearches* daySearches = nullptr;
+  // The bound on refusals' events (store/event_folding.h).
+  store::EventFolding eventFolding;
   bool stopping = false;
   std::vector<std::thread> workers;
 };
@@ -147,7 +149,8 @@ void takeBatch(Batcher& batcher, std::vector<Job*>& batch);
 bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& clock,
               const store::ThrottlePolicy& policy, const std::vector<Job*>& jobs,
               FloorMemory* floors = nullptr, StandInThrottle* standIn = nullptr,
-              ThrottledTokens* throttled = nullptr, store::DaySearches* searches = nullptr);
+              ThrottledTokens* throttled = nullptr, store::DaySearches* searches = nullptr,
+              store::EventFolding* folding = nullptr);
 
 // startBatcher starts the workers; each opens its own store connection.
 void startBatcher(Batcher& batcher);

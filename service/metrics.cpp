@@ -153,6 +153,14 @@ std::string renderMetrics(const Metrics& metrics) {
                static_cast<unsigned long long>(
                    searches->overBudget.load(std::memory_order_relaxed)));
   }
+  if (const store::EventFolding* folding = metrics.eventFolding) {
+    appendLine(out, "# HELP quorvin_events_folded_total Refusals whose event was not written: "
+                    "the repeat of one written within the folding window, or an unknown id's "
+                    "beyond the window's share.\n"
+                    "# TYPE quorvin_events_folded_total counter\n");
+    appendLine(out, "quorvin_events_folded_total %llu\n",
+               static_cast<unsigned long long>(folding->folded.load(std::memory_order_relaxed)));
+  }
   appendLine(out, "# HELP quorvin_store_connections_good Store connections whose last use "
                   "succeeded.\n"
                   "# TYPE quorvin_store_connections_good gauge\n");

@@ -14,6 +14,7 @@
 #include "src/api/verification_frame.h"
 #include "service/api_contract.h"
 #include "store/day_searches.h"
+#include "store/event_folding.h"
 
 namespace quorvin::service {
 
@@ -79,6 +80,8 @@ struct Metrics {
   std::atomic<int64_t> storeConnectionsGood{0};
   // The day searches' counts (store/day_searches.h), when the service has them.
   const store::DaySearches* daySearches = nullptr;
+  // The refusals whose events were folded (store/event_folding.h).
+  const store::EventFolding* eventFolding = nullptr;
 };
 
 // countVerification adds one verification of |kind| that came to |outcome|.

@@ -238,6 +238,7 @@ int runServe(const ServeOptions& options) {
   HttpServer server;
   Batcher batcher;
   batcher.daySearches = &daySearches;
+  metrics.eventFolding = &batcher.eventFolding;
   batcher.metrics = &metrics;
   batcher.secrets = &secrets;
   batcher.settings.storeLocation = options.storeLocation;

@@ -52,6 +52,7 @@ struct BatchWork {
   std::vector<SqlStatement> writes;
   std::vector<NextPasscodeOffer> offers;
   DaySearches* searches = nullptr;
+  EventFolding* folding = nullptr;
 };
 
 bool appendEvent(BatchWork& work, int64_t time, const std::string& token, const Attempt& attempt,
@@ -59,6 +60,18 @@ bool appendEvent(BatchWork& work, int64_t time, const std::string& token, const 
   const char* reason = reasonName(report.reason);
   const Origin none;
   const Origin& origin = attempt.origin != nullptr ? *attempt.origin : none;
+  const bool refusal = report.result == AttemptResult::kRefused ||
+                       report.result == AttemptResult::kUnknownToken;
+  if (refusal && work.folding != nullptr) {
+    std::string kind = eventExportName(attempt);
+    for (const char* part : {resultName(report.result), reason, origin.frontEnd.c_str()}) {
+      kind.push_back('\0');
+      kind.append(part);
+    }
+    if (!refusalToWrite(*work.folding, token, report.result == AttemptResult::kUnknownToken, kind,
+                        time))
+      return true;
+  }
   work.writes.push_back(SqlStatement{
       kInsertEvent,
       {sqlInteger(time), sqlText(token), sqlText(eventExportName(attempt)),
@@ -528,7 +541,7 @@ StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
 StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
                         const KeyRing& keys, const Clock& clock, const ThrottlePolicy& policy,
                         std::vector<AttemptReport>& reports, std::string& error,
-                        DaySearches* searches) {
+                        DaySearches* searches, EventFolding* folding) {
   reports.clear();
   // Rows are locked in token-id order, whatever order the attempts came in.
   std::vector<std::size_t> order(attempts.size());
@@ -569,7 +582,7 @@ StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
   for (std::size_t k = 0; k < order.size(); ++k)
     reads[order[k]].status = rowFrom(rows[k + 1], reads[order[k]].row);
 #endif
-  BatchWork work{store, {}, {}, searches};
+  BatchWork work{store, {}, {}, searches, folding};
   for (const std::size_t i : order)
     if (!verifyOne(work, attempts[i], keys, clock, policy, reads[i], pinsAhead[i], made[i], error))
       return StoreStatus::kError;

@@ -58,7 +58,8 @@
 //      repeat window, of the one it counted last: the same passcode with the
 //      same PIN (throttle.h), so every PIN tried is a counted guess.
 //   5. one event is appended, with the result, the reason and where the
-//      attempt came from (origin.h).
+//      attempt came from (origin.h); a service folds those of refusals
+//      (event_folding.h).
 //
 // The reports mean something only once the commit has succeeded: when
 // verifyBatch fails, no attempt passed and |reports| is empty. Nothing of the
@@ -78,6 +79,7 @@
 #include "src/api/verification_frame.h"
 #include "src/record/record_cipher.h"
 #include "store/day_searches.h"
+#include "store/event_folding.h"
 #include "store/key_ring.h"
 #include "store/origin.h"
 #include "store/pin.h"
@@ -210,11 +212,13 @@ struct BatchAttempt {
 // appear once. kError (with |error|) means no attempt passed, and nothing was
 // stored unless the commit's outcome is unknown (see above).
 // With |searches| (day_searches.h), the day searches run on its threads
-// within its budget; without, on threads of the batch's own, unbounded.
+// within its budget; without, on threads of the batch's own, unbounded. With
+// |folding| (event_folding.h), refusals' events are folded within its
+// bounds; without, every attempt appends its event.
 StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
                         const KeyRing& keys, const Clock& clock, const ThrottlePolicy& policy,
                         std::vector<AttemptReport>& reports, std::string& error,
-                        DaySearches* searches = nullptr);
+                        DaySearches* searches = nullptr, EventFolding* folding = nullptr);
 // The same with the current key alone.
 StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
                         const RecordKey& key, const Clock& clock, const ThrottlePolicy& policy,
