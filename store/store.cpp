@@ -61,10 +61,6 @@ SqlStatement lockedRowRead(const Store& store, const std::string& token) {
                       {sqlText(token)}};
 }
 
-SqlStatement rowRead(const std::string& token) {
-  return SqlStatement{std::string(kRowColumns) + " WHERE id = $1", {sqlText(token)}};
-}
-
 StoreStatus rowFrom(const std::vector<SqlRow>& rows, TokenRow& row) {
   if (rows.empty()) return StoreStatus::kNotFound;
   row = rowOf(rows[0]);

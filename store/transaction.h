@@ -77,8 +77,6 @@ class Transaction {
 // lockedRowRead is the statement that reads |token|'s row inside a change
 // and holds it until the commit; rowFrom takes the row from what it read.
 SqlStatement lockedRowRead(const Store& store, const std::string& token);
-// rowRead is the same read without a lock, as the row stands.
-SqlStatement rowRead(const std::string& token);
 StoreStatus rowFrom(const std::vector<SqlRow>& rows, TokenRow& row);
 
 // rowWrite is the statement that writeRow runs.

@@ -1,6 +1,7 @@
 #include "store/verification.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <numeric>
 
 #include "src/primitives/secure.h"
@@ -153,19 +154,32 @@ std::string_view givenPin(const Attempt& attempt) {
   return pinGiven(attempt) ? std::string_view(attempt.pin) : std::string_view();
 }
 
-// decidePin fills |check| from |status| and |row| as read ahead of the
-// transaction: the hash only where the attempt will reach its PIN check.
-void decidePin(const Attempt& attempt, StoreStatus status, const TokenRow& row,
+// What a PIN check ahead reads of a row: only what tells whether the
+// attempt will reach its PIN check.
+SqlStatement pinAheadRead(const std::string& token) {
+  return SqlStatement{
+      "SELECT pin_hash, disabled, failures, last_failure, enrol_expires FROM tokens WHERE id = $1",
+      {sqlText(token)}};
+}
+
+int64_t integerIn(const std::optional<std::string>& value) {
+  return value ? std::strtoll(value->c_str(), nullptr, 10) : 0;
+}
+
+// decidePin fills |check| from |rows|, pinAheadRead's answer, read ahead of
+// the transaction: the hash only where the attempt will reach its PIN check.
+void decidePin(const Attempt& attempt, const std::vector<SqlRow>& rows,
                const ThrottlePolicy& policy, int64_t now, PinCheck& check) {
   check = PinCheck{};
   check.decided = true;
-  if (status != StoreStatus::kOk) return;  // no such token: refused before work
-  const TokenState& state = row.state;
+  if (rows.empty()) return;  // no such token: refused before work
+  const SqlRow& row = rows[0];
+  const ThrottleState throttle{integerIn(row[2]), integerIn(row[3]), {}};
   // Refused before the PIN would be judged: neither hashed nor searched.
-  if (state.disabled || state.enrolment.pending() || attempt.state != nullptr ||
-      secondsRefused(policy, state.throttle, now) > 0)
+  if (integerIn(row[1]) != 0 || integerIn(row[4]) != 0 || attempt.state != nullptr ||
+      secondsRefused(policy, throttle, now) > 0)
     return;
-  check.hashSeen = state.pin.hash;
+  check.hashSeen = row[0].value_or("");
   if (!pinMatters(attempt, check.hashSeen)) return;
   check.result = checkPin(check.hashSeen, givenPin(attempt));
   check.computed = true;
@@ -189,18 +203,14 @@ bool checkPinsAhead(Store& store, const std::vector<BatchAttempt>& attempts, int
     use[i] = &checks[i];
     // Nothing to hash whatever the row holds: nothing to read either.
     if (attempts[i].attempt.confirmation) continue;
-    reads.push_back(rowRead(attempts[i].token));
+    reads.push_back(pinAheadRead(attempts[i].token));
     reading.push_back(i);
   }
   if (reads.empty()) return true;
   std::vector<std::vector<SqlRow>> found;
   if (!runMany(store, reads, &found, error)) return false;
-  for (std::size_t k = 0; k < reading.size(); ++k) {
-    const std::size_t i = reading[k];
-    TokenRow row;
-    const StoreStatus status = rowFrom(found[k], row);
-    decidePin(attempts[i].attempt, status, row, policy, now, checks[i]);
-  }
+  for (std::size_t k = 0; k < reading.size(); ++k)
+    decidePin(attempts[reading[k]].attempt, found[k], policy, now, checks[reading[k]]);
   return true;
 }
 
@@ -603,12 +613,10 @@ bool checkPinAhead(Store& store, const std::string& token, const Attempt& attemp
     check.decided = true;
     return true;
   }
-  const SqlStatement read = rowRead(token);
+  const SqlStatement read = pinAheadRead(token);
   std::vector<SqlRow> rows;
   if (!run(store, read.sql, read.params, &rows, error)) return false;
-  TokenRow row;
-  const StoreStatus status = rowFrom(rows, row);
-  decidePin(attempt, status, row, policy, now, check);
+  decidePin(attempt, rows, policy, now, check);
   return true;
 }
 
