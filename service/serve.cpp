@@ -222,7 +222,8 @@ int runServe(const ServeOptions& options) {
       options.storeConnections > 0 ? options.storeConnections
                                    : (store::isPostgresLocation(options.storeLocation) ? 4 : 1);
   if (!haveDescriptorsFor(descriptorsNeeded(http, listeners.size()) +
-                              2 * static_cast<uint64_t>(storeConnections) + kOtherDescriptors,
+                              2 * static_cast<uint64_t>(storeConnections + options.pinHashThreads) +
+                              kOtherDescriptors,
                           error))
     return startFailure(error);
 
