@@ -43,7 +43,8 @@ TEST_F(SqliteServiceTest, PinFloodForUnknownIdsLeavesOtherLoginsAnswered) {
   }
   // Long enough for the flood to fill whatever queue it fills.
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  const HttpAnswer plain = send(target, verifyCall("alice", passcodeOf(kSeedHex, kNowStep)), kBound);
+  const HttpAnswer plain =
+      send(target, verifyCall("alice", passcodeOf(kSeedHex, kNowStep)), kBound);
   const HttpAnswer withPin =
       send(target, pinCall("bob", passcodeOf(kSeedHex, kNowStep), "2468"), kBound);
   stop = true;
@@ -92,6 +93,43 @@ TEST_F(SqliteServiceTest, DaySearchesStayWithinTheirBudgetAndSaySoWhenItBites) {
     EXPECT_EQ(metricValue(metrics, "quorvin_day_searches_over_budget_total"), row.overBudget);
     EXPECT_EQ(stopService(service, SIGTERM), 0);
   }
+}
+
+// Through the service, PIN hashes on threads of their own: a drifted
+// token's first login is answered alike, with a state of the same form,
+// whether its PIN was right, wrong or missing; only the right PIN's second
+// half logs in.
+TEST_F(SqliteServiceTest, TheDialogueIsOfferedAlikeForARightAndAWrongPin) {
+  const struct {
+    const char* token;
+    const char* pin;
+    const char* second;
+  } rows[] = {
+      {"right", "2468", "accepted"}, {"wrong", "1357", "rejected"}, {"none", "", "rejected"}};
+  for (const auto& row : rows) {
+    issue(row.token);
+    ASSERT_EQ(run({"pin", "set", row.token}, "2468\n").status, 0);
+  }
+  ServiceProcess service = startService();
+  const Target target = unixTarget(service);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.token);
+    const HttpAnswer first =
+        send(target, pinCall(row.token, passcodeOf(kSeedHex, kNowStep + 120), row.pin));
+    ASSERT_EQ(first.status, 200);
+    const nlohmann::json body = nlohmann::json::parse(first.body);
+    EXPECT_EQ(body.size(), 2u) << first.body;
+    EXPECT_EQ(body.value("result", ""), "next_passcode");
+    const std::string state = body.value("state", "");
+    EXPECT_EQ(state.size(), 96u);
+    HttpCall second = verifyCall(row.token, passcodeOf(kSeedHex, kNowStep + 121));
+    second.body = nlohmann::json{{"token", row.token},
+                                 {"passcode", passcodeOf(kSeedHex, kNowStep + 121)},
+                                 {"state", state}}
+                      .dump();
+    EXPECT_EQ(resultOf(send(target, second)), row.second);
+  }
+  EXPECT_EQ(stopService(service, SIGTERM), 0);
 }
 
 }  // namespace
