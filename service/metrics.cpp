@@ -146,8 +146,9 @@ std::string renderMetrics(const Metrics& metrics) {
                     "# TYPE quorvin_day_searches_total counter\n");
     appendLine(out, "quorvin_day_searches_total %llu\n",
                static_cast<unsigned long long>(searches->searched.load(std::memory_order_relaxed)));
-    appendLine(out, "# HELP quorvin_day_searches_over_budget_total Wrong attempts answered as plain "
-                    "rejections, unsearched, because the budget of day searches was spent.\n"
+    appendLine(out, "# HELP quorvin_day_searches_over_budget_total Wrong attempts answered as "
+                    "plain rejections, unsearched, because the budget of day searches was "
+                    "spent.\n"
                     "# TYPE quorvin_day_searches_over_budget_total counter\n");
     appendLine(out, "quorvin_day_searches_over_budget_total %llu\n",
                static_cast<unsigned long long>(

@@ -40,8 +40,10 @@ void prepare(PinHashPool& pool, PoolStore& connection, Job& job) {
     connection.reportedDown = false;
   }
   const VerifyRequest& request = job.request;
-  store::Attempt attempt{job.kind,          "", request.hashed, request.window, request.confirmation,
-                         request.pin.c_str(), job.pinRequired};
+  store::Attempt attempt{job.kind,      "",
+                         request.hashed, request.window,
+                         request.confirmation, request.pin.c_str(),
+                         job.pinRequired};
   attempt.state = request.state ? request.state->c_str() : nullptr;
   if (!store::checkPinAhead(connection.store, request.token, attempt, batcher.settings.policy,
                             readClock(batcher.settings.clock), job.pinCheck, error)) {
@@ -81,7 +83,8 @@ bool wantsPinHash(const Job& job) {
 }
 
 void startPinHashPool(PinHashPool& pool) {
-  for (int i = 0; i < pool.settings.threads; ++i) pool.threads.emplace_back(hashLoop, std::ref(pool));
+  for (int i = 0; i < pool.settings.threads; ++i)
+    pool.threads.emplace_back(hashLoop, std::ref(pool));
   pool.batcher->pinHashes = &pool;
 }
 

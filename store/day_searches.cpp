@@ -44,7 +44,8 @@ void helperLoop(DaySearches& searches) {
     std::size_t index = 0;
     {
       std::unique_lock lock(searches.mutex);
-      searches.wake.wait(lock, [&] { return searches.stopping || takeIndex(searches, run, index); });
+      searches.wake.wait(lock,
+                         [&] { return searches.stopping || takeIndex(searches, run, index); });
       if (run == nullptr) return;  // stopping
     }
     (*run->task)(index);

@@ -134,8 +134,9 @@ void countFailure(const ThrottlePolicy& policy, const RecordKey& key, const Batc
   const std::string fingerprint =
       pinChecked && pin->typed.empty()
           ? std::string()
-          : wrongPasscodeFingerprint(key, item.token, item.attempt.passcode, item.attempt.hashed,
-                                     pinChecked ? std::string_view(pin->typed) : std::string_view());
+          : wrongPasscodeFingerprint(
+                key, item.token, item.attempt.passcode, item.attempt.hashed,
+                pinChecked ? std::string_view(pin->typed) : std::string_view());
   row.state.throttle = stateAfterRejection(policy, row.state.throttle, fingerprint, now);
   if (const int64_t refused = secondsRefused(policy, row.state.throttle, now); refused > 0)
     report.refusedUntil = now + refused;

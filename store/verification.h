@@ -49,11 +49,12 @@
 //      is a rejection, counted. The day is searched only where it can help:
 //      on a token's first wrong attempt since its last acceptance or unlock
 //      (throttle.h, daySearchMayHelp), and within the service's budget
-//      (day_searches.h); any other wrong login is a plain rejection. The offer does not depend on the PIN: a
-//      login whose PIN was not right is offered the dialogue as well, in the
-//      same time and with a state of the same form, the PIN's verdict sealed
-//      in the state's MAC (next_passcode.h); its second half, even with the
-//      right next passcode, is then a rejection (reason "wrong PIN").
+//      (day_searches.h); any other wrong login is a plain rejection. The
+//      offer does not depend on the PIN: a login whose PIN was not right is
+//      offered the dialogue as well, in the same time and with a state of
+//      the same form, the PIN's verdict sealed in the state's MAC
+//      (next_passcode.h); its second half, even with the right next
+//      passcode, is then a rejection (reason "wrong PIN").
 //      Throttling counts every attempt but the exact repeat, within the
 //      repeat window, of the one it counted last: the same passcode with the
 //      same PIN (throttle.h), so every PIN tried is a counted guess.

@@ -104,7 +104,8 @@ TEST(ThrottlePolicy, FingerprintIsKeyedAndNeverThePasscode) {
             store::wrongPasscodeFingerprint(key, "alice", hashedPasscodeOf("12345678").c_str(),
                                             true, "1357"));
   // A fingerprint that is empty is no one's repeat.
-  EXPECT_EQ(stateAfterRejection(kDefaultThrottlePolicy, ThrottleState{1, 5, ""}, "", 6).failures, 2);
+  EXPECT_EQ(stateAfterRejection(kDefaultThrottlePolicy, ThrottleState{1, 5, ""}, "", 6).failures,
+            2);
 }
 
 class Throttling : public ToolTest {
