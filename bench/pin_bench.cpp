@@ -70,7 +70,8 @@ bool setUp(ScratchStore& scratch) {
   });
 }
 
-enum class Case { kWrongPin, kWrongPasscode, kBothRight, kNoPin };
+// kUnknownId: an id that no token has, with a PIN and a wrong passcode.
+enum class Case { kWrongPin, kWrongPasscode, kBothRight, kNoPin, kUnknownId };
 
 void pinLogin(benchmark::State& state, Case which) {
   ScratchStore scratch;
@@ -105,9 +106,11 @@ void pinLogin(benchmark::State& state, Case which) {
     seedHex[2 * kRecordSeedSize] = '\0';
     generatePasscode(right, seedHex, static_cast<int32_t>(now / 60), 0);
     const bool pinned = which != Case::kNoPin;
-    const std::string token = (pinned ? "pin" : "bare") + std::to_string(next++);
-    store::Attempt attempt{ExportKind::kLogin,
-                           which == Case::kWrongPasscode ? "00000000" : right, false, 60};
+    const std::string token =
+        (which == Case::kUnknownId ? "nobody" : pinned ? "pin" : "bare") + std::to_string(next++);
+    store::Attempt attempt{
+        ExportKind::kLogin,
+        which == Case::kWrongPasscode || which == Case::kUnknownId ? "00000000" : right, false, 60};
     attempt.pin = which == Case::kWrongPin ? "1357" : pinned ? kPin : "";
     const std::vector<store::BatchAttempt> batch{{token, attempt}};
     state.ResumeTiming();
@@ -151,6 +154,7 @@ int main(int argc, char** argv) {
       {"PinLogin/sqlite/wrong_passcode", Case::kWrongPasscode},
       {"PinLogin/sqlite/both_right", Case::kBothRight},
       {"PinLogin/sqlite/no_pin_token", Case::kNoPin},
+      {"PinLogin/sqlite/unknown_id", Case::kUnknownId},
   };
   for (const auto& login : logins)
     benchmark::RegisterBenchmark(login.name, [login](benchmark::State& state) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "service/pin_hash_pool.h"
 #include "store/day_confirmation.h"
 #include "store/verification.h"
 
@@ -269,7 +270,8 @@ void workerLoop(Batcher& batcher) {
       const SteadyTime start = std::chrono::steady_clock::now();
       ok = runBatch(worker.store, key->ring(), batcher.settings.clock, batcher.settings.policy,
                     taken.running, &batcher.floors, &batcher.standIn,
-                    &batcher.metrics->throttledTokens);
+                    &batcher.metrics->throttledTokens, batcher.daySearches,
+                    &batcher.eventFolding);
       observeSeconds(batcher.metrics->transactionSeconds,
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
                          .count());
@@ -299,7 +301,8 @@ void takeBatch(Batcher& batcher, std::vector<OwnedJob>& batch) {
        it != batcher.queue.end() && batch.size() < batcher.settings.largestBatch;) {
     const Job* job = it->get();
     const std::string& token = job->request.token;
-    const bool hashes = !job->ping && (job->pinRequired || !job->request.pin.empty());
+    // A PIN the pool has judged costs the worker nothing.
+    const bool hashes = wantsPinHash(*job) && !job->pinCheck.decided;
     if (!job->ping && (batcher.heldTokens.count(token) != 0 || inBatch.count(token) != 0 ||
                        (hashes && hashing == batcher.settings.largestPinBatch))) {
       ++it;
@@ -315,7 +318,8 @@ void takeBatch(Batcher& batcher, std::vector<OwnedJob>& batch) {
 
 bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& clock,
               const store::ThrottlePolicy& policy, const std::vector<Job*>& jobs,
-              FloorMemory* floors, StandInThrottle* standIn, ThrottledTokens* throttled) {
+              FloorMemory* floors, StandInThrottle* standIn, ThrottledTokens* throttled,
+              store::DaySearches* searches, store::EventFolding* folding) {
   std::vector<store::BatchAttempt> attempts;
   std::vector<Job*> verifications;
   std::vector<Job*> acrossTheDay;
@@ -338,6 +342,7 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
                            request.confirmation, request.pin.c_str(),
                            job->pinRequired};
     attempt.origin = &job->origin;
+    attempt.pinChecked = &job->pinCheck;
     // Every login the service verifies may go on to the next passcode.
     attempt.offerNextPasscode = job->kind == ExportKind::kLogin && !request.confirmation;
     attempt.state = request.state ? request.state->c_str() : nullptr;
@@ -383,7 +388,8 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
   }
   std::vector<store::AttemptReport> reports;
   std::string error;
-  if (store::verifyBatch(store, attempts, keys, clock, policy, reports, error) != StoreStatus::kOk ||
+  if (store::verifyBatch(store, attempts, keys, clock, policy, reports, error, searches,
+                         folding) != StoreStatus::kOk ||
       reports.size() != verifications.size()) {
     // No verification in it passed; nothing of it was stored, unless the
     // connection was lost during the commit, and then the next attempt tells.
@@ -421,8 +427,11 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
       const store::BatchAttempt& attempt = attempts[i];
       const int64_t refused = standIn->attempt(
           policy, attempt.token,
-          store::wrongPasscodeFingerprint(*keys.current, attempt.token, attempt.attempt.passcode,
-                                          attempt.attempt.hashed),
+          // The PIN as well, as a token's throttle counts every PIN tried;
+          // this digest never leaves the process.
+          store::wrongPasscodeFingerprint(
+              *keys.current, attempt.token, attempt.attempt.passcode, attempt.attempt.hashed,
+              attempt.attempt.pin != nullptr ? std::string_view(attempt.attempt.pin) : ""),
           now);
       if (refused > 0) verifications[i]->outcome = {Outcome::kRefused, refused};
     }
@@ -477,6 +486,15 @@ void submitJob(Batcher& batcher, OwnedJob job) {
     answerNow(batcher, std::move(job), VerifyOutcome{Outcome::kAccepted, 0});
     return;
   }
+  job->pinCheck = store::PinCheck{};
+  if (PinHashPool* pins = batcher.pinHashes.load(); pins != nullptr && wantsPinHash(*job)) {
+    if (!submitPinHash(*pins, job)) answerNow(batcher, std::move(job), kUnavailableOutcome);
+    return;
+  }
+  queueForStore(batcher, std::move(job));
+}
+
+void queueForStore(Batcher& batcher, OwnedJob job) {
   {
     std::lock_guard lock(batcher.mutex);
     if (!batcher.stopping && batcher.queue.size() < batcher.settings.longestQueue) {

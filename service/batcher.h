@@ -27,6 +27,7 @@
 #include "store/known_row.h"
 #include "store/store.h"
 #include "store/throttle.h"
+#include "store/verification.h"
 
 namespace quorvin::service {
 
@@ -54,7 +55,12 @@ struct Job {
   // A token without a PIN cannot log in: set from the batcher's settings
   // when the job is queued.
   bool pinRequired = false;
+  // The PIN's check, made ahead by the PIN-hash pool (pin_hash_pool.h);
+  // undecided: the batch makes it.
+  store::PinCheck pinCheck{};
 };
+
+struct PinHashPool;
 
 struct BatcherSettings {
   std::string storeLocation;
@@ -129,6 +135,12 @@ struct Batcher {
   std::atomic<int64_t> lastSuccess{0};
   std::atomic<int64_t> lastConnect{0};
   std::vector<HeldBatch*> atStore;
+  // Where jobs that want a PIN hash go first, while it runs.
+  std::atomic<PinHashPool*> pinHashes{nullptr};
+  // The service's day searches and their budget; null: each batch its own.
+  store::DaySearches* daySearches = nullptr;
+  // The bound on refusals' events (store/event_folding.h).
+  store::EventFolding eventFolding;
   bool stopping = false;
   std::vector<std::thread> workers;
 };
@@ -150,7 +162,8 @@ void takeBatch(Batcher& batcher, std::vector<OwnedJob>& batch);
 bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& clock,
               const store::ThrottlePolicy& policy, const std::vector<Job*>& jobs,
               FloorMemory* floors = nullptr, StandInThrottle* standIn = nullptr,
-              ThrottledTokens* throttled = nullptr);
+              ThrottledTokens* throttled = nullptr, store::DaySearches* searches = nullptr,
+              store::EventFolding* folding = nullptr);
 
 // startBatcher starts the workers; each opens its own store connection.
 void startBatcher(Batcher& batcher);
@@ -160,6 +173,11 @@ void startBatcher(Batcher& batcher);
 // answered at once as well while the pool is known to answer (poolAnswers);
 // otherwise it asks the store through a worker.
 void submitJob(Batcher& batcher, OwnedJob job);
+
+// queueForStore is submitJob's last step, for a job whose PIN check is
+// made: queued for a store worker, or completed at once as unavailable when
+// the queue is full or the batcher is stopping.
+void queueForStore(Batcher& batcher, OwnedJob job);
 
 // poolAnswers tells whether some worker holds a connection whose last use
 // succeeded, and a statement succeeded on one within kHealthMemory of |now|.

@@ -140,6 +140,28 @@ std::string renderMetrics(const Metrics& metrics) {
                   "# TYPE quorvin_store_held_verifications_total counter\n");
   appendLine(out, "quorvin_store_held_verifications_total %llu\n",
              static_cast<unsigned long long>(metrics.heldByStore.load(std::memory_order_relaxed)));
+  if (const store::DaySearches* searches = metrics.daySearches) {
+    appendLine(out, "# HELP quorvin_day_searches_total Wrong attempts whose day was searched for "
+                    "the next-passcode dialogue.\n"
+                    "# TYPE quorvin_day_searches_total counter\n");
+    appendLine(out, "quorvin_day_searches_total %llu\n",
+               static_cast<unsigned long long>(searches->searched.load(std::memory_order_relaxed)));
+    appendLine(out, "# HELP quorvin_day_searches_over_budget_total Wrong attempts answered as "
+                    "plain rejections, unsearched, because the budget of day searches was "
+                    "spent.\n"
+                    "# TYPE quorvin_day_searches_over_budget_total counter\n");
+    appendLine(out, "quorvin_day_searches_over_budget_total %llu\n",
+               static_cast<unsigned long long>(
+                   searches->overBudget.load(std::memory_order_relaxed)));
+  }
+  if (const store::EventFolding* folding = metrics.eventFolding) {
+    appendLine(out, "# HELP quorvin_events_folded_total Refusals whose event was not written: "
+                    "the repeat of one written within the folding window, or an unknown id's "
+                    "beyond the window's share.\n"
+                    "# TYPE quorvin_events_folded_total counter\n");
+    appendLine(out, "quorvin_events_folded_total %llu\n",
+               static_cast<unsigned long long>(folding->folded.load(std::memory_order_relaxed)));
+  }
   appendLine(out, "# HELP quorvin_store_connections_good Store connections whose last use "
                   "succeeded.\n"
                   "# TYPE quorvin_store_connections_good gauge\n");

@@ -13,6 +13,8 @@
 
 #include "src/api/verification_frame.h"
 #include "service/api_contract.h"
+#include "store/day_searches.h"
+#include "store/event_folding.h"
 
 namespace quorvin::service {
 
@@ -76,6 +78,10 @@ struct Metrics {
   std::atomic<uint64_t> heldByStore{0};
   // Store connections whose last use succeeded.
   std::atomic<int64_t> storeConnectionsGood{0};
+  // The day searches' counts (store/day_searches.h), when the service has them.
+  const store::DaySearches* daySearches = nullptr;
+  // The refusals whose events were folded (store/event_folding.h).
+  const store::EventFolding* eventFolding = nullptr;
 };
 
 // countVerification adds one verification of |kind| that came to |outcome|.

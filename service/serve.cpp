@@ -19,6 +19,7 @@
 #include "service/batcher.h"
 #include "service/http_server.h"
 #include "service/listeners.h"
+#include "service/pin_hash_pool.h"
 #include "service/metrics.h"
 #include "service/request_log.h"
 #include "service/secrets.h"
@@ -27,6 +28,8 @@
 #include "settings/throttle_settings.h"
 #include "settings/program_clock.h"
 #include "store/backend.h"
+#include "store/day_searches.h"
+#include "store/resync_search.h"
 
 namespace quorvin::service {
 namespace {
@@ -213,7 +216,8 @@ int runServe(const ServeOptions& options) {
       options.storeConnections > 0 ? options.storeConnections
                                    : (store::isPostgresLocation(options.storeLocation) ? 4 : 1);
   if (!haveDescriptorsFor(descriptorsNeeded(http, listeners.size()) +
-                              2 * static_cast<uint64_t>(storeConnections) + kOtherDescriptors,
+                              2 * static_cast<uint64_t>(storeConnections + options.pinHashThreads) +
+                              kOtherDescriptors,
                           error))
     return startFailure(error);
 
@@ -221,8 +225,16 @@ int runServe(const ServeOptions& options) {
   // suspended requests), then itself; the batcher, declared first, outlives
   // the deadline keeper that expires its jobs.
   Metrics metrics;
+  // The day searches' threads live as long as the service.
+  store::DaySearches daySearches;
+  daySearches.threads = store::usableCores(8) - 1;
+  daySearches.perSecond = options.daySearches;
+  startDaySearches(daySearches);
+  metrics.daySearches = &daySearches;
   Batcher batcher;
   HttpServer server;
+  batcher.daySearches = &daySearches;
+  metrics.eventFolding = &batcher.eventFolding;
   batcher.metrics = &metrics;
   batcher.secrets = &secrets;
   batcher.settings.storeLocation = options.storeLocation;
@@ -233,6 +245,13 @@ int runServe(const ServeOptions& options) {
   batcher.settings.connections = storeConnections;
   batcher.settings.queueDeadline = std::chrono::seconds(options.answerWithinSeconds);
   startBatcher(batcher);
+  // After the batcher and the HTTP side, so it stops first: its jobs go on
+  // to the batcher.
+  PinHashPool pinHashes;
+  pinHashes.batcher = &batcher;
+  pinHashes.settings.threads = options.pinHashThreads;
+  pinHashes.settings.longestQueue = static_cast<std::size_t>(options.pinHashQueue);
+  startPinHashPool(pinHashes);
 
   server.routes = RouteContext{&metrics, &secrets};
   server.batcher = &batcher;
@@ -265,6 +284,7 @@ int runServe(const ServeOptions& options) {
   for (Listener& listener : listeners) stopListening(listener);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDrainSeconds);
   const bool idle = waitUntilIdle(server, deadline);
+  stopPinHashPool(pinHashes);
   stopBatcher(batcher);
   if (!idle || !waitUntilIdle(server, deadline)) {
     // A request still suspended cannot be ended cleanly; its batch has been

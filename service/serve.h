@@ -23,6 +23,9 @@ struct ServeOptions {
   int requestTimeoutSeconds = 10;        // --request-timeout: a whole request, then its answer
   int answerWithinSeconds = 5;           // --answer-within: a verification's answer, store waits included
   bool requirePin = false;               // --require-pin (or QUORVIN_REQUIRE_PIN=yes)
+  int pinHashThreads = 2;                // --pin-hash-threads: threads hashing PINs
+  int pinHashQueue = 64;                 // --pin-hash-queue: logins waiting for one
+  int daySearches = 500;                 // --day-searches: a second's budget of them
 };
 
 // How long a stopping service waits for its requests to be answered.

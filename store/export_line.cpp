@@ -26,15 +26,6 @@ bool readNumber(const std::string& name, const std::string& text, int64_t min,
   return true;
 }
 
-// The fingerprint of a wrong passcode, as throttle.h makes it: 64 lowercase
-// hexadecimal digits.
-bool isFingerprint(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (const char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 // The PHC text of an Argon2id hash: its prefix, and only the characters its
 // parameters and unpadded Base64 use. Whether it verifies is for pinMatches,
 // which fails closed; this keeps out what could never be one.
@@ -135,7 +126,7 @@ bool parseImportLine(std::string_view line, ImportLine& parsed, std::string& err
     } else if (name == "last-failure") {
       ok = readNumber(name, value, 0, parsed.lastFailure, error);
     } else if (name == "last-wrong") {
-      ok = readText(name, value, isFingerprint, parsed.lastWrong, error);
+      ok = readText(name, value, readsAsLastWrong, parsed.lastWrong, error);
     } else if (name == "pending-until") {
       ok = readNumber(name, value, 1, parsed.pendingUntil, error);
     } else if (name == "confirmed") {

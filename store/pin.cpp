@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "src/primitives/base64.h"
 #include "src/primitives/secure.h"
 
 namespace quorvin::store {
@@ -74,12 +75,39 @@ bool hashPin(std::string_view pin, std::string& encoded) {
 }
 
 bool pinMatches(const std::string& encoded, std::string_view pin) {
+  return checkPin(encoded, pin).matched;
+}
+
+PinCheckResult::~PinCheckResult() { secureWipe(typed.data(), typed.size()); }
+
+PinCheckResult checkPin(const std::string& encoded, std::string_view pin) {
+  PinCheckResult result;
   const std::string& against = encoded.empty() ? standInHash() : encoded;
-  if (against.empty()) return false;
-  // argon2id_verify computes the hash with the parameters |against| names and
-  // compares in constant time; it refuses a text that is not Argon2id.
-  const bool matched = argon2id_verify(against.c_str(), pin.data(), pin.size()) == ARGON2_OK;
-  return matched && !encoded.empty();
+  if (against.empty()) return result;
+  // A hash of this store's parameters is computed again from its salt, which
+  // gives the typed PIN's own hash; the whole text compared, so a salt that
+  // does not read back exactly as it was written matches nothing.
+  const std::string prefix = "$argon2id$v=19$m=" + std::to_string(kPinMemoryKiB) +
+                             ",t=" + std::to_string(kPinPasses) +
+                             ",p=" + std::to_string(kPinLanes) + "$";
+  constexpr std::size_t kSaltCharacters = (kPinSaltBytes * 4 + 2) / 3;  // unpadded base64
+  if (against.size() > prefix.size() + kSaltCharacters &&
+      against.compare(0, prefix.size(), prefix) == 0 &&
+      against[prefix.size() + kSaltCharacters] == '$') {
+    uint8_t salt[base64DecodedSize(kSaltCharacters)] = {};
+    ScopedWipe<decltype(salt)> wipe(salt);
+    base64Decode(against.data() + prefix.size(), static_cast<int32_t>(kSaltCharacters), salt);
+    if (!hashWithSalt(pin, salt, result.typed)) return PinCheckResult{};
+    result.matched = !encoded.empty() && result.typed.size() == against.size() &&
+                     constantTimeEqual(result.typed.data(), against.data(), against.size());
+    return result;
+  }
+  // Any other text: argon2id_verify computes the hash with the parameters it
+  // names and compares in constant time; it refuses a text that is not
+  // Argon2id.
+  result.matched =
+      argon2id_verify(against.c_str(), pin.data(), pin.size()) == ARGON2_OK && !encoded.empty();
+  return result;
 }
 
 }  // namespace quorvin::store

@@ -52,4 +52,25 @@ bool hashPin(std::string_view pin, std::string& encoded);
 // A hash that does not read as Argon2id fails closed: false.
 bool pinMatches(const std::string& encoded, std::string_view pin);
 
+// What checking a typed PIN against a hash yields: whether it matched, and
+// the PHC text of the typed PIN under the hash's own salt and parameters.
+// Two attempts that typed the same PIN have the same |typed|, two that typed
+// different PINs different ones, so a login can tell the exact repeat of an
+// attempt from a new guess; and whoever holds a |typed| (or anything keyed
+// from it) still pays one Argon2id computation per guess to learn the PIN,
+// as for the stored hash. Empty when |encoded| is not of this store's
+// parameters (checked by libargon2 alone then): such an attempt is no one's
+// repeat. Wiped when it goes.
+struct PinCheckResult {
+  bool matched = false;
+  std::string typed;
+  PinCheckResult() = default;
+  PinCheckResult(const PinCheckResult&) = default;
+  PinCheckResult& operator=(const PinCheckResult&) = default;
+  ~PinCheckResult();
+};
+
+// checkPin is pinMatches with the typed PIN's hash as well.
+PinCheckResult checkPin(const std::string& encoded, std::string_view pin);
+
 }  // namespace quorvin::store

@@ -1,6 +1,7 @@
 #include "store/verification.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <numeric>
 
 #include "src/primitives/secure.h"
@@ -11,6 +12,7 @@
 #include "store/pin.h"
 #include "store/resync_search.h"
 #include "store/row_binding.h"
+#include "store/stand_in_cost.h"
 #include "store/transaction.h"
 
 namespace quorvin::store {
@@ -43,6 +45,7 @@ struct NextPasscodeOffer {
   AttemptReport* report;
   TokenRow row;  // as this login wrote it, which a state binds
   int64_t expires;
+  bool pinRight;  // sealed in the state, never told by the answer
 };
 
 // A batch's work inside its transaction: the writes and events it decided,
@@ -51,6 +54,8 @@ struct BatchWork {
   Store& store;
   std::vector<SqlStatement> writes;
   std::vector<NextPasscodeOffer> offers;
+  DaySearches* searches = nullptr;
+  EventFolding* folding = nullptr;
 };
 
 bool appendEvent(BatchWork& work, int64_t time, const std::string& token, const Attempt& attempt,
@@ -58,6 +63,18 @@ bool appendEvent(BatchWork& work, int64_t time, const std::string& token, const 
   const char* reason = reasonName(report.reason);
   const Origin none;
   const Origin& origin = attempt.origin != nullptr ? *attempt.origin : none;
+  const bool refusal = report.result == AttemptResult::kRefused ||
+                       report.result == AttemptResult::kUnknownToken;
+  if (refusal && work.folding != nullptr) {
+    std::string kind = eventExportName(attempt);
+    for (const char* part : {resultName(report.result), reason, origin.frontEnd.c_str()}) {
+      kind.push_back('\0');
+      kind.append(part);
+    }
+    if (!refusalToWrite(*work.folding, token, report.result == AttemptResult::kUnknownToken, kind,
+                        time))
+      return true;
+  }
   work.writes.push_back(SqlStatement{
       kInsertEvent,
       {sqlInteger(time), sqlText(token), sqlText(eventExportName(attempt)),
@@ -95,13 +112,34 @@ AttemptReason reasonOf(RejectReason reason) {
   return AttemptReason::kNone;
 }
 
-// countFailure counts |item|'s passcode as a failure in |row|'s throttle
-// state, and reports until when the token is refused from now on.
+// What an attempt's PIN check gave: why it fails (kNone when it passes),
+// whether a PIN was in play at all, and the typed PIN's hash (pin.h) that
+// tells this attempt's PIN from another's.
+struct PinVerdict {
+  AttemptReason reason = AttemptReason::kNone;
+  bool checked = false;
+  std::string typed;
+  PinVerdict() = default;
+  PinVerdict(const PinVerdict&) = delete;
+  PinVerdict& operator=(const PinVerdict&) = delete;
+  ~PinVerdict() { secureWipe(typed.data(), typed.size()); }
+};
+
+// countFailure counts |item|'s attempt (its passcode and, with |pin|, its
+// PIN) as a failure in |row|'s throttle state, and reports until when the
+// token is refused from now on. An attempt whose PIN was checked but has no
+// typed hash to tell it by is no one's repeat: counted every time.
 void countFailure(const ThrottlePolicy& policy, const RecordKey& key, const BatchAttempt& item,
-                  int64_t now, TokenRow& row, AttemptReport& report) {
-  row.state.throttle = stateAfterRejection(
-      policy, row.state.throttle,
-      wrongPasscodeFingerprint(key, item.token, item.attempt.passcode, item.attempt.hashed), now);
+                  int64_t now, TokenRow& row, AttemptReport& report,
+                  const PinVerdict* pin = nullptr) {
+  const bool pinChecked = pin != nullptr && pin->checked;
+  const std::string fingerprint =
+      pinChecked && pin->typed.empty()
+          ? std::string()
+          : wrongPasscodeFingerprint(
+                key, item.token, item.attempt.passcode, item.attempt.hashed,
+                pinChecked ? std::string_view(pin->typed) : std::string_view());
+  row.state.throttle = stateAfterRejection(policy, row.state.throttle, fingerprint, now);
   if (const int64_t refused = secondsRefused(policy, row.state.throttle, now); refused > 0)
     report.refusedUntil = now + refused;
 }
@@ -119,45 +157,82 @@ std::string_view givenPin(const Attempt& attempt) {
   return pinGiven(attempt) ? std::string_view(attempt.pin) : std::string_view();
 }
 
-// The PIN check made before the transaction, against the hash the row held
-// then: the Argon2id computation takes tens of milliseconds, which no row
-// lock (and, with SQLite, no store lock) is held for.
-struct PinCheck {
-  bool computed = false;
-  std::string hashSeen;
-  bool matched = false;
-};
+// What a PIN check ahead reads of a row: only what tells whether the
+// attempt will reach its PIN check.
+SqlStatement pinAheadRead(const std::string& token) {
+  return SqlStatement{
+      "SELECT pin_hash, disabled, failures, last_failure, enrol_expires FROM tokens WHERE id = $1",
+      {sqlText(token)}};
+}
 
-bool checkPinsAhead(Store& store, const std::vector<BatchAttempt>& attempts,
-                    std::vector<PinCheck>& checks, std::string& error) {
+int64_t integerIn(const std::optional<std::string>& value) {
+  return value ? std::strtoll(value->c_str(), nullptr, 10) : 0;
+}
+
+// decidePin fills |check| from |rows|, pinAheadRead's answer, read ahead of
+// the transaction: the hash only where the attempt will reach its PIN check.
+void decidePin(const Attempt& attempt, const std::vector<SqlRow>& rows,
+               const ThrottlePolicy& policy, int64_t now, PinCheck& check) {
+  check = PinCheck{};
+  check.decided = true;
+  if (rows.empty()) return;  // no such token: refused before work
+  const SqlRow& row = rows[0];
+  const ThrottleState throttle{integerIn(row[2]), integerIn(row[3]), {}};
+  // Refused before the PIN would be judged: neither hashed nor searched.
+  if (integerIn(row[1]) != 0 || integerIn(row[4]) != 0 || attempt.state != nullptr ||
+      secondsRefused(policy, throttle, now) > 0)
+    return;
+  check.hashSeen = row[0].value_or("");
+  if (!pinMatters(attempt, check.hashSeen)) return;
+  check.result = checkPin(check.hashSeen, givenPin(attempt));
+  check.computed = true;
+}
+
+// checkPinsAhead makes the PIN checks the caller did not make, in one round
+// trip for the batch's reads.
+bool checkPinsAhead(Store& store, const std::vector<BatchAttempt>& attempts, int64_t now,
+                    const ThrottlePolicy& policy, std::vector<PinCheck>& checks,
+                    std::vector<const PinCheck*>& use, std::string& error) {
   checks.assign(attempts.size(), PinCheck{});
+  use.assign(attempts.size(), nullptr);
   std::vector<SqlStatement> reads;
-  for (const BatchAttempt& item : attempts)
-    reads.push_back(SqlStatement{"SELECT pin_hash FROM tokens WHERE id = $1", {sqlText(item.token)}});
+  std::vector<std::size_t> reading;
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    const PinCheck* given = attempts[i].attempt.pinChecked;
+    if (given != nullptr && given->decided) {
+      use[i] = given;
+      continue;
+    }
+    use[i] = &checks[i];
+    // Nothing to hash whatever the row holds: nothing to read either.
+    if (attempts[i].attempt.confirmation) continue;
+    reads.push_back(pinAheadRead(attempts[i].token));
+    reading.push_back(i);
+  }
+  if (reads.empty()) return true;
   std::vector<std::vector<SqlRow>> found;
   if (!runMany(store, reads, &found, error)) return false;
-  for (std::size_t i = 0; i < attempts.size(); ++i) {
-    PinCheck& check = checks[i];
-    check.hashSeen = found[i].empty() ? std::string() : found[i][0][0].value_or("");
-    // An unknown id pays as a token does: the time tells no id apart.
-    if (!pinMatters(attempts[i].attempt, check.hashSeen)) continue;
-    check.matched = pinMatches(check.hashSeen, givenPin(attempts[i].attempt));
-    check.computed = true;
-  }
+  for (std::size_t k = 0; k < reading.size(); ++k)
+    decidePin(attempts[reading[k]].attempt, found[k], policy, now, checks[reading[k]]);
   return true;
 }
 
-// pinReason gives why |row|'s PIN check fails for |attempt|, or kNone when
-// it passes. |ahead| is the check made before the transaction; a PIN changed
-// since is checked again here.
-AttemptReason pinReason(const Attempt& attempt, const TokenRow& row, const PinCheck* ahead) {
+// judgePin writes into |verdict| how |row|'s PIN check goes for |attempt|.
+// |ahead| is the check made before the transaction; a PIN changed since is
+// checked again here.
+void judgePin(const Attempt& attempt, const TokenRow& row, const PinCheck* ahead,
+              PinVerdict& verdict) {
   const TokenPin& pin = row.state.pin;
-  if (!pinMatters(attempt, pin.hash)) return AttemptReason::kNone;
-  const bool matched = ahead != nullptr && ahead->computed && ahead->hashSeen == pin.hash
-                           ? ahead->matched
-                           : pinMatches(pin.hash, givenPin(attempt));
-  if (pin.set()) return matched ? AttemptReason::kNone : AttemptReason::kWrongPin;
-  return attempt.pinRequired ? AttemptReason::kNoPinSet : AttemptReason::kPinNotSet;
+  if (!pinMatters(attempt, pin.hash)) return;
+  verdict.checked = true;
+  const PinCheckResult check = ahead != nullptr && ahead->computed && ahead->hashSeen == pin.hash
+                                   ? ahead->result
+                                   : checkPin(pin.hash, givenPin(attempt));
+  verdict.typed = check.typed;
+  if (pin.set())
+    verdict.reason = check.matched ? AttemptReason::kNone : AttemptReason::kWrongPin;
+  else
+    verdict.reason = attempt.pinRequired ? AttemptReason::kNoPinSet : AttemptReason::kPinNotSet;
 }
 
 // A record text the library wrote, wiped when it goes: a rejected candidate
@@ -189,8 +264,10 @@ bool verifyNextPasscode(BatchWork& work, const BatchAttempt& item, const RecordK
   report.result = AttemptResult::kRejected;
   NextPasscodeState state;
   bool stored = false;
-  if (!parseNextPasscodeState(attempt.state, state) ||
-      !nextPasscodeStateHolds(key, item.token, state, row.binding)) {
+  const StateCheck check = parseNextPasscodeState(attempt.state, state)
+                               ? checkNextPasscodeState(key, item.token, state, row.binding)
+                               : StateCheck::kInvalid;
+  if (check == StateCheck::kInvalid) {
     report.reason = AttemptReason::kStateInvalid;
   } else if (now >= state.expires) {
     report.reason = AttemptReason::kStateExpired;
@@ -208,9 +285,12 @@ bool verifyNextPasscode(BatchWork& work, const BatchAttempt& item, const RecordK
       return appendEvent(work, now, item.token, attempt, report, error);
     }
     report.driftBefore = call.verdict.driftBefore;
-    const bool accepted = call.code == rules.acceptCode &&
-                          call.verdict.positionAfter == state.step + 1 &&
-                          isFreshStep(row.state, call.verdict.positionAfter);
+    const bool nextPasscode = call.code == rules.acceptCode &&
+                              call.verdict.positionAfter == state.step + 1 &&
+                              isFreshStep(row.state, call.verdict.positionAfter);
+    // The first half's PIN is judged here, once the holder has shown the
+    // token's next passcode: the same work was done whatever it was.
+    const bool accepted = nextPasscode && check == StateCheck::kHolds;
     if (accepted) {
       row.recordText.assign(out.text, kRecordTextLength);
       noteResync(row.state, state.step);
@@ -223,7 +303,9 @@ bool verifyNextPasscode(BatchWork& work, const BatchAttempt& item, const RecordK
       return writeRow(work, key, row, error) &&
              appendEvent(work, now, item.token, attempt, report, error);
     }
-    report.reason = AttemptReason::kNotNextPasscode;
+    report.reason = !nextPasscode                  ? AttemptReason::kNotNextPasscode
+                    : check == StateCheck::kHoldsWrongPin ? AttemptReason::kWrongPin
+                                                          : AttemptReason::kNotNextPasscode;
     report.driftAfter = call.verdict.driftBefore;
     // A plain rejection's record counts it already; an acceptance elsewhere
     // in the day must not move the drift.
@@ -268,6 +350,7 @@ bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, c
     case StoreStatus::kNotFound:
       report.result = AttemptResult::kUnknownToken;
       report.reason = AttemptReason::kUnknownToken;
+      payVerification(key, clock, attempt.passcode, attempt.hashed, nullptr);
       return appendEvent(work, now, item.token, attempt, report, error);
     default: return false;
   }
@@ -307,9 +390,12 @@ bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, c
     report.reason = AttemptReason::kNotPending;
     return appendEvent(work, now, item.token, attempt, report, error);
   }
+  // Refused before any PIN hash or day search, at the cost of a plain
+  // rejection's verification (stand_in_cost.h).
   if (row.state.disabled) {
     report.result = AttemptResult::kRefused;
     report.reason = AttemptReason::kDisabled;
+    payVerification(key, clock, attempt.passcode, attempt.hashed, row.recordText.c_str());
     return appendEvent(work, now, item.token, attempt, report, error);
   }
   if (const int64_t refused = secondsRefused(policy, row.state.throttle, now); refused > 0) {
@@ -318,6 +404,7 @@ bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, c
     report.reason = AttemptReason::kThrottled;
     report.secondsRefused = refused;
     report.refusedUntil = now + refused;
+    payVerification(key, clock, attempt.passcode, attempt.hashed, row.recordText.c_str());
     return appendEvent(work, now, item.token, attempt, report, error);
   }
 
@@ -326,6 +413,7 @@ bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, c
     // cannot tell a pending token from a wrong passcode.
     report.result = AttemptResult::kRejected;
     report.reason = AttemptReason::kPending;
+    payVerification(key, clock, attempt.passcode, attempt.hashed, row.recordText.c_str());
     countFailure(policy, key, item, now, row, report);
     return writeRow(work, key, row, error) &&
            appendEvent(work, now, item.token, attempt, report, error);
@@ -338,7 +426,9 @@ bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, c
 
   // Both halves are checked whatever the other gave: the PIN's hash is paid
   // for by every attempt that has one to check.
-  const AttemptReason pinFailure = pinReason(attempt, row, pinAhead);
+  PinVerdict pin;
+  judgePin(attempt, row, pinAhead, pin);
+  const AttemptReason pinFailure = pin.reason;
   char out[kRecordTextSize];
   const CallReport call =
       verifyCallReporting(attempt.kind, row.recordText.c_str(), attempt.passcode, out, sizeof out,
@@ -372,10 +462,22 @@ bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, c
     report.floor = row.state.replayFloor;
     report.driftAfter = call.verdict.driftBefore;
     secureWipe(out, sizeof out);
-    countFailure(policy, key, item, now, row, report);
+    countFailure(policy, key, item, now, row, report, &pin);
     return writeRow(work, key, row, error) &&
            appendEvent(work, now, item.token, attempt, report, error);
   }
+
+  // Only a login searched over the whole login window goes on: a caller that
+  // narrowed the window asked for a stricter login, not for a wider one.
+  // Whether the PIN was right does not enter into it: the search, the offer
+  // and its state's form are the same either way, the PIN's verdict sealed
+  // in the state (next_passcode.h).
+  const int32_t loginWindow = rulesOf(ExportKind::kLogin).largestWindow;
+  const bool offerWanted = !accepted && attempt.offerNextPasscode && !attempt.confirmation &&
+                           attempt.kind == ExportKind::kLogin && call.code == rules.rejectCode &&
+                           call.verdict.reason == RejectReason::kNoMatch &&
+                           settleWindow(attempt.window, loginWindow) == loginWindow;
+  bool searching = false;
 
   // The record the library returned is stored either way: a rejection by the
   // floor still counts in the record, as the library counted it.
@@ -404,23 +506,28 @@ bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, c
       row.state.enrolment = Enrolment{0, now};
     }
   } else {
-    countFailure(policy, key, item, now, row, report);
+    // Whether the day's search can help is the state's before this failure.
+    const bool mayHelp = offerWanted && daySearchMayHelp(row.state.throttle);
+    countFailure(policy, key, item, now, row, report, &pin);
+    if (mayHelp) {
+      searching = work.searches == nullptr ||
+                  admitDaySearch(*work.searches, std::chrono::steady_clock::now());
+      report.daySearched = searching;
+      report.daySearchOverBudget = !searching;
+      markDaySearchOwed(row.state.throttle, !searching);
+    }
   }
   if (!writeRow(work, key, row, error) ||
       !appendEvent(work, now, item.token, attempt, report, error))
     return false;
-  // Only a login searched over the whole login window goes on: a caller that
-  // narrowed the window asked for a stricter login, not for a wider one.
-  const int32_t loginWindow = rulesOf(ExportKind::kLogin).largestWindow;
-  if (!accepted && attempt.offerNextPasscode && !attempt.confirmation &&
-      attempt.kind == ExportKind::kLogin && report.reason == AttemptReason::kNoMatch &&
-      settleWindow(attempt.window, loginWindow) == loginWindow) {
+  if (searching) {
     // Stored as the rejection it is, and counted, whatever the search finds:
     // a guess through the wider window costs what any guess costs. A state
     // is bound to the row as written here, so that any later write spends it.
     work.offers.push_back(NextPasscodeOffer{
         ResyncSearch{&key, std::move(oldRecordText), attempt.passcode, attempt.hashed, false, 0},
-        work.writes.size() - 1, &report, row, now + kNextPasscodeStateSeconds});
+        work.writes.size() - 1, &report, row, now + kNextPasscodeStateSeconds,
+        pinFailure == AttemptReason::kNone});
   }
   return true;
 }
@@ -432,16 +539,21 @@ void offerNextPasscodes(BatchWork& work, const Clock& clock) {
   constexpr unsigned kMostSearchThreads = 8;
   std::vector<NextPasscodeOffer>& offers = work.offers;
   if (offers.empty()) return;
-  runSideBySide(offers.size(), usableCores(kMostSearchThreads),
-                [&](std::size_t i) { matchedInResyncWindow(offers[i].search, clock); });
+  const auto runOne = [&](std::size_t i) { matchedInResyncWindow(offers[i].search, clock); };
+  if (work.searches != nullptr)
+    runDaySearches(*work.searches, offers.size(), runOne);
+  else
+    runSideBySide(offers.size(), usableCores(kMostSearchThreads), runOne);
   for (const NextPasscodeOffer& offer : offers) {
     const ResyncSearch& search = offer.search;
     if (!search.matched || !isFreshStep(offer.row.state, search.position)) continue;
     AttemptReport& report = *offer.report;
     report.result = AttemptResult::kNextPasscode;
-    report.reason = AttemptReason::kBeyondLoginWindow;
-    report.nextState = makeNextPasscodeState(*search.key, offer.row.token, search.position,
-                                             offer.expires, bindingOf(*search.key, offer.row));
+    report.reason = offer.pinRight ? AttemptReason::kBeyondLoginWindow
+                                   : AttemptReason::kBeyondLoginWindowWrongPin;
+    report.nextState =
+        makeNextPasscodeState(*search.key, offer.row.token, search.position, offer.expires,
+                              bindingOf(*search.key, offer.row), offer.pinRight);
     std::vector<SqlValue>& event = work.writes[offer.event].params;
     event[kEventResult] = sqlText(resultName(report.result));
     event[kEventReason] = sqlText(reasonName(report.reason));
@@ -458,7 +570,8 @@ StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
 
 StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
                         const KeyRing& keys, const Clock& clock, const ThrottlePolicy& policy,
-                        std::vector<AttemptReport>& reports, std::string& error) {
+                        std::vector<AttemptReport>& reports, std::string& error,
+                        DaySearches* searches, EventFolding* folding) {
   reports.clear();
   // Rows are locked in token-id order, whatever order the attempts came in.
   std::vector<std::size_t> order(attempts.size());
@@ -474,7 +587,9 @@ StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
 
   std::vector<AttemptReport> made(attempts.size());
   std::vector<PinCheck> pins;
-  if (!checkPinsAhead(store, attempts, pins, error)) return StoreStatus::kError;
+  std::vector<const PinCheck*> pinsAhead;
+  if (!checkPinsAhead(store, attempts, readClock(clock), policy, pins, pinsAhead, error))
+    return StoreStatus::kError;
   std::vector<RowRead> reads(attempts.size());
   Transaction transaction(store);
 #ifdef QUORVIN_STORE_UNSAFE_VERIFY
@@ -497,9 +612,9 @@ StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
   for (std::size_t k = 0; k < order.size(); ++k)
     reads[order[k]].status = rowFrom(rows[k + 1], reads[order[k]].row);
 #endif
-  BatchWork work{store, {}, {}};
+  BatchWork work{store, {}, {}, searches, folding};
   for (const std::size_t i : order)
-    if (!verifyOne(work, attempts[i], keys, clock, policy, reads[i], &pins[i], made[i], error))
+    if (!verifyOne(work, attempts[i], keys, clock, policy, reads[i], pinsAhead[i], made[i], error))
       return StoreStatus::kError;
   offerNextPasscodes(work, clock);
   // The writes and events go with the COMMIT. An acceptance whose new record
@@ -508,6 +623,21 @@ StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
   if (!transaction.commitAfter(std::move(work.writes), error)) return StoreStatus::kError;
   reports = std::move(made);
   return StoreStatus::kOk;
+}
+
+bool checkPinAhead(Store& store, const std::string& token, const Attempt& attempt,
+                   const ThrottlePolicy& policy, int64_t now, PinCheck& check,
+                   std::string& error) {
+  check = PinCheck{};
+  if (attempt.confirmation) {
+    check.decided = true;
+    return true;
+  }
+  const SqlStatement read = pinAheadRead(token);
+  std::vector<SqlRow> rows;
+  if (!run(store, read.sql, read.params, &rows, error)) return false;
+  decidePin(attempt, rows, policy, now, check);
+  return true;
 }
 
 StoreStatus verifyAttempt(Store& store, const std::string& token, const Attempt& attempt,
@@ -560,6 +690,7 @@ const char* reasonName(AttemptReason reason) {
     case AttemptReason::kNoPinSet: return "no PIN set";
     case AttemptReason::kPinNotSet: return "PIN given, none set";
     case AttemptReason::kBeyondLoginWindow: return "beyond the login window";
+    case AttemptReason::kBeyondLoginWindowWrongPin: return "beyond the login window, PIN not right";
     case AttemptReason::kStateExpired: return "next passcode state expired";
     case AttemptReason::kStateInvalid: return "next passcode state not valid";
     case AttemptReason::kNotNextPasscode: return "not the next passcode";

@@ -48,9 +48,21 @@
 //      as it is now and has not expired, and its passcode is the one of the
 //      time step right after the matched one; it is then verified as a
 //      resynchronisation, which moves the drift and the floor. Anything else
-//      is a rejection, counted.
+//      is a rejection, counted. The day is searched only where it can help:
+//      on a token's first wrong attempt since its last acceptance or unlock
+//      (throttle.h, daySearchMayHelp), and within the service's budget
+//      (day_searches.h); any other wrong login is a plain rejection. The
+//      offer does not depend on the PIN: a login whose PIN was not right is
+//      offered the dialogue as well, in the same time and with a state of
+//      the same form, the PIN's verdict sealed in the state's MAC
+//      (next_passcode.h); its second half, even with the right next
+//      passcode, is then a rejection (reason "wrong PIN").
+//      Throttling counts every attempt but the exact repeat, within the
+//      repeat window, of the one it counted last: the same passcode with the
+//      same PIN (throttle.h), so every PIN tried is a counted guess.
 //   5. one event is appended, with the result, the reason and where the
-//      attempt came from (origin.h).
+//      attempt came from (origin.h); a service folds those of refusals
+//      (event_folding.h).
 //
 // The reports mean something only once the commit has succeeded: when
 // verifyBatch fails, no attempt passed and |reports| is empty. Nothing of the
@@ -69,8 +81,11 @@
 #include "src/api/clock.h"
 #include "src/api/verification_frame.h"
 #include "src/record/record_cipher.h"
+#include "store/day_searches.h"
+#include "store/event_folding.h"
 #include "store/key_ring.h"
 #include "store/origin.h"
+#include "store/pin.h"
 #include "store/store.h"
 #include "store/throttle.h"
 
@@ -108,9 +123,22 @@ enum class AttemptReason {
   kNoPinSet,      // store: PINs are required and the token has none
   kPinNotSet,     // store: a PIN was given for a token without one
   kBeyondLoginWindow,  // store: matched in the resynchronisation window only
+  kBeyondLoginWindowWrongPin,  // store: the same, with a PIN that was not right
   kStateExpired,       // store: the next-passcode state came too late
   kStateInvalid,       // store: not a state this row's token was given, or one spent
   kNotNextPasscode,    // store: the state holds, the passcode is not the next one
+};
+
+// The PIN check made before a batch's transaction, against the row as it
+// stood then (checkPinAhead): the Argon2id computation takes tens of
+// milliseconds, which no row lock (and, with SQLite, no store lock) is held
+// for, and which a service makes on threads of its own rather than on the
+// store's transaction worker.
+struct PinCheck {
+  bool decided = false;  // the row was read and the hash computed if it was wanted
+  bool computed = false;
+  std::string hashSeen;
+  PinCheckResult result;
 };
 
 struct Attempt {
@@ -135,6 +163,9 @@ struct Attempt {
   // Where the attempt came from, for its event only (origin.h); null: none
   // told. Stored through originText, whatever it holds.
   const Origin* origin = nullptr;
+  // The PIN's check made ahead by the caller (checkPinAhead); null: the
+  // batch makes it before its transaction.
+  const PinCheck* pinChecked = nullptr;
 };
 
 // splitTypedPin splits what a holder typed at one prompt (RADIUS's
@@ -165,6 +196,10 @@ struct AttemptReport {
   // Until when (epoch seconds) the token's attempts are refused once this
   // one is stored; 0 when they are not, or the row was not read.
   int64_t refusedUntil = 0;
+  // A wrong login that the dialogue could have helped: its day was searched,
+  // or the budget of searches was spent (a plain rejection, the search owed).
+  bool daySearched = false;
+  bool daySearchOverBudget = false;
 };
 
 struct BatchAttempt {
@@ -181,13 +216,30 @@ struct BatchAttempt {
 // report per attempt, in the order given, into |reports|. Every token must
 // appear once. kError (with |error|) means no attempt passed, and nothing was
 // stored unless the commit's outcome is unknown (see above).
+// With |searches| (day_searches.h), the day searches run on its threads
+// within its budget; without, on threads of the batch's own, unbounded. With
+// |folding| (event_folding.h), refusals' events are folded within its
+// bounds; without, every attempt appends its event.
 StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
                         const KeyRing& keys, const Clock& clock, const ThrottlePolicy& policy,
-                        std::vector<AttemptReport>& reports, std::string& error);
+                        std::vector<AttemptReport>& reports, std::string& error,
+                        DaySearches* searches = nullptr, EventFolding* folding = nullptr);
 // The same with the current key alone.
 StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
                         const RecordKey& key, const Clock& clock, const ThrottlePolicy& policy,
                         std::vector<AttemptReport>& reports, std::string& error);
+
+// checkPinAhead reads |token|'s row as it stands (no lock; nothing of it is
+// believed but to decide whether to hash) and writes into |check| the PIN
+// check |attempt| needs, at |now|: no hash at all when the row reads as one
+// that refuses the attempt before any PIN is judged (no such token, a
+// disabled, pending or throttled one, a second half of the dialogue, whose
+// PIN was judged with its first), so that such refusals cost what a plain
+// rejection costs. Should the row read otherwise under the batch's lock, the
+// hash is computed there. False (|error|) when the store did not answer.
+bool checkPinAhead(Store& store, const std::string& token, const Attempt& attempt,
+                   const ThrottlePolicy& policy, int64_t now, PinCheck& check,
+                   std::string& error);
 
 // verifyAttempt is the batch of one. kNotFound for an unknown token (whose
 // event is stored); kError means nothing was stored.

@@ -235,3 +235,64 @@ TEST_P(EventOrigin, FiltersSelectFailuresSinceATime) {
 
 }  // namespace
 }  // namespace quorvin::test
+
+namespace quorvin::test {
+namespace {
+
+// Refusals cannot fill the disk: with the service's folding, identical
+// refusals of one id within the window are one event, a different refusal
+// or one after the window is written, and unknown ids are written up to
+// their share of a window. Counted failures are always written.
+TEST_P(EventOrigin, RefusalsAreFoldedWithinTheirBounds) {
+  issue("alice");
+  issue("bob");
+  ASSERT_EQ(run({"disable", "alice"}).status, 0);
+  store::EventFolding folding;
+  folding.unknownPerWindow = 3;
+  store::Store s;
+  std::string error;
+  ASSERT_TRUE(store::openStore(store_, store::StoreAccess::kChange, &key_, s, error)) << error;
+  store::Origin http, radius;
+  http.frontEnd = "http";
+  radius.frontEnd = "radius";
+  int64_t now = kNow;
+  const auto attemptAt = [&](const std::string& token, const store::Origin& origin,
+                             const std::string& wrong = "00000000") {
+    store::Attempt attempt{ExportKind::kLogin, wrong.c_str(), false, 0};
+    attempt.origin = &origin;
+    std::vector<store::AttemptReport> reports;
+    EXPECT_EQ(store::verifyBatch(s, {store::BatchAttempt{token, attempt}},
+                                 store::KeyRing{&key_, nullptr}, fixedClock(&now),
+                                 store::kDefaultThrottlePolicy, reports, error, nullptr, &folding),
+              store::StoreStatus::kOk)
+        << error;
+  };
+  const auto count = [&](const std::string& token) {
+    store::EventFilter filter;
+    filter.token = token;
+    filter.limit = 1000;
+    return events(filter).size();
+  };
+  for (int i = 0; i < 5; ++i) attemptAt("alice", http);
+  EXPECT_EQ(count("alice"), 1u) << "identical refusals within the window";
+  attemptAt("alice", radius);
+  EXPECT_EQ(count("alice"), 2u) << "another front end's";
+  now += store::kEventFoldSeconds;
+  attemptAt("alice", http);
+  EXPECT_EQ(count("alice"), 3u) << "after the window";
+
+  for (int i = 0; i < 10; ++i) attemptAt("nobody" + std::to_string(i), http);
+  std::size_t unknown = 0;
+  for (int i = 0; i < 10; ++i) unknown += count("nobody" + std::to_string(i));
+  EXPECT_EQ(unknown, 3u);
+  EXPECT_EQ(folding.folded.load(), 4u + 7u);
+
+  // Wrong passcodes are counted failures: each one written, until the
+  // throttle refuses, whose refusals fold.
+  for (int i = 0; i < 8; ++i) attemptAt("bob", http, "0000000" + std::to_string(i));
+  EXPECT_EQ(count("bob"), 5u + 1u);
+  store::closeStore(s);
+}
+
+}  // namespace
+}  // namespace quorvin::test

@@ -40,9 +40,11 @@ class NextPasscode : public ToolTest {
   // login verifies |passcode| for |token| as the service does, with |state|
   // when it is not null.
   AttemptReport login(const std::string& token, const std::string& passcode,
-                      const std::string* state = nullptr, bool offer = true) {
+                      const std::string* state = nullptr, bool offer = true,
+                      const char* pin = nullptr) {
     store::Attempt attempt{ExportKind::kLogin, passcode.c_str(), false, 0};
     attempt.offerNextPasscode = offer;
+    attempt.pin = pin;
     attempt.state = state != nullptr ? state->c_str() : nullptr;
     AttemptReport report{};
     std::string error;
@@ -111,6 +113,55 @@ TEST_P(NextPasscode, TwoHoursAheadLogsInWithTheNextPasscodeAndMovesTheDrift) {
   EXPECT_EQ(events[0][1].value_or(""), "beyond the login window");
   EXPECT_EQ(events[1][0].value_or(""), "accepted");
   EXPECT_EQ(events[1][3].value_or(""), std::to_string(drift));
+}
+
+// The dialogue is offered whatever the PIN typed with the stale passcode:
+// a right, a wrong and a missing PIN get the same answer, a state of the
+// same form, and one failure each, so the offer tells a guesser holding one
+// stale passcode nothing of the PIN. The PIN is judged when the next
+// passcode completes the dialogue: only the right one logs in; the others
+// are counted rejections that move nothing and spend the state.
+TEST_P(NextPasscode, TheOfferDoesNotTellARightPinFromAWrongOne) {
+  const struct {
+    const char* token;
+    const char* pin;
+    AttemptResult result;
+    AttemptReason reason;
+    const char* event;
+  } rows[] = {
+      {"right", "2468", AttemptResult::kAccepted, AttemptReason::kNone,
+       "beyond the login window"},
+      {"wrong", "1357", AttemptResult::kRejected, AttemptReason::kWrongPin,
+       "beyond the login window, PIN not right"},
+      {"missing", "", AttemptResult::kRejected, AttemptReason::kWrongPin,
+       "beyond the login window, PIN not right"},
+  };
+  const std::string next = passcodeOf(kSeedHex, kTokenStep + 1);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.token);
+    now_ = kNow;
+    issue(row.token);
+    ASSERT_EQ(run({"pin", "set", row.token}, "2468\n").status, 0);
+    const AttemptReport first =
+        login(row.token, passcodeOf(kSeedHex, kTokenStep), nullptr, true, row.pin);
+    EXPECT_EQ(first.result, AttemptResult::kNextPasscode);
+    EXPECT_EQ(first.nextState.size(), store::kNextPasscodeStateLength);
+    EXPECT_EQ(first.refusedUntil, 0);
+    EXPECT_EQ(column("failures", row.token), "1");
+    const auto event = sql("SELECT result, reason FROM events WHERE token = $1 ORDER BY id DESC",
+                           {store::sqlText(row.token)});
+    EXPECT_EQ(event[0][0].value_or(""), "next_passcode");
+    EXPECT_EQ(event[0][1].value_or(""), row.event);
+
+    now_ += 40;
+    const AttemptReport second = login(row.token, next, &first.nextState);
+    EXPECT_EQ(second.result, row.result);
+    EXPECT_EQ(second.reason, row.reason);
+    if (row.result == AttemptResult::kAccepted) continue;
+    EXPECT_EQ(column("replay_floor", row.token), "0") << "the drift moved";
+    EXPECT_EQ(column("failures", row.token), "2");
+    EXPECT_EQ(login(row.token, next, &first.nextState).reason, AttemptReason::kStateInvalid);
+  }
 }
 
 // Each row starts a dialogue of its own token, then spoils its second half
@@ -261,6 +312,106 @@ TEST_P(NextPasscode, OnlyPasscodesBeyondTheFloorAndOnlyWhenOfferedStartADialogue
 // drifted tokens and some plain guesses: the searches of the day run together,
 // and each drifted one, and only those, gets its own state, its event saying
 // so, and logs in with its next passcode.
+// The day is searched only where it can help a holder: on the token's first
+// wrong attempt since its last acceptance or unlock. A drifted passcode after
+// another wrong one, or the same attempt again, is a plain rejection; after
+// an unlock or an acceptance the first wrong attempt is searched again.
+TEST_P(NextPasscode, TheDayIsSearchedOnlyOnAFirstWrongAttempt) {
+  issue("alice");
+  const std::string drifted = passcodeOf(kSeedHex, kTokenStep);
+  const std::string wrong = passcodeOf(kSeedHex, kNowStep + 2000);  // beyond any window
+  const AttemptReport first = login("alice", wrong);
+  EXPECT_EQ(first.reason, AttemptReason::kNoMatch);
+  EXPECT_TRUE(first.daySearched);
+  const AttemptReport second = login("alice", drifted);
+  EXPECT_EQ(second.result, AttemptResult::kRejected);
+  EXPECT_EQ(second.reason, AttemptReason::kNoMatch);
+  EXPECT_FALSE(second.daySearched);
+  EXPECT_FALSE(second.daySearchOverBudget);
+
+  ASSERT_EQ(run({"unlock", "alice"}).status, 0);
+  const AttemptReport unlocked = login("alice", drifted);
+  EXPECT_EQ(unlocked.result, AttemptResult::kNextPasscode);
+  EXPECT_TRUE(unlocked.daySearched);
+  // The same attempt again: not counted, not searched.
+  const AttemptReport again = login("alice", drifted);
+  EXPECT_EQ(again.result, AttemptResult::kRejected);
+  EXPECT_FALSE(again.daySearched);
+  EXPECT_EQ(column("failures", "alice"), "1");
+
+  // A dialogue that ends in an acceptance: the next wrong attempt is a first
+  // again (the repeat above wrote the row and so spent the state).
+  ASSERT_EQ(run({"unlock", "alice"}).status, 0);
+  now_ += 60;
+  const std::string state = firstHalf("alice");
+  now_ += 40;
+  EXPECT_EQ(login("alice", passcodeOf(kSeedHex, kTokenStep + 1), &state).result,
+            AttemptResult::kAccepted);
+  EXPECT_TRUE(login("alice", wrong).daySearched);
+}
+
+// The service's budget of day searches: beyond it a wrong login is a plain
+// rejection, counted, and its token's search stays owed, so that the
+// holder's next attempt (here the same passcode again) is searched once the
+// budget allows.
+TEST_P(NextPasscode, BeyondTheBudgetAWrongLoginIsAPlainRejectionAndTheSearchIsOwed) {
+  constexpr int kTokens = 3;
+  const std::string drifted = passcodeOf(kSeedHex, kTokenStep);
+  for (int i = 0; i < kTokens; ++i) issue("b" + std::to_string(i));
+  std::string error;
+  ASSERT_TRUE(store::openStore(store_, store::StoreAccess::kChange, &key_, store_handle_, error))
+      << error;
+  const auto batchOf = [&](store::DaySearches& searches) {
+    std::vector<store::BatchAttempt> batch;
+    for (int i = 0; i < kTokens; ++i) {
+      store::Attempt attempt{ExportKind::kLogin, drifted.c_str(), false, 0};
+      attempt.offerNextPasscode = true;
+      batch.push_back(store::BatchAttempt{"b" + std::to_string(i), attempt});
+    }
+    std::vector<AttemptReport> reports;
+    EXPECT_EQ(store::verifyBatch(store_handle_, batch, store::KeyRing{&key_, nullptr},
+                                 fixedClock(&now_), store::kDefaultThrottlePolicy, reports, error,
+                                 &searches),
+              StoreStatus::kOk)
+        << error;
+    return reports;
+  };
+  store::DaySearches one;
+  one.threads = 2;
+  one.perSecond = 1;
+  store::startDaySearches(one);
+  const std::vector<AttemptReport> spent = batchOf(one);
+  ASSERT_EQ(spent.size(), static_cast<std::size_t>(kTokens));
+  int offered = 0;
+  std::vector<int> owed;
+  for (int i = 0; i < kTokens; ++i) {
+    const AttemptReport& report = spent[static_cast<std::size_t>(i)];
+    if (report.result == AttemptResult::kNextPasscode) {
+      ++offered;
+      EXPECT_TRUE(report.daySearched);
+    } else {
+      EXPECT_EQ(report.result, AttemptResult::kRejected);
+      EXPECT_EQ(report.reason, AttemptReason::kNoMatch);
+      EXPECT_TRUE(report.daySearchOverBudget);
+      owed.push_back(i);
+    }
+    EXPECT_EQ(column("failures", "b" + std::to_string(i)), "1");
+  }
+  EXPECT_EQ(offered, 1);
+  EXPECT_EQ(one.searched.load(), 1u);
+  EXPECT_EQ(one.overBudget.load(), 2u);
+
+  store::DaySearches more;
+  more.perSecond = 100;
+  store::startDaySearches(more);
+  const std::vector<AttemptReport> later = batchOf(more);
+  for (const int i : owed) {
+    const AttemptReport& report = later[static_cast<std::size_t>(i)];
+    EXPECT_EQ(report.result, AttemptResult::kNextPasscode) << i;
+    EXPECT_EQ(column("failures", "b" + std::to_string(i)), "1") << "the same attempt again";
+  }
+}
+
 TEST_P(NextPasscode, ABatchOfWrongLoginsOffersEachDriftedTokenItsOwnState) {
   constexpr int kTokens = 12;
   std::vector<std::string> tokens, codes;

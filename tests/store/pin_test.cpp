@@ -126,6 +126,37 @@ TEST_P(TokenPins, WrongHalvesAnswerAndCountAlike) {
   EXPECT_EQ(wrongPin.out, wrongCode.out);
 }
 
+// Every PIN tried is a guess of its own, whatever the passcode: PINs sent
+// with one wrong passcode reach the throttle as many passcodes would. Only
+// the exact repeat of a whole attempt (the same passcode with the same PIN)
+// within the repeat window is not counted again, for a wrong PIN as for the
+// right one, and a token without a PIN counts the PINs given for it alike.
+TEST_P(TokenPins, EveryPinTriedIsACountedGuess) {
+  const std::string right = passcodeOf(kSeedHex, kNowStep);
+  const std::string wrong = right == "00000000" ? "11111111" : "00000000";
+  for (const bool hasPin : {true, false}) {
+    SCOPED_TRACE(hasPin ? "a token with a PIN" : "a token without one");
+    const std::string token = hasPin ? "alice" : "bob";
+    if (hasPin)
+      issueWithPin(token);
+    else
+      issue(token);
+    EXPECT_EQ(login(token, wrong, "1000").result, AttemptResult::kRejected);
+    EXPECT_EQ(login(token, wrong, "1000").result, AttemptResult::kRejected);
+    EXPECT_EQ(failures(token), "1") << "the same attempt again";
+    EXPECT_EQ(login(token, wrong, kPin).result, AttemptResult::kRejected);
+    EXPECT_EQ(login(token, wrong, kPin).result, AttemptResult::kRejected);
+    EXPECT_EQ(failures(token), "2");
+    for (const char* pin : {"1001", "1002", "1003"})
+      EXPECT_EQ(login(token, wrong, pin).result, AttemptResult::kRejected) << pin;
+    EXPECT_EQ(failures(token), "5");
+    // The throttle stops the guesses: not even the right pair is verified.
+    const AttemptReport stopped = login(token, right, hasPin ? kPin : "");
+    EXPECT_EQ(stopped.result, AttemptResult::kRefused);
+    EXPECT_EQ(stopped.reason, AttemptReason::kThrottled);
+  }
+}
+
 // A wrong PIN with the right passcode spends that passcode: it cannot be
 // tried again with another PIN. The next one logs in with the right PIN.
 TEST_P(TokenPins, WrongPinSpendsThePasscode) {

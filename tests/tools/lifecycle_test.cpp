@@ -108,6 +108,17 @@ TEST_P(Lifecycle, ExportAndImportCarryTheStoresState) {
   EXPECT_EQ(run({"--store", third, "export"}).out,
             "alice " + storedRecord("alice") + " format=2 floor=" + std::to_string(kNowStep) +
                 " disabled=0 failures=0 last-failure=0 generation=1\n");
+
+  // A service whose budget of day searches turned a wrong login away marks
+  // the row's last wrong attempt as owing its search: carried as it stands.
+  const std::string owed = "alice " + storedRecord("alice") + " format=2 floor=" +
+                           std::to_string(kNowStep) + " disabled=0 failures=1 last-failure=" +
+                           std::to_string(kNow) + " last-wrong=owed:" + std::string(64, 'a') +
+                           " generation=1\n";
+  writeFile(older, owed);
+  const std::string fourth = scratch_.file("fourth.db");
+  ASSERT_EQ(run({"--store", fourth, "import", older}).status, 0);
+  EXPECT_EQ(run({"--store", fourth, "export"}).out, owed);
 }
 
 // A line is the whole row: the PIN's hash, the enrolment, the throttle and

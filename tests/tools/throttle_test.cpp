@@ -95,8 +95,17 @@ TEST(ThrottlePolicy, FingerprintIsKeyedAndNeverThePasscode) {
       store::wrongPasscodeFingerprint(key, "bob", "12345678", false),
       store::wrongPasscodeFingerprint(other, "alice", "12345678", false),
       hashedPasscodeOf("12345678"),
+      // The PIN is part of the attempt: one passcode with two PINs is two.
+      store::wrongPasscodeFingerprint(key, "alice", "12345678", false, "1357"),
+      store::wrongPasscodeFingerprint(key, "alice", "12345678", false, "2468"),
   };
-  EXPECT_EQ(all.size(), 5u);
+  EXPECT_EQ(all.size(), 7u);
+  EXPECT_EQ(store::wrongPasscodeFingerprint(key, "alice", "12345678", false, "1357"),
+            store::wrongPasscodeFingerprint(key, "alice", hashedPasscodeOf("12345678").c_str(),
+                                            true, "1357"));
+  // A fingerprint that is empty is no one's repeat.
+  EXPECT_EQ(stateAfterRejection(kDefaultThrottlePolicy, ThrottleState{1, 5, ""}, "", 6).failures,
+            2);
 }
 
 class Throttling : public ToolTest {

@@ -29,9 +29,14 @@ int runServeHere(ToolContext& context, const Arguments& args) {
       {"connections-per-address", 1, 65536, "--connections-per-address wants a number from 1 to 65536"},
       {"request-timeout", 1, 300, "--request-timeout wants a number of seconds from 1 to 300"},
       {"answer-within", 5, 300, "--answer-within wants a number of seconds from 5 to 300"},
+      {"pin-hash-threads", 1, 64, "--pin-hash-threads wants a number from 1 to 64"},
+      {"pin-hash-queue", 1, 65536, "--pin-hash-queue wants a number from 1 to 65536"},
+      {"day-searches", 0, 1000000, "--day-searches wants a number from 0 to 1000000"},
   };
   int64_t values[std::size(limits)] = {options.maxConnections, options.connectionsPerAddress,
-                                       options.requestTimeoutSeconds, options.answerWithinSeconds};
+                                       options.requestTimeoutSeconds, options.answerWithinSeconds,
+                                       options.pinHashThreads, options.pinHashQueue,
+                                       options.daySearches};
   for (size_t i = 0; i < std::size(limits); ++i)
     if (const std::string* text = args.value(limits[i].name);
         text != nullptr && !parseInteger(*text, limits[i].least, limits[i].most, values[i]))
@@ -40,6 +45,9 @@ int runServeHere(ToolContext& context, const Arguments& args) {
   options.connectionsPerAddress = static_cast<unsigned>(values[1]);
   options.requestTimeoutSeconds = static_cast<int>(values[2]);
   options.answerWithinSeconds = static_cast<int>(values[3]);
+  options.pinHashThreads = static_cast<int>(values[4]);
+  options.pinHashQueue = static_cast<int>(values[5]);
+  options.daySearches = static_cast<int>(values[6]);
   options.requirePin = args.has("require-pin");
   options.storeLocation = context.storeLocation;
   options.keyFile = context.keyFile;

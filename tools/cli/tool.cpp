@@ -292,7 +292,8 @@ const std::vector<CommandSpec>& commandTable() {
       {"serve", "serve --listen unix:PATH|HOST:PORT... [--client-secret-file FILE]\n"
                 "       [--tls-cert FILE --tls-key FILE] [--store-connections N]\n"
                 "       [--max-connections N] [--connections-per-address N] [--request-timeout S]\n"
-                "       [--answer-within S] [--require-pin]",
+                "       [--answer-within S] [--require-pin] [--pin-hash-threads N]\n"
+                "       [--pin-hash-queue N] [--day-searches N]",
        "run the HTTP/JSON verification service",
        "Answers verifications over HTTP/1.1 with JSON, in the foreground, until\n"
        "SIGTERM (answers what is in flight, then exits 0); SIGHUP reloads the\n"
@@ -315,6 +316,12 @@ const std::vector<CommandSpec>& commandTable() {
        "take longer (default 5, at least 5).\n"
        "--require-pin (or QUORVIN_REQUIRE_PIN=yes): a token without a PIN cannot log\n"
        "in (reason \"no PIN set\").\n"
+       "--pin-hash-threads: threads that hash the PINs of logins, apart from the\n"
+       "store connections' (default 2); --pin-hash-queue: logins that may wait for\n"
+       "them, beyond which a login with a PIN is answered 503 (default 64).\n"
+       "--day-searches: wrong logins per second, service-wide, whose day is searched\n"
+       "for the next-passcode dialogue (default 500; 0: none); beyond it a wrong\n"
+       "login is a plain rejection (metric quorvin_day_searches_over_budget_total).\n"
        "POST /v1/verify, /v1/sync {\"token\": T, \"passcode\": P} (optional\n"
        "\"pin\": S, \"hashed\": true, \"window\": N) answer {\"result\": R}: accepted, rejected,\n"
        "refused (with \"retry_after\" when throttled), unknown or damaged.\n"
@@ -325,7 +332,8 @@ const std::vector<CommandSpec>& commandTable() {
        {{"listen", "ADDRESS"}, {"client-secret-file", "FILE"}, {"tls-cert", "FILE"},
         {"tls-key", "FILE"}, {"store-connections", "N"}, {"max-connections", "N"},
         {"connections-per-address", "N"}, {"request-timeout", "SECONDS"},
-        {"answer-within", "SECONDS"}, {"require-pin", nullptr}}, 0, 0, runServe},
+        {"answer-within", "SECONDS"}, {"require-pin", nullptr}, {"pin-hash-threads", "N"},
+        {"pin-hash-queue", "N"}, {"day-searches", "N"}}, 0, 0, runServe},
       {"help", "help [COMMAND]", "describe the tool or a command",
        "Prints the tool's usage and its commands, or the usage and description of\n"
        "COMMAND; the same as quorvin --help and quorvin COMMAND --help.",
