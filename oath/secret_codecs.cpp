@@ -52,11 +52,8 @@ std::optional<std::size_t> decodeBase32Secret(std::string_view text, uint8_t out
       buffer &= (1u << bits) - 1;
     }
   }
-  if (buffer != 0) {
-    // Bits left over: another spelling of a shorter secret.
-    secureWipe(out, kMaxSecretSize);
-    return std::nullopt;
-  }
+  // Bits short of a byte at the end are dropped, as authenticator apps
+  // drop them: generators write a whole number of random characters.
   return size;
 }
 

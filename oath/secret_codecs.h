@@ -17,7 +17,7 @@ namespace quorvin::oath {
 std::optional<std::size_t> decodeHexSecret(std::string_view text, uint8_t out[kMaxSecretSize]);
 
 // Base32 letters in either case, with or without the "=" padding to a whole
-// group, and with no bits left over that a shorter text would not carry.
+// group; the bits short of a byte at the end are dropped.
 std::optional<std::size_t> decodeBase32Secret(std::string_view text, uint8_t out[kMaxSecretSize]);
 
 // Canonical padded Base64 of at most kMaxSecretSize bytes.
