@@ -2,6 +2,7 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlstring.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -323,13 +324,28 @@ void containerOf(const xmlNode* root, const PskcOptions& options, ImportResult& 
 
 ImportResult importPskc(std::string_view text, const PskcOptions& options) {
   ImportResult result;
-  // No network, no external entities and no DTD: a container is plain XML.
-  Document doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), "pskc.xml", nullptr,
-                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA),
-               xmlFreeDoc);
   if (text.size() > 16 * 1024 * 1024) {
     result.refusals.push_back(std::string(kFormat) + ": the file is larger than 16 MiB");
-  } else if (!doc) {
+    finishImport(result, kFormat);
+    return result;
+  }
+  // A container is UTF-8 without NUL, read as such whatever it declares:
+  // the XML library's converters for other encodings report failures on
+  // standard error with the bytes they failed on, which may be a secret's.
+  std::string copy(text);
+  const bool utf8 = std::strlen(copy.c_str()) == copy.size() &&
+                    xmlCheckUTF8(reinterpret_cast<const xmlChar*>(copy.c_str())) != 0;
+  wipeString(copy);
+  if (!utf8) {
+    result.refusals.push_back(std::string(kFormat) + ": the file is not UTF-8 text");
+    finishImport(result, kFormat);
+    return result;
+  }
+  // No network, no external entities and no DTD: a container is plain XML.
+  Document doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), "pskc.xml", "UTF-8",
+                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA),
+               xmlFreeDoc);
+  if (!doc) {
     const xmlError* error = xmlGetLastError();
     result.refusals.push_back(std::string(kFormat) + ": " +
                               (error != nullptr ? "line " + std::to_string(error->line) + ": " : std::string()) +

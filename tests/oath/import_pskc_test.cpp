@@ -180,6 +180,8 @@ TEST(PskcContainers, Refusals) {
         "document type"}, {}},
       {{"not XML", "<KeyContainer", "not well-formed XML"}, {}},
       {{"an empty file", "", "not well-formed"}, {}},
+      {{"a NUL", replaced(plain, "<Issuer>", std::string("<Issuer>\0", 9)), "not UTF-8"}, {}},
+      {{"Latin-1", replaced(plain, "<Issuer>Issuer", "<Issuer>Issu\xe9r"), "not UTF-8"}, {}},
       {{"a key twice", replaced(plain, "</KeyPackage>", "</KeyPackage>" + plain.substr(plain.find("<KeyPackage>"),
         plain.find("</KeyPackage>") - plain.find("<KeyPackage>")) + "</KeyPackage>"), "appears more than once"}, {}},
       {{"a PIN checked by the verifier", replaced(sample("rfc6030_figure4.xml"), "PINUsageMode=\"Local\"", "PINUsageMode=\"Prepend\""),
@@ -193,6 +195,28 @@ TEST(PskcContainers, Refusals) {
     PskcOptions options;
     options.preSharedKey = c.key;
     test::expectRefused(c.refusal, importPskc(c.refusal.text, options), {"MTIzNDU2Nzg5MDEy", "1234567890", kHex});
+  }
+}
+
+// The XML library reports nothing of a file on standard error, whatever
+// its bytes: a converter's message would show them, secrets among them. A
+// declared encoding is ignored: the file is read as UTF-8.
+TEST(PskcContainers, NothingOnStandardError) {
+  const std::string plain = sample("rfc6030_figure3.xml");
+  const std::string inputs[] = {
+      std::string("\x00\x00\x00<\x00\x00\x00?\x00\x00\x00x\x00\x00\x00m\xff\xff\xff\xff", 20),
+      "<?xml version=\"1.0\" encoding=\"SHIFT_JIS\"?><a>\xff\xfe \x80\x81</a>",
+      "<?xml version=\"1.0\" encoding=\"CP1252\"?><a>\x81\x8d\x8f</a>",
+      "<?xml version=\"1.0\" encoding=\"UTF-32\"?><a>\xc3\xa9</a>",
+      "<?xml version=\"1.0\" encoding=\"ISO-2022-JP\"?><a>\xe2\x82\xac</a>",
+      "<KeyContainer",
+      "<?xml version=\"1.0\"?><!DOCTYPE a SYSTEM \"file:///etc/passwd\"><a/>",
+  };
+  for (const std::string& input : inputs) {
+    ::testing::internal::CaptureStderr();
+    const ImportResult result = importPskc(input, {});
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed, "");
   }
 }
 
