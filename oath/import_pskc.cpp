@@ -30,7 +30,23 @@ constexpr char kPinAlgorithm[] = "urn:ietf:params:xml:ns:keyprov:pskc:pin";
 // Encrypted values are at most a secret and a block of padding, with the IV.
 constexpr std::size_t kMaxEncryptedSize = 16 + kMaxSecretSize + 16;
 
-using Document = std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)>;
+// The document's text holds the secrets' values: it is wiped before the
+// library frees it.
+void wipeText(xmlNode* node) {
+  for (; node != nullptr; node = node->next) {
+    if ((node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE || node->type == XML_COMMENT_NODE) &&
+        node->content != nullptr)
+      secureWipe(node->content, static_cast<std::size_t>(xmlStrlen(node->content)));
+    if (node->type == XML_ELEMENT_NODE) wipeText(node->children);
+  }
+}
+
+void freeWiped(xmlDoc* doc) {
+  wipeText(doc->children);
+  xmlFreeDoc(doc);
+}
+
+using Document = std::unique_ptr<xmlDoc, decltype(&freeWiped)>;
 
 // A refusal that names where it is: the line and the element.
 struct Refused {
@@ -343,8 +359,9 @@ ImportResult importPskc(std::string_view text, const PskcOptions& options) {
   }
   // No network, no external entities and no DTD: a container is plain XML.
   Document doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), "pskc.xml", "UTF-8",
-                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA),
-               xmlFreeDoc);
+                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA |
+                                 XML_PARSE_NODICT),
+               freeWiped);
   if (!doc) {
     const xmlError* error = xmlGetLastError();
     result.refusals.push_back(std::string(kFormat) + ": " +
