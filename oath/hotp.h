@@ -16,4 +16,11 @@ namespace quorvin::oath {
 bool hotpCode(OathAlgorithm algorithm, int32_t digits, const uint8_t* secret,
               std::size_t secretSize, uint64_t counter, char out[kCodeBufferSize]);
 
+// hotpCodes writes the codes of the |count| |counters| into |out| (room for
+// |count| codes), keying the HMAC once for all of them: what a window costs
+// is one key schedule and then two hash blocks a code. False, every code
+// empty, where hotpCode would refuse or the HMAC fails.
+bool hotpCodes(OathAlgorithm algorithm, int32_t digits, const uint8_t* secret, std::size_t secretSize,
+               const uint64_t* counters, std::size_t count, char (*out)[kCodeBufferSize]);
+
 }  // namespace quorvin::oath

@@ -1,7 +1,10 @@
 #include "oath/oath_verify.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "oath/hotp.h"
 #include "oath/totp.h"
@@ -17,14 +20,21 @@ bool shapeFits(const OathRecord& record, std::string_view typed) {
   return true;
 }
 
-// True when the code of |counter| is |typed|, compared in constant time.
-bool codeIs(const OathRecord& record, uint64_t counter, std::string_view typed) {
-  char code[kCodeBufferSize];
-  ScopedWipe<decltype(code)> wipe(code);
-  if (!hotpCode(record.parameters.algorithm, record.parameters.digits, record.secret, record.secretSize,
-                counter, code))
-    return false;
-  return constantTimeEqual(code, typed.data(), typed.size());
+// The codes of |counters|, one keyed HMAC for all, each compared with
+// |typed| in constant time; matches[i] tells whether counters[i]'s did.
+// Every candidate is computed and compared, whichever matches.
+std::vector<bool> matchesOf(const OathRecord& record, const std::vector<uint64_t>& counters, std::string_view typed) {
+  std::vector<bool> matches(counters.size(), false);
+  if (counters.empty()) return matches;
+  std::vector<std::array<char, kCodeBufferSize>> codes(counters.size());
+  auto* out = reinterpret_cast<char (*)[kCodeBufferSize]>(codes.data());
+  if (hotpCodes(record.parameters.algorithm, record.parameters.digits, record.secret, record.secretSize,
+                counters.data(), counters.size(), out)) {
+    for (std::size_t i = 0; i < counters.size(); ++i)
+      matches[i] = constantTimeEqual(codes[i].data(), typed.data(), typed.size());
+  }
+  secureWipe(codes.data(), codes.size() * kCodeBufferSize);
+  return matches;
 }
 
 OathOutcome verifyTotp(const OathRecord& record, std::string_view typed, int64_t clockSeconds,
@@ -33,16 +43,18 @@ OathOutcome verifyTotp(const OathRecord& record, std::string_view typed, int64_t
   const std::optional<uint64_t> now = totpStep(clockSeconds, record.parameters.period);
   if (!now) return outcome;
   const int64_t centre = static_cast<int64_t>(*now) + record.drift;
-  // Every step of the window is tried, the first fresh match kept: a code
-  // that also matches a spent step of the window is still a fresh one.
+  std::vector<uint64_t> steps;
+  for (int64_t offset = -window; offset <= window; ++offset)
+    if (centre + offset >= 0) steps.push_back(static_cast<uint64_t>(centre + offset));
+  const std::vector<bool> matches = matchesOf(record, steps, typed);
+  // The first fresh match is kept: a code that also matches a spent step of
+  // the window is still a fresh one.
   int64_t fresh = kNoStep;
   bool spent = false;
-  for (int64_t offset = -window; offset <= window; ++offset) {
-    const int64_t step = centre + offset;
-    if (step < 0) continue;
-    const bool match = codeIs(record, static_cast<uint64_t>(step), typed);
-    if (match && step > record.lastStep && fresh == kNoStep) fresh = step;
-    if (match && step <= record.lastStep) spent = true;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const int64_t step = static_cast<int64_t>(steps[i]);
+    if (matches[i] && step > record.lastStep && fresh == kNoStep) fresh = step;
+    if (matches[i] && step <= record.lastStep) spent = true;
   }
   if (fresh != kNoStep) {
     outcome.verdict = OathVerdict::kAccepted;
@@ -57,28 +69,25 @@ OathOutcome verifyTotp(const OathRecord& record, std::string_view typed, int64_t
 OathOutcome verifyHotp(const OathRecord& record, std::string_view typed, int32_t lookAhead) {
   OathOutcome outcome{OathVerdict::kRejected, record};
   constexpr uint64_t kLast = std::numeric_limits<uint64_t>::max();
-  uint64_t accepted = 0;
-  bool found = false;
-  // The counter after an accepted code must be representable: the last
-  // counter value is never accepted.
-  for (uint64_t i = 0; i <= static_cast<uint64_t>(lookAhead); ++i) {
-    if (record.counter > kLast - 1 - i) break;
-    const uint64_t counter = record.counter + i;
-    if (codeIs(record, counter, typed) && !found) {
-      found = true;
-      accepted = counter;
+  // Ahead: the counter and |lookAhead| past it, but never the last counter
+  // value, which would leave no next counter. Behind: the |lookAhead| just
+  // spent, to tell a replay from a wrong code.
+  std::vector<uint64_t> counters;
+  for (uint64_t i = 0; i <= static_cast<uint64_t>(lookAhead) && record.counter <= kLast - 1 - i; ++i)
+    counters.push_back(record.counter + i);
+  const std::size_t ahead = counters.size();
+  const uint64_t behind = std::min<uint64_t>(record.counter, static_cast<uint64_t>(lookAhead));
+  for (uint64_t i = 1; i <= behind; ++i) counters.push_back(record.counter - i);
+  const std::vector<bool> matches = matchesOf(record, counters, typed);
+  for (std::size_t i = 0; i < ahead; ++i) {
+    if (matches[i]) {
+      outcome.verdict = OathVerdict::kAccepted;
+      outcome.record.counter = counters[i] + 1;
+      return outcome;
     }
   }
-  if (found) {
-    outcome.verdict = OathVerdict::kAccepted;
-    outcome.record.counter = accepted + 1;
-    return outcome;
-  }
-  const uint64_t behind = record.counter < static_cast<uint64_t>(lookAhead) ? record.counter
-                                                                            : static_cast<uint64_t>(lookAhead);
-  bool spent = false;
-  for (uint64_t i = 1; i <= behind; ++i) spent = codeIs(record, record.counter - i, typed) || spent;
-  if (spent) outcome.verdict = OathVerdict::kReplay;
+  for (std::size_t i = ahead; i < counters.size(); ++i)
+    if (matches[i]) outcome.verdict = OathVerdict::kReplay;
   return outcome;
 }
 

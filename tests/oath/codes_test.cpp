@@ -6,10 +6,12 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "oath/hotp.h"
 #include "oath/totp.h"
@@ -83,6 +85,35 @@ TEST(TotpCode, Rfc6238AppendixB) {
     // The 6-digit code is the last six digits of the 8-digit one.
     ASSERT_TRUE(totpCode({*algorithm, 6, 30}, bytesOf(seed), seed.size(), clock, out));
     EXPECT_EQ(std::string(out), row[3].substr(2)) << "time " << clock << " " << row[4];
+  }
+}
+
+// One keyed HMAC for many counters gives each counter's own code: the RFC
+// tables, each read as one batch per hash.
+TEST(HotpCodes, ABatchGivesTheTablesCodes) {
+  const auto hotpRows = readVectorFile("rfc4226_hotp.txt");
+  std::vector<uint64_t> counters;
+  for (const auto& row : hotpRows) counters.push_back(std::stoull(row[0]));
+  std::vector<std::array<char, kCodeBufferSize>> codes(counters.size());
+  ASSERT_TRUE(hotpCodes(OathAlgorithm::kSha1, 6, bytesOf(kRfcSeed), kRfcSeed.size(), counters.data(), counters.size(),
+                        reinterpret_cast<char (*)[kCodeBufferSize]>(codes.data())));
+  for (std::size_t i = 0; i < counters.size(); ++i) EXPECT_STREQ(codes[i].data(), hotpRows[i][4].c_str());
+
+  const auto totpRows = readVectorFile("rfc6238_totp.txt");
+  for (const char* mode : {"SHA1", "SHA256", "SHA512"}) {
+    const OathAlgorithm algorithm = *algorithmNamed(mode);
+    const std::string seed = seedOfLength(algorithm == OathAlgorithm::kSha1 ? 20 : algorithm == OathAlgorithm::kSha256 ? 32 : 64);
+    std::vector<uint64_t> steps;
+    std::vector<std::string> expected;
+    for (const auto& row : totpRows) {
+      if (row[4] != mode) continue;
+      steps.push_back(std::stoull(row[2], nullptr, 16));
+      expected.push_back(row[3]);
+    }
+    std::vector<std::array<char, kCodeBufferSize>> out(steps.size());
+    ASSERT_TRUE(hotpCodes(algorithm, 8, bytesOf(seed), seed.size(), steps.data(), steps.size(),
+                          reinterpret_cast<char (*)[kCodeBufferSize]>(out.data())));
+    for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_STREQ(out[i].data(), expected[i].c_str()) << mode << " " << i;
   }
 }
 
