@@ -13,6 +13,8 @@
 namespace quorvin::oath {
 namespace {
 
+constexpr uint64_t kMaxStep = uint64_t{1} << 62;
+
 bool shapeFits(const OathRecord& record, std::string_view typed) {
   if (typed.size() != static_cast<std::size_t>(record.parameters.digits)) return false;
   for (const char c : typed)
@@ -41,7 +43,9 @@ OathOutcome verifyTotp(const OathRecord& record, std::string_view typed, int64_t
                        int32_t window) {
   OathOutcome outcome{OathVerdict::kRejected, record};
   const std::optional<uint64_t> now = totpStep(clockSeconds, record.parameters.period);
-  if (!now) return outcome;
+  // Steps past 2^62 (a clock some 10^11 years ahead) are refused, so that
+  // the step, the drift and the window never overflow.
+  if (!now || *now > kMaxStep) return outcome;
   const int64_t centre = static_cast<int64_t>(*now) + record.drift;
   std::vector<uint64_t> steps;
   for (int64_t offset = -window; offset <= window; ++offset)
@@ -56,10 +60,11 @@ OathOutcome verifyTotp(const OathRecord& record, std::string_view typed, int64_t
     if (matches[i] && step > record.lastStep && fresh == kNoStep) fresh = step;
     if (matches[i] && step <= record.lastStep) spent = true;
   }
-  if (fresh != kNoStep) {
+  const int64_t drift = fresh - static_cast<int64_t>(*now);
+  if (fresh != kNoStep && drift >= std::numeric_limits<int32_t>::min() && drift <= std::numeric_limits<int32_t>::max()) {
     outcome.verdict = OathVerdict::kAccepted;
     outcome.record.lastStep = fresh;
-    outcome.record.drift = static_cast<int32_t>(fresh - static_cast<int64_t>(*now));
+    outcome.record.drift = static_cast<int32_t>(drift);
   } else if (spent) {
     outcome.verdict = OathVerdict::kReplay;
   }

@@ -85,6 +85,24 @@ TEST(TotpVerify, TheFirstStepsOfTheClock) {
   EXPECT_EQ(verifyOathCode(r, codeAt(r, 0), -1, {}).verdict, OathVerdict::kRejected);
 }
 
+TEST(TotpVerify, TheDriftNeverOverflows) {
+  // A drift at the top of its range: a code one step further would need a
+  // drift past it, and is refused rather than wrapped.
+  OathRecord r = token(OathKind::kTotp);
+  r.drift = INT32_MAX;
+  const uint64_t now = stepOf(r, kNow);
+  EXPECT_EQ(verifyOathCode(r, codeAt(r, now + INT32_MAX + 1ull), kNow, {}).verdict, OathVerdict::kRejected);
+  const OathOutcome at = verifyOathCode(r, codeAt(r, now + INT32_MAX), kNow, {});
+  EXPECT_EQ(at.verdict, OathVerdict::kAccepted);
+  EXPECT_EQ(at.record.drift, INT32_MAX);
+  // A clock whose step is past 2^62 is refused before any search.
+  const OathRecord second = token(OathKind::kTotp, {OathAlgorithm::kSha1, 6, 1});
+  const int64_t far = static_cast<int64_t>((uint64_t{1} << 62) + 1);
+  EXPECT_EQ(verifyOathCode(second, codeAt(second, static_cast<uint64_t>(far)), far, {}).verdict,
+            OathVerdict::kRejected);
+  EXPECT_EQ(verifyOathCode(second, codeAt(second, uint64_t{1} << 62), far - 1, {}).verdict, OathVerdict::kAccepted);
+}
+
 TEST(HotpVerify, LookAheadAndCounterFloor) {
   OathRecord r = token(OathKind::kHotp);
   r.counter = 100;
