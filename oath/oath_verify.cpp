@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "oath/hotp.h"
@@ -96,7 +97,67 @@ OathOutcome verifyHotp(const OathRecord& record, std::string_view typed, int32_t
   return outcome;
 }
 
+// The pair (i, i + 1) of the ascending consecutive |counters| whose codes
+// are |first| and |second|, the one whose first is nearest |nearest|;
+// nothing when none is. Each code is computed once and compared with both.
+std::optional<std::size_t> pairAt(const OathRecord& record, const std::vector<uint64_t>& counters,
+                                  std::string_view first, std::string_view second, uint64_t nearest) {
+  std::vector<std::array<char, kCodeBufferSize>> codes(counters.size());
+  auto* out = reinterpret_cast<char (*)[kCodeBufferSize]>(codes.data());
+  std::optional<std::size_t> found;
+  if (!counters.empty() && hotpCodes(record.parameters.algorithm, record.parameters.digits, record.secret,
+                                     record.secretSize, counters.data(), counters.size(), out)) {
+    uint64_t best = 0;
+    for (std::size_t i = 0; i + 1 < counters.size(); ++i) {
+      const bool match = constantTimeEqual(codes[i].data(), first.data(), first.size()) &
+                         constantTimeEqual(codes[i + 1].data(), second.data(), second.size());
+      const uint64_t distance = counters[i] > nearest ? counters[i] - nearest : nearest - counters[i];
+      if (match && (!found || distance < best)) {
+        found = i;
+        best = distance;
+      }
+    }
+  }
+  secureWipe(codes.data(), codes.size() * kCodeBufferSize);
+  return found;
+}
+
 }  // namespace
+
+OathOutcome resynchronizeOath(const OathRecord& record, std::string_view first, std::string_view second,
+                              int64_t clockSeconds, int32_t searchWindow) {
+  OathOutcome outcome{OathVerdict::kRejected, record};
+  if (!wellFormed(record) || !shapeFits(record, first) || !shapeFits(record, second) || searchWindow < 0 ||
+      searchWindow > kMaxResyncWindow)
+    return outcome;
+  std::vector<uint64_t> counters;
+  if (record.kind == OathKind::kHotp) {
+    constexpr uint64_t kLast = std::numeric_limits<uint64_t>::max();
+    for (uint64_t i = 0; i <= static_cast<uint64_t>(searchWindow) && record.counter <= kLast - 1 - i; ++i)
+      counters.push_back(record.counter + i);
+    const std::optional<std::size_t> at = pairAt(record, counters, first, second, record.counter);
+    if (at) {
+      outcome.verdict = OathVerdict::kAccepted;
+      outcome.record.counter = counters[*at + 1] + 1;
+    }
+    return outcome;
+  }
+  const std::optional<uint64_t> now = totpStep(clockSeconds, record.parameters.period);
+  if (!now || *now > kMaxStep) return outcome;
+  for (int64_t offset = -searchWindow; offset <= searchWindow; ++offset)
+    if (static_cast<int64_t>(*now) + offset >= 0) counters.push_back(static_cast<uint64_t>(static_cast<int64_t>(*now) + offset));
+  const std::optional<std::size_t> at = pairAt(record, counters, first, second, *now);
+  if (!at) return outcome;
+  if (static_cast<int64_t>(counters[*at]) <= record.lastStep) {
+    outcome.verdict = OathVerdict::kReplay;
+    return outcome;
+  }
+  const int64_t step = static_cast<int64_t>(counters[*at + 1]);
+  outcome.verdict = OathVerdict::kAccepted;
+  outcome.record.lastStep = step;
+  outcome.record.drift = static_cast<int32_t>(step - static_cast<int64_t>(*now));
+  return outcome;
+}
 
 OathOutcome verifyOathCode(const OathRecord& record, std::string_view typed, int64_t clockSeconds,
                            const OathWindow& window) {

@@ -46,4 +46,22 @@ struct OathOutcome {
 OathOutcome verifyOathCode(const OathRecord& record, std::string_view typed, int64_t clockSeconds,
                            const OathWindow& window);
 
+// The widest search of a resynchronisation: a day of 30-second steps either
+// side, or as many counters ahead.
+inline constexpr int32_t kMaxResyncWindow = 2880;
+
+// resynchronizeOath finds two codes typed one after the other, |first| then
+// |second|, as the codes of consecutive steps (TOTP, both within
+// |searchWindow| steps either side of the clock's step, whatever the drift)
+// or counters (HOTP, both from the counter to |searchWindow| past it): the
+// way back for a
+// token whose clock or counter ran beyond the login window. Accepted, the
+// record is moved to the second code (its step the floor and the drift to
+// it; the counter past it). A pair whose first code is at or before the
+// floor is a replay. Where several pairs match, the one nearest the clock's
+// step or the counter is taken. Shapes and bounds are checked as
+// verifyOathCode checks them.
+OathOutcome resynchronizeOath(const OathRecord& record, std::string_view first, std::string_view second,
+                              int64_t clockSeconds, int32_t searchWindow);
+
 }  // namespace quorvin::oath

@@ -136,6 +136,53 @@ TEST(HotpVerify, TheCounterNeverWraps) {
   EXPECT_EQ(verifyOathCode(r, codeAt(r, UINT64_MAX), kNow, {}).verdict, OathVerdict::kRejected);
 }
 
+TEST(TotpResync, TwoConsecutiveCodesFarAhead) {
+  OathRecord r = token(OathKind::kTotp);
+  r.lastStep = static_cast<int64_t>(stepOf(r, kNow)) - 5;
+  const uint64_t now = stepOf(r, kNow);
+  // A token 100 steps ahead: beyond the login window.
+  EXPECT_EQ(verifyOathCode(r, codeAt(r, now + 100), kNow, {}).verdict, OathVerdict::kRejected);
+  const OathOutcome healed = resynchronizeOath(r, codeAt(r, now + 100), codeAt(r, now + 101), kNow, 120);
+  ASSERT_EQ(healed.verdict, OathVerdict::kAccepted);
+  EXPECT_EQ(healed.record.lastStep, static_cast<int64_t>(now + 101));
+  EXPECT_EQ(healed.record.drift, 101);
+  // The login window follows the drift now; the pair is spent.
+  EXPECT_EQ(verifyOathCode(healed.record, codeAt(r, now + 102), kNow, {}).verdict, OathVerdict::kAccepted);
+  EXPECT_EQ(resynchronizeOath(healed.record, codeAt(r, now + 100), codeAt(r, now + 101), kNow, 120).verdict,
+            OathVerdict::kReplay);
+  // Behind the clock too.
+  const OathOutcome behind = resynchronizeOath(r, codeAt(r, now - 3), codeAt(r, now - 2), kNow, 120);
+  ASSERT_EQ(behind.verdict, OathVerdict::kAccepted);
+  EXPECT_EQ(behind.record.drift, -2);
+  // Not consecutive, reversed, beyond the search, or the second beyond it.
+  EXPECT_EQ(resynchronizeOath(r, codeAt(r, now + 100), codeAt(r, now + 102), kNow, 120).verdict, OathVerdict::kRejected);
+  EXPECT_EQ(resynchronizeOath(r, codeAt(r, now + 101), codeAt(r, now + 100), kNow, 120).verdict, OathVerdict::kRejected);
+  EXPECT_EQ(resynchronizeOath(r, codeAt(r, now + 100), codeAt(r, now + 101), kNow, 99).verdict, OathVerdict::kRejected);
+  EXPECT_EQ(resynchronizeOath(r, codeAt(r, now + 100), codeAt(r, now + 101), kNow, 100).verdict, OathVerdict::kRejected);
+  EXPECT_EQ(resynchronizeOath(r, codeAt(r, now + 100), codeAt(r, now + 101), kNow, 101).verdict, OathVerdict::kAccepted);
+  // A pair whose first code is at the floor is a replay.
+  EXPECT_EQ(resynchronizeOath(r, codeAt(r, now - 5), codeAt(r, now - 4), kNow, 120).verdict, OathVerdict::kReplay);
+  EXPECT_EQ(resynchronizeOath(r, codeAt(r, now), codeAt(r, now + 1), kNow, kMaxResyncWindow + 1).verdict,
+            OathVerdict::kRejected);
+}
+
+TEST(HotpResync, TwoConsecutiveCodesBeyondTheLookAhead) {
+  OathRecord r = token(OathKind::kHotp);
+  r.counter = 10;
+  EXPECT_EQ(verifyOathCode(r, codeAt(r, 60), kNow, {}).verdict, OathVerdict::kRejected);
+  const OathOutcome healed = resynchronizeOath(r, codeAt(r, 60), codeAt(r, 61), kNow, 100);
+  ASSERT_EQ(healed.verdict, OathVerdict::kAccepted);
+  EXPECT_EQ(healed.record.counter, 62u);
+  EXPECT_EQ(verifyOathCode(healed.record, codeAt(r, 61), kNow, {}).verdict, OathVerdict::kReplay);
+  EXPECT_EQ(resynchronizeOath(r, codeAt(r, 61), codeAt(r, 60), kNow, 100).verdict, OathVerdict::kRejected);
+  EXPECT_EQ(resynchronizeOath(r, codeAt(r, 8), codeAt(r, 9), kNow, 100).verdict, OathVerdict::kRejected)
+      << "behind the counter";
+  // Both codes within the search: the second is 51 past the counter.
+  EXPECT_EQ(resynchronizeOath(r, codeAt(r, 60), codeAt(r, 61), kNow, 50).verdict, OathVerdict::kRejected);
+  EXPECT_EQ(resynchronizeOath(r, codeAt(r, 60), codeAt(r, 61), kNow, 51).verdict, OathVerdict::kAccepted);
+  EXPECT_EQ(resynchronizeOath(r, codeAt(r, 60), "12345", kNow, 100).verdict, OathVerdict::kRejected);
+}
+
 TEST(OathVerify, RefusedBeforeAnySearch) {
   const OathRecord totp = token(OathKind::kTotp);
   const std::string good = codeAt(totp, stepOf(totp, kNow));
