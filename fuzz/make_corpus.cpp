@@ -392,6 +392,23 @@ void oathRecordSeeds() {
   hotpTop.codeOffset = 1;
   emit(t, "hotp-reject-last-counter", oathRecordInput(hotpTop), 1);
 
+  OathSeed resync = totp;
+  resync.flags = kCodeOfInput | kResync;
+  resync.codeOffset = 100;
+  resync.window = 120;
+  emit(t, "totp-resync", oathRecordInput(resync), 3);
+  OathSeed resyncSpent = resync;
+  resyncSpent.record.lastStep = 1800000000 / 30 + 100;
+  emit(t, "totp-resync-replay", oathRecordInput(resyncSpent), 2);
+  OathSeed resyncFar = resync;
+  resyncFar.window = 100;
+  emit(t, "totp-resync-beyond", oathRecordInput(resyncFar), 1);
+  OathSeed hotpResync = hotp;
+  hotpResync.flags = kCodeOfInput | kResync;
+  hotpResync.codeOffset = 50;
+  hotpResync.window = 51;
+  emit(t, "hotp-resync", oathRecordInput(hotpResync), 3);
+
   uint8_t plaintext[oath::kOathPlaintextSize];
   oath::writeOathPlaintext(totp.record, plaintext);
   plaintext[0] = 2;
@@ -401,7 +418,8 @@ void oathRecordSeeds() {
   emit(t, "damaged-digits", oathRecordInput(totp, plaintext), 0);
 
   // Raw texts: a sealed record, and one with its last character changed.
-  const std::string text = oath::sealOathRecordFresh(fuzzKey(), "fuzz", totp.record);
+  const uint8_t nonce[oath::kOathNonceSize] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+  const std::string text = oath::sealOathRecord(fuzzKey(), "fuzz", totp.record, nonce);
   Writer raw;
   raw.u8(kRawText);
   raw.bytes(text.data(), text.size());

@@ -18,7 +18,9 @@
 // record and nonce; a refused or replayed code leaves the record as it was;
 // an accepted code is the code of the new step floor or of the counter just
 // behind the new counter, within the window, and the new record seals and
-// opens again. Returns 0 damaged, 1 rejected, 2 replay, 3 accepted.
+// opens again; a resynchronisation accepts only the codes of the two steps
+// or counters behind its new state. Returns 0 damaged, 1 rejected, 2
+// replay, 3 accepted.
 #include <cstring>
 #include <string>
 
@@ -88,6 +90,37 @@ void checkAccepted(const OathRecord& before, const OathOutcome& outcome, std::st
   QUORVIN_FUZZ_REQUIRE(typed == code);
 }
 
+// A resynchronisation: an accepted pair is the codes of the two steps or
+// counters just behind the new state, found within the search.
+int resync(const OathRecord& record, std::string_view first, std::string_view second, int64_t clock,
+           int32_t searchWindow) {
+  const OathOutcome outcome = resynchronizeOath(record, first, second, clock, searchWindow);
+  if (outcome.verdict != OathVerdict::kAccepted) {
+    QUORVIN_FUZZ_REQUIRE(sameRecord(outcome.record, record));
+    return outcome.verdict == OathVerdict::kReplay ? 2 : 1;
+  }
+  const OathRecord& after = outcome.record;
+  QUORVIN_FUZZ_REQUIRE(wellFormed(after) && searchWindow >= 0 && searchWindow <= kMaxResyncWindow);
+  uint64_t last;
+  if (record.kind == OathKind::kTotp) {
+    const auto now = totpStep(clock, record.parameters.period);
+    QUORVIN_FUZZ_REQUIRE(now.has_value() && after.lastStep > record.lastStep + 1);
+    const int64_t offset = after.lastStep - static_cast<int64_t>(*now);
+    QUORVIN_FUZZ_REQUIRE(offset == after.drift && offset - 1 >= -searchWindow && offset <= searchWindow);
+    last = static_cast<uint64_t>(after.lastStep);
+  } else {
+    QUORVIN_FUZZ_REQUIRE(after.counter >= record.counter + 2 &&
+                         after.counter - 1 - record.counter <= static_cast<uint64_t>(searchWindow));
+    last = after.counter - 1;
+  }
+  char code[kCodeBufferSize];
+  QUORVIN_FUZZ_REQUIRE(hotpCode(record.parameters.algorithm, record.parameters.digits, record.secret,
+                                record.secretSize, last, code) && second == code);
+  QUORVIN_FUZZ_REQUIRE(hotpCode(record.parameters.algorithm, record.parameters.digits, record.secret,
+                                record.secretSize, last - 1, code) && first == code);
+  return 3;
+}
+
 }  // namespace
 
 int runOathRecordInput(const uint8_t* data, std::size_t size) {
@@ -128,6 +161,7 @@ int runOathRecordInput(const uint8_t* data, std::size_t size) {
   uint8_t back[kOathPlaintextSize];
   QUORVIN_FUZZ_REQUIRE(writeOathPlaintext(record, back) && std::memcmp(back, plaintext, sizeof back) == 0);
 
+  std::string next = typed;
   if (flags & kCodeOfInput) {
     // The code of the clock's step (or the record's counter) moved by the
     // input's offset: reaches acceptance and replay as often as refusal.
@@ -137,7 +171,11 @@ int runOathRecordInput(const uint8_t* data, std::size_t size) {
     hotpCode(record.parameters.algorithm, record.parameters.digits, record.secret, record.secretSize,
              base + static_cast<uint64_t>(codeOffset), code);
     typed = code;
+    hotpCode(record.parameters.algorithm, record.parameters.digits, record.secret, record.secretSize,
+             base + static_cast<uint64_t>(codeOffset) + 1, code);
+    next = code;
   }
+  if (flags & kResync) return resync(record, typed, next, clock, window.totpWindow);
   const OathOutcome outcome = verifyOathCode(record, typed, clock, window);
   switch (outcome.verdict) {
     case OathVerdict::kRejected:
