@@ -109,8 +109,11 @@ std::optional<std::size_t> pairAt(const OathRecord& record, const std::vector<ui
                                      record.secretSize, counters.data(), counters.size(), out)) {
     uint64_t best = 0;
     for (std::size_t i = 0; i + 1 < counters.size(); ++i) {
-      const bool match = constantTimeEqual(codes[i].data(), first.data(), first.size()) &
-                         constantTimeEqual(codes[i + 1].data(), second.data(), second.size());
+      // Both compared whatever the first gave: the time tells neither.
+      const bool firstMatches = constantTimeEqual(codes[i].data(), first.data(), first.size());
+      const bool secondMatches =
+          constantTimeEqual(codes[i + 1].data(), second.data(), second.size());
+      const bool match = firstMatches && secondMatches;
       const uint64_t distance = counters[i] > nearest ? counters[i] - nearest : nearest - counters[i];
       if (match && (!found || distance < best)) {
         found = i;
