@@ -115,12 +115,15 @@ TEST(PskcContainers, TimeBasedKey) {
 // else, so the table's MAC failures are failures of the MAC alone.
 std::string macOf(const std::string& base64) {
   uint8_t raw[256];
+  if (base64.size() / 4 * 3 > sizeof raw) return "";
   const int size = EVP_DecodeBlock(raw, reinterpret_cast<const uint8_t*>(base64.data()), static_cast<int>(base64.size()));
   const auto macKey = quorvin::test::fromHex("1122334455667788990011223344556677889900");
   uint8_t mac[20];
   unsigned int macSize = 0;
+  // EVP_DecodeBlock counts the padding's bytes as decoded ones.
+  const std::size_t padding = base64.size() - base64.find_last_not_of('=') - 1;
   HMAC(EVP_sha1(), macKey.data(), static_cast<int>(macKey.size()), raw,
-       static_cast<std::size_t>(size - (base64.size() - base64.find_last_not_of('=') - 1)), mac, &macSize);
+       static_cast<std::size_t>(size) - padding, mac, &macSize);
   char out[64];
   EVP_EncodeBlock(reinterpret_cast<uint8_t*>(out), mac, 20);
   return out;
