@@ -30,7 +30,7 @@ void printUsage(FILE* stream) {
                        "       quorvin help [COMMAND] | --help | --version\n\n");
   std::fprintf(stream, "Commands:\n");
   for (const CommandSpec& command : commandTable())
-    std::fprintf(stream, "  %-8s %s\n", command.name, command.summary);
+    std::fprintf(stream, "  %-15s %s\n", command.name, command.summary);
   std::fprintf(stream, "\n%s\nquorvin help COMMAND (or quorvin COMMAND --help) describes a command.\n",
                kGlobalHelp);
 }
@@ -222,6 +222,22 @@ const std::vector<CommandSpec>& commandTable() {
        "whether a PIN is set and when it changed. At a login the holder types the\n"
        "PIN, then the passcode.",
        {{"min-length", "N"}, {"characters", "digits|any"}}, 2, 2, runPin},
+      {"console-account", "console-account add NAME --role admin|helpdesk|auditor --token TOKEN\n"
+                          "       quorvin console-account list [--json] | remove NAME\n"
+                          "       quorvin console-account role NAME --role ROLE | password NAME",
+       "manage the console's accounts",
+       "Accounts of the help desk's console (quorvin serve --console-listen). Each\n"
+       "has a role (admin, helpdesk or auditor) and owns a token: logging in takes\n"
+       "the account's password and a passcode of that token. add and password read\n"
+       "the password twice from the terminal (echo off), or once from standard\n"
+       "input; at least 12 characters. The store keeps only its Argon2id hash,\n"
+       "bound with the role and token under the record key, so add, role and\n"
+       "password need the key; list and remove do not. NAME: the token-id rule.",
+       {{"role", "ROLE"}, {"token", "TOKEN"}, {"json", nullptr}}, 1, 2, runConsoleAccount},
+      {"label", "label TOKEN [TEXT]", "name a token for the console's search",
+       "Gives TOKEN the label TEXT (a person's name, say) that the console finds it\n"
+       "by; without TEXT, removes it. At most 200 bytes, no control characters.",
+       {}, 1, 2, runLabel},
       {"unlock", "unlock TOKEN", "clear a token's failure count",
        "Clears the count of failures that throttles TOKEN's verifications, so its\n"
        "next attempt is verified at once.",
