@@ -23,6 +23,8 @@ struct ServeOptions {
   int requestTimeoutSeconds = 10;        // --request-timeout: a whole request, then its answer
   int answerWithinSeconds = 5;           // --answer-within: a verification's answer, store waits included
   bool requirePin = false;               // --require-pin (or QUORVIN_REQUIRE_PIN=yes)
+  std::string consoleListen;             // --console-listen; empty: no console
+  std::string consoleFiles;              // --console-files; empty: the installed pages
 };
 
 // How long a stopping service waits for its requests to be answered.

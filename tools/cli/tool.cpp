@@ -285,7 +285,8 @@ const std::vector<CommandSpec>& commandTable() {
       {"serve", "serve --listen unix:PATH|HOST:PORT... [--client-secret-file FILE]\n"
                 "       [--tls-cert FILE --tls-key FILE] [--store-connections N]\n"
                 "       [--max-connections N] [--connections-per-address N] [--request-timeout S]\n"
-                "       [--answer-within S] [--require-pin]",
+                "       [--answer-within S] [--require-pin]\n"
+                "       [--console-listen unix:PATH|HOST:PORT [--console-files DIR]]",
        "run the HTTP/JSON verification service",
        "Answers verifications over HTTP/1.1 with JSON, in the foreground, until\n"
        "SIGTERM (answers what is in flight, then exits 0); SIGHUP reloads the\n"
@@ -314,11 +315,17 @@ const std::vector<CommandSpec>& commandTable() {
        "POST /v1/enrol/confirm {\"token\": T, \"passcode\": P} confirms a pending\n"
        "enrolment: confirmed, rejected, refused, unknown, damaged or expired.\n"
        "GET /v1/health, GET /metrics (Prometheus). One line per request on\n"
-       "standard error; never a passcode or a secret.",
+       "standard error; never a passcode or a secret.\n"
+       "--console-listen: the help desk's console (docs/console.md) on a listener\n"
+       "of its own: a Unix socket for a reverse proxy, or TCP (TLS with --tls-cert\n"
+       "and --tls-key off the loopback address); its pages from --console-files DIR\n"
+       "(default /usr/share/quorvin/console), its JSON API under /console/api/.\n"
+       "Accounts: quorvin console-account.",
        {{"listen", "ADDRESS"}, {"client-secret-file", "FILE"}, {"tls-cert", "FILE"},
         {"tls-key", "FILE"}, {"store-connections", "N"}, {"max-connections", "N"},
         {"connections-per-address", "N"}, {"request-timeout", "SECONDS"},
-        {"answer-within", "SECONDS"}, {"require-pin", nullptr}}, 0, 0, runServe},
+        {"answer-within", "SECONDS"}, {"require-pin", nullptr}, {"console-listen", "ADDRESS"},
+        {"console-files", "DIR"}}, 0, 0, runServe},
       {"help", "help [COMMAND]", "describe the tool or a command",
        "Prints the tool's usage and its commands, or the usage and description of\n"
        "COMMAND; the same as quorvin --help and quorvin COMMAND --help.",
