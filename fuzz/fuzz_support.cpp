@@ -211,6 +211,7 @@ TargetRun runOfTarget(const char* target) {
   if (std::strcmp(target, "pam_typed") == 0) return runPamTypedInput;
   if (std::strcmp(target, "next_passcode_state") == 0) return runNextPasscodeStateInput;
   if (std::strcmp(target, "origin_text") == 0) return runOriginTextInput;
+  if (std::strcmp(target, "console_body") == 0) return runConsoleBodyInput;
   return nullptr;
 }
 
