@@ -19,7 +19,8 @@ class SchemaUpgrade : public ToolTest {
   // release's statements, holding |tokens| (id, record text) with two
   // failures each and one event.
   void schemaTwo(const std::vector<std::pair<std::string, std::string>>& tokens) {
-    for (const char* table : {"tokens", "events", "schema_version"}) sql("DROP TABLE " + std::string(table));
+    for (const char* table : {"tokens", "events", "schema_version", "console_accounts", "token_labels"})
+      sql("DROP TABLE " + std::string(table));
     store::Connection raw{};
     std::string error;
     ASSERT_TRUE(store::openConnection(store_, store::StoreAccess::kChange, raw, error)) << error;
@@ -44,6 +45,16 @@ class SchemaUpgrade : public ToolTest {
       EXPECT_TRUE(raw.backend->exec(raw, statement, {}, nullptr, error))
           << statement << ": " << error;
     raw.backend->close(&raw);
+  }
+
+  // beforeConsole takes a current store back to schema 6, before the
+  // console's accounts, token labels and console actions in the events.
+  void beforeConsole() {
+    for (const char* table : {"console_accounts", "token_labels"}) sql(std::string("DROP TABLE ") + table);
+    sql("DROP INDEX events_by_export");
+    for (const char* column : {"console_account", "console_role", "console_action", "console_target"})
+      sql(std::string("ALTER TABLE events DROP COLUMN ") + column);
+    sql("UPDATE schema_version SET version = 6");
   }
 
   // snapshot is everything the store holds, for "left as it was".
@@ -123,6 +134,7 @@ TEST_P(SchemaUpgrade, FailureCountsCarryOverIntoTheBinding) {
 TEST_P(SchemaUpgrade, SchemaThreeUpgradesWithoutTheKeyAndStaysBound) {
   issue("alice");
   EXPECT_EQ(run({"verify", "alice", "00000000"}).status, 1);
+  beforeConsole();
   for (const char* column : {"enrol_expires", "confirmed_at", "pin_hash", "pin_changed"})
     sql(std::string("ALTER TABLE tokens DROP COLUMN ") + column);
   // Nor the origins of events.
@@ -154,6 +166,7 @@ TEST_P(SchemaUpgrade, StoreWithoutPinsUpgradesWithoutTheKeyAndStaysBound) {
   ASSERT_EQ(run({"verify", "alice", passcodeOf(kSeedHex, kNowStep)}).status, 0);
   // Back to the schema before PINs, and before the events told where an
   // attempt came from.
+  beforeConsole();
   for (const char* column : {"pin_hash", "pin_changed"})
     sql(std::string("ALTER TABLE tokens DROP COLUMN ") + column);
   for (const char* column :
@@ -171,6 +184,28 @@ TEST_P(SchemaUpgrade, StoreWithoutPinsUpgradesWithoutTheKeyAndStaysBound) {
   ASSERT_EQ(run({"pin", "set", "alice"}, "2468\n").status, 0);
   EXPECT_EQ(run({"verify", "alice", passcodeOf(kSeedHex, kNowStep + 2), "--with-pin"}, "2468\n").out,
             "accepted\n");
+}
+
+// A store from before the console gains its tables and columns without the
+// key: its rows stay bound, its events read as before, and it takes
+// accounts and labels afterwards.
+TEST_P(SchemaUpgrade, StoreWithoutTheConsoleUpgradesWithoutTheKey) {
+  issue("alice");
+  ASSERT_EQ(run({"verify", "alice", passcodeOf(kSeedHex, kNowStep)}).status, 0);
+  beforeConsole();
+  const std::vector<std::string> keyless = bareEnvironment({"QUORVIN_STORE=" + store_});
+  expectError(runTool(scratch_, {"delete", "nobody"}, keyless), "unknown token nobody");
+  EXPECT_EQ(sql("SELECT version FROM schema_version")[0][0].value_or(""),
+            std::to_string(store::kSchemaVersion));
+  const auto events = nlohmann::json::parse(run({"log", "--json"}).out);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["console_action"], nullptr);
+  EXPECT_EQ(run({"verify", "alice", passcodeOf(kSeedHex, kNowStep + 1)}).out, "accepted\n");
+  ASSERT_EQ(run({"label", "alice", "Alice Example"}).status, 0);
+  const ToolRun added = run({"console-account", "add", "ada", "--role", "admin", "--token", "alice"},
+                            "a long console password\n");
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_NE(run({"console-account", "list"}).out.find("ada  admin     token alice"), std::string::npos);
 }
 
 // An empty file is not a store, and a command that only reads leaves it so.
