@@ -47,6 +47,14 @@ StoreStatus setTokenLabel(Store& store, const std::string& token, const std::str
   return StoreStatus::kOk;
 }
 
+bool tokenLabel(Store& store, const std::string& token, std::string& label, std::string& error) {
+  std::vector<SqlRow> rows;
+  if (!run(store, "SELECT label FROM token_labels WHERE token = $1", {sqlText(token)}, &rows, error))
+    return false;
+  label = rows.empty() ? std::string() : rows[0][0].value_or("");
+  return true;
+}
+
 bool searchTokens(Store& store, const TokenQuery& query, std::vector<TokenSummary>& found,
                   bool& more, std::string& error) {
   // Keyset paging over the primary key: a page costs the rows up to its

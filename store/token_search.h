@@ -22,6 +22,9 @@ inline constexpr std::size_t kLabelLongest = 200;
 StoreStatus setTokenLabel(Store& store, const std::string& token, const std::string& label,
                           std::string& error);
 
+// tokenLabel reads |token|'s label: empty when it has none.
+bool tokenLabel(Store& store, const std::string& token, std::string& label, std::string& error);
+
 struct TokenSummary {
   std::string token;
   std::string label;

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+#include <chrono>
+
 #include "service/api_contract.h"
 #include "src/primitives/secure.h"
 #include "service/console/console_contract.h"
@@ -36,6 +39,7 @@ constexpr int64_t kPageLongest = 200;
 constexpr int64_t kPageDefault = 50;
 constexpr std::size_t kQueryLongest = 200;
 constexpr int64_t kEventsShown = 50;
+constexpr std::chrono::milliseconds kConsoleLockWait{5000};
 
 void reply(ConsoleAnswer& answer, int status, const Json& body) {
   answer.status = status;
@@ -144,11 +148,8 @@ void searchTokens(Call& call) {
   query.after = value("after");
   query.limit = kPageDefault;
   if (const std::string limit = value("limit"); !limit.empty()) {
-    try {
-      query.limit = std::stoll(limit);
-    } catch (...) {
-      query.limit = -1;
-    }
+    const auto [end, failed] = std::from_chars(limit.data(), limit.data() + limit.size(), query.limit);
+    if (failed != std::errc() || end != limit.data() + limit.size()) query.limit = -1;
   }
   if (query.text.size() > kQueryLongest || query.limit < 1 || query.limit > kPageLongest ||
       (!query.after.empty() && !isValidTokenId(query.after))) {
@@ -184,12 +185,11 @@ void showToken(Call& call) {
   store::TokenRow row;
   std::string error;
   if (!storeDone(call, store::readToken(call.store, call.segment, row, error), "token")) return;
-  std::vector<store::TokenSummary> labelled;
-  bool more = false;
-  store::searchTokens(call.store, store::TokenQuery{call.segment, "", 1}, labelled, more, error);
   std::string label;
-  for (const store::TokenSummary& found : labelled)
-    if (found.token == call.segment) label = found.label;
+  if (!store::tokenLabel(call.store, call.segment, label, error)) {
+    storeDone(call, store::StoreStatus::kError, "token");
+    return;
+  }
   const store::KeyRing ring = call.key.ring();
   const bool bound = store::isBound(*ring.current, row) ||
                      (ring.previous != nullptr && store::isBound(*ring.previous, row));
@@ -386,6 +386,16 @@ void removeAccount(Call& call) {
   call.answer.status = 204;
 }
 
+// openConsoleStore opens a connection for one request. It waits for
+// another process's lock a few seconds at most: an HTTP thread of the
+// console must not sit out the store's long default behind a busy batch.
+bool openConsoleStore(const ConsoleContext& context, const KeyHolder& key, store::Store& store) {
+  std::string error;
+  return store::openStore(context.storeLocation, store::StoreAccess::kChange, &key.keys.current,
+                          store, error) &&
+         store::setLockWait(store, kConsoleLockWait, error);
+}
+
 // --- login --------------------------------------------------------------
 
 void appendEvent(const ConsoleContext& context, store::Store& store, const ConsoleRequest& request,
@@ -419,9 +429,7 @@ void login(const ConsoleContext& context, const ConsoleRequest& request, Console
   }
   const std::shared_ptr<const KeyHolder> key = currentKey(*context.secrets);
   store::Store store;
-  if (key == nullptr ||
-      !store::openStore(context.storeLocation, store::StoreAccess::kChange,
-                        &key->keys.current, store, error)) {
+  if (key == nullptr || !openConsoleStore(context, *key, store)) {
     refuse(answer, 503, "the store is unavailable");
     return;
   }
@@ -574,8 +582,7 @@ void handleConsoleApi(const ConsoleContext& context, const ConsoleRequest& reque
   const std::shared_ptr<const KeyHolder> key = currentKey(*context.secrets);
   store::Store store;
   std::string error;
-  if (key == nullptr || !store::openStore(context.storeLocation, store::StoreAccess::kChange,
-                                          &key->keys.current, store, error)) {
+  if (key == nullptr || !openConsoleStore(context, *key, store)) {
     refuse(answer, 503, "the store is unavailable");
     return;
   }
