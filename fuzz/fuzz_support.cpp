@@ -216,6 +216,7 @@ TargetRun runOfTarget(const char* target) {
   if (std::strcmp(target, "import_google_authenticator") == 0) return runImportGoogleAuthenticatorInput;
   if (std::strcmp(target, "import_otpauth") == 0) return runImportOtpauthInput;
   if (std::strcmp(target, "import_pskc") == 0) return runImportPskcInput;
+  if (std::strcmp(target, "console_body") == 0) return runConsoleBodyInput;
   return nullptr;
 }
 
