@@ -2,11 +2,9 @@ import "./style.css";
 import { EnrolmentError, payloadFromText, redeemEnrolment } from "./enrolment";
 import { groupPasscode, passcodeAt, secondsLeftInStep, timeStepOf } from "./passcode";
 import { startScanner, type Scanner } from "./scanner";
-import { loadThrottle, loadVault, saveThrottle, saveVault } from "./storage";
-import {
-  MIN_PIN_LENGTH, WrongPinError, createVault, openTokens, pinDelaySeconds, sealTokens,
-  type OpenVault, type StoredToken,
-} from "./vault";
+import { hasVault } from "./storage";
+import { MIN_PIN_LENGTH, type OpenVault, type StoredToken } from "./vault";
+import { checkWait, createStore, remainingMs, saveTokens, tryPin, type WaitSeen } from "./vault-store";
 
 const $ = <T extends HTMLElement>(id: string) => document.getElementById(id) as T;
 
@@ -42,6 +40,33 @@ function say(text: string) {
   statusLine.textContent = text;
 }
 
+// What the holder reads when a step fails for a reason of the browser's (its
+// storage full or refused, a lock not granted): never nothing.
+function failureText(e: unknown): string {
+  const reason = e instanceof Error && e.message ? ` (${e.message})` : "";
+  return `Something went wrong here${reason}. Reload the app and try again.`;
+}
+
+// A handler whose failure shows on the page.
+const guarded = <A extends unknown[]>(action: (...args: A) => Promise<unknown>) => (...args: A) => {
+  action(...args).catch((e) => say(failureText(e)));
+};
+
+// The app's own question in place of the browser's confirm(): the holder
+// answers in the page, by button or Escape (which keeps things as they are).
+function ask(text: string, yes: string, no: string): Promise<boolean> {
+  const dialog = $<HTMLDialogElement>("ask-dialog");
+  $("ask-text").textContent = text;
+  $("ask-yes").textContent = yes;
+  $("ask-no").textContent = no;
+  dialog.returnValue = "";
+  dialog.showModal();
+  $("ask-no").focus();
+  return new Promise((resolve) => {
+    dialog.addEventListener("close", () => resolve(dialog.returnValue === "yes"), { once: true });
+  });
+}
+
 // A link opened from a message: its payload is taken from the address at
 // once, so that it stays neither in the address bar nor in the history.
 function takeLinkFromAddress() {
@@ -65,7 +90,7 @@ function offerPendingLink() {
 
 async function persist() {
   if (!vault) return;
-  await saveVault(await sealTokens(vault, tokens));
+  await saveTokens(vault, tokens);
 }
 
 function lock() {
@@ -78,6 +103,7 @@ function lock() {
   activationField.value = "";
   scanner?.stop();
   show("unlock");
+  void refreshWait();
 }
 
 // ----- the list of tokens -----
@@ -172,7 +198,8 @@ function rename(token: StoredToken, item: HTMLLIElement) {
 
 async function remove(token: StoredToken) {
   const name = token.label || token.token;
-  if (!confirm(`Delete ${name} from this device? Its passcodes cannot be shown again without a new enrolment.`)) return;
+  if (!(await ask(`Delete ${name} from this device? Its passcodes cannot be shown again without a new enrolment.`,
+    "Delete", "Cancel"))) return;
   token.seed.fill(0);
   tokens = tokens.filter((t) => t !== token);
   await persist();
@@ -191,6 +218,14 @@ async function importEnrolment(event: SubmitEvent) {
   try {
     const enrolment = await redeemEnrolment(payloadFromText(linkField.value), activationField.value, nowSeconds());
     const existing = tokens.find((t) => t.token === enrolment.token);
+    if (existing && !(await ask(
+      `${existing.label || existing.token} is already on this device. Replace it with the one from this link? ` +
+        "Its current passcodes stop working on this device.",
+      "Replace", "Keep the current one"))) {
+      enrolment.seed.fill(0);
+      say("Nothing changed: the token on this device is kept.");
+      return;
+    }
     if (existing) {
       // A re-enrolment of the same token (a replaced device): the old seed
       // no longer works on the server.
@@ -257,14 +292,49 @@ async function setUp(event: SubmitEvent) {
     return;
   }
   error.textContent = "";
-  vault = await createVault(pin.value);
+  vault = await createStore(pin.value);
   pin.value = again.value = "";
   tokens = [];
-  await persist();
-  await saveThrottle({ failures: 0, notBefore: 0 });
   show("tokens");
   render();
   offerPendingLink();
+}
+
+// What this tab has seen of the wrong-PIN wait, and its count-down.
+let seen: WaitSeen | null = null;
+let waitTimer: ReturnType<typeof setInterval> | undefined;
+
+function showWait(prefix: string) {
+  const error = $("unlock-error");
+  const button = $<HTMLButtonElement>("unlock-button");
+  clearInterval(waitTimer);
+  const update = () => {
+    const left = Math.ceil(remainingMs(seen) / 1000);
+    button.disabled = left > 0;
+    $("unlock-wait-hint").hidden = left <= 0;
+    if (left > 0) error.textContent = `${prefix} Try again in ${left} s.`;
+    return left;
+  };
+  if (update() <= 0) return;
+  let ticks = 0;
+  waitTimer = setInterval(() => {
+    // Every few seconds the count-down is written back, so that a reload
+    // takes it up where it was.
+    if (update() <= 0 || ++ticks % 5 === 0) {
+      void checkWait(seen).then((s) => {
+        seen = s;
+        if (update() <= 0) {
+          clearInterval(waitTimer);
+          error.textContent = "";
+        }
+      }, (e) => say(failureText(e)));
+    }
+  }, 1000);
+}
+
+async function refreshWait() {
+  seen = await checkWait(seen);
+  showWait("Too many wrong PINs.");
 }
 
 async function unlock(event: SubmitEvent) {
@@ -272,34 +342,28 @@ async function unlock(event: SubmitEvent) {
   const pin = $<HTMLInputElement>("unlock-pin");
   const error = $("unlock-error");
   const button = $<HTMLButtonElement>("unlock-button");
+  if (button.disabled) return;
   error.textContent = "";
-  const throttle = await loadThrottle();
-  const wait = Math.ceil((throttle.notBefore - Date.now()) / 1000);
-  if (wait > 0) {
-    error.textContent = `Too many wrong PINs. Try again in ${wait} s.`;
-    return;
-  }
-  const sealed = await loadVault();
-  if (!sealed) return show("setup");
   button.disabled = true;
   try {
-    const opened = await openTokens(sealed, pin.value);
-    vault = opened.vault;
-    tokens = opened.tokens;
-    await saveThrottle({ failures: 0, notBefore: 0 });
+    const result = await tryPin(pin.value, seen);
     pin.value = "";
-    show("tokens");
-    render();
-    offerPendingLink();
-  } catch (e) {
-    if (!(e instanceof WrongPinError)) throw e;
-    const failures = throttle.failures + 1;
-    const delay = pinDelaySeconds(failures);
-    await saveThrottle({ failures, notBefore: Date.now() + delay * 1000 });
-    pin.value = "";
-    error.textContent = delay > 0 ? `Wrong PIN. Try again in ${delay} s.` : "Wrong PIN.";
+    if (result.kind === "no-vault") return show("setup");
+    if (result.kind === "opened") {
+      clearInterval(waitTimer);
+      seen = null;
+      vault = result.vault;
+      tokens = result.tokens;
+      show("tokens");
+      render();
+      offerPendingLink();
+      return;
+    }
+    seen = result.seen;
+    if (remainingMs(seen) <= 0) error.textContent = "Wrong PIN.";
+    else showWait(result.kind === "wrong" ? "Wrong PIN." : "Too many wrong PINs.");
   } finally {
-    button.disabled = false;
+    button.disabled = remainingMs(seen) > 0;
   }
 }
 
@@ -311,10 +375,10 @@ async function start() {
     takeLinkFromAddress();
     if (vault) offerPendingLink();
   });
-  $("setup-form").addEventListener("submit", (e) => void setUp(e as SubmitEvent));
-  $("unlock-form").addEventListener("submit", (e) => void unlock(e as SubmitEvent));
-  $("import-form").addEventListener("submit", (e) => void importEnrolment(e as SubmitEvent));
-  $("scan").addEventListener("click", () => void scan());
+  $("setup-form").addEventListener("submit", guarded((e: Event) => setUp(e as SubmitEvent)));
+  $("unlock-form").addEventListener("submit", guarded((e: Event) => unlock(e as SubmitEvent)));
+  $("import-form").addEventListener("submit", guarded((e: Event) => importEnrolment(e as SubmitEvent)));
+  $("scan").addEventListener("click", guarded(scan));
   $("scan-stop").addEventListener("click", stopScan);
   lockButton.addEventListener("click", lock);
   document.addEventListener("visibilitychange", () => {
@@ -323,7 +387,9 @@ async function start() {
   });
   setInterval(() => void tick(), 1000);
 
-  show((await loadVault()) ? "unlock" : "setup");
+  const stored = await hasVault();
+  show(stored ? "unlock" : "setup");
+  if (stored) await refreshWait();
   if (pendingPayload) say("Enrolment link received. Unlock or set up the app to add it.");
 
   if ("serviceWorker" in navigator) {

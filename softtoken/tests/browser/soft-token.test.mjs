@@ -145,6 +145,44 @@ describe("the soft token in Chromium", { skip }, () => {
     assert.match(copied, /^\d{8}$/);
   });
 
+  it("asks before a link replaces a token on the device, and keeps it unless told", async () => {
+    const other = randomBytes(32);
+    const crafted = enrolmentLink(url, { token: "alice", label: "Alice Example", seed: other, exp: nowSeconds() + 3600, code });
+    await page.locator("#add summary").click();
+    await page.getByLabel("Enrolment link").fill(crafted);
+    await page.getByLabel("Activation code").fill(code);
+    await page.getByRole("button", { name: "Add token" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByText("Alice Example is already on this device.", { exact: false }).waitFor();
+    await dialog.getByRole("button", { name: "Keep the current one" }).click();
+    await page.getByText("Nothing changed: the token on this device is kept.").waitFor();
+    await checkPasscode(page, toolEnv, "alice");
+    assert.equal(await passcodesOnPage(), 1);
+    // Escape keeps it too.
+    const clearStatus = () => page.evaluate(() => { document.getElementById("status").textContent = ""; });
+    await clearStatus();
+    await page.getByRole("button", { name: "Add token" }).click();
+    await dialog.waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByText("Nothing changed: the token on this device is kept.").waitFor();
+    await checkPasscode(page, toolEnv, "alice");
+    // Told to, it replaces: the passcode is the new seed's, no longer the tool's.
+    const before = await page.locator("li.token .passcode").first().textContent();
+    await page.getByRole("button", { name: "Add token" }).click();
+    await dialog.getByRole("button", { name: "Replace" }).click();
+    await page.getByText("Alice Example replaced.", { exact: false }).waitFor();
+    await page.waitForFunction((b) => document.querySelector("li.token .passcode")?.textContent !== b, before);
+    // And back, from a link of the tool's seed.
+    await page.locator("#add summary").click();
+    await page.getByLabel("Enrolment link").fill(enrolmentLink(url, { token: "alice", label: "Alice Example", seed, exp: nowSeconds() + 3600, code }));
+    await page.getByLabel("Activation code").fill(code);
+    await clearStatus();
+    await page.getByRole("button", { name: "Add token" }).click();
+    await dialog.getByRole("button", { name: "Replace" }).click();
+    await page.getByText("Alice Example replaced.", { exact: false }).waitFor();
+    await checkPasscode(page, toolEnv, "alice");
+  });
+
   it("refuses an expired link", async () => {
     const expired = enrolmentLink(url, { token: "bob", seed: randomBytes(32), exp: nowSeconds() - 1, code });
     await page.locator("#add summary").click();
@@ -181,18 +219,13 @@ describe("the soft token in Chromium", { skip }, () => {
     await tryPin("333333");
     await page.getByText("Wrong PIN. Try again in 5 s.").waitFor();
     await page.reload();
-    await tryPin(PIN);
+    // The wait is shown at once, and the button stays shut while it runs.
     await page.getByText(/^Too many wrong PINs. Try again in [1-5] s.$/).waitFor();
+    assert.ok(await page.getByRole("button", { name: "Unlock" }).isDisabled());
     assert.equal(await passcodesOnPage(), 0);
-    // The right PIN opens the app once the wait is over: polled, with a bound.
-    const deadline = Date.now() + 30_000;
-    for (;;) {
-      await tryPin(PIN);
-      await page.locator("#tokens-view:not([hidden]), #unlock-error:not(:empty)").first().waitFor();
-      if (await page.locator("#tokens-view").isVisible()) break;
-      assert.ok(Date.now() < deadline, "the app stayed shut");
-      await page.waitForTimeout(500);
-    }
+    // The right PIN opens the app once the wait is over (the click waits for
+    // the button).
+    await tryPin(PIN);
     await checkPasscode(page, toolEnv, "alice");
   });
 
@@ -214,8 +247,12 @@ describe("the soft token in Chromium", { skip }, () => {
     await page.getByLabel("PIN", { exact: true }).fill(PIN);
     await page.getByRole("button", { name: "Unlock" }).click();
     await page.getByRole("heading", { name: "Work laptop" }).waitFor();
-    page.once("dialog", (dialog) => dialog.accept());
+    // The app asks in its own dialog; Cancel keeps the token.
     await page.getByRole("button", { name: "Delete" }).click();
+    await page.getByRole("dialog").getByRole("button", { name: "Cancel" }).click();
+    await page.getByRole("heading", { name: "Work laptop" }).waitFor();
+    await page.getByRole("button", { name: "Delete" }).click();
+    await page.getByRole("dialog").getByRole("button", { name: "Delete" }).click();
     await page.getByText("No tokens yet.", { exact: false }).waitFor();
     assert.equal(await passcodesOnPage(), 0);
   });
@@ -347,5 +384,136 @@ describe("an enrolment from quorvin enrol to the first login", { skip: enrolSkip
     const next = await field.textContent();
     assert.equal(await login(next), "accepted", "the next passcode is refused");
     assert.equal(await login(next), "rejected", "a replay is accepted");
+  });
+});
+
+// The wrong-PIN wait against a holder of the device who edits the page's
+// storage, sets the clock ahead or guesses from many tabs at once.
+describe("the PIN wait", { skip }, () => {
+  let browser, server;
+
+  before(async () => {
+    server = await startServer();
+    browser = await launch();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await stopServer(server);
+  });
+
+  // A fresh browser profile with a PIN set and its unlock screen shown.
+  const lockedApp = async (options = {}) => {
+    const context = await browser.newContext({ viewport: { width: 390, height: 844 }, ...options });
+    const page = await context.newPage();
+    page.setDefaultTimeout(30_000);
+    await page.goto(server.url);
+    await setPin(page);
+    await page.getByRole("button", { name: "Lock" }).click();
+    return { context, page };
+  };
+
+  const guess = async (page, pin) => {
+    await page.getByLabel("PIN", { exact: true }).fill(pin);
+    await page.getByRole("button", { name: "Unlock" }).click();
+  };
+
+  // The stored record as the page's storage holds it.
+  const storedRecord = (page) => page.evaluate(() => new Promise((resolve, reject) => {
+    const open = indexedDB.open("quorvin-soft-token", 1);
+    open.onerror = () => reject(open.error);
+    open.onsuccess = () => {
+      const get = open.result.transaction("state").objectStore("state").get("vault");
+      get.onsuccess = () => { resolve(get.result?.guard ?? null); open.result.close(); };
+      get.onerror = () => reject(get.error);
+    };
+  }));
+
+  const threeWrongPins = async (page) => {
+    for (const pin of ["111111", "222222", "333333"]) {
+      await page.locator("#unlock-button:not([disabled])").waitFor();
+      await guess(page, pin);
+      await page.getByText(/^Wrong PIN\./).waitFor();
+    }
+    await page.getByText(/^Wrong PIN. Try again in [1-5] s.$/).waitFor();
+  };
+
+  it("eight tabs guessing at once count eight", async () => {
+    const { context, page } = await lockedApp();
+    const tabs = [page];
+    for (let i = 1; i < 8; i++) {
+      const tab = await context.newPage();
+      tab.setDefaultTimeout(60_000);
+      await tab.goto(server.url);
+      await tab.getByRole("heading", { name: "Enter your PIN" }).waitFor();
+      tabs.push(tab);
+    }
+    for (const [i, tab] of tabs.entries()) await tab.getByLabel("PIN", { exact: true }).fill(`90000${i}`);
+    // Submitted in the same moment, from a script in each tab.
+    await Promise.all(tabs.map((tab) => tab.evaluate(() => document.getElementById("unlock-form").requestSubmit())));
+    await Promise.all(tabs.map((tab) => tab.locator("#unlock-error:not(:empty)").waitFor()));
+    const guard = await storedRecord(page);
+    assert.equal(guard.failures, 8, "every tab's try is counted");
+    // Eight tries wait as eight do: 5 s doubled five times.
+    assert.ok(guard.waitMs > 150_000 && guard.waitMs <= 160_000, `the wait is ${guard.waitMs} ms`);
+    await context.close();
+  });
+
+  it("a storage edit does not shorten the wait", async () => {
+    const { context, page } = await lockedApp();
+    await threeWrongPins(page);
+    // The count and the wait set back to nothing, in the record and in the
+    // throttle record older versions kept.
+    await page.evaluate(() => new Promise((resolve, reject) => {
+      const open = indexedDB.open("quorvin-soft-token", 1);
+      open.onsuccess = () => {
+        const tx = open.result.transaction("state", "readwrite");
+        const store = tx.objectStore("state");
+        store.put({ failures: 0, notBefore: 0 }, "throttle");
+        const get = store.get("vault");
+        get.onsuccess = () => {
+          const record = get.result;
+          if (record.guard) store.put({ ...record, guard: { ...record.guard, failures: 0, waitMs: 0 } }, "vault");
+        };
+        tx.oncomplete = () => { open.result.close(); resolve(); };
+        tx.onerror = () => reject(tx.error);
+      };
+    }));
+    await page.reload();
+    await page.getByText(/^Too many wrong PINs. Try again in \d+ s.$/).waitFor();
+    assert.ok(await page.getByRole("button", { name: "Unlock" }).isDisabled());
+    // The right PIN, forced through the disabled button, opens nothing.
+    await page.getByLabel("PIN", { exact: true }).fill(PIN);
+    await page.evaluate(() => document.getElementById("unlock-form").requestSubmit());
+    await page.waitForTimeout(1500);
+    assert.ok(await page.locator("#tokens-view").isHidden(), "the edit opened the app");
+    // An edited record reads as the longest wait.
+    const text = await page.locator("#unlock-error").textContent();
+    assert.ok(Number(/in (\d+) s/.exec(text)[1]) > 3000, text);
+    await context.close();
+  });
+
+  it("the device's clock an hour ahead does not shorten the wait", async () => {
+    const { context, page } = await lockedApp();
+    await threeWrongPins(page);
+    // Date, as the page sees it, an hour ahead from the next load on.
+    await context.addInitScript(() => {
+      const shift = 3600_000;
+      const RealDate = Date;
+      class ShiftedDate extends RealDate {
+        constructor(...args) { super(...(args.length ? args : [RealDate.now() + shift])); }
+        static now() { return RealDate.now() + shift; }
+      }
+      globalThis.Date = ShiftedDate;
+    });
+    await page.reload();
+    assert.ok(await page.evaluate(() => Date.now() - performance.timeOrigin > 3000_000), "the page's clock is shifted");
+    await page.getByText(/^Too many wrong PINs. Try again in [1-5] s.$/).waitFor();
+    assert.ok(await page.getByRole("button", { name: "Unlock" }).isDisabled());
+    assert.ok(await page.locator("#tokens-view").isHidden());
+    // Served out, the wait lets the right PIN in.
+    await guess(page, PIN);
+    await page.getByRole("heading", { name: "Your passcodes" }).waitFor();
+    await context.close();
   });
 });
