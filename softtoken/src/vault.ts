@@ -14,6 +14,8 @@ export interface StoredToken {
   label: string;
   seed: Uint8Array;
   added: number;
+  pending?: boolean; // added, and its first passcode not yet used to confirm it
+  spentStep?: number; // the minute whose passcode confirmed it: spent, not shown
 }
 
 export interface SealedVault {

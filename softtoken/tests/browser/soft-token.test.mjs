@@ -183,14 +183,17 @@ describe("the soft token in Chromium", { skip }, () => {
     await checkPasscode(page, toolEnv, "alice");
   });
 
-  it("refuses an expired link", async () => {
-    const expired = enrolmentLink(url, { token: "bob", seed: randomBytes(32), exp: nowSeconds() - 1, code });
+  it("shows a link as what it is, and refuses an expired one before asking for anything", async () => {
+    const expired = enrolmentLink(url, { token: "bob", label: "Bob", seed: randomBytes(32), exp: nowSeconds() - 1, code });
     await page.locator("#add summary").click();
     await page.getByLabel("Enrolment link").fill(expired);
-    await page.getByLabel("Activation code").fill(code);
-    await page.getByRole("button", { name: "Add token" }).click();
     await page.getByText("This enrolment has expired. Ask for a new one.").waitFor();
+    const info = page.getByRole("definition");
+    assert.equal(await info.first().textContent(), "Bob (bob)");
+    assert.ok(await page.getByText("Expired", { exact: true }).isVisible());
+    assert.ok(await page.getByLabel("Activation code").isHidden(), "the code is asked for an expired link");
     assert.equal(await passcodesOnPage(), 1);
+    await page.getByLabel("Enrolment link").fill("");
   });
 
   const tryPin = async (pin) => {
