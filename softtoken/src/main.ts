@@ -7,6 +7,10 @@ import { hasVault } from "./storage";
 import { type OpenVault, type StoredToken } from "./vault";
 import { clearAddForm, mountAddToken, offerLink } from "./ui/add-token";
 import { $, guarded } from "./ui/dom";
+import { mountChangePin } from "./ui/change-pin-view";
+import { loadDeployment } from "./ui/deployment";
+import { mountInstall } from "./ui/install";
+import { mountMove, showMove } from "./ui/move-view";
 import { mountSetup } from "./ui/setup-view";
 import { say } from "./ui/status";
 import { clearTokens, mountTokens, renderTokens } from "./ui/tokens-view";
@@ -65,16 +69,22 @@ async function start() {
   mountSetup((vault) => opened(vault, []));
   mountUnlock(opened, () => show("setup"));
   mountAddToken(renderTokens);
-  mountTokens(() => {});
+  mountTokens(showMove);
+  mountChangePin(showTokens);
+  mountMove(showTokens);
+  mountInstall();
   $("lock").addEventListener("click", guarded(lock));
   document.addEventListener("visibilitychange", guarded(async () => {
     if (document.hidden) hiddenSince = Date.now();
     else if (session.current() && Date.now() - hiddenSince > LOCK_AFTER_HIDDEN_MS) await lock();
   }));
 
+  // The settings and the clock check go on while the first view shows.
+  const settings = loadDeployment();
   if (await hasVault()) await showUnlock();
   else show("setup");
   if (pendingLink) say("Enrolment link received. Unlock or set up the app to add it.");
+  await settings;
 
   if ("serviceWorker" in navigator) {
     navigator.serviceWorker.register("./sw.js").catch(() => {

@@ -5,82 +5,17 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
 import http from "node:http";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { once } from "node:events";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { join, resolve } from "node:path";
 import { randomBytes } from "node:crypto";
-import { createInterface } from "node:readline";
-import { fileURLToPath } from "node:url";
+import {
+  PIN, app, checkPasscode, launch, nowSeconds, screenshot, setPin, skip, startServer, stopServer, tool, toolStore,
+} from "../support/browser.mjs";
 import { enrolmentLink, newActivationCode } from "../support/enrolment-link.mjs";
 import { writeQrVideo } from "../support/fake-camera.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-// The build in dist, or the installed files that SOFT_TOKEN_APP names.
-const app = resolve(process.env.SOFT_TOKEN_APP ?? resolve(here, "../../dist"));
-const chromiumPath = "/usr/bin/chromium";
-const tool = process.env.QUORVIN_TOOL ?? resolve(here, "../../../build/default/tools/quorvin");
-const screenshot = process.env.SOFT_TOKEN_SCREENSHOT;
-const skip = existsSync(chromiumPath) ? false : `${chromiumPath} is missing (apt-get install chromium): browser tests not run`;
-if (skip) console.log(`SKIP: ${skip}`);
-
-const PIN = "735291";
 const seed = randomBytes(32);
 const code = newActivationCode();
-const nowSeconds = () => Math.floor(Date.now() / 1000);
-
-const startServer = async () => {
-  const child = spawn(process.execPath, [join(here, "static-server.mjs"), app], { stdio: ["ignore", "pipe", "inherit"] });
-  const [line] = await once(createInterface({ input: child.stdout }), "line");
-  return { child, url: `http://127.0.0.1:${line.trim()}/` };
-};
-
-const stopServer = async (server) => {
-  if (!server || server.child.exitCode !== null) return;
-  const exited = once(server.child, "exit");
-  process.kill(server.child.pid, "SIGTERM");
-  await exited;
-};
-
-const launch = async (extraArgs = []) => {
-  const { chromium } = await import("playwright-core");
-  return chromium.launch({
-    executablePath: chromiumPath,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync", ...extraArgs],
-  });
-};
-
-// A scratch store and key for the tool, holding the given tokens' seeds.
-const toolStore = (work, tokens) => {
-  assert.ok(existsSync(tool), `the quorvin tool is missing at ${tool}: build it (cmake --build build/default --target quorvin_tool)`);
-  const env = { ...process.env, QUORVIN_STORE: join(work, "tokens.db"), QUORVIN_RECORD_KEY_FILE: join(work, "record.key") };
-  delete env.QUORVIN_RECORD_KEY;
-  execFileSync(tool, ["keygen", "--out", env.QUORVIN_RECORD_KEY_FILE], { env, stdio: ["ignore", "ignore", "pipe"] });
-  for (const [token, tokenSeed] of Object.entries(tokens)) {
-    execFileSync(tool, ["issue", "--seed", "-", token], { env, input: tokenSeed.toString("hex"), stdio: ["pipe", "ignore", "pipe"] });
-  }
-  return env;
-};
-
-// The tool's passcode for the token at the minute the page says it shows,
-// and that minute is the clock's (or the one just before or after).
-const checkPasscode = async (page, toolEnv, token) => {
-  const field = page.locator("li.token .passcode").first();
-  await field.waitFor();
-  await page.waitForFunction(() => document.querySelector("li.token .passcode")?.textContent?.length === 9);
-  const [shown, step] = await field.evaluate((e) => [e.textContent, Number(e.dataset.step)]);
-  assert.match(shown, /^\d{4} \d{4}$/);
-  assert.ok(Math.abs(step - Math.floor(nowSeconds() / 60)) <= 1, `the page shows minute ${step}`);
-  const expected = execFileSync(tool, ["code", token, "--at", String(step * 60)], { env: toolEnv, encoding: "utf8" }).trim();
-  assert.equal(shown.replace(" ", ""), expected);
-};
-
-const setPin = async (page) => {
-  await page.getByLabel("New PIN").fill(PIN);
-  await page.getByLabel("The same PIN again").fill(PIN);
-  await page.getByRole("button", { name: "Set PIN" }).click();
-  await page.getByRole("heading", { name: "Your passcodes" }).waitFor();
-};
 
 describe("the soft token in Chromium", { skip }, () => {
   let browser, context, page, server, work, url, toolEnv;
@@ -371,6 +306,8 @@ describe("an enrolment from quorvin enrol to the first login", { skip: enrolSkip
     await checkPasscode(page, toolEnv, "dana");
     const field = page.locator("li.token .passcode").first();
     const first = await field.evaluate((e) => ({ passcode: e.textContent.replace(" ", ""), step: Number(e.dataset.step) }));
+    // Pending until the holder has signed in with it, and said so.
+    await page.getByText("Pending: sign in once with the passcode below", { exact: false }).waitFor();
 
     // Through the service, as a front end asks it.
     const login = (passcode) => post("/v1/verify", { token: "dana", passcode });
@@ -380,6 +317,15 @@ describe("an enrolment from quorvin enrol to the first login", { skip: enrolSkip
       "a second claim is taken");
     assert.equal(await login(first.passcode), "rejected", "the confirming passcode logs in");
 
+    // Once the holder says so, the confirming passcode shows as spent.
+    await page.getByRole("button", { name: "I have signed in" }).click();
+    await page.getByText(/^Used. The next passcode comes in \d+ s.$/).waitFor();
+    assert.ok(await page.getByText("Pending:", { exact: false }).isHidden());
+    if (Number(await field.evaluate((e) => e.dataset.step)) === first.step) {
+      assert.ok(await field.isHidden(), "the spent passcode is shown");
+      assert.ok(await page.getByRole("button", { name: "Copy" }).isDisabled());
+    }
+
     // The next passcode comes with the next minute; it is typed as the page
     // shows it, in two groups.
     await page.waitForFunction((step) => Number(document.querySelector("li.token .passcode")?.dataset.step) > step,
@@ -387,6 +333,60 @@ describe("an enrolment from quorvin enrol to the first login", { skip: enrolSkip
     const next = await field.textContent();
     assert.equal(await login(next), "accepted", "the next passcode is refused");
     assert.equal(await login(next), "rejected", "a replay is accepted");
+  });
+
+  it("moves a token to a second device, which shows the same passcodes until the server replaces it", async () => {
+    const printed = execFileSync(tool, ["enrol", "erin", "--label", "Erin", "--app-url", server.url], { env: toolEnv, encoding: "utf8" });
+    const link = /^link: (\S+)$/m.exec(printed)?.[1];
+    const activation = /activation code[^:]*: (\S+)$/m.exec(printed)?.[1];
+    if (!service) await startService();
+    const first = await (await browser.newContext({ viewport: { width: 390, height: 844 } })).newPage();
+    first.setDefaultTimeout(30_000);
+    await first.goto(link);
+    await setPin(first);
+    await first.getByLabel("Activation code").fill(activation);
+    await first.getByRole("button", { name: "Add token" }).click();
+    await checkPasscode(first, toolEnv, "erin");
+
+    // Behind the PIN, with the warning first.
+    await first.getByRole("button", { name: "Move to another device" }).click();
+    await first.getByRole("heading", { name: "Move Erin to another device" }).waitFor();
+    assert.ok(await first.getByText("both devices hold this token", { exact: false }).isVisible());
+    await first.getByLabel("Your PIN", { exact: true }).fill("000000");
+    await first.getByRole("button", { name: "Make a link" }).click();
+    await first.getByText("Wrong PIN.", { exact: true }).waitFor();
+    await first.getByLabel("Your PIN", { exact: true }).fill(PIN);
+    await first.getByRole("button", { name: "Make a link" }).click();
+    await first.getByRole("heading", { name: "On the other device" }).waitFor();
+    const moved = await first.getByLabel("Link for the other device").inputValue();
+    const movedCode = await first.locator("#move-code").textContent();
+    assert.match(moved, new RegExp(`^${server.url}#enrol=`));
+    assert.match(movedCode, /^[0-9A-Z]{4}-[0-9A-Z]{4}-[0-9A-Z]{4}$/);
+    assert.notEqual(movedCode, activation);
+    await first.getByRole("button", { name: "Done" }).click();
+
+    // Another browser profile imports it as any enrolment.
+    const second = await (await browser.newContext({ viewport: { width: 390, height: 844 } })).newPage();
+    second.setDefaultTimeout(30_000);
+    await second.goto(moved);
+    await setPin(second);
+    await second.getByRole("definition").first().getByText("Erin (erin)").waitFor();
+    await second.getByLabel("Activation code").fill(movedCode);
+    await second.getByRole("button", { name: "Add token" }).click();
+    await checkPasscode(second, toolEnv, "erin");
+    await checkPasscode(first, toolEnv, "erin");
+    const shown = async (page) => page.locator("li.token .passcode").first()
+      .evaluate((e) => ({ passcode: e.textContent.replace(" ", ""), step: Number(e.dataset.step) }));
+    const [a, b] = [await shown(first), await shown(second)];
+    if (a.step === b.step) assert.equal(a.passcode, b.passcode);
+
+    // The help desk replaces the token: the seed both devices hold is no
+    // longer the server's.
+    execFileSync(tool, ["enrol", "erin", "--replace", "--app-url", server.url], { env: toolEnv, encoding: "utf8" });
+    const now = await shown(second);
+    const serverCode = execFileSync(tool, ["code", "erin", "--at", String(now.step * 60)], { env: toolEnv, encoding: "utf8" }).trim();
+    assert.notEqual(now.passcode, serverCode);
+    assert.equal(await post("/v1/verify", { token: "erin", passcode: now.passcode }), "rejected");
   });
 });
 
