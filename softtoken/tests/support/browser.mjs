@@ -21,8 +21,8 @@ if (skip) console.log(`SKIP: ${skip}`);
 export const PIN = "735291";
 export const nowSeconds = () => Math.floor(Date.now() / 1000);
 
-export const startServer = async () => {
-  const child = spawn(process.execPath, [join(browserTests, "static-server.mjs"), app], { stdio: ["ignore", "pipe", "inherit"] });
+export const startServer = async (root = app) => {
+  const child = spawn(process.execPath, [join(browserTests, "static-server.mjs"), root], { stdio: ["ignore", "pipe", "inherit"] });
   const [line] = await once(createInterface({ input: child.stdout }), "line");
   return { child, url: `http://127.0.0.1:${line.trim()}/` };
 };
