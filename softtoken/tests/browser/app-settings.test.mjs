@@ -94,6 +94,19 @@ describe("the app's settings and checks", { skip }, () => {
     await plain.context.close();
   });
 
+  it("clears a view's messages when another view shows", async () => {
+    const { context, page } = await freshPage(server.url);
+    await setPin(page);
+    // No camera in this browser: the scanner says so.
+    await page.getByRole("button", { name: "Scan QR code" }).click();
+    await page.getByText("The camera is not available here: paste the link instead.").waitFor();
+    await page.getByRole("button", { name: "Lock" }).click();
+    await page.getByRole("heading", { name: "Enter your PIN" }).waitFor();
+    assert.equal(await page.getByRole("status").textContent(), "");
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "unlock-title");
+    await context.close();
+  });
+
   it("offers the browser's install prompt where the browser offers one", async () => {
     const { context, page } = await freshPage(server.url);
     await page.getByRole("heading", { name: "Choose a PIN" }).waitFor();
