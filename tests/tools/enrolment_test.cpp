@@ -211,6 +211,19 @@ TEST_P(Enrolment, ReplaceKillsTheOldSeedAtOnce) {
   expectError(run({"enrol", "nobody", "--replace", "--app-url", kAppUrl}), "unknown token nobody");
 }
 
+// A replacement's link names the token as the first did only when --label
+// says so; without it the link carries no label, and the holder's app keeps
+// the name it shows.
+TEST_P(Enrolment, ReplaceCarriesALabelOnlyWhenGivenOne) {
+  const auto labelOf = [](const PrintedEnrolment& printed) {
+    return nlohmann::json::parse(linkPayloadJson(printed.link))["label"].get<std::string>();
+  };
+  EXPECT_EQ(labelOf(enrol("alice", {"--label", "Alice's phone"})), "Alice's phone");
+  EXPECT_EQ(labelOf(enrol("alice", {"--replace"})), "");
+  EXPECT_EQ(labelOf(enrol("alice", {"--replace", "--label", "Alice's tablet"})), "Alice's tablet");
+  EXPECT_EQ(labelOf(enrol("bob")), "bob");
+}
+
 // A pending token stays pending through export and import, and a confirmed
 // one keeps its confirmation time.
 TEST_P(Enrolment, ExportAndImportKeepTheEnrolment) {
@@ -366,6 +379,13 @@ TEST_F(SqliteToolTest, EnrolRefusesWithoutAnAppAddressOrWithBadArguments) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"enrol", "bob", "--app-url", "ftp://x/"},
            {"enrol", "bob", "--app-url", "https://x/#frag"},
+           // Plain http:// only on loopback: the app needs a secure origin.
+           {"enrol", "bob", "--app-url", "http://tokens.example.org/"},
+           {"enrol", "bob", "--app-url", "http://127.0.0.1.example.org/"},
+           {"enrol", "bob", "--app-url", "http://localhost.example.org/"},
+           {"enrol", "bob", "--app-url", "http://127.0.0.1@tokens.example.org/"},
+           {"enrol", "bob", "--app-url", "http://[::2]/"},
+           {"enrol", "bob", "--app-url", "http://10.0.0.1:8080/"},
            {"enrol", "bob", "--app-url", kAppUrl, "--expires", "0"},
            {"enrol", "bob", "--app-url", kAppUrl, "--expires", "721"},
            {"enrol", "bob", "--app-url", kAppUrl, "--label", std::string(65, 'x')},
@@ -380,6 +400,14 @@ TEST_F(SqliteToolTest, EnrolRefusesWithoutAnAppAddressOrWithBadArguments) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(run({"inspect", "bob"}).status, 2) << "nothing was enrolled";
+  const ToolRun plain = run({"enrol", "bob", "--app-url", "http://tokens.example.org/"});
+  EXPECT_NE(plain.err.find("https://"), std::string::npos) << plain.err;
+  int n = 0;
+  for (const char* url : {"http://localhost/", "http://127.1.2.3:8443/app/", "http://[::1]:9/", "http://[::1]"}) {
+    SCOPED_TRACE(url);
+    const ToolRun r = run({"enrol", "loop" + std::to_string(++n), "--app-url", url});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // enrol, run in the enrolment program: new pending tokens with their links,
 // QR codes and activation codes, one at a time or in bulk, a new enrolment
 // for a lost device, and confirmations.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +55,28 @@ struct Secrets {
 
 void wipeEnrolling(Enrolling& item) { secureWipe(item.shownCode.data(), item.shownCode.size()); }
 
+// isLoopbackHttp says whether an http:// URL names a loopback host: localhost,
+// 127.0.0.0/8 or [::1], with or without a port, and no user part.
+bool isLoopbackHttp(const std::string& url) {
+  const std::string rest = url.substr(std::strlen("http://"));
+  const std::string authority = rest.substr(0, rest.find_first_of("/?"));
+  if (authority.find('@') != std::string::npos) return false;
+  std::string host = authority;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string::npos) return false;
+    const std::string after = host.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return false;
+    host = host.substr(1, close - 1);
+    in6_addr v6{};
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  host = host.substr(0, host.find(':'));
+  if (host == "localhost") return true;
+  in_addr v4{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
 // appUrl is where the links point: --app-url, else QUORVIN_SOFT_TOKEN_URL.
 bool appUrl(const Arguments& args, std::string& url, std::string& error) {
   if (const std::string* given = args.value("app-url"); given != nullptr) {
@@ -74,6 +98,13 @@ bool appUrl(const Arguments& args, std::string& url, std::string& error) {
       plain = false;
   if (!web || !plain) {
     error = "the soft token address must be an http:// or https:// URL without spaces or '#'";
+    return false;
+  }
+  // The app needs a secure origin (its camera, its service worker, WebCrypto):
+  // plain http:// is one only on this machine's own loopback addresses.
+  if (url.rfind("http://", 0) == 0 && !isLoopbackHttp(url)) {
+    error = "the soft token must be served over https:// (browsers give the app its crypto, camera and "
+            "offline copy only on a secure origin); http:// is taken for loopback addresses only";
     return false;
   }
   return true;
@@ -187,7 +218,11 @@ int enrolOne(ToolContext& context, const Arguments& args) {
   std::string url, error;
   int64_t hours = 0;
   if (!appUrl(args, url, error) || !expiryHours(args, hours, error)) return fail(context, error);
-  Enrolling item{token, args.has("label") ? *args.value("label") : token, {}, {}, {}, {}};
+  // A replacement without --label carries no label: the holder's app keeps
+  // the name it shows for the token (the holder's own, perhaps) rather than
+  // taking the token id over it.
+  const bool keepLabel = args.has("replace") && !args.has("label");
+  Enrolling item{token, args.has("label") ? *args.value("label") : keepLabel ? "" : token, {}, {}, {}, {}};
   if (!validLabel(item.label))
     return fail(context, "--label wants at most 64 bytes of text without control characters");
   const std::string* qrOut = args.value("qr-out");
