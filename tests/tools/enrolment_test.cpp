@@ -302,7 +302,7 @@ TEST_P(Enrolment, TheSeedIsNowhereInClear) {
 
 TEST_P(Enrolment, BulkMakesPrivateFilesAndActivationCodesApart) {
   const std::string list = scratch_.file("people.txt");
-  writeFile(list, "# token  label\nalice Alice Liddell\n\nbob\ncarol   Carol's laptop  \n");
+  writeFile(list, "# token  label\nalice Alice Liddell\n\nbob\ncarol   Carol's <laptop> & co  \n");
   const std::string dir = scratch_.file("out");
   const ToolRun r = run({"enrol", "--from", list, "--out-dir", dir, "--app-url", kAppUrl});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -313,14 +313,30 @@ TEST_P(Enrolment, BulkMakesPrivateFilesAndActivationCodesApart) {
   const std::string codes = readFile(dir + "/activation-codes.txt");
   const std::string summary = readFile(dir + "/summary.txt");
   for (const auto& [token, label] : std::vector<std::pair<std::string, std::string>>{
-           {"alice", "Alice Liddell"}, {"bob", "bob"}, {"carol", "Carol's laptop"}}) {
+           {"alice", "Alice Liddell"}, {"bob", "bob"}, {"carol", "Carol's <laptop> & co"}}) {
     SCOPED_TRACE(token);
-    for (const std::string& name : {token + ".png", token + ".link", std::string("summary.txt"),
-                                   std::string("activation-codes.txt")}) {
+    for (const std::string& name : {token + ".png", token + ".svg", token + ".link",
+                                   std::string("summary.txt"), std::string("activation-codes.txt")}) {
       ASSERT_EQ(stat((dir + "/" + name).c_str(), &st), 0) << name;
       EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
     }
-    EXPECT_EQ(readFile(dir + "/" + token + ".png").substr(1, 3), "PNG");
+    // Each image has the holder's label and a line of what to do beneath
+    // the code: the PNG is taller than the code is wide, the SVG says it.
+    const std::string png = readFile(dir + "/" + token + ".png");
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    const auto be32 = [&png](std::size_t at) {
+      return (static_cast<uint32_t>(static_cast<unsigned char>(png[at])) << 24) |
+             (static_cast<uint32_t>(static_cast<unsigned char>(png[at + 1])) << 16) |
+             (static_cast<uint32_t>(static_cast<unsigned char>(png[at + 2])) << 8) |
+             static_cast<uint32_t>(static_cast<unsigned char>(png[at + 3]));
+    };
+    EXPECT_GT(be32(20), be32(16) + be32(16) / 8) << "no room for words beneath the code";
+    const std::string svg = readFile(dir + "/" + token + ".svg");
+    std::string escaped;
+    for (const char c : label) escaped += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : std::string(1, c);
+    EXPECT_NE(svg.find(">" + escaped + "</text>"), std::string::npos) << svg.substr(svg.size() - 600);
+    EXPECT_NE(svg.find("phone's camera, then type the activation code"), std::string::npos);
     std::string link = readFile(dir + "/" + token + ".link");
     ASSERT_FALSE(link.empty());
     link.pop_back();

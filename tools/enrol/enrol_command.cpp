@@ -168,19 +168,22 @@ bool hasImageEnding(const std::string& path) {
   return endsWith(path, ".png") || endsWith(path, ".svg");
 }
 
-bool qrFile(const std::string& path, const std::string& link, std::string& error) {
+// qrFile writes the holder's image: the code of the link, and beneath it
+// the holder's label and what to do with it.
+bool qrFile(const std::string& path, const Enrolling& item, std::string& error) {
   QrMatrix matrix;
-  if (!enrol::encodeQr(link, matrix)) {
+  if (!enrol::encodeQr(item.link, matrix)) {
     error = "the link does not fit in a QR code";
     return false;
   }
+  const enrol::QrCaption caption{item.label.empty() ? item.token : item.label, enrol::kQrInstruction};
   std::string image;
   if (endsWith(path, ".svg")) {
-    image = enrol::svgQr(matrix);
+    image = enrol::svgQr(matrix, &caption);
   } else if (!endsWith(path, ".png")) {
     error = "the QR code file must end in .png or .svg: " + path;
     return false;
-  } else if (!enrol::pngQr(matrix, kPngScale, image)) {
+  } else if (!enrol::pngQr(matrix, kPngScale, image, &caption)) {
     error = "cannot make the PNG image";
     return false;
   }
@@ -264,7 +267,7 @@ int enrolOne(ToolContext& context, const Arguments& args) {
   std::fprintf(context.out, "%s %s: pending until %s\n", replace ? "re-enrolled" : "enrolled",
                token.c_str(), formatTime(expires).c_str());
   std::fprintf(context.out, "link: %s\n", item.link.c_str());
-  if (qrOut != nullptr && !qrFile(*qrOut, item.link, error))
+  if (qrOut != nullptr && !qrFile(*qrOut, item, error))
     warn(context, error + "; the link above is the whole enrolment");
   if (isatty(fileno(context.out)) == 1) {
     QrMatrix matrix;
@@ -360,10 +363,12 @@ int enrolMany(ToolContext& context, const Arguments& args) {
       "# activation-codes.txt, to be handed over through another channel than the link\n";
   std::string codes = "# token  activation code\n";
   for (const Enrolling& item : items) {
-    const std::string png = dir + "/" + item.token + ".png";
     const std::string linkFile = dir + "/" + item.token + ".link";
-    if (!qrFile(png, item.link, error)) return undo(), fail(context, error + "; nothing enrolled");
-    written.push_back(png);
+    for (const char* ending : {".png", ".svg"}) {
+      const std::string image = dir + "/" + item.token + ending;
+      if (!qrFile(image, item, error)) return undo(), fail(context, error + "; nothing enrolled");
+      written.push_back(image);
+    }
     if (!writeNewPrivateFile(linkFile, item.link + "\n", error))
       return undo(), fail(context, error + "; nothing enrolled");
     written.push_back(linkFile);
@@ -399,7 +404,8 @@ int enrolMany(ToolContext& context, const Arguments& args) {
                counted(static_cast<long long>(items.size()), "token", "tokens").c_str(),
                formatTime(expires).c_str(), dir.c_str());
   std::fprintf(context.out,
-               "  TOKEN.png, TOKEN.link   the QR code and the link, for each holder\n"
+               "  TOKEN.png, TOKEN.svg    the QR code with the holder's label beneath, for each holder\n"
+               "  TOKEN.link              the link, for each holder\n"
                "  summary.txt             who was enrolled, and until when\n"
                "  activation-codes.txt    the activation codes: send them through another\n"
                "                          channel than the links\n");
