@@ -59,11 +59,13 @@ TEST_P(Enrolment, PendingUntilConfirmedAndTheConfirmingPasscodeIsSpent) {
   const auto payload = nlohmann::ordered_json::parse(linkPayloadJson(printed.link));
   std::vector<std::string> keys;
   for (const auto& item : payload.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"v", "token", "label", "exp", "iter", "salt", "iv", "ct"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"v", "token", "label", "exp", "iat", "iter", "salt", "iv", "ct"}));
   EXPECT_EQ(payload["v"], 1);
   EXPECT_EQ(payload["token"], "alice");
   EXPECT_EQ(payload["label"], "Alice's phone");
   EXPECT_EQ(payload["exp"], kNow + 24 * 3600);
+  EXPECT_EQ(payload["iat"], kNow);
   EXPECT_EQ(payload["iter"], 600000);
   // Compact: the text is exactly the object written without spaces.
   EXPECT_EQ(linkPayloadJson(printed.link), payload.dump());

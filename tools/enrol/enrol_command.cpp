@@ -146,7 +146,7 @@ bool prepare(ToolContext& context, const RecordKey& key, const std::string& url,
     return false;
   }
   std::string payload;
-  if (!enrol::sealLinkPayload(s.seed, normalised, {item.token, item.label, expires},
+  if (!enrol::sealLinkPayload(s.seed, normalised, {item.token, item.label, expires, context.now()},
                               enrol::kLinkIterations, payload, error))
     return false;
   item.link = url + enrol::kLinkMarker + payload;

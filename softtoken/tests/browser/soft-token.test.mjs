@@ -301,6 +301,10 @@ describe("an enrolment from quorvin enrol to the first login", { skip: enrolSkip
     page.setDefaultTimeout(30_000);
     await page.goto(link);
     await setPin(page);
+    // The link as what it is: for whom, issued and expiring when.
+    const terms = await page.locator("#link-info dt").allTextContents();
+    assert.deepEqual(terms, ["For", "Issued", "Expires"]);
+    assert.equal(await page.locator("#link-info dd").first().textContent(), "Dana (dana)");
     await page.getByLabel("Activation code").fill(activation);
     await page.getByRole("button", { name: "Add token" }).click();
     await checkPasscode(page, toolEnv, "dana");
