@@ -116,6 +116,8 @@ async function importEnrolment(event: Event) {
     clearAddForm();
     $<HTMLDetailsElement>("add").open = false;
     onAdded();
+    // Back to the top of the list, where the new token is.
+    $("tokens-title").focus();
     say(`${enrolment.label || enrolment.token} ${existing ? "replaced" : "added"}. ` +
       "It is pending: sign in once with its first passcode to confirm it.");
   } catch (e) {

@@ -71,7 +71,7 @@ describe("the soft token in Chromium", { skip }, () => {
     await checkPasscode(page, toolEnv, "alice");
     assert.match(await page.locator("li.token .seconds").first().textContent(), /^\d{1,2} s$/);
     if (screenshot) {
-      await page.evaluate(() => document.getElementById("status").textContent = "");
+      await page.evaluate(() => { document.getElementById("status").textContent = ""; window.scrollTo(0, 0); });
       await page.screenshot({ path: resolve(screenshot) });
     }
     await page.locator("li.token .copy").first().click();
