@@ -6,7 +6,7 @@ import { EnrolmentError, linkMetadata, payloadFromText, redeemEnrolment, type Li
 import { startScanner, type Scanner } from "../scanner";
 import * as session from "../session";
 import { ask } from "./dialog";
-import { $, guarded } from "./dom";
+import { $, failureText, guarded } from "./dom";
 import { say } from "./status";
 
 const nowSeconds = () => Date.now() / 1000;
@@ -132,10 +132,13 @@ async function scan() {
   const box = $("scanner");
   try {
     box.hidden = false;
-    scanner = await startScanner($<HTMLVideoElement>("camera"), (text) => {
+    scanner = await startScanner($<HTMLVideoElement>("camera"), guarded((text: string) => {
       stopScan();
       offerLink(text);
       if (!$("redeem-part").hidden) say("QR code read. Type the activation code.");
+    }), (e) => {
+      stopScan();
+      say(failureText(e), "error");
     });
   } catch {
     box.hidden = true;

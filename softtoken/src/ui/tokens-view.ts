@@ -48,7 +48,7 @@ export function renderTokens() {
     list().append(item);
   }
   shownStep = -1;
-  void tick().catch(() => {});
+  guarded(tick)();
 }
 
 async function tick() {
