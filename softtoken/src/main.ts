@@ -47,7 +47,11 @@ function showTokens() {
 
 function opened(vault: OpenVault, tokens: StoredToken[]) {
   session.open(vault, tokens);
+  const linkWaiting = pendingLink !== null;
   showTokens();
+  // A waiting link says its own next step instead.
+  const count = tokens.length;
+  if (!linkWaiting) say(count === 0 ? "Unlocked. No tokens yet." : `Unlocked. ${count} ${count === 1 ? "token" : "tokens"}.`);
 }
 
 async function lock() {
@@ -55,6 +59,7 @@ async function lock() {
   clearTokens();
   clearAddForm();
   await showUnlock();
+  say("Locked. Your PIN opens the app again.");
 }
 
 async function start() {

@@ -1,5 +1,6 @@
 // Which view is shown. A new view takes the focus to its heading (a screen
-// reader reads where the holder is), and the messages of the last one go.
+// reader reads where the holder is), and the messages of the last one go;
+// the coordinator says in the live region what changed.
 import { $ } from "./dom";
 import { clearStatus } from "./status";
 

@@ -102,7 +102,9 @@ describe("the app's settings and checks", { skip }, () => {
     await page.getByText("The camera is not available here: paste the link instead.").waitFor();
     await page.getByRole("button", { name: "Lock" }).click();
     await page.getByRole("heading", { name: "Enter your PIN" }).waitFor();
-    assert.equal(await page.getByRole("status").textContent(), "");
+    // The live region says what happened, and only that.
+    await page.getByRole("status").getByText("Locked.", { exact: false }).waitFor();
+    assert.equal(await page.getByRole("status").textContent(), "Locked. Your PIN opens the app again.");
     assert.equal(await page.evaluate(() => document.activeElement?.id), "unlock-title");
     await context.close();
   });
