@@ -54,6 +54,10 @@ export const hasVault = async (): Promise<boolean> => (await run<unknown>("reado
 export async function loadRecord(): Promise<GuardedVault | undefined> {
   const stored = await run<GuardedVault | SealedVault | undefined>("readonly", (s) => s.get(RECORD));
   if (!stored || stored.v === 2) return stored as GuardedVault | undefined;
+  // Only a vault sealed the old way is taken over: one sealed since (v 2)
+  // does not open under the old rules, so rewriting a guarded vault into the
+  // old form gains nothing.
+  if (stored.v !== 1) return undefined;
   const throttle = await run<OldThrottle | undefined>("readonly", (s) => s.get("throttle"));
   let guard: Guard = tamperedGuard();
   if (throttle && Number.isSafeInteger(throttle.failures) && throttle.failures >= 0 && Number.isFinite(throttle.notBefore)) {

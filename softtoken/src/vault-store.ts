@@ -68,7 +68,9 @@ export async function tryPin(pin: string, seen: WaitSeen | null): Promise<PinTry
     if (waiting.waitMs > 0) return { kind: "waiting", seen: merge(counted, null, now) } as const;
     try {
       const opened = await openTokens(record.sealed, pin);
-      await saveRecord(await sealGuard(record.macKey, record.sealed, afterRightPin(counted)));
+      // A vault taken over from the old form is sealed anew, the new way.
+      const sealed = record.sealed.v === 2 ? record.sealed : await sealTokens(opened.vault, opened.tokens);
+      await saveRecord(await sealGuard(record.macKey, sealed, afterRightPin(counted)));
       return { kind: "opened", ...opened } as const;
     } catch (e) {
       if (!(e instanceof WrongPinError)) throw e;

@@ -7,18 +7,14 @@ import { clearStatus } from "./status";
 export type ViewName = "setup" | "unlock" | "tokens" | "change-pin" | "move";
 const names: ViewName[] = ["setup", "unlock", "tokens", "change-pin", "move"];
 
-let current: ViewName | null = null;
-export const currentView = () => current;
-
-export function show(view: ViewName, { keepStatus = false } = {}) {
+export function show(view: ViewName) {
   for (const name of names) {
     const element = document.getElementById(`${name}-view`);
     if (element) element.hidden = name !== view;
   }
   $("lock").hidden = view === "setup" || view === "unlock";
-  if (!keepStatus) clearStatus();
+  clearStatus();
   for (const error of document.querySelectorAll<HTMLElement>(`#${view}-view .error`)) error.textContent = "";
-  current = view;
   const heading = $(`${view}-view`).querySelector<HTMLElement>("h2");
   heading?.focus();
 }

@@ -500,6 +500,34 @@ describe("the PIN wait", { skip }, () => {
     await context.close();
   });
 
+  it("nor does rewriting the record into the old, unguarded form", async () => {
+    const { context, page } = await lockedApp();
+    await threeWrongPins(page);
+    // The sealed vault alone where the record was, beside a clear throttle
+    // of nothing, as the first version of the app kept them.
+    await page.evaluate(() => new Promise((resolve, reject) => {
+      const open = indexedDB.open("quorvin-soft-token", 1);
+      open.onsuccess = () => {
+        const tx = open.result.transaction("state", "readwrite");
+        const store = tx.objectStore("state");
+        const get = store.get("vault");
+        get.onsuccess = () => {
+          store.put({ ...get.result.sealed, v: 1 }, "vault");
+          store.put({ failures: 0, notBefore: 0 }, "throttle");
+        };
+        tx.oncomplete = () => { open.result.close(); resolve(); };
+        tx.onerror = () => reject(tx.error);
+      };
+    }));
+    await page.reload();
+    await page.getByRole("heading", { name: "Enter your PIN" }).waitFor();
+    await page.locator("#unlock-button:not([disabled])").waitFor();
+    await guess(page, PIN);
+    await page.getByText("Wrong PIN.", { exact: true }).waitFor();
+    assert.ok(await page.locator("#tokens-view").isHidden(), "the rewritten vault opened");
+    await context.close();
+  });
+
   it("the device's clock an hour ahead does not shorten the wait", async () => {
     const { context, page } = await lockedApp();
     await threeWrongPins(page);
