@@ -5,11 +5,12 @@
 // is also saved there as a PNG (npm run screenshots: docs/soft-token/).
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { randomBytes } from "node:crypto";
 import { join, resolve } from "node:path";
 import { AxeBuilder } from "@axe-core/playwright";
-import { PIN, launch, nowSeconds, setPin, skip, startServer, stopServer } from "../support/browser.mjs";
+import { PIN, app, launch, nowSeconds, setPin, skip, startServer, stopServer } from "../support/browser.mjs";
 import { enrolmentLink, newActivationCode } from "../support/enrolment-link.mjs";
 
 const shots = process.env.SOFT_TOKEN_SCREENSHOTS ? resolve(process.env.SOFT_TOKEN_SCREENSHOTS) : null;
@@ -31,21 +32,30 @@ const modes = [
 describe("every screen, at 390 px and 200 % text and at 320 px", { skip }, () => {
   let browser, server;
 
+  let work;
+
   before(async () => {
-    server = await startServer();
+    // The build with a deployment's settings: its name and help link show on
+    // every screen.
+    work = mkdtempSync(join(tmpdir(), "softtoken-screens-"));
+    cpSync(app, join(work, "app"), { recursive: true });
+    writeFileSync(join(work, "app", "config.json"),
+      JSON.stringify({ name: "Example Ltd", help: { url: "https://help.example.org/otp", text: "IT help desk" } }));
+    server = await startServer(join(work, "app"));
     browser = await launch();
   });
 
   after(async () => {
     await browser?.close();
     await stopServer(server);
+    if (work) rmSync(work, { recursive: true, force: true });
   });
 
   for (const mode of modes) {
     it(`passes axe and fits the screen at ${mode.name}`, async () => {
       const context = await browser.newContext({ viewport: { width: mode.width, height: 844 } });
       if (mode.large) await largeText(context);
-      const page = await context.newPage();
+      let page = await context.newPage();
       page.setDefaultTimeout(30_000);
       const errors = [];
       page.on("pageerror", (e) => errors.push(String(e)));
@@ -73,6 +83,7 @@ describe("every screen, at 390 px and 200 % text and at 320 px", { skip }, () =>
 
       await page.goto(server.url);
       await page.getByRole("heading", { name: "Choose a PIN" }).waitFor();
+      await page.getByRole("link", { name: "IT help desk" }).waitFor();
       await check("setup");
       await setPin(page);
       await check("tokens-empty", { heading: "Your passcodes" });
@@ -127,6 +138,25 @@ describe("every screen, at 390 px and 200 % text and at 320 px", { skip }, () =>
       await check("unlock-wait");
       assert.deepEqual(errors, []);
       await context.close();
+
+      // A device whose clock is two minutes ahead: the warning.
+      const shifted = await browser.newContext({ viewport: { width: mode.width, height: 844 } });
+      if (mode.large) await largeText(shifted);
+      await shifted.addInitScript(() => {
+        const RealDate = Date;
+        class ShiftedDate extends RealDate {
+          constructor(...args) { super(...(args.length ? args : [RealDate.now() + 120_000])); }
+          static now() { return RealDate.now() + 120_000; }
+        }
+        globalThis.Date = ShiftedDate;
+      });
+      const warned = await shifted.newPage();
+      await warned.goto(server.url);
+      await warned.getByText("This device's clock is 2 minutes ahead", { exact: false }).waitFor();
+      page = warned;
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await check("clock-warning");
+      await shifted.close();
     });
   }
 });
