@@ -39,7 +39,8 @@ self.addEventListener("activate", (event) => {
 // from the cache when it does not. Everything else from the cache first.
 self.addEventListener("fetch", (event) => {
   const request = event.request;
-  if (request.method !== "GET" || new URL(request.url).origin !== self.location.origin) return;
+  // no-store asks the server itself (the clock check reads its Date header).
+  if (request.method !== "GET" || request.cache === "no-store" || new URL(request.url).origin !== self.location.origin) return;
   if (request.mode === "navigate") {
     event.respondWith(
       fetch(request).catch(() => caches.match("./", { ignoreSearch: true }).then((r) => r || caches.match("./index.html"))),

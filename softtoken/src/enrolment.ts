@@ -2,7 +2,7 @@
 // under a key derived from the activation code, which reaches the holder by
 // another channel. Without the code the link reveals nothing, and no service
 // is asked: the whole exchange happens in the browser.
-import { base64urlDecode } from "./base64url";
+import { base64urlDecode, base64urlEncode } from "./base64url";
 import { utf8 } from "./hex";
 
 export const ENROL_VERSION = 1;
@@ -18,6 +18,7 @@ export interface EnrolmentPayload {
   token: string;
   label: string;
   exp: number;
+  iat?: number; // when it was issued, where the issuer says
   iter: number;
   salt: string;
   iv: string;
@@ -59,10 +60,27 @@ export function parsePayload(payload: string): EnrolmentPayload {
     typeof p.token === "string" && p.token.length > 0 && p.token.length <= 256 &&
     typeof p.label === "string" && p.label.length <= 256 &&
     Number.isSafeInteger(p.exp) &&
+    (p.iat === undefined || (Number.isSafeInteger(p.iat) && p.iat! <= p.exp!)) &&
     Number.isSafeInteger(p.iter) && p.iter! >= MIN_ITERATIONS && p.iter! <= MAX_ITERATIONS &&
     typeof p.salt === "string" && typeof p.iv === "string" && typeof p.ct === "string";
   if (!ok) throw new EnrolmentError("This enrolment link is damaged or of an unknown kind.");
   return p as EnrolmentPayload;
+}
+
+// What a link says about itself before any code is typed: for whom, issued
+// and expiring when. Unsealed, so shown as the link's claim; the token and
+// expiry are bound into the sealed seed and checked again on redeeming.
+export interface LinkMetadata {
+  token: string;
+  label: string;
+  issued: number | null; // unix seconds
+  expires: number;
+  expired: boolean;
+}
+
+export function linkMetadata(text: string, nowSeconds: number): LinkMetadata {
+  const p = parsePayload(payloadFromText(text));
+  return { token: p.token, label: p.label, issued: p.iat ?? null, expires: p.exp, expired: nowSeconds >= p.exp };
 }
 
 // Crockford's reading rules: case, hyphens and spaces do not matter, I and L
@@ -120,4 +138,48 @@ export async function redeemEnrolment(
     throw new EnrolmentError("Wrong activation code.");
   }
   return { token: p.token, label: p.label, seed };
+}
+
+const CROCKFORD_ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+export const ENROL_ITERATIONS = 600_000;
+
+// A new activation code, 12 symbols of 5 random bits each, in three groups.
+export function newActivationCode(): string {
+  const bytes = crypto.getRandomValues(new Uint8Array(12));
+  const symbols = Array.from(bytes, (b) => CROCKFORD_ALPHABET[b & 31]).join("");
+  bytes.fill(0);
+  return `${symbols.slice(0, 4)}-${symbols.slice(4, 8)}-${symbols.slice(8)}`;
+}
+
+// A token sealed as an enrolment payload, as `quorvin enrol` seals one: the
+// seed under AES-256-GCM with a key from PBKDF2-SHA-256 of the activation
+// code, the token and expiry bound in as associated data.
+export async function sealEnrolment(
+  fields: { token: string; label: string; exp: number; iat: number },
+  seed: Uint8Array,
+  activationCode: string,
+  iterations = ENROL_ITERATIONS,
+): Promise<string> {
+  const code = normaliseActivationCode(activationCode);
+  const salt = crypto.getRandomValues(new Uint8Array(16));
+  const iv = crypto.getRandomValues(new Uint8Array(12));
+  const codeBytes = utf8(code);
+  const material = await crypto.subtle.importKey("raw", codeBytes, "PBKDF2", false, ["deriveKey"]);
+  codeBytes.fill(0);
+  const key = await crypto.subtle.deriveKey(
+    { name: "PBKDF2", hash: "SHA-256", salt, iterations }, material, { name: "AES-GCM", length: 256 }, false, ["encrypt"],
+  );
+  const plain = new Uint8Array(seed);
+  try {
+    const ct = new Uint8Array(await crypto.subtle.encrypt(
+      { name: "AES-GCM", iv, additionalData: additionalData(fields.token, fields.exp), tagLength: 128 }, key, plain,
+    ));
+    const payload = {
+      v: ENROL_VERSION, token: fields.token, label: fields.label, exp: fields.exp, iat: fields.iat, iter: iterations,
+      salt: base64urlEncode(salt), iv: base64urlEncode(iv), ct: base64urlEncode(ct),
+    };
+    return base64urlEncode(utf8(JSON.stringify(payload)));
+  } finally {
+    plain.fill(0);
+  }
 }

@@ -1,330 +1,95 @@
+// The app's coordinator: it wires the views to each other and to the page's
+// events. The views live in ui/, the vault and passcodes beside this file.
 import "./style.css";
-import { EnrolmentError, payloadFromText, redeemEnrolment } from "./enrolment";
-import { groupPasscode, passcodeAt, secondsLeftInStep, timeStepOf } from "./passcode";
-import { startScanner, type Scanner } from "./scanner";
-import { loadThrottle, loadVault, saveThrottle, saveVault } from "./storage";
-import {
-  MIN_PIN_LENGTH, WrongPinError, createVault, openTokens, pinDelaySeconds, sealTokens,
-  type OpenVault, type StoredToken,
-} from "./vault";
+import { payloadFromText } from "./enrolment";
+import * as session from "./session";
+import { hasVault } from "./storage";
+import { type OpenVault, type StoredToken } from "./vault";
+import { clearAddForm, mountAddToken, offerLink } from "./ui/add-token";
+import { $, guarded } from "./ui/dom";
+import { mountChangePin } from "./ui/change-pin-view";
+import { loadDeployment } from "./ui/deployment";
+import { mountInstall } from "./ui/install";
+import { mountMove, showMove } from "./ui/move-view";
+import { mountSetup } from "./ui/setup-view";
+import { say } from "./ui/status";
+import { clearTokens, mountTokens, renderTokens } from "./ui/tokens-view";
+import { mountUnlock, showUnlock } from "./ui/unlock-view";
+import { show } from "./ui/views";
 
-const $ = <T extends HTMLElement>(id: string) => document.getElementById(id) as T;
-
-const views = { setup: $("setup-view"), unlock: $("unlock-view"), tokens: $("tokens-view") };
-const statusLine = $<HTMLParagraphElement>("status");
-const lockButton = $<HTMLButtonElement>("lock");
-const list = $<HTMLUListElement>("token-list");
-const linkField = $<HTMLTextAreaElement>("link");
-const activationField = $<HTMLInputElement>("activation");
-const template = $<HTMLTemplateElement>("token-template");
-
-// Held in memory only while unlocked.
-let vault: OpenVault | null = null;
-let tokens: StoredToken[] = [];
-let shownStep = -1;
-let pendingPayload: string | null = null;
-let scanner: Scanner | null = null;
-
-const nowSeconds = () => Date.now() / 1000;
 // Away longer than this, the app locks itself: a phone left unlocked on a
 // table does not keep showing passcodes.
 const LOCK_AFTER_HIDDEN_MS = 5 * 60 * 1000;
 let hiddenSince = 0;
-
-function show(view: keyof typeof views) {
-  for (const [name, element] of Object.entries(views)) element.hidden = name !== view;
-  lockButton.hidden = view !== "tokens";
-  const first = views[view].querySelector<HTMLElement>("input, textarea");
-  if (view !== "tokens") first?.focus();
-}
-
-function say(text: string) {
-  statusLine.textContent = text;
-}
+let pendingLink: string | null = null;
 
 // A link opened from a message: its payload is taken from the address at
 // once, so that it stays neither in the address bar nor in the history.
 function takeLinkFromAddress() {
   if (!location.hash.startsWith("#enrol=")) return;
   try {
-    pendingPayload = payloadFromText(location.hash);
+    pendingLink = payloadFromText(location.hash);
   } catch {
-    pendingPayload = null;
+    pendingLink = null;
+    say("This address holds no enrolment link.", "error");
   }
   history.replaceState(null, "", location.pathname + location.search);
 }
 
-function offerPendingLink() {
-  if (!pendingPayload) return;
-  linkField.value = pendingPayload;
-  pendingPayload = null;
-  ($("add") as HTMLDetailsElement).open = true;
-  say("Enrolment link received. Type the activation code you were given.");
-  activationField.focus();
-}
-
-async function persist() {
-  if (!vault) return;
-  await saveVault(await sealTokens(vault, tokens));
-}
-
-function lock() {
-  for (const t of tokens) t.seed.fill(0);
-  tokens = [];
-  vault = null;
-  shownStep = -1;
-  list.replaceChildren();
-  linkField.value = "";
-  activationField.value = "";
-  scanner?.stop();
-  show("unlock");
-}
-
-// ----- the list of tokens -----
-
-function render() {
-  list.replaceChildren();
-  $("empty").hidden = tokens.length > 0;
-  if (tokens.length === 0) ($("add") as HTMLDetailsElement).open = true;
-  for (const token of tokens) {
-    const item = template.content.firstElementChild!.cloneNode(true) as HTMLLIElement;
-    item.dataset.id = token.id;
-    const title = token.label || token.token;
-    item.querySelector(".label")!.textContent = title;
-    item.querySelector(".token-id")!.textContent = token.label && token.label !== token.token ? token.token : "";
-    item.setAttribute("aria-label", `Token ${title}`);
-    item.querySelector<HTMLButtonElement>(".copy")!.addEventListener("click", () => copy(token, item));
-    item.querySelector<HTMLButtonElement>(".rename")!.addEventListener("click", () => rename(token, item));
-    item.querySelector<HTMLButtonElement>(".delete")!.addEventListener("click", () => remove(token));
-    list.append(item);
-  }
-  shownStep = -1;
-  void tick();
-}
-
-async function tick() {
-  const now = nowSeconds();
-  const step = timeStepOf(now);
-  const left = secondsLeftInStep(now);
-  for (const item of list.querySelectorAll<HTMLLIElement>("li.token")) {
-    const progress = item.querySelector("progress")!;
-    progress.value = left;
-    progress.setAttribute("aria-label", `${left} seconds until the next passcode`);
-    item.querySelector(".seconds")!.textContent = `${left} s`;
-  }
-  if (step === shownStep) return;
-  shownStep = step;
-  for (const token of tokens) {
-    const passcode = await passcodeAt(token.seed, now);
-    const item = list.querySelector<HTMLLIElement>(`li[data-id="${token.id}"]`);
-    const field = item?.querySelector<HTMLParagraphElement>(".passcode");
-    if (field) {
-      field.textContent = groupPasscode(passcode);
-      field.dataset.step = String(step);
-    }
-  }
-}
-
-async function copy(token: StoredToken, item: HTMLLIElement) {
-  const passcode = await passcodeAt(token.seed, nowSeconds());
-  const button = item.querySelector<HTMLButtonElement>(".copy")!;
-  try {
-    await navigator.clipboard.writeText(passcode);
-    button.textContent = "Copied";
-    say(`Passcode of ${token.label || token.token} copied.`);
-  } catch {
-    say("This browser does not allow copying here: read the passcode from the screen.");
-  }
-  setTimeout(() => (button.textContent = "Copy"), 2000);
-}
-
-function rename(token: StoredToken, item: HTMLLIElement) {
-  const head = item.querySelector<HTMLDivElement>(".token-head")!;
-  const form = document.createElement("form");
-  form.className = "rename-form";
-  const label = document.createElement("label");
-  const inputId = `rename-${token.id}`;
-  label.htmlFor = inputId;
-  label.textContent = "Name";
-  const input = document.createElement("input");
-  input.id = inputId;
-  input.value = token.label;
-  input.maxLength = 64;
-  const save = document.createElement("button");
-  save.type = "submit";
-  save.textContent = "Save";
-  const cancel = document.createElement("button");
-  cancel.type = "button";
-  cancel.className = "quiet";
-  cancel.textContent = "Cancel";
-  form.append(label, input, save, cancel);
-  head.replaceWith(form);
-  input.focus();
-  cancel.addEventListener("click", () => render());
-  form.addEventListener("submit", async (event) => {
-    event.preventDefault();
-    token.label = input.value.trim();
-    await persist();
-    render();
-    say("Name saved.");
-  });
-}
-
-async function remove(token: StoredToken) {
-  const name = token.label || token.token;
-  if (!confirm(`Delete ${name} from this device? Its passcodes cannot be shown again without a new enrolment.`)) return;
-  token.seed.fill(0);
-  tokens = tokens.filter((t) => t !== token);
-  await persist();
-  render();
-  say(`${name} deleted.`);
-}
-
-// ----- adding a token -----
-
-async function importEnrolment(event: SubmitEvent) {
-  event.preventDefault();
-  const error = $("import-error");
-  const button = $<HTMLButtonElement>("import-button");
-  error.textContent = "";
-  button.disabled = true;
-  try {
-    const enrolment = await redeemEnrolment(payloadFromText(linkField.value), activationField.value, nowSeconds());
-    const existing = tokens.find((t) => t.token === enrolment.token);
-    if (existing) {
-      // A re-enrolment of the same token (a replaced device): the old seed
-      // no longer works on the server.
-      existing.seed.fill(0);
-      existing.seed = enrolment.seed;
-      if (enrolment.label) existing.label = enrolment.label;
-    } else {
-      tokens.push({
-        id: crypto.randomUUID(),
-        token: enrolment.token,
-        label: enrolment.label,
-        seed: enrolment.seed,
-        added: Math.floor(nowSeconds()),
-      });
-    }
-    await persist();
-    linkField.value = "";
-    activationField.value = "";
-    ($("add") as HTMLDetailsElement).open = false;
-    render();
-    say(`${enrolment.label || enrolment.token} ${existing ? "replaced" : "added"}. Use its first passcode to confirm it.`);
-  } catch (e) {
-    error.textContent = e instanceof EnrolmentError ? e.message : "The token could not be added.";
-  } finally {
-    button.disabled = false;
-  }
-}
-
-async function scan() {
-  const box = $("scanner");
-  try {
-    box.hidden = false;
-    scanner = await startScanner($<HTMLVideoElement>("camera"), (text) => {
-      linkField.value = text;
-      stopScan();
-      say("QR code read. Type the activation code.");
-      activationField.focus();
-    });
-  } catch {
-    box.hidden = true;
-    say("The camera is not available here: paste the link instead.");
-  }
-}
-
-function stopScan() {
-  scanner?.stop();
-  scanner = null;
-  $("scanner").hidden = true;
-}
-
-// ----- PIN -----
-
-async function setUp(event: SubmitEvent) {
-  event.preventDefault();
-  const pin = $<HTMLInputElement>("setup-pin");
-  const again = $<HTMLInputElement>("setup-pin2");
-  const error = $("setup-error");
-  if (pin.value.length < MIN_PIN_LENGTH) {
-    error.textContent = `The PIN needs at least ${MIN_PIN_LENGTH} characters.`;
-    return;
-  }
-  if (pin.value !== again.value) {
-    error.textContent = "The two PINs differ.";
-    return;
-  }
-  error.textContent = "";
-  vault = await createVault(pin.value);
-  pin.value = again.value = "";
-  tokens = [];
-  await persist();
-  await saveThrottle({ failures: 0, notBefore: 0 });
+function showTokens() {
   show("tokens");
-  render();
-  offerPendingLink();
-}
-
-async function unlock(event: SubmitEvent) {
-  event.preventDefault();
-  const pin = $<HTMLInputElement>("unlock-pin");
-  const error = $("unlock-error");
-  const button = $<HTMLButtonElement>("unlock-button");
-  error.textContent = "";
-  const throttle = await loadThrottle();
-  const wait = Math.ceil((throttle.notBefore - Date.now()) / 1000);
-  if (wait > 0) {
-    error.textContent = `Too many wrong PINs. Try again in ${wait} s.`;
-    return;
-  }
-  const sealed = await loadVault();
-  if (!sealed) return show("setup");
-  button.disabled = true;
-  try {
-    const opened = await openTokens(sealed, pin.value);
-    vault = opened.vault;
-    tokens = opened.tokens;
-    await saveThrottle({ failures: 0, notBefore: 0 });
-    pin.value = "";
-    show("tokens");
-    render();
-    offerPendingLink();
-  } catch (e) {
-    if (!(e instanceof WrongPinError)) throw e;
-    const failures = throttle.failures + 1;
-    const delay = pinDelaySeconds(failures);
-    await saveThrottle({ failures, notBefore: Date.now() + delay * 1000 });
-    pin.value = "";
-    error.textContent = delay > 0 ? `Wrong PIN. Try again in ${delay} s.` : "Wrong PIN.";
-  } finally {
-    button.disabled = false;
+  renderTokens();
+  if (pendingLink) {
+    offerLink(pendingLink);
+    pendingLink = null;
   }
 }
 
-// ----- start -----
+function opened(vault: OpenVault, tokens: StoredToken[]) {
+  session.open(vault, tokens);
+  const linkWaiting = pendingLink !== null;
+  showTokens();
+  // A waiting link says its own next step instead.
+  const count = tokens.length;
+  if (!linkWaiting) say(count === 0 ? "Unlocked. No tokens yet." : `Unlocked. ${count} ${count === 1 ? "token" : "tokens"}.`);
+}
+
+async function lock() {
+  session.close();
+  clearTokens();
+  clearAddForm();
+  await showUnlock();
+  say("Locked. Your PIN opens the app again.");
+}
 
 async function start() {
   takeLinkFromAddress();
   window.addEventListener("hashchange", () => {
     takeLinkFromAddress();
-    if (vault) offerPendingLink();
+    if (session.current() && pendingLink) {
+      offerLink(pendingLink);
+      pendingLink = null;
+    }
   });
-  $("setup-form").addEventListener("submit", (e) => void setUp(e as SubmitEvent));
-  $("unlock-form").addEventListener("submit", (e) => void unlock(e as SubmitEvent));
-  $("import-form").addEventListener("submit", (e) => void importEnrolment(e as SubmitEvent));
-  $("scan").addEventListener("click", () => void scan());
-  $("scan-stop").addEventListener("click", stopScan);
-  lockButton.addEventListener("click", lock);
-  document.addEventListener("visibilitychange", () => {
+  mountSetup((vault) => opened(vault, []));
+  mountUnlock(opened, () => show("setup"));
+  mountAddToken(renderTokens);
+  mountTokens(showMove);
+  mountChangePin(showTokens);
+  mountMove(showTokens);
+  mountInstall();
+  $("lock").addEventListener("click", guarded(lock));
+  document.addEventListener("visibilitychange", guarded(async () => {
     if (document.hidden) hiddenSince = Date.now();
-    else if (vault && Date.now() - hiddenSince > LOCK_AFTER_HIDDEN_MS) lock();
-  });
-  setInterval(() => void tick(), 1000);
+    else if (session.current() && Date.now() - hiddenSince > LOCK_AFTER_HIDDEN_MS) await lock();
+  }));
 
-  show((await loadVault()) ? "unlock" : "setup");
-  if (pendingPayload) say("Enrolment link received. Unlock or set up the app to add it.");
+  // The settings and the clock check go on while the first view shows.
+  const settings = loadDeployment();
+  if (await hasVault()) await showUnlock();
+  else show("setup");
+  if (pendingLink) say("Enrolment link received. Unlock or set up the app to add it.");
+  await settings;
 
   if ("serviceWorker" in navigator) {
     navigator.serviceWorker.register("./sw.js").catch(() => {
@@ -333,4 +98,4 @@ async function start() {
   }
 }
 
-void start();
+guarded(start)();

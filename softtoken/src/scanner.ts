@@ -20,7 +20,13 @@ async function nativeDetector(): Promise<Detector | null> {
   }
 }
 
-export async function startScanner(video: HTMLVideoElement, found: (text: string) => void): Promise<Scanner> {
+// |failed| hears of a frame that could not be read: the camera is released
+// and the holder told, never left looking at a scanner that stopped.
+export async function startScanner(
+  video: HTMLVideoElement,
+  found: (text: string) => void,
+  failed: (error: unknown) => void,
+): Promise<Scanner> {
   const stream = await navigator.mediaDevices.getUserMedia({ video: { facingMode: "environment" }, audio: false });
   video.srcObject = stream;
   await video.play();
@@ -57,8 +63,12 @@ export async function startScanner(video: HTMLVideoElement, found: (text: string
       found(text);
       return;
     }
-    requestAnimationFrame(() => void look());
+    requestAnimationFrame(() => look().catch(fail));
   };
-  void look();
+  const fail = (error: unknown) => {
+    stop();
+    failed(error);
+  };
+  look().catch(fail);
   return { stop };
 }

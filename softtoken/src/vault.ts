@@ -14,10 +14,12 @@ export interface StoredToken {
   label: string;
   seed: Uint8Array;
   added: number;
+  pending?: boolean; // added, and its first passcode not yet used to confirm it
+  spentStep?: number; // the minute whose passcode confirmed it: spent, not shown
 }
 
 export interface SealedVault {
-  v: 1;
+  v: 1 | 2;
   iter: number;
   salt: string;
   iv: string;
@@ -50,7 +52,11 @@ export async function createVault(pin: string): Promise<OpenVault> {
   return { key: await pinKey(pin, salt, PIN_ITERATIONS), salt, iter: PIN_ITERATIONS };
 }
 
-const VAULT_AAD = utf8("quorvin-soft-token-vault-v1");
+// Version 2 vaults are the ones a PIN guard stands beside. Their own
+// associated data keeps one from opening as a version 1 vault: a guarded
+// vault rewritten into the old, unguarded form opens with no PIN at all.
+const VAULT_AAD = utf8("quorvin-soft-token-vault-v2");
+const OLD_VAULT_AAD = utf8("quorvin-soft-token-vault-v1");
 
 export async function sealTokens(vault: OpenVault, tokens: StoredToken[]): Promise<SealedVault> {
   const iv = crypto.getRandomValues(new Uint8Array(12));
@@ -61,7 +67,7 @@ export async function sealTokens(vault: OpenVault, tokens: StoredToken[]): Promi
     const ct = new Uint8Array(
       await crypto.subtle.encrypt({ name: "AES-GCM", iv, additionalData: VAULT_AAD }, vault.key, plain),
     );
-    return { v: 1, iter: vault.iter, salt: base64urlEncode(vault.salt), iv: base64urlEncode(iv), ct: base64urlEncode(ct) };
+    return { v: 2, iter: vault.iter, salt: base64urlEncode(vault.salt), iv: base64urlEncode(iv), ct: base64urlEncode(ct) };
   } finally {
     plain.fill(0);
   }
@@ -74,7 +80,7 @@ export async function openTokens(sealed: SealedVault, pin: string): Promise<{ va
   try {
     plain = new Uint8Array(
       await crypto.subtle.decrypt(
-        { name: "AES-GCM", iv: base64urlDecode(sealed.iv), additionalData: VAULT_AAD },
+        { name: "AES-GCM", iv: base64urlDecode(sealed.iv), additionalData: sealed.v === 1 ? OLD_VAULT_AAD : VAULT_AAD },
         key,
         base64urlDecode(sealed.ct),
       ),

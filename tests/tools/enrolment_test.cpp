@@ -59,11 +59,13 @@ TEST_P(Enrolment, PendingUntilConfirmedAndTheConfirmingPasscodeIsSpent) {
   const auto payload = nlohmann::ordered_json::parse(linkPayloadJson(printed.link));
   std::vector<std::string> keys;
   for (const auto& item : payload.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"v", "token", "label", "exp", "iter", "salt", "iv", "ct"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"v", "token", "label", "exp", "iat", "iter", "salt", "iv", "ct"}));
   EXPECT_EQ(payload["v"], 1);
   EXPECT_EQ(payload["token"], "alice");
   EXPECT_EQ(payload["label"], "Alice's phone");
   EXPECT_EQ(payload["exp"], kNow + 24 * 3600);
+  EXPECT_EQ(payload["iat"], kNow);
   EXPECT_EQ(payload["iter"], 600000);
   // Compact: the text is exactly the object written without spaces.
   EXPECT_EQ(linkPayloadJson(printed.link), payload.dump());
@@ -211,6 +213,19 @@ TEST_P(Enrolment, ReplaceKillsTheOldSeedAtOnce) {
   expectError(run({"enrol", "nobody", "--replace", "--app-url", kAppUrl}), "unknown token nobody");
 }
 
+// A replacement's link names the token as the first did only when --label
+// says so; without it the link carries no label, and the holder's app keeps
+// the name it shows.
+TEST_P(Enrolment, ReplaceCarriesALabelOnlyWhenGivenOne) {
+  const auto labelOf = [](const PrintedEnrolment& printed) {
+    return nlohmann::json::parse(linkPayloadJson(printed.link))["label"].get<std::string>();
+  };
+  EXPECT_EQ(labelOf(enrol("alice", {"--label", "Alice's phone"})), "Alice's phone");
+  EXPECT_EQ(labelOf(enrol("alice", {"--replace"})), "");
+  EXPECT_EQ(labelOf(enrol("alice", {"--replace", "--label", "Alice's tablet"})), "Alice's tablet");
+  EXPECT_EQ(labelOf(enrol("bob")), "bob");
+}
+
 // A pending token stays pending through export and import, and a confirmed
 // one keeps its confirmation time.
 TEST_P(Enrolment, ExportAndImportKeepTheEnrolment) {
@@ -290,7 +305,7 @@ TEST_P(Enrolment, TheSeedIsNowhereInClear) {
 
 TEST_P(Enrolment, BulkMakesPrivateFilesAndActivationCodesApart) {
   const std::string list = scratch_.file("people.txt");
-  writeFile(list, "# token  label\nalice Alice Liddell\n\nbob\ncarol   Carol's laptop  \n");
+  writeFile(list, "# token  label\nalice Alice Liddell\n\nbob\ncarol   Carol's <laptop> & co  \n");
   const std::string dir = scratch_.file("out");
   const ToolRun r = run({"enrol", "--from", list, "--out-dir", dir, "--app-url", kAppUrl});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -301,14 +316,30 @@ TEST_P(Enrolment, BulkMakesPrivateFilesAndActivationCodesApart) {
   const std::string codes = readFile(dir + "/activation-codes.txt");
   const std::string summary = readFile(dir + "/summary.txt");
   for (const auto& [token, label] : std::vector<std::pair<std::string, std::string>>{
-           {"alice", "Alice Liddell"}, {"bob", "bob"}, {"carol", "Carol's laptop"}}) {
+           {"alice", "Alice Liddell"}, {"bob", "bob"}, {"carol", "Carol's <laptop> & co"}}) {
     SCOPED_TRACE(token);
-    for (const std::string& name : {token + ".png", token + ".link", std::string("summary.txt"),
-                                   std::string("activation-codes.txt")}) {
+    for (const std::string& name : {token + ".png", token + ".svg", token + ".link",
+                                   std::string("summary.txt"), std::string("activation-codes.txt")}) {
       ASSERT_EQ(stat((dir + "/" + name).c_str(), &st), 0) << name;
       EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
     }
-    EXPECT_EQ(readFile(dir + "/" + token + ".png").substr(1, 3), "PNG");
+    // Each image has the holder's label and a line of what to do beneath
+    // the code: the PNG is taller than the code is wide, the SVG says it.
+    const std::string png = readFile(dir + "/" + token + ".png");
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    const auto be32 = [&png](std::size_t at) {
+      return (static_cast<uint32_t>(static_cast<unsigned char>(png[at])) << 24) |
+             (static_cast<uint32_t>(static_cast<unsigned char>(png[at + 1])) << 16) |
+             (static_cast<uint32_t>(static_cast<unsigned char>(png[at + 2])) << 8) |
+             static_cast<uint32_t>(static_cast<unsigned char>(png[at + 3]));
+    };
+    EXPECT_GT(be32(20), be32(16) + be32(16) / 8) << "no room for words beneath the code";
+    const std::string svg = readFile(dir + "/" + token + ".svg");
+    std::string escaped;
+    for (const char c : label) escaped += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : std::string(1, c);
+    EXPECT_NE(svg.find(">" + escaped + "</text>"), std::string::npos) << svg.substr(svg.size() - 600);
+    EXPECT_NE(svg.find("phone's camera, then type the activation code"), std::string::npos);
     std::string link = readFile(dir + "/" + token + ".link");
     ASSERT_FALSE(link.empty());
     link.pop_back();
@@ -367,6 +398,13 @@ TEST_F(SqliteToolTest, EnrolRefusesWithoutAnAppAddressOrWithBadArguments) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"enrol", "bob", "--app-url", "ftp://x/"},
            {"enrol", "bob", "--app-url", "https://x/#frag"},
+           // Plain http:// only on loopback: the app needs a secure origin.
+           {"enrol", "bob", "--app-url", "http://tokens.example.org/"},
+           {"enrol", "bob", "--app-url", "http://127.0.0.1.example.org/"},
+           {"enrol", "bob", "--app-url", "http://localhost.example.org/"},
+           {"enrol", "bob", "--app-url", "http://127.0.0.1@tokens.example.org/"},
+           {"enrol", "bob", "--app-url", "http://[::2]/"},
+           {"enrol", "bob", "--app-url", "http://10.0.0.1:8080/"},
            {"enrol", "bob", "--app-url", kAppUrl, "--expires", "0"},
            {"enrol", "bob", "--app-url", kAppUrl, "--expires", "721"},
            {"enrol", "bob", "--app-url", kAppUrl, "--label", std::string(65, 'x')},
@@ -381,6 +419,14 @@ TEST_F(SqliteToolTest, EnrolRefusesWithoutAnAppAddressOrWithBadArguments) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(run({"inspect", "bob"}).status, 2) << "nothing was enrolled";
+  const ToolRun plain = run({"enrol", "bob", "--app-url", "http://tokens.example.org/"});
+  EXPECT_NE(plain.err.find("https://"), std::string::npos) << plain.err;
+  int n = 0;
+  for (const char* url : {"http://localhost/", "http://127.1.2.3:8443/app/", "http://[::1]:9/", "http://[::1]"}) {
+    SCOPED_TRACE(url);
+    const ToolRun r = run({"enrol", "loop" + std::to_string(++n), "--app-url", url});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // enrol, run in the enrolment program: new pending tokens with their links,
 // QR codes and activation codes, one at a time or in bulk, a new enrolment
 // for a lost device, and confirmations.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +56,28 @@ struct Secrets {
 
 void wipeEnrolling(Enrolling& item) { secureWipe(item.shownCode.data(), item.shownCode.size()); }
 
+// isLoopbackHttp says whether an http:// URL names a loopback host: localhost,
+// 127.0.0.0/8 or [::1], with or without a port, and no user part.
+bool isLoopbackHttp(const std::string& url) {
+  const std::string rest = url.substr(std::strlen("http://"));
+  const std::string authority = rest.substr(0, rest.find_first_of("/?"));
+  if (authority.find('@') != std::string::npos) return false;
+  std::string host = authority;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string::npos) return false;
+    const std::string after = host.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return false;
+    host = host.substr(1, close - 1);
+    in6_addr v6{};
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  host = host.substr(0, host.find(':'));
+  if (host == "localhost") return true;
+  in_addr v4{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
 // appUrl is where the links point: --app-url, else QUORVIN_SOFT_TOKEN_URL.
 bool appUrl(const Arguments& args, std::string& url, std::string& error) {
   if (const std::string* given = args.value("app-url"); given != nullptr) {
@@ -75,6 +99,13 @@ bool appUrl(const Arguments& args, std::string& url, std::string& error) {
       plain = false;
   if (!web || !plain) {
     error = "the soft token address must be an http:// or https:// URL without spaces or '#'";
+    return false;
+  }
+  // The app needs a secure origin (its camera, its service worker, WebCrypto):
+  // plain http:// is one only on this machine's own loopback addresses.
+  if (url.rfind("http://", 0) == 0 && !isLoopbackHttp(url)) {
+    error = "the soft token must be served over https:// (browsers give the app its crypto, camera and "
+            "offline copy only on a secure origin); http:// is taken for loopback addresses only";
     return false;
   }
   return true;
@@ -116,7 +147,7 @@ bool prepare(ToolContext& context, const RecordKey& key, const std::string& url,
     return false;
   }
   std::string payload;
-  if (!enrol::sealLinkPayload(s.seed, normalised, {item.token, item.label, expires},
+  if (!enrol::sealLinkPayload(s.seed, normalised, {item.token, item.label, expires, context.now()},
                               enrol::kLinkIterations, payload, error))
     return false;
   item.link = url + enrol::kLinkMarker + payload;
@@ -138,19 +169,22 @@ bool hasImageEnding(const std::string& path) {
   return endsWith(path, ".png") || endsWith(path, ".svg");
 }
 
-bool qrFile(const std::string& path, const std::string& link, std::string& error) {
+// qrFile writes the holder's image: the code of the link, and beneath it
+// the holder's label and what to do with it.
+bool qrFile(const std::string& path, const Enrolling& item, std::string& error) {
   QrMatrix matrix;
-  if (!enrol::encodeQr(link, matrix)) {
+  if (!enrol::encodeQr(item.link, matrix)) {
     error = "the link does not fit in a QR code";
     return false;
   }
+  const enrol::QrCaption caption{item.label.empty() ? item.token : item.label, enrol::kQrInstruction};
   std::string image;
   if (endsWith(path, ".svg")) {
-    image = enrol::svgQr(matrix);
+    image = enrol::svgQr(matrix, &caption);
   } else if (!endsWith(path, ".png")) {
     error = "the QR code file must end in .png or .svg: " + path;
     return false;
-  } else if (!enrol::pngQr(matrix, kPngScale, image)) {
+  } else if (!enrol::pngQr(matrix, kPngScale, image, &caption)) {
     error = "cannot make the PNG image";
     return false;
   }
@@ -188,7 +222,11 @@ int enrolOne(ToolContext& context, const Arguments& args) {
   std::string url, error;
   int64_t hours = 0;
   if (!appUrl(args, url, error) || !expiryHours(args, hours, error)) return fail(context, error);
-  Enrolling item{token, args.has("label") ? *args.value("label") : token, {}, {}, {}, {}};
+  // A replacement without --label carries no label: the holder's app keeps
+  // the name it shows for the token (the holder's own, perhaps) rather than
+  // taking the token id over it.
+  const bool keepLabel = args.has("replace") && !args.has("label");
+  Enrolling item{token, args.has("label") ? *args.value("label") : keepLabel ? "" : token, {}, {}, {}, {}};
   if (!validLabel(item.label))
     return fail(context, "--label wants at most 64 bytes of text without control characters");
   const std::string* qrOut = args.value("qr-out");
@@ -230,7 +268,7 @@ int enrolOne(ToolContext& context, const Arguments& args) {
   std::fprintf(context.out, "%s %s: pending until %s\n", replace ? "re-enrolled" : "enrolled",
                token.c_str(), formatTime(expires).c_str());
   std::fprintf(context.out, "link: %s\n", item.link.c_str());
-  if (qrOut != nullptr && !qrFile(*qrOut, item.link, error))
+  if (qrOut != nullptr && !qrFile(*qrOut, item, error))
     warn(context, error + "; the link above is the whole enrolment");
   if (isatty(fileno(context.out)) == 1) {
     QrMatrix matrix;
@@ -326,10 +364,12 @@ int enrolMany(ToolContext& context, const Arguments& args) {
       "# activation-codes.txt, to be handed over through another channel than the link\n";
   std::string codes = "# token  activation code\n";
   for (const Enrolling& item : items) {
-    const std::string png = dir + "/" + item.token + ".png";
     const std::string linkFile = dir + "/" + item.token + ".link";
-    if (!qrFile(png, item.link, error)) return undo(), fail(context, error + "; nothing enrolled");
-    written.push_back(png);
+    for (const char* ending : {".png", ".svg"}) {
+      const std::string image = dir + "/" + item.token + ending;
+      if (!qrFile(image, item, error)) return undo(), fail(context, error + "; nothing enrolled");
+      written.push_back(image);
+    }
     if (!writeNewPrivateFile(linkFile, item.link + "\n", error))
       return undo(), fail(context, error + "; nothing enrolled");
     written.push_back(linkFile);
@@ -365,7 +405,8 @@ int enrolMany(ToolContext& context, const Arguments& args) {
                counted(static_cast<long long>(items.size()), "token", "tokens").c_str(),
                formatTime(expires).c_str(), dir.c_str());
   std::fprintf(context.out,
-               "  TOKEN.png, TOKEN.link   the QR code and the link, for each holder\n"
+               "  TOKEN.png, TOKEN.svg    the QR code with the holder's label beneath, for each holder\n"
+               "  TOKEN.link              the link, for each holder\n"
                "  summary.txt             who was enrolled, and until when\n"
                "  activation-codes.txt    the activation codes: send them through another\n"
                "                          channel than the links\n");

@@ -87,6 +87,7 @@ bool sealLinkPayload(const uint8_t (&seed)[kSeedBytes], const std::string& activ
   object["token"] = fields.token;
   object["label"] = fields.label;
   object["exp"] = fields.expires;
+  object["iat"] = fields.issued;
   object["iter"] = iterations;
   object["salt"] = base64Url(w.salt, sizeof w.salt);
   object["iv"] = base64Url(w.iv, sizeof w.iv);

@@ -4,7 +4,7 @@
 // code the link does not give the seed away.
 //
 //   payload = base64url, unpadded, of the JSON object (in this order, no spaces)
-//     {"v":1,"token":T,"label":L,"exp":EXPIRY,"iter":ITERATIONS,
+//     {"v":1,"token":T,"label":L,"exp":EXPIRY,"iat":ISSUED,"iter":ITERATIONS,
 //      "salt":b64url(16 random bytes),"iv":b64url(12 random bytes),
 //      "ct":b64url(AES-256-GCM ciphertext of the 32 seed bytes + 16-byte tag)}
 //   key = PBKDF2-HMAC-SHA-256(normalised activation code, salt, ITERATIONS, 32)
@@ -27,6 +27,7 @@ struct LinkFields {
   std::string token;
   std::string label;  // UTF-8; may be empty
   int64_t expires;    // epoch seconds
+  int64_t issued;     // epoch seconds; shown by the app, not sealed in
 };
 
 // associatedData is the text the cipher authenticates beside the seed, so

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/enrol/qr_caption.h"
+
 namespace quorvin::enrol {
 
 // A QR code's modules, row by row; true is dark. Empty when encoding failed.
@@ -27,10 +29,12 @@ bool encodeQr(const std::string& text, QrMatrix& matrix);
 // in explicit black and white (ANSI colours) whatever the terminal's theme.
 std::string terminalQr(const QrMatrix& matrix);
 
-// pngQr writes |matrix| as a grey PNG, |scale| pixels per module.
-bool pngQr(const QrMatrix& matrix, int scale, std::string& png);
+// pngQr writes |matrix| as a grey PNG, |scale| pixels per module, with
+// |caption| beneath the code where one is given.
+bool pngQr(const QrMatrix& matrix, int scale, std::string& png, const QrCaption* caption = nullptr);
 
-// svgQr writes |matrix| as an SVG image, one unit per module.
-std::string svgQr(const QrMatrix& matrix);
+// svgQr writes |matrix| as an SVG image, one unit per module, with |caption|
+// beneath the code where one is given.
+std::string svgQr(const QrMatrix& matrix, const QrCaption* caption = nullptr);
 
 }  // namespace quorvin::enrol

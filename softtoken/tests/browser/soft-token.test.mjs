@@ -5,82 +5,17 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
 import http from "node:http";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { once } from "node:events";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { join, resolve } from "node:path";
 import { randomBytes } from "node:crypto";
-import { createInterface } from "node:readline";
-import { fileURLToPath } from "node:url";
+import {
+  PIN, app, checkPasscode, launch, nowSeconds, screenshot, setPin, skip, startServer, stopServer, tool, toolStore,
+} from "../support/browser.mjs";
 import { enrolmentLink, newActivationCode } from "../support/enrolment-link.mjs";
 import { writeQrVideo } from "../support/fake-camera.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-// The build in dist, or the installed files that SOFT_TOKEN_APP names.
-const app = resolve(process.env.SOFT_TOKEN_APP ?? resolve(here, "../../dist"));
-const chromiumPath = "/usr/bin/chromium";
-const tool = process.env.QUORVIN_TOOL ?? resolve(here, "../../../build/default/tools/quorvin");
-const screenshot = process.env.SOFT_TOKEN_SCREENSHOT;
-const skip = existsSync(chromiumPath) ? false : `${chromiumPath} is missing (apt-get install chromium): browser tests not run`;
-if (skip) console.log(`SKIP: ${skip}`);
-
-const PIN = "735291";
 const seed = randomBytes(32);
 const code = newActivationCode();
-const nowSeconds = () => Math.floor(Date.now() / 1000);
-
-const startServer = async () => {
-  const child = spawn(process.execPath, [join(here, "static-server.mjs"), app], { stdio: ["ignore", "pipe", "inherit"] });
-  const [line] = await once(createInterface({ input: child.stdout }), "line");
-  return { child, url: `http://127.0.0.1:${line.trim()}/` };
-};
-
-const stopServer = async (server) => {
-  if (!server || server.child.exitCode !== null) return;
-  const exited = once(server.child, "exit");
-  process.kill(server.child.pid, "SIGTERM");
-  await exited;
-};
-
-const launch = async (extraArgs = []) => {
-  const { chromium } = await import("playwright-core");
-  return chromium.launch({
-    executablePath: chromiumPath,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync", ...extraArgs],
-  });
-};
-
-// A scratch store and key for the tool, holding the given tokens' seeds.
-const toolStore = (work, tokens) => {
-  assert.ok(existsSync(tool), `the quorvin tool is missing at ${tool}: build it (cmake --build build/default --target quorvin_tool)`);
-  const env = { ...process.env, QUORVIN_STORE: join(work, "tokens.db"), QUORVIN_RECORD_KEY_FILE: join(work, "record.key") };
-  delete env.QUORVIN_RECORD_KEY;
-  execFileSync(tool, ["keygen", "--out", env.QUORVIN_RECORD_KEY_FILE], { env, stdio: ["ignore", "ignore", "pipe"] });
-  for (const [token, tokenSeed] of Object.entries(tokens)) {
-    execFileSync(tool, ["issue", "--seed", "-", token], { env, input: tokenSeed.toString("hex"), stdio: ["pipe", "ignore", "pipe"] });
-  }
-  return env;
-};
-
-// The tool's passcode for the token at the minute the page says it shows,
-// and that minute is the clock's (or the one just before or after).
-const checkPasscode = async (page, toolEnv, token) => {
-  const field = page.locator("li.token .passcode").first();
-  await field.waitFor();
-  await page.waitForFunction(() => document.querySelector("li.token .passcode")?.textContent?.length === 9);
-  const [shown, step] = await field.evaluate((e) => [e.textContent, Number(e.dataset.step)]);
-  assert.match(shown, /^\d{4} \d{4}$/);
-  assert.ok(Math.abs(step - Math.floor(nowSeconds() / 60)) <= 1, `the page shows minute ${step}`);
-  const expected = execFileSync(tool, ["code", token, "--at", String(step * 60)], { env: toolEnv, encoding: "utf8" }).trim();
-  assert.equal(shown.replace(" ", ""), expected);
-};
-
-const setPin = async (page) => {
-  await page.getByLabel("New PIN").fill(PIN);
-  await page.getByLabel("The same PIN again").fill(PIN);
-  await page.getByRole("button", { name: "Set PIN" }).click();
-  await page.getByRole("heading", { name: "Your passcodes" }).waitFor();
-};
 
 describe("the soft token in Chromium", { skip }, () => {
   let browser, context, page, server, work, url, toolEnv;
@@ -136,7 +71,7 @@ describe("the soft token in Chromium", { skip }, () => {
     await checkPasscode(page, toolEnv, "alice");
     assert.match(await page.locator("li.token .seconds").first().textContent(), /^\d{1,2} s$/);
     if (screenshot) {
-      await page.evaluate(() => document.getElementById("status").textContent = "");
+      await page.evaluate(() => { document.getElementById("status").textContent = ""; window.scrollTo(0, 0); });
       await page.screenshot({ path: resolve(screenshot) });
     }
     await page.locator("li.token .copy").first().click();
@@ -145,14 +80,55 @@ describe("the soft token in Chromium", { skip }, () => {
     assert.match(copied, /^\d{8}$/);
   });
 
-  it("refuses an expired link", async () => {
-    const expired = enrolmentLink(url, { token: "bob", seed: randomBytes(32), exp: nowSeconds() - 1, code });
+  it("asks before a link replaces a token on the device, and keeps it unless told", async () => {
+    const other = randomBytes(32);
+    const crafted = enrolmentLink(url, { token: "alice", label: "Alice Example", seed: other, exp: nowSeconds() + 3600, code });
     await page.locator("#add summary").click();
-    await page.getByLabel("Enrolment link").fill(expired);
+    await page.getByLabel("Enrolment link").fill(crafted);
     await page.getByLabel("Activation code").fill(code);
     await page.getByRole("button", { name: "Add token" }).click();
-    await page.getByText("This enrolment has expired. Ask for a new one.").waitFor();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByText("Alice Example is already on this device.", { exact: false }).waitFor();
+    await dialog.getByRole("button", { name: "Keep the current one" }).click();
+    await page.getByText("Nothing changed: the token on this device is kept.").waitFor();
+    await checkPasscode(page, toolEnv, "alice");
     assert.equal(await passcodesOnPage(), 1);
+    // Escape keeps it too.
+    const clearStatus = () => page.evaluate(() => { document.getElementById("status").textContent = ""; });
+    await clearStatus();
+    await page.getByRole("button", { name: "Add token" }).click();
+    await dialog.waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByText("Nothing changed: the token on this device is kept.").waitFor();
+    await checkPasscode(page, toolEnv, "alice");
+    // Told to, it replaces: the passcode is the new seed's, no longer the tool's.
+    const before = await page.locator("li.token .passcode").first().textContent();
+    await page.getByRole("button", { name: "Add token" }).click();
+    await dialog.getByRole("button", { name: "Replace" }).click();
+    await page.getByText("Alice Example replaced.", { exact: false }).waitFor();
+    await page.waitForFunction((b) => document.querySelector("li.token .passcode")?.textContent !== b, before);
+    // And back, from a link of the tool's seed.
+    await page.locator("#add summary").click();
+    await page.getByLabel("Enrolment link").fill(enrolmentLink(url, { token: "alice", label: "Alice Example", seed, exp: nowSeconds() + 3600, code }));
+    await page.getByLabel("Activation code").fill(code);
+    await clearStatus();
+    await page.getByRole("button", { name: "Add token" }).click();
+    await dialog.getByRole("button", { name: "Replace" }).click();
+    await page.getByText("Alice Example replaced.", { exact: false }).waitFor();
+    await checkPasscode(page, toolEnv, "alice");
+  });
+
+  it("shows a link as what it is, and refuses an expired one before asking for anything", async () => {
+    const expired = enrolmentLink(url, { token: "bob", label: "Bob", seed: randomBytes(32), exp: nowSeconds() - 1, code });
+    await page.locator("#add summary").click();
+    await page.getByLabel("Enrolment link").fill(expired);
+    await page.getByText("This enrolment has expired. Ask for a new one.").waitFor();
+    const info = page.getByRole("definition");
+    assert.equal(await info.first().textContent(), "Bob (bob)");
+    assert.ok(await page.getByText("Expired", { exact: true }).isVisible());
+    assert.ok(await page.getByLabel("Activation code").isHidden(), "the code is asked for an expired link");
+    assert.equal(await passcodesOnPage(), 1);
+    await page.getByLabel("Enrolment link").fill("");
   });
 
   const tryPin = async (pin) => {
@@ -181,18 +157,13 @@ describe("the soft token in Chromium", { skip }, () => {
     await tryPin("333333");
     await page.getByText("Wrong PIN. Try again in 5 s.").waitFor();
     await page.reload();
-    await tryPin(PIN);
+    // The wait is shown at once, and the button stays shut while it runs.
     await page.getByText(/^Too many wrong PINs. Try again in [1-5] s.$/).waitFor();
+    assert.ok(await page.getByRole("button", { name: "Unlock" }).isDisabled());
     assert.equal(await passcodesOnPage(), 0);
-    // The right PIN opens the app once the wait is over: polled, with a bound.
-    const deadline = Date.now() + 30_000;
-    for (;;) {
-      await tryPin(PIN);
-      await page.locator("#tokens-view:not([hidden]), #unlock-error:not(:empty)").first().waitFor();
-      if (await page.locator("#tokens-view").isVisible()) break;
-      assert.ok(Date.now() < deadline, "the app stayed shut");
-      await page.waitForTimeout(500);
-    }
+    // The right PIN opens the app once the wait is over (the click waits for
+    // the button).
+    await tryPin(PIN);
     await checkPasscode(page, toolEnv, "alice");
   });
 
@@ -214,8 +185,12 @@ describe("the soft token in Chromium", { skip }, () => {
     await page.getByLabel("PIN", { exact: true }).fill(PIN);
     await page.getByRole("button", { name: "Unlock" }).click();
     await page.getByRole("heading", { name: "Work laptop" }).waitFor();
-    page.once("dialog", (dialog) => dialog.accept());
+    // The app asks in its own dialog; Cancel keeps the token.
     await page.getByRole("button", { name: "Delete" }).click();
+    await page.getByRole("dialog").getByRole("button", { name: "Cancel" }).click();
+    await page.getByRole("heading", { name: "Work laptop" }).waitFor();
+    await page.getByRole("button", { name: "Delete" }).click();
+    await page.getByRole("dialog").getByRole("button", { name: "Delete" }).click();
     await page.getByText("No tokens yet.", { exact: false }).waitFor();
     assert.equal(await passcodesOnPage(), 0);
   });
@@ -326,11 +301,17 @@ describe("an enrolment from quorvin enrol to the first login", { skip: enrolSkip
     page.setDefaultTimeout(30_000);
     await page.goto(link);
     await setPin(page);
+    // The link as what it is: for whom, issued and expiring when.
+    const terms = await page.locator("#link-info dt").allTextContents();
+    assert.deepEqual(terms, ["For", "Issued", "Expires"]);
+    assert.equal(await page.locator("#link-info dd").first().textContent(), "Dana (dana)");
     await page.getByLabel("Activation code").fill(activation);
     await page.getByRole("button", { name: "Add token" }).click();
     await checkPasscode(page, toolEnv, "dana");
     const field = page.locator("li.token .passcode").first();
     const first = await field.evaluate((e) => ({ passcode: e.textContent.replace(" ", ""), step: Number(e.dataset.step) }));
+    // Pending until the holder has signed in with it, and said so.
+    await page.getByText("Pending: sign in once with the passcode below", { exact: false }).waitFor();
 
     // Through the service, as a front end asks it.
     const login = (passcode) => post("/v1/verify", { token: "dana", passcode });
@@ -340,6 +321,15 @@ describe("an enrolment from quorvin enrol to the first login", { skip: enrolSkip
       "a second claim is taken");
     assert.equal(await login(first.passcode), "rejected", "the confirming passcode logs in");
 
+    // Once the holder says so, the confirming passcode shows as spent.
+    await page.getByRole("button", { name: "I have signed in" }).click();
+    await page.getByText(/^Used. The next passcode comes in \d+ s.$/).waitFor();
+    assert.ok(await page.getByText("Pending:", { exact: false }).isHidden());
+    if (Number(await field.evaluate((e) => e.dataset.step)) === first.step) {
+      assert.ok(await field.isHidden(), "the spent passcode is shown");
+      assert.ok(await page.getByRole("button", { name: "Copy" }).isDisabled());
+    }
+
     // The next passcode comes with the next minute; it is typed as the page
     // shows it, in two groups.
     await page.waitForFunction((step) => Number(document.querySelector("li.token .passcode")?.dataset.step) > step,
@@ -347,5 +337,218 @@ describe("an enrolment from quorvin enrol to the first login", { skip: enrolSkip
     const next = await field.textContent();
     assert.equal(await login(next), "accepted", "the next passcode is refused");
     assert.equal(await login(next), "rejected", "a replay is accepted");
+  });
+
+  it("moves a token to a second device, which shows the same passcodes until the server replaces it", async () => {
+    const printed = execFileSync(tool, ["enrol", "erin", "--label", "Erin", "--app-url", server.url], { env: toolEnv, encoding: "utf8" });
+    const link = /^link: (\S+)$/m.exec(printed)?.[1];
+    const activation = /activation code[^:]*: (\S+)$/m.exec(printed)?.[1];
+    if (!service) await startService();
+    const first = await (await browser.newContext({ viewport: { width: 390, height: 844 } })).newPage();
+    first.setDefaultTimeout(30_000);
+    await first.goto(link);
+    await setPin(first);
+    await first.getByLabel("Activation code").fill(activation);
+    await first.getByRole("button", { name: "Add token" }).click();
+    await checkPasscode(first, toolEnv, "erin");
+
+    // Behind the PIN, with the warning first.
+    await first.getByRole("button", { name: "Move to another device" }).click();
+    await first.getByRole("heading", { name: "Move Erin to another device" }).waitFor();
+    assert.ok(await first.getByText("both devices hold this token", { exact: false }).isVisible());
+    await first.getByLabel("Your PIN", { exact: true }).fill("000000");
+    await first.getByRole("button", { name: "Make a link" }).click();
+    await first.getByText("Wrong PIN.", { exact: true }).waitFor();
+    await first.getByLabel("Your PIN", { exact: true }).fill(PIN);
+    await first.getByRole("button", { name: "Make a link" }).click();
+    await first.getByRole("heading", { name: "On the other device" }).waitFor();
+    const moved = await first.getByLabel("Link for the other device").inputValue();
+    const movedCode = await first.locator("#move-code").textContent();
+    assert.match(moved, new RegExp(`^${server.url}#enrol=`));
+    assert.match(movedCode, /^[0-9A-Z]{4}-[0-9A-Z]{4}-[0-9A-Z]{4}$/);
+    assert.notEqual(movedCode, activation);
+    await first.getByRole("button", { name: "Done" }).click();
+
+    // Another browser profile imports it as any enrolment.
+    const second = await (await browser.newContext({ viewport: { width: 390, height: 844 } })).newPage();
+    second.setDefaultTimeout(30_000);
+    await second.goto(moved);
+    await setPin(second);
+    await second.getByRole("definition").first().getByText("Erin (erin)").waitFor();
+    await second.getByLabel("Activation code").fill(movedCode);
+    await second.getByRole("button", { name: "Add token" }).click();
+    await checkPasscode(second, toolEnv, "erin");
+    await checkPasscode(first, toolEnv, "erin");
+    const shown = async (page) => page.locator("li.token .passcode").first()
+      .evaluate((e) => ({ passcode: e.textContent.replace(" ", ""), step: Number(e.dataset.step) }));
+    const [a, b] = [await shown(first), await shown(second)];
+    if (a.step === b.step) assert.equal(a.passcode, b.passcode);
+
+    // The help desk replaces the token: the seed both devices hold is no
+    // longer the server's.
+    execFileSync(tool, ["enrol", "erin", "--replace", "--app-url", server.url], { env: toolEnv, encoding: "utf8" });
+    const now = await shown(second);
+    const serverCode = execFileSync(tool, ["code", "erin", "--at", String(now.step * 60)], { env: toolEnv, encoding: "utf8" }).trim();
+    assert.notEqual(now.passcode, serverCode);
+    assert.equal(await post("/v1/verify", { token: "erin", passcode: now.passcode }), "rejected");
+  });
+});
+
+// The wrong-PIN wait against a holder of the device who edits the page's
+// storage, sets the clock ahead or guesses from many tabs at once.
+describe("the PIN wait", { skip }, () => {
+  let browser, server;
+
+  before(async () => {
+    server = await startServer();
+    browser = await launch();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await stopServer(server);
+  });
+
+  // A fresh browser profile with a PIN set and its unlock screen shown.
+  const lockedApp = async (options = {}) => {
+    const context = await browser.newContext({ viewport: { width: 390, height: 844 }, ...options });
+    const page = await context.newPage();
+    page.setDefaultTimeout(30_000);
+    await page.goto(server.url);
+    await setPin(page);
+    await page.getByRole("button", { name: "Lock" }).click();
+    return { context, page };
+  };
+
+  const guess = async (page, pin) => {
+    await page.getByLabel("PIN", { exact: true }).fill(pin);
+    await page.getByRole("button", { name: "Unlock" }).click();
+  };
+
+  // The stored record as the page's storage holds it.
+  const storedRecord = (page) => page.evaluate(() => new Promise((resolve, reject) => {
+    const open = indexedDB.open("quorvin-soft-token", 1);
+    open.onerror = () => reject(open.error);
+    open.onsuccess = () => {
+      const get = open.result.transaction("state").objectStore("state").get("vault");
+      get.onsuccess = () => { resolve(get.result?.guard ?? null); open.result.close(); };
+      get.onerror = () => reject(get.error);
+    };
+  }));
+
+  const threeWrongPins = async (page) => {
+    for (const pin of ["111111", "222222", "333333"]) {
+      await page.locator("#unlock-button:not([disabled])").waitFor();
+      await guess(page, pin);
+      await page.getByText(/^Wrong PIN\./).waitFor();
+    }
+    await page.getByText(/^Wrong PIN. Try again in [1-5] s.$/).waitFor();
+  };
+
+  it("eight tabs guessing at once count eight", async () => {
+    const { context, page } = await lockedApp();
+    const tabs = [page];
+    for (let i = 1; i < 8; i++) {
+      const tab = await context.newPage();
+      tab.setDefaultTimeout(60_000);
+      await tab.goto(server.url);
+      await tab.getByRole("heading", { name: "Enter your PIN" }).waitFor();
+      tabs.push(tab);
+    }
+    for (const [i, tab] of tabs.entries()) await tab.getByLabel("PIN", { exact: true }).fill(`90000${i}`);
+    // Submitted in the same moment, from a script in each tab.
+    await Promise.all(tabs.map((tab) => tab.evaluate(() => document.getElementById("unlock-form").requestSubmit())));
+    await Promise.all(tabs.map((tab) => tab.locator("#unlock-error:not(:empty)").waitFor()));
+    const guard = await storedRecord(page);
+    assert.equal(guard.failures, 8, "every tab's try is counted");
+    // Eight tries wait as eight do: 5 s doubled five times.
+    assert.ok(guard.waitMs > 150_000 && guard.waitMs <= 160_000, `the wait is ${guard.waitMs} ms`);
+    await context.close();
+  });
+
+  it("a storage edit does not shorten the wait", async () => {
+    const { context, page } = await lockedApp();
+    await threeWrongPins(page);
+    // The count and the wait set back to nothing, in the record and in the
+    // throttle record older versions kept.
+    await page.evaluate(() => new Promise((resolve, reject) => {
+      const open = indexedDB.open("quorvin-soft-token", 1);
+      open.onsuccess = () => {
+        const tx = open.result.transaction("state", "readwrite");
+        const store = tx.objectStore("state");
+        store.put({ failures: 0, notBefore: 0 }, "throttle");
+        const get = store.get("vault");
+        get.onsuccess = () => {
+          const record = get.result;
+          if (record.guard) store.put({ ...record, guard: { ...record.guard, failures: 0, waitMs: 0 } }, "vault");
+        };
+        tx.oncomplete = () => { open.result.close(); resolve(); };
+        tx.onerror = () => reject(tx.error);
+      };
+    }));
+    await page.reload();
+    await page.getByText(/^Too many wrong PINs. Try again in \d+ s.$/).waitFor();
+    assert.ok(await page.getByRole("button", { name: "Unlock" }).isDisabled());
+    // The right PIN, forced through the disabled button, opens nothing.
+    await page.getByLabel("PIN", { exact: true }).fill(PIN);
+    await page.evaluate(() => document.getElementById("unlock-form").requestSubmit());
+    await page.waitForTimeout(1500);
+    assert.ok(await page.locator("#tokens-view").isHidden(), "the edit opened the app");
+    // An edited record reads as the longest wait.
+    const text = await page.locator("#unlock-error").textContent();
+    assert.ok(Number(/in (\d+) s/.exec(text)[1]) > 3000, text);
+    await context.close();
+  });
+
+  it("nor does rewriting the record into the old, unguarded form", async () => {
+    const { context, page } = await lockedApp();
+    await threeWrongPins(page);
+    // The sealed vault alone where the record was, beside a clear throttle
+    // of nothing, as the first version of the app kept them.
+    await page.evaluate(() => new Promise((resolve, reject) => {
+      const open = indexedDB.open("quorvin-soft-token", 1);
+      open.onsuccess = () => {
+        const tx = open.result.transaction("state", "readwrite");
+        const store = tx.objectStore("state");
+        const get = store.get("vault");
+        get.onsuccess = () => {
+          store.put({ ...get.result.sealed, v: 1 }, "vault");
+          store.put({ failures: 0, notBefore: 0 }, "throttle");
+        };
+        tx.oncomplete = () => { open.result.close(); resolve(); };
+        tx.onerror = () => reject(tx.error);
+      };
+    }));
+    await page.reload();
+    await page.getByRole("heading", { name: "Enter your PIN" }).waitFor();
+    await page.locator("#unlock-button:not([disabled])").waitFor();
+    await guess(page, PIN);
+    await page.getByText("Wrong PIN.", { exact: true }).waitFor();
+    assert.ok(await page.locator("#tokens-view").isHidden(), "the rewritten vault opened");
+    await context.close();
+  });
+
+  it("the device's clock an hour ahead does not shorten the wait", async () => {
+    const { context, page } = await lockedApp();
+    await threeWrongPins(page);
+    // Date, as the page sees it, an hour ahead from the next load on.
+    await context.addInitScript(() => {
+      const shift = 3600_000;
+      const RealDate = Date;
+      class ShiftedDate extends RealDate {
+        constructor(...args) { super(...(args.length ? args : [RealDate.now() + shift])); }
+        static now() { return RealDate.now() + shift; }
+      }
+      globalThis.Date = ShiftedDate;
+    });
+    await page.reload();
+    assert.ok(await page.evaluate(() => Date.now() - performance.timeOrigin > 3000_000), "the page's clock is shifted");
+    await page.getByText(/^Too many wrong PINs. Try again in [1-5] s.$/).waitFor();
+    assert.ok(await page.getByRole("button", { name: "Unlock" }).isDisabled());
+    assert.ok(await page.locator("#tokens-view").isHidden());
+    // Served out, the wait lets the right PIN in.
+    await guess(page, PIN);
+    await page.getByRole("heading", { name: "Your passcodes" }).waitFor();
+    await context.close();
   });
 });

@@ -1,7 +1,10 @@
-import { randomBytes } from "node:crypto";
+import { createDecipheriv, pbkdf2Sync, randomBytes } from "node:crypto";
 import { describe, expect, it } from "vitest";
 import { base64urlDecode, base64urlEncode } from "../../src/base64url";
-import { EnrolmentError, normaliseActivationCode, parsePayload, payloadFromText, redeemEnrolment } from "../../src/enrolment";
+import {
+  EnrolmentError, linkMetadata, newActivationCode as newAppActivationCode, normaliseActivationCode, parsePayload,
+  payloadFromText, redeemEnrolment, sealEnrolment,
+} from "../../src/enrolment";
 import { enrolmentPayload, newActivationCode } from "../support/enrolment-link.mjs";
 
 const now = 1_800_000_000;
@@ -110,5 +113,44 @@ describe("links of any content", () => {
         expect(e, text).toBeInstanceOf(EnrolmentError);
       }
     }
+  });
+});
+
+describe("a link's metadata", () => {
+  it("says for whom, issued and expiring when, before any code", () => {
+    const { payload } = make();
+    expect(linkMetadata(`https://tokens.example/app/#enrol=${payload}`, now)).toEqual({
+      token: "alice", label: "Alice's phone", issued: null, expires: now + 3600, expired: false,
+    });
+    expect(linkMetadata(payload, now + 3600).expired).toBe(true);
+    expect(linkMetadata(payload, now + 3599).expired).toBe(false);
+  });
+
+  it("reads the issue time where a link has one, and refuses one after the expiry", () => {
+    const json = JSON.parse(new TextDecoder().decode(base64urlDecode(make().payload)));
+    const withIat = (iat: unknown) => base64urlEncode(new TextEncoder().encode(JSON.stringify({ ...json, iat })));
+    expect(linkMetadata(withIat(now - 60), now).issued).toBe(now - 60);
+    for (const bad of [now + 7200, "yesterday", 1.5]) {
+      expect(() => linkMetadata(withIat(bad), now)).toThrow(EnrolmentError);
+    }
+  });
+
+  it("seals a link that redeems as one of the tool's, with a new code", async () => {
+    const seed = randomBytes(32);
+    const code = newAppActivationCode();
+    expect(code).toMatch(/^[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}$/);
+    const payload = await sealEnrolment({ token: "alice", label: "Alice", exp: now + 3600, iat: now }, seed, code, iter);
+    expect(linkMetadata(payload, now)).toMatchObject({ token: "alice", label: "Alice", issued: now, expires: now + 3600 });
+    const got = await redeemEnrolment(payload, code, now);
+    expect(Buffer.from(got.seed).equals(seed)).toBe(true);
+    // Node's own crypto opens it the way the tool's format says.
+    const p = JSON.parse(Buffer.from(payload, "base64url").toString("utf8"));
+    const key = pbkdf2Sync(Buffer.from(code.replace(/-/g, ""), "ascii"), Buffer.from(p.salt, "base64url"), p.iter, 32, "sha256");
+    const ct = Buffer.from(p.ct, "base64url");
+    const decipher = createDecipheriv("aes-256-gcm", key, Buffer.from(p.iv, "base64url"));
+    decipher.setAAD(Buffer.from(`quorvin-enrol-v1|alice|${now + 3600}`, "ascii"));
+    decipher.setAuthTag(ct.subarray(32));
+    expect(Buffer.concat([decipher.update(ct.subarray(0, 32)), decipher.final()]).equals(seed)).toBe(true);
+    await expect(redeemEnrolment(payload, newAppActivationCode(), now)).rejects.toThrow("Wrong activation code.");
   });
 });
