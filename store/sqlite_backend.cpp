@@ -120,16 +120,40 @@ bool sqliteExec(Connection& connection, const std::string& sql, const std::vecto
   return rc == SQLITE_DONE;
 }
 
+// readsOutsideTransaction tells whether |statements| are several reads and
+// nothing else, asked for while no transaction is open.
+bool readsOutsideTransaction(SqliteHandle& handle, const std::vector<SqlStatement>& statements) {
+  if (statements.size() < 2 || sqlite3_get_autocommit(handle.db) == 0) return false;
+  for (const SqlStatement& statement : statements) {
+    bool owned = false;
+    sqlite3_stmt* compiled = prepared(handle, statement.sql, owned);
+    const bool reads = compiled != nullptr && sqlite3_stmt_readonly(compiled) != 0;
+    if (owned) sqlite3_finalize(compiled);
+    if (!reads) return false;
+  }
+  return true;
+}
+
 // One statement at a time: the database is in this process, and a statement
-// costs no round trip.
+// costs no round trip. Several reads outside a transaction share one read
+// transaction: each alone would take and release the WAL's read lock (two
+// fcntl calls and the shared memory's checks) and see its own snapshot.
 bool sqliteExecMany(Connection& connection, const std::vector<SqlStatement>& statements,
                     std::vector<std::vector<SqlRow>>* rows, std::string& error) {
   if (rows != nullptr) rows->assign(statements.size(), {});
-  for (std::size_t i = 0; i < statements.size(); ++i)
+  const bool shared = readsOutsideTransaction(handleOf(connection), statements);
+  if (shared && !sqliteExec(connection, "BEGIN", {}, nullptr, error)) return false;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
     if (!sqliteExec(connection, statements[i].sql, statements[i].params,
-                    rows != nullptr ? &(*rows)[i] : nullptr, error))
+                    rows != nullptr ? &(*rows)[i] : nullptr, error)) {
+      if (shared) {
+        std::string ignored;
+        sqliteExec(connection, "ROLLBACK", {}, nullptr, ignored);
+      }
       return false;
-  return true;
+    }
+  }
+  return !shared || sqliteExec(connection, "COMMIT", {}, nullptr, error);
 }
 
 void sqliteClose(Connection* connection) {
