@@ -46,8 +46,10 @@ bool bindAll(sqlite3_stmt* statement, const std::vector<SqlValue>& params) {
         rc = sqlite3_bind_int64(statement, index, params[i].integer);
         break;
       case SqlValue::Kind::kText:
+        // Not copied: |params| outlive the statement's run, and the release
+        // clears the bindings before anything else may free them.
         rc = sqlite3_bind_text(statement, index, params[i].text.data(),
-                               static_cast<int>(params[i].text.size()), SQLITE_TRANSIENT);
+                               static_cast<int>(params[i].text.size()), SQLITE_STATIC);
         break;
     }
     if (rc != SQLITE_OK) return false;
@@ -282,7 +284,12 @@ bool openSqlite(const std::string& path, StoreAccess access, Connection& out, st
   if (!checkStoreFiles(path, create, error)) return false;
   sqlite3* db = nullptr;
   // Never through a symbolic link: checkStoreFiles looked at the path itself.
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | (create ? SQLITE_OPEN_CREATE : 0);
+  // No mutex of its own: a connection is used by one thread at a time (a
+  // command's, or the service worker's that holds it), so the lock SQLite
+  // would take and release around every call, every column read included,
+  // guards nothing.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX |
+                    (create ? SQLITE_OPEN_CREATE : 0);
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
     error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close_v2(db);
