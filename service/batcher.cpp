@@ -63,6 +63,7 @@ void answerJobs(Batcher& batcher, std::vector<Reply>& replies) {
     }
     reply.deliver(reply.context, reply.outcome);
   }
+  if (!replies.empty() && batcher.delivered != nullptr) batcher.delivered(batcher.deliveredContext);
   replies.clear();
 }
 

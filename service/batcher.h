@@ -143,6 +143,13 @@ struct Batcher {
   store::EventFolding eventFolding;
   bool stopping = false;
   std::vector<std::thread> workers;
+  // Called once after each group of jobs' |deliver| calls (a batch's
+  // answers, or a single one), so that a caller that defers what a delivery
+  // sets off does it once per group: the HTTP layer wakes its threads once
+  // per batch, not once per connection. Set before the first job is
+  // submitted; the submission's lock orders it before every use.
+  void (*delivered)(void* context) = nullptr;
+  void* deliveredContext = nullptr;
 };
 
 // takeBatch moves into |batch| the queued jobs that may run now, oldest first:

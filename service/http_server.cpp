@@ -101,13 +101,46 @@ const char* resultOf(const Exchange& exchange) {
 }
 
 // The batcher's one call back for a job: its outcome, once its batch has
-// committed (or failed, or the answer bound came first).
+// committed (or failed, or the answer bound came first). The request is
+// resumed by relayResumes, once the batcher has delivered the whole group.
 void deliverOutcome(void* context, const VerifyOutcome& outcome) {
   auto* exchange = static_cast<Exchange*>(context);
+  HttpServer& server = *exchange->slot->server;
+  MHD_Connection* connection = exchange->connection;
   exchange->outcome = outcome;
-  exchange->slot->server->routes.metrics->waitingForStore.fetch_sub(1, std::memory_order_relaxed);
-  // The last touch: once resumed, the HTTP thread may finish and free it.
-  MHD_resume_connection(exchange->connection);
+  server.routes.metrics->waitingForStore.fetch_sub(1, std::memory_order_relaxed);
+  // The last touch: once it is in the relay, any thread may resume it, and
+  // its HTTP thread may then finish and free it.
+  const std::lock_guard lock(server.relay.mutex);
+  server.relay.waiting.push_back(connection);
+}
+
+// After a group of deliveries: unless a resumed request is already on its
+// way to take them, one of the waiting requests is resumed to carry the
+// others to its HTTP thread (takeResumes).
+void relayResumes(void* context) {
+  auto& server = *static_cast<HttpServer*>(context);
+  MHD_Connection* carrier = nullptr;
+  {
+    const std::lock_guard lock(server.relay.mutex);
+    if (server.relay.carrierOut || server.relay.waiting.empty()) return;
+    carrier = server.relay.waiting.back();
+    server.relay.waiting.pop_back();
+    server.relay.carrierOut = true;
+  }
+  MHD_resume_connection(carrier);
+}
+
+// takeResumes resumes every request waiting in the relay.
+void takeResumes(HttpServer& server) {
+  std::vector<MHD_Connection*> waiting;
+  {
+    const std::lock_guard lock(server.relay.mutex);
+    server.relay.carrierOut = false;
+    if (server.relay.waiting.empty()) return;
+    waiting.swap(server.relay.waiting);
+  }
+  for (MHD_Connection* connection : waiting) MHD_resume_connection(connection);
 }
 
 HttpRequest requestOf(Exchange& exchange, const char* method, const char* url) {
@@ -186,6 +219,7 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
       }
       return dispatch(*exchange, method, url);
     case Exchange::Phase::kWaiting:
+      takeResumes(*slot->server);
       exchange->result = resultOf(*exchange);
       return answer(*exchange, exchange->handling.format(exchange->outcome));
     case Exchange::Phase::kAnswered:
@@ -217,7 +251,10 @@ void onCompleted(void* cls, MHD_Connection* connection, void** state,
   // request, and the batcher, stopped before the HTTP side, has answered
   // every job), but its client left before the answer could be sent: the
   // outcome is in, so it is logged and the request ends.
-  if (exchange->phase == Exchange::Phase::kWaiting) exchange->result = resultOf(*exchange);
+  if (exchange->phase == Exchange::Phase::kWaiting) {
+    takeResumes(*slot->server);
+    exchange->result = resultOf(*exchange);
+  }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - exchange->start).count();
   observeSeconds(slot->server->routes.metrics->requestSeconds, seconds);
@@ -314,10 +351,18 @@ HttpSettings::~HttpSettings() { secureWipe(tlsKey.data(), tlsKey.size()); }
 bool startHttp(HttpServer& server, std::vector<Listener>& listeners, std::string& error) {
   static_assert(kKeeperPeriod == kExpiryPeriod, "the keeper runs the store's expiry");
   Batcher* batcher = server.batcher;
+  if (batcher != nullptr) {
+    batcher->delivered = relayResumes;
+    batcher->deliveredContext = &server;
+  }
+  HttpServer* self = &server;
   server.keeper = std::make_unique<DeadlineKeeper>(
       server.settings.deadlines, LingerSettings{}, server.routes.metrics->connectionsCut,
-      [batcher](SteadyTime now) {
+      [batcher, self](SteadyTime now) {
         if (batcher != nullptr) expireQueued(*batcher, now);
+        // Should a carrier's request end without running (libmicrohttpd
+        // calls back every resumed one), none waits longer than this pass.
+        takeResumes(*self);
       });
   if (!server.keeper->running()) {
     error = "cannot start the thread that keeps the connections' deadlines";
@@ -388,6 +433,8 @@ void quiesceHttp(HttpServer& server) {
 }
 
 void stopHttp(HttpServer& server) {
+  // No request may stay suspended past here: the batcher has answered all.
+  takeResumes(server);
   for (auto& slot : server.daemons) MHD_stop_daemon(slot->daemon);
   server.daemons.clear();
   server.keeper.reset();

@@ -50,6 +50,19 @@ struct ListenerDaemon {
   bool tls = false;
 };
 
+// Requests whose answers are in, waiting to be resumed. libmicrohttpd wakes
+// a connection's thread at every MHD_resume_connection, and on a shared core
+// the woken thread preempts the store worker, answers that one connection
+// and sleeps again: a batch's answers would cost a pair of task switches
+// each. So the worker resumes one request of the group, the carrier, and
+// the HTTP thread that answers it resumes the rest, which costs it no
+// switch; the deadline keeper's pass and stopHttp resume whatever is left.
+struct ResumeRelay {
+  std::mutex mutex;
+  std::vector<MHD_Connection*> waiting;  // suspended, their outcomes written
+  bool carrierOut = false;  // a resumed request will take |waiting| when it runs
+};
+
 // stopHttp closes every connection and stops the daemons; no request may be
 // suspended any more (stop the batcher first).
 void stopHttp(HttpServer& server);
@@ -70,6 +83,7 @@ struct HttpServer {
   std::vector<std::unique_ptr<ListenerDaemon>> daemons;
   std::unique_ptr<DeadlineKeeper> keeper;  // every connection's deadline, the store's bound
   MessageBudget libraryMessages;
+  ResumeRelay relay;
 };
 
 // descriptorsNeeded is how many file descriptors the HTTP layer may hold

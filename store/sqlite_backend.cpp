@@ -46,8 +46,10 @@ bool bindAll(sqlite3_stmt* statement, const std::vector<SqlValue>& params) {
         rc = sqlite3_bind_int64(statement, index, params[i].integer);
         break;
       case SqlValue::Kind::kText:
+        // Not copied: |params| outlive the statement's run, and the release
+        // clears the bindings before anything else may free them.
         rc = sqlite3_bind_text(statement, index, params[i].text.data(),
-                               static_cast<int>(params[i].text.size()), SQLITE_TRANSIENT);
+                               static_cast<int>(params[i].text.size()), SQLITE_STATIC);
         break;
     }
     if (rc != SQLITE_OK) return false;
@@ -120,16 +122,40 @@ bool sqliteExec(Connection& connection, const std::string& sql, const std::vecto
   return rc == SQLITE_DONE;
 }
 
+// readsOutsideTransaction tells whether |statements| are several reads and
+// nothing else, asked for while no transaction is open.
+bool readsOutsideTransaction(SqliteHandle& handle, const std::vector<SqlStatement>& statements) {
+  if (statements.size() < 2 || sqlite3_get_autocommit(handle.db) == 0) return false;
+  for (const SqlStatement& statement : statements) {
+    bool owned = false;
+    sqlite3_stmt* compiled = prepared(handle, statement.sql, owned);
+    const bool reads = compiled != nullptr && sqlite3_stmt_readonly(compiled) != 0;
+    if (owned) sqlite3_finalize(compiled);
+    if (!reads) return false;
+  }
+  return true;
+}
+
 // One statement at a time: the database is in this process, and a statement
-// costs no round trip.
+// costs no round trip. Several reads outside a transaction share one read
+// transaction: each alone would take and release the WAL's read lock (two
+// fcntl calls and the shared memory's checks) and see its own snapshot.
 bool sqliteExecMany(Connection& connection, const std::vector<SqlStatement>& statements,
                     std::vector<std::vector<SqlRow>>* rows, std::string& error) {
   if (rows != nullptr) rows->assign(statements.size(), {});
-  for (std::size_t i = 0; i < statements.size(); ++i)
+  const bool shared = readsOutsideTransaction(handleOf(connection), statements);
+  if (shared && !sqliteExec(connection, "BEGIN", {}, nullptr, error)) return false;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
     if (!sqliteExec(connection, statements[i].sql, statements[i].params,
-                    rows != nullptr ? &(*rows)[i] : nullptr, error))
+                    rows != nullptr ? &(*rows)[i] : nullptr, error)) {
+      if (shared) {
+        std::string ignored;
+        sqliteExec(connection, "ROLLBACK", {}, nullptr, ignored);
+      }
       return false;
-  return true;
+    }
+  }
+  return !shared || sqliteExec(connection, "COMMIT", {}, nullptr, error);
 }
 
 void sqliteClose(Connection* connection) {
@@ -258,7 +284,12 @@ bool openSqlite(const std::string& path, StoreAccess access, Connection& out, st
   if (!checkStoreFiles(path, create, error)) return false;
   sqlite3* db = nullptr;
   // Never through a symbolic link: checkStoreFiles looked at the path itself.
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | (create ? SQLITE_OPEN_CREATE : 0);
+  // No mutex of its own: a connection is used by one thread at a time (a
+  // command's, or the service worker's that holds it), so the lock SQLite
+  // would take and release around every call, every column read included,
+  // guards nothing.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX |
+                    (create ? SQLITE_OPEN_CREATE : 0);
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
     error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close_v2(db);
