@@ -180,11 +180,20 @@ int runServe(const ServeOptions& options) {
 
   // The store must open (and its schema be current) before anyone is told
   // the service is ready; afterwards, losing it gives 503s until it returns.
+  // A store that does not exist yet is created as the first `issue` creates
+  // it (private to this user, under the key), so that a service started
+  // before the first enrolment runs, accepting nothing until tokens come.
   {
     store::Store probe;
-    if (!store::openStore(options.storeLocation, store::StoreAccess::kChange, &secrets.key->keys.current,
+    if (!store::openStore(options.storeLocation, store::StoreAccess::kCreate, &secrets.key->keys.current,
                           probe, error))
       return startFailure(error);
+    // A mistyped location would otherwise serve an empty store unnoticed.
+    if (probe.created)
+      std::fprintf(stderr, "quorvin serve: created a new, empty store %s\n",
+                   store::isPostgresLocation(options.storeLocation)
+                       ? "in the PostgreSQL database"
+                       : ("at " + options.storeLocation).c_str());
   }
 
   std::vector<Listener> listeners;

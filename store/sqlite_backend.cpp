@@ -2,6 +2,7 @@
 // concurrent processes queue instead of failing.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,16 @@ const Backend kSqliteBackend{
 // can rewrite records, failure counts and events. SQLite creates the -wal and
 // -shm files with the database's own mode and owner, so a private database
 // keeps them private too.
+// ownerName gives the user name of |uid|, empty when it has none.
+std::string ownerName(uid_t uid) {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[1024];
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+    return found->pw_name;
+  return "";
+}
+
 bool checkOneFile(const std::string& path, bool& exists, std::string& error) {
   struct stat info;
   exists = lstat(path.c_str(), &info) == 0;
@@ -174,8 +185,16 @@ bool checkOneFile(const std::string& path, bool& exists, std::string& error) {
     return false;
   }
   if (info.st_uid != geteuid()) {
-    error = path + " belongs to another user (uid " + std::to_string(info.st_uid) +
-            "); run quorvin as that user, or chown the store files to this one";
+    // The owner is most often the service's own user: the command belongs
+    // under that user, and changing the files' owner would lock out the
+    // service that runs on them.
+    const std::string owner = ownerName(info.st_uid);
+    error = path + " belongs to another user (" +
+            (owner.empty() ? "uid " + std::to_string(info.st_uid)
+                           : owner + ", uid " + std::to_string(info.st_uid)) +
+            "); run the command as that user" +
+            (owner.empty() ? "" : ", e.g. runuser -u " + owner + " -- quorvin ...") +
+            ", rather than changing the files' owner";
     return false;
   }
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {

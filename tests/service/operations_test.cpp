@@ -50,6 +50,35 @@ class ServiceOperations : public ServiceTest {
 };
 INSTANTIATE_TEST_SUITE_P(Stores, ServiceOperations, storeBackends(), backendName);
 
+// A service started before the first enrolment (a unit or a runit service
+// that comes up at boot) creates the store as the first `issue` would,
+// private whatever the umask, says so, answers for unknown tokens as for any
+// other, and verifies the tokens issued into it afterwards.
+TEST_P(ServiceOperations, StartsOnAStoreThatDoesNotExistYet) {
+  const mode_t umaskBefore = umask(0);
+  ServiceProcess service = startService();
+  umask(umaskBefore);
+  ASSERT_GT(service.pid, 0);
+  EXPECT_NE(readFile(service.logPath).find("created a new, empty store"), std::string::npos)
+      << readFile(service.logPath);
+  if (!postgres()) {
+    struct stat info {};
+    ASSERT_EQ(stat(store_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
+  const std::string passcode = passcodeOf(kSeedHex, kNowStep);
+  const HttpAnswer unknown = send(unixTarget(service), verifyCall("alice", passcode));
+  EXPECT_EQ(unknown.status, 200) << unknown.body;
+  EXPECT_EQ(resultOf(unknown), "unknown") << unknown.body;
+
+  issue("alice");
+  const HttpAnswer accepted = send(unixTarget(service), verifyCall("alice", passcode));
+  EXPECT_EQ(resultOf(accepted), "accepted") << accepted.body;
+  const HttpAnswer replay = send(unixTarget(service), verifyCall("alice", passcode));
+  EXPECT_EQ(resultOf(replay), "rejected") << replay.body;
+  EXPECT_EQ(stopService(service, SIGTERM), 0) << readFile(service.logPath);
+}
+
 TEST_P(ServiceOperations, SigtermUnderLoadAnswersEveryVerificationItTook) {
   issueAll();
   ServiceProcess service = startService();
