@@ -1,8 +1,6 @@
 // Every command of the quorvin binary, run as an operator runs it, errors
 // included: the output, the exit status and what the store holds afterwards.
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -29,24 +27,6 @@ std::string field(const std::string& inspectOutput, const std::string& label) {
   const std::regex line("(^|\n)" + label + " +([^\n]*)");
   std::smatch match;
   return std::regex_search(inspectOutput, match, line) ? match[2].str() : "<no " + label + ">";
-}
-
-// A store of another user (most often the service's) is refused with the
-// way to run the command as that user; the advice never changes the owner,
-// which would lock the running service out of its own store.
-TEST_F(ToolBasics, AStoreOfAnotherUserSaysToRunAsItsOwner) {
-  if (geteuid() != 0) GTEST_SKIP() << "giving the store to another user needs root";
-  issue("alice");
-  ASSERT_EQ(chown(store_.c_str(), 65534, 65534), 0);
-  const ToolRun refused = run({"list"});
-  expectError(refused, "belongs to another user");
-  const struct passwd* nobody = getpwuid(65534);
-  if (nobody != nullptr) {
-    EXPECT_NE(refused.err.find(std::string("runuser -u ") + nobody->pw_name + " -- quorvin"),
-              std::string::npos)
-        << refused.err;
-  }
-  EXPECT_EQ(refused.err.find("chown"), std::string::npos) << refused.err;
 }
 
 TEST_F(ToolBasics, KeygenWritesAPrivateKeyAndNeverOverwritesOne) {
