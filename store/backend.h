@@ -46,9 +46,9 @@ struct Backend {
   const char* lockSchema;
   // Column definition of an ascending row number.
   const char* serialKey;
-  // Sets, followed by a number of milliseconds, how long a statement waits
-  // for another process's lock.
-  const char* lockWait;
+  // setLockWait sets how long a statement waits for another process's lock,
+  // in milliseconds, for the rest of the connection's use.
+  bool (*setLockWait)(Connection& connection, int64_t milliseconds, std::string& error);
 
   // exec runs |sql| with |params| and appends its rows to |rows| when given.
   // On failure it returns false with a one-line |error|.

@@ -34,6 +34,7 @@ Loaded load() {
   const bool all =
       bind(handle, "PQconnectdb", f.connectdb) &&
       bind(handle, "PQconnectdbParams", f.connectdbParams) && bind(handle, "PQstatus", f.status) &&
+      bind(handle, "PQtransactionStatus", f.transactionStatus) &&
       bind(handle, "PQerrorMessage", f.errorMessage) && bind(handle, "PQfinish", f.finish) &&
       bind(handle, "PQsetNoticeProcessor", f.setNoticeProcessor) &&
       bind(handle, "PQexecParams", f.execParams) &&
@@ -48,8 +49,6 @@ Loaded load() {
       bind(handle, "PQexitPipelineMode", f.exitPipelineMode) &&
       bind(handle, "PQpipelineSync", f.pipelineSync) &&
       bind(handle, "PQsendQueryParams", f.sendQueryParams) &&
-      bind(handle, "PQsendPrepare", f.sendPrepare) &&
-      bind(handle, "PQsendQueryPrepared", f.sendQueryPrepared) &&
       bind(handle, "PQgetResult", f.getResult);
   if (!all) loaded.error = std::string(kLibpqSoname) + " lacks a function the store calls";
   return loaded;

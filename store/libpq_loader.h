@@ -14,6 +14,7 @@ struct Libpq {
   decltype(&::PQconnectdb) connectdb;
   decltype(&::PQconnectdbParams) connectdbParams;
   decltype(&::PQstatus) status;
+  decltype(&::PQtransactionStatus) transactionStatus;
   decltype(&::PQerrorMessage) errorMessage;
   decltype(&::PQfinish) finish;
   decltype(&::PQsetNoticeProcessor) setNoticeProcessor;
@@ -36,8 +37,6 @@ struct Libpq {
   decltype(&::PQexitPipelineMode) exitPipelineMode;
   decltype(&::PQpipelineSync) pipelineSync;
   decltype(&::PQsendQueryParams) sendQueryParams;
-  decltype(&::PQsendPrepare) sendPrepare;
-  decltype(&::PQsendQueryPrepared) sendQueryPrepared;
   decltype(&::PQgetResult) getResult;
 };
 

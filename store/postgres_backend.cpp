@@ -1,6 +1,16 @@
 // The PostgreSQL backend, through libpq: several authentication servers share
 // one store. Rows that a change reads are locked with FOR UPDATE until its
 // commit, so two servers verifying one token take turns.
+//
+// Nothing is kept on the server between transactions: no named prepared
+// statement, no SET of the session. A pooler in front of the server
+// (PgBouncer with pool_mode = transaction, Debian 12's 1.18 included) hands
+// each transaction whichever server connection is free, where a session's
+// statements would be missing or another client's, and a session setting
+// would leak into another client's transactions. Every statement therefore
+// runs in a transaction of its own or of its caller's, which begins with the
+// connection's settings (SET LOCAL), and goes out unnamed (parsed with its
+// parameters in the same pipeline).
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
@@ -20,17 +30,12 @@ const Libpq& pq() {
   return *libpq(ignored);
 }
 
-// A connection and the statements prepared on it, so that the statements a
-// batch sends (always the same few) are parsed and planned once per
-// connection rather than once per batch.
+// A connection and what each of its transactions begins with.
 struct PgHandle {
   PGconn* conn = nullptr;
-  std::unordered_map<std::string, std::string> prepared;  // statement text → name
-  int named = 0;
+  bool readOnly = false;               // a command that only reads
+  int64_t lockWaitMilliseconds = kLockWaitMilliseconds;
 };
-
-// More distinct texts than a batch sends: past it, statements go unprepared.
-constexpr std::size_t kPreparedLimit = 32;
 
 PgHandle& stateOf(Connection& connection) { return *static_cast<PgHandle*>(connection.handle); }
 PGconn* handleOf(Connection& connection) { return stateOf(connection).conn; }
@@ -58,6 +63,7 @@ struct ParamTexts {
 };
 
 bool isCommit(const std::string& sql) { return sql == "COMMIT"; }
+bool endsTransaction(const std::string& sql) { return sql == "COMMIT" || sql == "ROLLBACK"; }
 
 // noteLost marks |connection| lost when libpq says it is gone; a COMMIT on
 // its way (|committing|) may or may not have been stored. True when lost.
@@ -106,16 +112,6 @@ bool takeResult(Connection& connection, const std::string& sql, PGresult* result
   return ok;
 }
 
-bool postgresExec(Connection& connection, const std::string& sql,
-                  const std::vector<SqlValue>& params, std::vector<SqlRow>* rows,
-                  std::string& error) {
-  const ParamTexts texts(params);
-  PGresult* result =
-      pq().execParams(handleOf(connection), sql.c_str(), static_cast<int>(params.size()), nullptr,
-                      texts.values.data(), nullptr, nullptr, 0);
-  return takeResult(connection, sql, result, rows, isCommit(sql), error);
-}
-
 // A pipeline libpq cannot go on with: the connection is given up, as one the
 // server dropped would be.
 bool abandon(Connection& connection, bool committing, std::string& error) {
@@ -127,12 +123,58 @@ bool abandon(Connection& connection, bool committing, std::string& error) {
   return false;
 }
 
+// One statement as the pipeline sends it: the caller's |statement|-th, or
+// one added to open or close a transaction (kAdded); |own| when it runs in a
+// transaction the backend opened for it.
+constexpr std::size_t kAdded = static_cast<std::size_t>(-1);
+struct Sent {
+  const std::string* sql;
+  const std::vector<SqlValue>* params;
+  std::size_t statement;
+  bool own = false;
+};
+
+const std::string kBegin = "BEGIN";
+const std::string kCommit = "COMMIT";
+const std::string kReadOnly = "SET TRANSACTION READ ONLY";
+const std::vector<SqlValue> kNoParams;
+
+// pipelineOf lays out |statements| as sent: each transaction begins with the
+// connection's settings, and a statement outside the caller's transactions
+// gets one of its own, committed at once as the server would have.
+std::vector<Sent> pipelineOf(const PgHandle& state, const std::vector<SqlStatement>& statements,
+                             const std::string& lockWait) {
+  std::vector<Sent> sent;
+  sent.reserve(statements.size() + 4);
+  const auto begin = [&](std::size_t statement, bool own) {
+    sent.push_back(Sent{&kBegin, &kNoParams, statement, own});
+    if (state.readOnly) sent.push_back(Sent{&kReadOnly, &kNoParams, kAdded, own});
+    sent.push_back(Sent{&lockWait, &kNoParams, kAdded, own});
+  };
+  bool open = pq().transactionStatus(state.conn) != PQTRANS_IDLE;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const SqlStatement& statement = statements[i];
+    if (statement.sql == kBegin) {
+      begin(i, false);
+      open = true;
+    } else if (endsTransaction(statement.sql)) {
+      sent.push_back(Sent{&statement.sql, &statement.params, i});
+      open = false;
+    } else if (open) {
+      sent.push_back(Sent{&statement.sql, &statement.params, i});
+    } else {
+      begin(kAdded, true);
+      sent.push_back(Sent{&statement.sql, &statement.params, i, true});
+      sent.push_back(Sent{&kCommit, &kNoParams, kAdded, true});
+    }
+  }
+  return sent;
+}
+
 // The statements go out in one pipeline with one sync at its end: the server
 // runs them in order, and after a failure skips the rest up to the sync, as
-// a transaction that failed would refuse them anyway. A statement not yet
-// prepared on the connection is prepared in the same pipeline, just before
-// its first use. Each prepare and each statement answers with one result and
-// a null that ends it; the sync with one result.
+// a transaction that failed would refuse them anyway. Each statement answers
+// with one result and a null that ends it; the sync with one result.
 bool postgresExecMany(Connection& connection, const std::vector<SqlStatement>& statements,
                       std::vector<std::vector<SqlRow>>* rows, std::string& error) {
   if (rows != nullptr) rows->assign(statements.size(), {});
@@ -143,58 +185,28 @@ bool postgresExecMany(Connection& connection, const std::vector<SqlStatement>& s
   // whichever statement's result was being read.
   const bool committing = std::any_of(statements.begin(), statements.end(),
                                       [](const SqlStatement& s) { return isCommit(s.sql); });
-  // What the pipeline answers, in order: a prepare (its text) or a
-  // statement (its index).
-  struct Answer {
-    const std::string* preparing;
-    std::size_t statement;
-  };
-  std::vector<Answer> answers;
-  std::unordered_map<std::string, std::string> preparing;
+  const std::string lockWait =
+      "SET LOCAL lock_timeout = " + std::to_string(state.lockWaitMilliseconds);
+  const std::vector<Sent> sent = pipelineOf(state, statements, lockWait);
   if (pq().enterPipelineMode(conn) != 1) return abandon(connection, false, error);
-  for (std::size_t i = 0; i < statements.size(); ++i) {
-    const SqlStatement& statement = statements[i];
-    const int count = static_cast<int>(statement.params.size());
-    const ParamTexts texts(statement.params);
-    const std::string* name = nullptr;
-    if (const auto known = state.prepared.find(statement.sql); known != state.prepared.end()) {
-      name = &known->second;
-    } else if (const auto sent = preparing.find(statement.sql); sent != preparing.end()) {
-      name = &sent->second;
-    } else if (state.prepared.size() + preparing.size() < kPreparedLimit) {
-      const auto [added, inserted] =
-          preparing.emplace(statement.sql, "quorvin_" + std::to_string(++state.named));
-      name = &added->second;
-      if (pq().sendPrepare(conn, name->c_str(), statement.sql.c_str(), count, nullptr) != 1)
-        return abandon(connection, committing, error);
-      answers.push_back(Answer{&added->first, 0});
-    }
-    const int sent =
-        name != nullptr
-            ? pq().sendQueryPrepared(conn, name->c_str(), count, texts.values.data(), nullptr,
-                                     nullptr, 0)
-            : pq().sendQueryParams(conn, statement.sql.c_str(), count, nullptr,
-                                   texts.values.data(), nullptr, nullptr, 0);
-    if (sent != 1) return abandon(connection, committing, error);
-    answers.push_back(Answer{nullptr, i});
+  for (const Sent& statement : sent) {
+    const ParamTexts texts(*statement.params);
+    if (pq().sendQueryParams(conn, statement.sql->c_str(), static_cast<int>(texts.values.size()),
+                             nullptr, texts.values.data(), nullptr, nullptr, 0) != 1)
+      return abandon(connection, committing, error);
   }
   if (pq().pipelineSync(conn) != 1) return abandon(connection, committing, error);
   bool ok = true;
-  for (const Answer& answer : answers) {
+  bool ownFailed = false;
+  for (const Sent& statement : sent) {
     PGresult* result = pq().getResult(conn);
     if (result == nullptr) return abandon(connection, committing, error);
-    if (answer.preparing != nullptr) {
-      // Known from now on only once the server has it.
-      const bool prepared = pq().resultStatus(result) == PGRES_COMMAND_OK;
-      if (prepared) state.prepared.emplace(*answer.preparing, preparing.at(*answer.preparing));
-      if (ok && !prepared) {
-        ok = takeResult(connection, *answer.preparing, result, nullptr, committing, error);
-      } else {
-        pq().clear(result);
-      }
-    } else if (ok) {
-      ok = takeResult(connection, statements[answer.statement].sql, result,
-                      rows != nullptr ? &(*rows)[answer.statement] : nullptr, committing, error);
+    if (ok) {
+      std::vector<SqlRow>* into = rows != nullptr && statement.statement != kAdded
+                                      ? &(*rows)[statement.statement]
+                                      : nullptr;
+      ok = takeResult(connection, *statement.sql, result, into, committing, error);
+      ownFailed = !ok && statement.own;
     } else {
       pq().clear(result);
     }
@@ -209,7 +221,35 @@ bool postgresExecMany(Connection& connection, const std::vector<SqlStatement>& s
     abandon(connection, committing, ok ? error : ignored);
     return false;
   }
+  // A statement that failed in a transaction of the backend's own leaves it
+  // aborted; the caller, who opened none, expects none open.
+  if (ownFailed && pq().transactionStatus(conn) != PQTRANS_IDLE) {
+    PGresult* rollback = pq().execParams(conn, "ROLLBACK", 0, nullptr, nullptr, nullptr, nullptr, 0);
+    if (pq().resultStatus(rollback) != PGRES_COMMAND_OK) {
+      std::string ignored;
+      abandon(connection, false, ignored);
+    }
+    pq().clear(rollback);
+  }
   return ok;
+}
+
+bool postgresExec(Connection& connection, const std::string& sql,
+                  const std::vector<SqlValue>& params, std::vector<SqlRow>* rows,
+                  std::string& error) {
+  std::vector<std::vector<SqlRow>> results;
+  const bool ok = postgresExecMany(connection, {SqlStatement{sql, params}},
+                                   rows != nullptr ? &results : nullptr, error);
+  if (ok && rows != nullptr)
+    for (SqlRow& row : results[0]) rows->push_back(std::move(row));
+  return ok;
+}
+
+// The wait is kept here and set in each transaction (SET LOCAL), never on
+// the session.
+bool postgresSetLockWait(Connection& connection, int64_t milliseconds, std::string&) {
+  stateOf(connection).lockWaitMilliseconds = milliseconds;
+  return true;
 }
 
 void postgresClose(Connection* connection) {
@@ -260,7 +300,7 @@ const Backend kPostgresBackend{
     // (an arbitrary number of this store's own) queues the migrations.
     .lockSchema = "SELECT pg_advisory_xact_lock(7151634920)",
     .serialKey = "BIGSERIAL PRIMARY KEY",
-    .lockWait = "SET lock_timeout = ",
+    .setLockWait = postgresSetLockWait,
     .exec = postgresExec,
     .execMany = postgresExecMany,
     .close = postgresClose,
@@ -310,19 +350,11 @@ bool openPostgres(const std::string& conninfo, StoreAccess access, Connection& o
     return false;
   }
   pq().setNoticeProcessor(conn, ignoreNotice, nullptr);
-  out = Connection{.backend = &kPostgresBackend, .handle = new PgHandle{conn, {}, 0}};
-  // Wait for another server's lock as long as SQLite waits for its file.
-  const std::string wait = "SET lock_timeout = " + std::to_string(kLockWaitMilliseconds);
-  if (!postgresExec(out, wait, {}, nullptr, error)) {
-    postgresClose(&out);
-    return false;
-  }
-  // A command that only reads cannot write, whatever it runs.
-  if (access == StoreAccess::kRead &&
-      !postgresExec(out, "SET default_transaction_read_only = on", {}, nullptr, error)) {
-    postgresClose(&out);
-    return false;
-  }
+  // Waits for another server's lock as long as SQLite waits for its file,
+  // and a command that only reads cannot write, whatever it runs: both set
+  // in each transaction, as above.
+  out = Connection{.backend = &kPostgresBackend,
+                   .handle = new PgHandle{conn, access == StoreAccess::kRead, kLockWaitMilliseconds}};
   return true;
 }
 

@@ -141,6 +141,11 @@ void sqliteClose(Connection* connection) {
   connection->handle = nullptr;
 }
 
+bool sqliteSetLockWait(Connection& connection, int64_t milliseconds, std::string& error) {
+  return sqliteExec(connection, "PRAGMA busy_timeout = " + std::to_string(milliseconds), {},
+                    nullptr, error);
+}
+
 // The write lock is taken at BEGIN, so a transaction that reads a record
 // already excludes every other writer: no row locks are needed.
 const Backend kSqliteBackend{
@@ -148,7 +153,7 @@ const Backend kSqliteBackend{
     .lockRows = "",
     .lockSchema = "",
     .serialKey = "INTEGER PRIMARY KEY",
-    .lockWait = "PRAGMA busy_timeout = ",
+    .setLockWait = sqliteSetLockWait,
     .exec = sqliteExec,
     .execMany = sqliteExecMany,
     .close = sqliteClose,
