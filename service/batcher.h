@@ -23,6 +23,7 @@
 #include "service/metrics.h"
 #include "service/secrets.h"
 #include "service/stand_in_throttle.h"
+#include "service/store_faults.h"
 #include "store/store.h"
 #include "store/throttle.h"
 
@@ -116,6 +117,7 @@ struct Batcher {
   std::atomic<int64_t> lastSuccess{0};
   std::atomic<int64_t> lastConnect{0};
   std::vector<HeldBatch*> atStore;
+  StoreFaultLog storeFaults;  // why batches failed, said once per cause
   bool stopping = false;
   std::vector<std::thread> workers;
 };
@@ -133,11 +135,12 @@ void takeBatch(Batcher& batcher, std::vector<Job*>& batch);
 // rows older than a floor it holds are refused, and it learns the new ones;
 // with |standIn|, attempts at unknown ids and disabled tokens are throttled
 // as a token's failures are.
-// With |throttled|, it notes which tokens the batch left refused.
+// With |throttled|, it notes which tokens the batch left refused; with
+// |storeError|, it says why the store failed.
 bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& clock,
               const store::ThrottlePolicy& policy, const std::vector<Job*>& jobs,
               FloorMemory* floors = nullptr, StandInThrottle* standIn = nullptr,
-              ThrottledTokens* throttled = nullptr);
+              ThrottledTokens* throttled = nullptr, std::string* storeError = nullptr);
 
 // startBatcher starts the workers; each opens its own store connection.
 void startBatcher(Batcher& batcher);

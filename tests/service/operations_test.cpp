@@ -79,6 +79,34 @@ TEST_P(ServiceOperations, StartsOnAStoreThatDoesNotExistYet) {
   EXPECT_EQ(stopService(service, SIGTERM), 0) << readFile(service.logPath);
 }
 
+// A store that fails every batch (its events table gone, as a botched
+// migration would leave it) gets 503s, and the log says the store's own
+// reason once, not once per request, and no passcode.
+TEST_P(ServiceOperations, A503FromTheStoreLogsTheStoresReasonOncePerCause) {
+  issue("alice");
+  ServiceProcess service = startService();
+  const std::string passcode = passcodeOf(kSeedHex, kNowStep);
+  sql("ALTER TABLE events RENAME TO events_away");
+  for (int i = 0; i < 10; ++i) {
+    const HttpAnswer answer = send(unixTarget(service), verifyCall("alice", passcode));
+    EXPECT_EQ(answer.status, 503) << answer.body;
+  }
+  const std::string log = readFile(service.logPath);
+  std::istringstream lines(log);
+  int said = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("the store failed, answered 503") != std::string::npos) {
+      ++said;
+      EXPECT_NE(line.find("events"), std::string::npos) << line;
+    }
+  EXPECT_EQ(said, 1) << log;
+  EXPECT_EQ(log.find(passcode), std::string::npos) << "the log holds a passcode";
+  // Put back, the store answers again, and the passcode was never spent.
+  sql("ALTER TABLE events_away RENAME TO events");
+  const HttpAnswer accepted = send(unixTarget(service), verifyCall("alice", passcode));
+  EXPECT_EQ(resultOf(accepted), "accepted") << accepted.body;
+}
+
 TEST_P(ServiceOperations, SigtermUnderLoadAnswersEveryVerificationItTook) {
   issueAll();
   ServiceProcess service = startService();

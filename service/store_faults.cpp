@@ -1,0 +1,59 @@
+#include "service/store_faults.h"
+
+#include <cctype>
+
+namespace quorvin::service {
+namespace {
+
+// Past this many causes the oldest are not worth keeping apart.
+constexpr std::size_t kCausesKept = 64;
+
+std::string firstLine(const std::string& error) {
+  std::string line = error.substr(0, error.find('\n'));
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+  return line.empty() ? "the store failed without a message" : line;
+}
+
+}  // namespace
+
+std::string faultCause(const std::string& error) {
+  std::string cause;
+  for (const char c : firstLine(error)) {
+    if (std::isdigit(static_cast<unsigned char>(c)) == 0) {
+      cause += c;
+    } else if (cause.empty() || cause.back() != '#') {
+      cause += '#';
+    }
+  }
+  return cause;
+}
+
+bool noteStoreFault(StoreFaultLog& log, const std::string& error,
+                    std::chrono::steady_clock::time_point now, std::FILE* to) {
+  int64_t unsaid = 0;
+  {
+    std::lock_guard lock(log.mutex);
+    const std::string cause = faultCause(error);
+    auto known = log.causes.find(cause);
+    if (known != log.causes.end() && now - known->second.said < kStoreFaultRepeat) {
+      ++known->second.unsaid;
+      return false;
+    }
+    if (known == log.causes.end()) {
+      if (log.causes.size() >= kCausesKept) log.causes.clear();
+      known = log.causes.emplace(cause, StoreFaultLog::Cause{}).first;
+    }
+    unsaid = known->second.unsaid;
+    known->second = StoreFaultLog::Cause{now, 0};
+  }
+  const std::string line = firstLine(error);
+  if (unsaid > 0) {
+    std::fprintf(to, "quorvin serve: the store failed, answered 503: %s (%lld more since last said)\n",
+                 line.c_str(), static_cast<long long>(unsaid));
+  } else {
+    std::fprintf(to, "quorvin serve: the store failed, answered 503: %s\n", line.c_str());
+  }
+  return true;
+}
+
+}  // namespace quorvin::service
