@@ -140,8 +140,9 @@ const std::string kReadOnly = "SET TRANSACTION READ ONLY";
 const std::vector<SqlValue> kNoParams;
 
 // pipelineOf lays out |statements| as sent: each transaction begins with the
-// connection's settings, and a statement outside the caller's transactions
-// gets one of its own, committed at once as the server would have.
+// connection's settings, and statements outside the caller's transactions
+// run in one of the backend's own, committed at the end of their run, as the
+// server would have run them in the pipeline's implicit transaction.
 std::vector<Sent> pipelineOf(const PgHandle& state, const std::vector<SqlStatement>& statements,
                              const std::string& lockWait) {
   std::vector<Sent> sent;
@@ -152,22 +153,29 @@ std::vector<Sent> pipelineOf(const PgHandle& state, const std::vector<SqlStateme
     sent.push_back(Sent{&lockWait, &kNoParams, kAdded, own});
   };
   bool open = pq().transactionStatus(state.conn) != PQTRANS_IDLE;
+  bool own = false;  // the open transaction is the backend's
+  const auto closeOwn = [&] {
+    if (own) sent.push_back(Sent{&kCommit, &kNoParams, kAdded, true});
+    own = open = false;
+  };
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const SqlStatement& statement = statements[i];
     if (statement.sql == kBegin) {
+      closeOwn();
       begin(i, false);
       open = true;
     } else if (endsTransaction(statement.sql)) {
-      sent.push_back(Sent{&statement.sql, &statement.params, i});
-      open = false;
-    } else if (open) {
-      sent.push_back(Sent{&statement.sql, &statement.params, i});
+      sent.push_back(Sent{&statement.sql, &statement.params, i, own});
+      own = open = false;
     } else {
-      begin(kAdded, true);
-      sent.push_back(Sent{&statement.sql, &statement.params, i, true});
-      sent.push_back(Sent{&kCommit, &kNoParams, kAdded, true});
+      if (!open) {
+        begin(kAdded, true);
+        open = own = true;
+      }
+      sent.push_back(Sent{&statement.sql, &statement.params, i, own});
     }
   }
+  closeOwn();
   return sent;
 }
 
