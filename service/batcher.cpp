@@ -167,7 +167,8 @@ void connect(Batcher& batcher, WorkerStore& worker, const KeyHolder& key, Steady
   worker.lastAttempt = now;
   std::string error;
   worker.open = store::openStore(batcher.settings.storeLocation, store::StoreAccess::kChange,
-                                 &key.keys.current, worker.store, error) &&
+                                 &key.keys.current, worker.store, error,
+                                 batcher.settings.storeOptions) &&
                 store::setLockWait(worker.store, batcher.settings.storeWait, error);
   if (!worker.open) {
     worker.store = store::Store{};

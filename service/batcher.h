@@ -51,6 +51,7 @@ struct Job {
 
 struct BatcherSettings {
   std::string storeLocation;
+  store::ConnectionOptions storeOptions;
   int connections = 1;
   std::size_t largestBatch = 256;
   // Of which at most this many hash a PIN (one given, or PINs required):

@@ -240,6 +240,10 @@ int runServe(const ServeOptions& options) {
   batcher.metrics = &metrics;
   batcher.secrets = &secrets;
   batcher.settings.storeLocation = options.storeLocation;
+  // The service's connections are long-lived: preparing each statement
+  // once spares the server parsing and planning it for every batch, where
+  // the session is the connection's own.
+  batcher.settings.storeOptions.prepareStatements = !options.transactionPooler;
   batcher.settings.policy = policy;
   batcher.settings.pinRequired = options.requirePin || pins.required;
   batcher.settings.clock = programClock.clock();

@@ -23,6 +23,9 @@ struct ServeOptions {
   int requestTimeoutSeconds = 10;        // --request-timeout: a whole request, then its answer
   int answerWithinSeconds = 5;           // --answer-within: a verification's answer, store waits included
   bool requirePin = false;               // --require-pin (or QUORVIN_REQUIRE_PIN=yes)
+  // --transaction-pooler: the PostgreSQL store is reached through a pooler
+  // in transaction mode, so statements go unnamed rather than prepared.
+  bool transactionPooler = false;
 };
 
 // How long a stopping service waits for its requests to be answered.

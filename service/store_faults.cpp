@@ -17,13 +17,19 @@ std::string firstLine(const std::string& error) {
 }  // namespace
 
 std::string faultCause(const std::string& error) {
+  const std::string line = firstLine(error);
   std::string cause;
-  for (const char c : firstLine(error)) {
-    if (std::isdigit(static_cast<unsigned char>(c)) == 0) {
-      cause += c;
-    } else if (cause.empty() || cause.back() != '#') {
-      cause += '#';
+  for (std::size_t i = 0; i < line.size();) {
+    if (std::isalnum(static_cast<unsigned char>(line[i])) == 0) {
+      cause += line[i++];
+      continue;
     }
+    std::size_t end = i;
+    bool digit = false;
+    for (; end < line.size() && std::isalnum(static_cast<unsigned char>(line[end])) != 0; ++end)
+      if (std::isdigit(static_cast<unsigned char>(line[end])) != 0) digit = true;
+    cause += digit ? std::string("#") : line.substr(i, end - i);
+    i = end;
   }
   return cause;
 }

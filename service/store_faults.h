@@ -28,8 +28,8 @@ struct StoreFaultLog {
 inline constexpr std::chrono::seconds kStoreFaultRepeat{60};
 
 // faultCause is the part of |error| that names its cause: its first line,
-// numbers left out (a process id, a statement's position), so that one fault
-// repeated is one cause.
+// without its words that hold a digit (a process id, a statement's name or
+// position), so that one fault repeated is one cause.
 std::string faultCause(const std::string& error);
 
 // noteStoreFault writes |error| (its first line) to |to| unless its cause

@@ -40,6 +40,7 @@ Loaded load() {
       bind(handle, "PQexecParams", f.execParams) &&
       bind(handle, "PQresultStatus", f.resultStatus) &&
       bind(handle, "PQresultErrorMessage", f.resultErrorMessage) &&
+      bind(handle, "PQresultErrorField", f.resultErrorField) &&
       bind(handle, "PQcmdStatus", f.cmdStatus) && bind(handle, "PQntuples", f.ntuples) &&
       bind(handle, "PQnfields", f.nfields) && bind(handle, "PQgetisnull", f.getisnull) &&
       bind(handle, "PQgetvalue", f.getvalue) && bind(handle, "PQgetlength", f.getlength) &&
@@ -49,6 +50,8 @@ Loaded load() {
       bind(handle, "PQexitPipelineMode", f.exitPipelineMode) &&
       bind(handle, "PQpipelineSync", f.pipelineSync) &&
       bind(handle, "PQsendQueryParams", f.sendQueryParams) &&
+      bind(handle, "PQsendPrepare", f.sendPrepare) &&
+      bind(handle, "PQsendQueryPrepared", f.sendQueryPrepared) &&
       bind(handle, "PQgetResult", f.getResult);
   if (!all) loaded.error = std::string(kLibpqSoname) + " lacks a function the store calls";
   return loaded;

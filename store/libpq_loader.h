@@ -21,6 +21,7 @@ struct Libpq {
   decltype(&::PQexecParams) execParams;
   decltype(&::PQresultStatus) resultStatus;
   decltype(&::PQresultErrorMessage) resultErrorMessage;
+  decltype(&::PQresultErrorField) resultErrorField;
   decltype(&::PQcmdStatus) cmdStatus;
   decltype(&::PQntuples) ntuples;
   decltype(&::PQnfields) nfields;
@@ -37,6 +38,8 @@ struct Libpq {
   decltype(&::PQexitPipelineMode) exitPipelineMode;
   decltype(&::PQpipelineSync) pipelineSync;
   decltype(&::PQsendQueryParams) sendQueryParams;
+  decltype(&::PQsendPrepare) sendPrepare;
+  decltype(&::PQsendQueryPrepared) sendQueryPrepared;
   decltype(&::PQgetResult) getResult;
 };
 

@@ -2,21 +2,24 @@
 // one store. Rows that a change reads are locked with FOR UPDATE until its
 // commit, so two servers verifying one token take turns.
 //
-// Nothing is kept on the server between transactions: no named prepared
-// statement, no SET of the session. A pooler in front of the server
-// (PgBouncer with pool_mode = transaction, Debian 12's 1.18 included) hands
-// each transaction whichever server connection is free, where a session's
-// statements would be missing or another client's, and a session setting
-// would leak into another client's transactions. Every statement therefore
-// runs in a transaction of its own or of its caller's, which begins with the
-// connection's settings (SET LOCAL), and goes out unnamed (parsed with its
-// parameters in the same pipeline).
+// No setting is kept on the server between transactions: a pooler in front
+// of the server (PgBouncer with pool_mode = transaction, Debian 12's 1.18
+// included) hands each transaction whichever server connection is free,
+// where a session's SET would leak into another client's transactions. Every
+// statement therefore runs in a transaction of its own or of its caller's,
+// which begins with the connection's settings (SET LOCAL). Statements go
+// unnamed (parsed with their parameters in the same pipeline) unless the
+// connection's session is its own (ConnectionOptions::prepareStatements):
+// then each is prepared once, in the pipeline of its first use, and run by
+// name after that.
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
 
+#include "src/primitives/hex.h"
 #include "src/primitives/secure.h"
+#include "src/primitives/sha256.h"
 #include "store/backend.h"
 #include "store/libpq_loader.h"
 
@@ -30,12 +33,44 @@ const Libpq& pq() {
   return *libpq(ignored);
 }
 
-// A connection and what each of its transactions begins with.
+// A connection, what each of its transactions begins with, and the
+// statements prepared on it (when it prepares them).
 struct PgHandle {
   PGconn* conn = nullptr;
-  bool readOnly = false;               // a command that only reads
+  bool readOnly = false;  // a command that only reads
   int64_t lockWaitMilliseconds = kLockWaitMilliseconds;
+  bool prepare = false;
+  std::unordered_map<std::string, std::string> prepared;  // statement text → name
 };
+
+// A prepared statement's name is its text's digest: should a session turn
+// out not to be the connection's own, a statement of the same name there is
+// the same statement, never another one run with these parameters.
+std::string statementName(const std::string& sql) {
+  Sha256Context context;
+  sha256Init(context);
+  sha256Update(context, reinterpret_cast<const uint8_t*>(sql.data()),
+               static_cast<uint32_t>(sql.size()));
+  uint8_t digest[kSha256DigestSize];
+  sha256Final(context, digest);
+  char hex[2 * 12 + 1];
+  hexEncodeUpper(hex, digest, 12);
+  hex[2 * 12] = '\0';
+  return std::string("quorvin_") + hex;
+}
+
+// More distinct texts than a batch sends: past it, statements go unprepared.
+constexpr std::size_t kPreparedLimit = 32;
+
+// What the server says when a named statement is missing on its session, or
+// another's of the same name is there: the session is not the connection's
+// own, as behind a pooler in transaction mode.
+constexpr char kNoSuchStatement[] = "26000";
+constexpr char kStatementExists[] = "42P05";
+constexpr char kPoolerHint[] =
+    " (the server session does not hold this connection's prepared statements: a pooler in "
+    "transaction mode, such as PgBouncer's pool_mode = transaction, stands between; start "
+    "quorvin serve with --transaction-pooler)";
 
 PgHandle& stateOf(Connection& connection) { return *static_cast<PgHandle*>(connection.handle); }
 PGconn* handleOf(Connection& connection) { return stateOf(connection).conn; }
@@ -87,6 +122,11 @@ bool takeResult(Connection& connection, const std::string& sql, PGresult* result
   if (!ok) {
     error = messageOf(result != nullptr ? pq().resultErrorMessage(result)
                                         : pq().errorMessage(handleOf(connection)));
+    const char* code = result != nullptr ? pq().resultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    if (stateOf(connection).prepare && code != nullptr &&
+        (std::strcmp(code, kNoSuchStatement) == 0 || std::strcmp(code, kStatementExists) == 0 ||
+         error.find("prepared statement") != std::string::npos))
+      error += kPoolerHint;
     noteLost(connection, committing, error);
   } else if (isCommit(sql) && std::strcmp(pq().cmdStatus(result), "COMMIT") != 0) {
     // A transaction that failed earlier answers COMMIT with a rollback.
@@ -196,20 +236,61 @@ bool postgresExecMany(Connection& connection, const std::vector<SqlStatement>& s
   const std::string lockWait =
       "SET LOCAL lock_timeout = " + std::to_string(state.lockWaitMilliseconds);
   const std::vector<Sent> sent = pipelineOf(state, statements, lockWait);
+  // What the pipeline answers, in order: a prepare (its text) or a
+  // statement.
+  struct Answer {
+    const std::string* preparing;
+    const Sent* statement;
+  };
+  std::vector<Answer> answers;
+  std::unordered_map<std::string, std::string> preparing;
   if (pq().enterPipelineMode(conn) != 1) return abandon(connection, false, error);
   for (const Sent& statement : sent) {
     const ParamTexts texts(*statement.params);
-    if (pq().sendQueryParams(conn, statement.sql->c_str(), static_cast<int>(texts.values.size()),
-                             nullptr, texts.values.data(), nullptr, nullptr, 0) != 1)
-      return abandon(connection, committing, error);
+    const int count = static_cast<int>(texts.values.size());
+    const std::string* name = nullptr;
+    // The statements the backend adds are too short to be worth a name.
+    if (state.prepare && statement.statement != kAdded) {
+      if (const auto known = state.prepared.find(*statement.sql); known != state.prepared.end()) {
+        name = &known->second;
+      } else if (const auto pending = preparing.find(*statement.sql); pending != preparing.end()) {
+        name = &pending->second;
+      } else if (state.prepared.size() + preparing.size() < kPreparedLimit) {
+        const auto [added, inserted] =
+            preparing.emplace(*statement.sql, statementName(*statement.sql));
+        name = &added->second;
+        if (pq().sendPrepare(conn, name->c_str(), statement.sql->c_str(), count, nullptr) != 1)
+          return abandon(connection, committing, error);
+        answers.push_back(Answer{&added->first, &statement});
+      }
+    }
+    const int queued =
+        name != nullptr
+            ? pq().sendQueryPrepared(conn, name->c_str(), count, texts.values.data(), nullptr,
+                                     nullptr, 0)
+            : pq().sendQueryParams(conn, statement.sql->c_str(), count, nullptr,
+                                   texts.values.data(), nullptr, nullptr, 0);
+    if (queued != 1) return abandon(connection, committing, error);
+    answers.push_back(Answer{nullptr, &statement});
   }
   if (pq().pipelineSync(conn) != 1) return abandon(connection, committing, error);
   bool ok = true;
   bool ownFailed = false;
-  for (const Sent& statement : sent) {
+  for (const Answer& answer : answers) {
     PGresult* result = pq().getResult(conn);
     if (result == nullptr) return abandon(connection, committing, error);
-    if (ok) {
+    const Sent& statement = *answer.statement;
+    if (answer.preparing != nullptr) {
+      // Known from now on only once the server has it.
+      const bool prepared = pq().resultStatus(result) == PGRES_COMMAND_OK;
+      if (prepared) state.prepared.emplace(*answer.preparing, preparing.at(*answer.preparing));
+      if (ok && !prepared) {
+        ok = takeResult(connection, *answer.preparing, result, nullptr, committing, error);
+        ownFailed = !ok && statement.own;
+      } else {
+        pq().clear(result);
+      }
+    } else if (ok) {
       std::vector<SqlRow>* into = rows != nullptr && statement.statement != kAdded
                                       ? &(*rows)[statement.statement]
                                       : nullptr;
@@ -325,7 +406,7 @@ bool isPostgresLocation(const std::string& location) {
 }
 
 bool openPostgres(const std::string& conninfo, StoreAccess access, Connection& out,
-                  std::string& error) {
+                  std::string& error, const ConnectionOptions& options) {
   if (libpq(error) == nullptr) return false;
   // libpq's parse errors quote the connection string, password included: it
   // is checked first, and a fault in it is told in fixed words.
@@ -362,7 +443,8 @@ bool openPostgres(const std::string& conninfo, StoreAccess access, Connection& o
   // and a command that only reads cannot write, whatever it runs: both set
   // in each transaction, as above.
   out = Connection{.backend = &kPostgresBackend,
-                   .handle = new PgHandle{conn, access == StoreAccess::kRead, kLockWaitMilliseconds}};
+                   .handle = new PgHandle{conn, access == StoreAccess::kRead, kLockWaitMilliseconds,
+                                          options.prepareStatements, {}}};
   return true;
 }
 

@@ -155,7 +155,11 @@ TEST_P(PgBouncerPooling, TheServiceAndEveryCommandWorkThroughIt) {
   const ToolRun verified = run({"verify", "dave", passcode});
   EXPECT_EQ(verified.out, "accepted\n") << verified.err;
 
-  ServiceProcess service = startService({"--store-connections", "4"});
+  // The service prepares its statements on a session of its own; behind a
+  // transaction pooler it is told to send them unnamed.
+  std::vector<std::string> serveArgs{"--store-connections", "4"};
+  if (GetParam() == "transaction") serveArgs.push_back("--transaction-pooler");
+  ServiceProcess service = startService(serveArgs);
   ASSERT_GT(service.pid, 0);
   const std::vector<HttpAnswer> answers =
       sendTogether(tcpTarget(service), std::vector<HttpCall>(32, verifyCall("alice", passcode)));
@@ -181,7 +185,8 @@ TEST_P(PgBouncerPooling, TheServiceAndEveryCommandWorkThroughIt) {
   const std::map<std::string, int> logged = acceptedEvents(run({"log", "--limit", "1000"}));
   EXPECT_EQ(logged, (std::map<std::string, int>{{"alice", 1}, {"bob", 1}, {"carol", 1}, {"dave", 1}}));
   const std::string serviceLog = readFile(service.logPath);
-  EXPECT_EQ(serviceLog.find("503"), std::string::npos) << serviceLog;
+  EXPECT_EQ(serviceLog.find("status=503"), std::string::npos) << serviceLog;
+  EXPECT_EQ(serviceLog.find("the store failed"), std::string::npos) << serviceLog;
   EXPECT_EQ(stopService(service, SIGTERM), 0) << serviceLog;
 }
 

@@ -41,6 +41,7 @@ int runServeHere(ToolContext& context, const Arguments& args) {
   options.requestTimeoutSeconds = static_cast<int>(values[2]);
   options.answerWithinSeconds = static_cast<int>(values[3]);
   options.requirePin = args.has("require-pin");
+  options.transactionPooler = args.has("transaction-pooler");
   options.storeLocation = context.storeLocation;
   options.keyFile = context.keyFile;
   options.previousKeyFile = context.previousKeyFile;

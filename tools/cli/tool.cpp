@@ -269,7 +269,7 @@ const std::vector<CommandSpec>& commandTable() {
       {"serve", "serve --listen unix:PATH|HOST:PORT... [--client-secret-file FILE]\n"
                 "       [--tls-cert FILE --tls-key FILE] [--store-connections N]\n"
                 "       [--max-connections N] [--connections-per-address N] [--request-timeout S]\n"
-                "       [--answer-within S] [--require-pin]",
+                "       [--answer-within S] [--require-pin] [--transaction-pooler]",
        "run the HTTP/JSON verification service",
        "Answers verifications over HTTP/1.1 with JSON, in the foreground, until\n"
        "SIGTERM (answers what is in flight, then exits 0); SIGHUP reloads the\n"
@@ -292,6 +292,9 @@ const std::vector<CommandSpec>& commandTable() {
        "take longer (default 5, at least 5).\n"
        "--require-pin (or QUORVIN_REQUIRE_PIN=yes): a token without a PIN cannot log\n"
        "in (reason \"no PIN set\").\n"
+       "--transaction-pooler: the PostgreSQL store is reached through a pooler in\n"
+       "transaction mode (PgBouncer's pool_mode = transaction): the service then\n"
+       "sends its statements unnamed instead of preparing them on the session.\n"
        "POST /v1/verify, /v1/sync {\"token\": T, \"passcode\": P} (optional\n"
        "\"pin\": S, \"hashed\": true, \"window\": N) answer {\"result\": R}: accepted, rejected,\n"
        "refused (with \"retry_after\" when throttled), unknown or damaged.\n"
@@ -302,7 +305,8 @@ const std::vector<CommandSpec>& commandTable() {
        {{"listen", "ADDRESS"}, {"client-secret-file", "FILE"}, {"tls-cert", "FILE"},
         {"tls-key", "FILE"}, {"store-connections", "N"}, {"max-connections", "N"},
         {"connections-per-address", "N"}, {"request-timeout", "SECONDS"},
-        {"answer-within", "SECONDS"}, {"require-pin", nullptr}}, 0, 0, runServe},
+        {"answer-within", "SECONDS"}, {"require-pin", nullptr}, {"transaction-pooler", nullptr}},
+       0, 0, runServe},
       {"help", "help [COMMAND]", "describe the tool or a command",
        "Prints the tool's usage and its commands, or the usage and description of\n"
        "COMMAND; the same as quorvin --help and quorvin COMMAND --help.",
