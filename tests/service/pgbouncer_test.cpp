@@ -148,7 +148,8 @@ TEST_P(PgBouncerPooling, TheServiceAndEveryCommandWorkThroughIt) {
   for (const std::string& token : tokens) issue(token);
   const std::string passcode = passcodeOf(kSeedHex, kNowStep);
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"list"}, {"inspect", "alice"}, {"export"}, {"log"}, {"disable", "dave"}, {"enable", "dave"}}) {
+           {"list"}, {"inspect", "alice"}, {"export"}, {"log"}, {"code", "alice"}, {"key", "status"},
+           {"upgrade"}, {"disable", "dave"}, {"enable", "dave"}, {"unlock", "dave"}}) {
     const ToolRun ran = run(args);
     EXPECT_EQ(ran.status, 0) << args[0] << ": " << ran.err;
   }
