@@ -52,7 +52,8 @@ Loaded load() {
       bind(handle, "PQsendQueryParams", f.sendQueryParams) &&
       bind(handle, "PQsendPrepare", f.sendPrepare) &&
       bind(handle, "PQsendQueryPrepared", f.sendQueryPrepared) &&
-      bind(handle, "PQgetResult", f.getResult);
+      bind(handle, "PQgetResult", f.getResult) && bind(handle, "PQsocket", f.socket) &&
+      bind(handle, "PQisBusy", f.isBusy) && bind(handle, "PQconsumeInput", f.consumeInput);
   if (!all) loaded.error = std::string(kLibpqSoname) + " lacks a function the store calls";
   return loaded;
 }

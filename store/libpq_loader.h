@@ -41,6 +41,9 @@ struct Libpq {
   decltype(&::PQsendPrepare) sendPrepare;
   decltype(&::PQsendQueryPrepared) sendQueryPrepared;
   decltype(&::PQgetResult) getResult;
+  decltype(&::PQsocket) socket;
+  decltype(&::PQisBusy) isBusy;
+  decltype(&::PQconsumeInput) consumeInput;
 };
 
 // libpq gives libpq's functions, loading the library on the first call; null

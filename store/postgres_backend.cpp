@@ -12,7 +12,11 @@
 // connection's session is its own (ConnectionOptions::prepareStatements):
 // then each is prepared once, in the pipeline of its first use, and run by
 // name after that.
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -152,6 +156,30 @@ bool takeResult(Connection& connection, const std::string& sql, PGresult* result
   return ok;
 }
 
+// How long past its lock wait a server may stay silent before its connection
+// is given up: one that still acknowledges every byte (a frozen process, a
+// machine whose kernel still answers) would otherwise hold the caller for
+// ever, which tcp_user_timeout cannot see.
+constexpr std::chrono::milliseconds kSilenceAllowance{4000};
+
+// awaitResult is libpq's getResult, waiting at most until |deadline| for the
+// server to say something; past it |silent| is set and null returned.
+PGresult* awaitResult(PGconn* conn, std::chrono::steady_clock::time_point deadline, bool& silent) {
+  while (pq().isBusy(conn) == 1) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      silent = true;
+      return nullptr;
+    }
+    pollfd wait{pq().socket(conn), POLLIN, 0};
+    const int ready = poll(&wait, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) break;  // getResult reports the failure
+    if (ready > 0 && pq().consumeInput(conn) != 1) break;
+  }
+  return pq().getResult(conn);
+}
+
 // A pipeline libpq cannot go on with: the connection is given up, as one the
 // server dropped would be.
 bool abandon(Connection& connection, bool committing, std::string& error) {
@@ -274,10 +302,28 @@ bool postgresExecMany(Connection& connection, const std::vector<SqlStatement>& s
     answers.push_back(Answer{nullptr, &statement});
   }
   if (pq().pipelineSync(conn) != 1) return abandon(connection, committing, error);
+  // A lock wait of 0 waits as long as the lock is held: then so does this.
+  const bool bounded = state.lockWaitMilliseconds > 0;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(state.lockWaitMilliseconds) + kSilenceAllowance;
+  bool silent = false;
+  const auto next = [&] {
+    return bounded ? awaitResult(conn, deadline, silent) : pq().getResult(conn);
+  };
+  const auto gaveUp = [&] {
+    connection.lost = true;
+    connection.commitUnknown = connection.commitUnknown || committing;
+    error = std::string("the server sent nothing for ") +
+            std::to_string(state.lockWaitMilliseconds + kSilenceAllowance.count()) +
+            " ms; the connection is given up" +
+            (committing ? ", and whether the transaction was stored is unknown" : "");
+    return false;
+  };
   bool ok = true;
   bool ownFailed = false;
   for (const Answer& answer : answers) {
-    PGresult* result = pq().getResult(conn);
+    PGresult* result = next();
+    if (silent) return gaveUp();
     if (result == nullptr) return abandon(connection, committing, error);
     const Sent& statement = *answer.statement;
     if (answer.preparing != nullptr) {
@@ -300,9 +346,11 @@ bool postgresExecMany(Connection& connection, const std::vector<SqlStatement>& s
       pq().clear(result);
     }
     if (connection.lost) return false;
-    for (PGresult* more; (more = pq().getResult(conn)) != nullptr;) pq().clear(more);
+    for (PGresult* more; (more = next()) != nullptr;) pq().clear(more);
+    if (silent) return gaveUp();
   }
-  PGresult* sync = pq().getResult(conn);
+  PGresult* sync = next();
+  if (silent) return gaveUp();
   const bool synced = sync != nullptr && pq().resultStatus(sync) == PGRES_PIPELINE_SYNC;
   pq().clear(sync);
   if (!synced || pq().exitPipelineMode(conn) != 1) {
