@@ -184,7 +184,8 @@ void connect(Batcher& batcher, WorkerStore& worker, const KeyHolder& key, Steady
   worker.lastAttempt = now;
   std::string error;
   worker.open = store::openStore(batcher.settings.storeLocation, store::StoreAccess::kChange,
-                                 &key.keys.current, worker.store, error) &&
+                                 &key.keys.current, worker.store, error,
+                                 batcher.settings.storeOptions) &&
                 store::setLockWait(worker.store, batcher.settings.storeWait, error);
   if (!worker.open) {
     worker.store = store::Store{};
@@ -254,6 +255,7 @@ void workerLoop(Batcher& batcher) {
     reloadKeysIfChanged(*batcher.secrets, worker.open ? &worker.store : nullptr, batchTokens);
     const std::shared_ptr<const KeyHolder> key = currentKey(*batcher.secrets);
     bool ok = false;
+    std::string storeError;
     // A connection found lost before anything of the batch was committed (a
     // restarted server, a failover) costs no answer: the batch runs again,
     // once, on a new connection, which the answer bound allows for.
@@ -278,7 +280,7 @@ void workerLoop(Batcher& batcher) {
       ok = runBatch(worker.store, key->ring(), batcher.settings.clock, batcher.settings.policy,
                     taken.running, &batcher.floors, &batcher.standIn,
                     &batcher.metrics->throttledTokens, batcher.daySearches,
-                    &batcher.eventFolding);
+                    &batcher.eventFolding, &storeError);
       observeSeconds(batcher.metrics->transactionSeconds,
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
                          .count());
@@ -292,6 +294,10 @@ void workerLoop(Batcher& batcher) {
       }
       if (!drop(batcher, worker) || again) break;
     }
+    // Only a failure that its verifications are answered 503 for; one the
+    // batch ran again past costs no answer.
+    if (!ok && !storeError.empty())
+      noteStoreFault(batcher.storeFaults, storeError, std::chrono::steady_clock::now());
     answerBatch(batcher, taken, ok);
   }
   setGood(batcher, worker, false);
@@ -326,7 +332,8 @@ void takeBatch(Batcher& batcher, std::vector<OwnedJob>& batch) {
 bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& clock,
               const store::ThrottlePolicy& policy, const std::vector<Job*>& jobs,
               FloorMemory* floors, StandInThrottle* standIn, ThrottledTokens* throttled,
-              store::DaySearches* searches, store::EventFolding* folding) {
+              store::DaySearches* searches, store::EventFolding* folding,
+              std::string* storeError) {
   std::vector<store::BatchAttempt> attempts;
   std::vector<Job*> verifications;
   std::vector<Job*> acrossTheDay;
@@ -336,7 +343,10 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
       std::string error;
       const bool answered = store::schemaVersion(store, version, error);
       job->outcome = {answered ? Outcome::kAccepted : Outcome::kUnavailable, 0};
-      if (!answered) return false;
+      if (!answered) {
+        if (storeError != nullptr) *storeError = error;
+        return false;
+      }
       continue;
     }
     VerifyRequest& request = job->request;
@@ -401,6 +411,7 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
     // No verification in it passed; nothing of it was stored, unless the
     // connection was lost during the commit, and then the next attempt tells.
     for (Job* job : verifications) job->outcome = {Outcome::kUnavailable, 0};
+    if (storeError != nullptr) *storeError = error;
     return false;
   }
   for (std::size_t i = 0; i < verifications.size(); ++i)

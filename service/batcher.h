@@ -25,6 +25,7 @@
 #include "service/secrets.h"
 #include "service/stand_in_throttle.h"
 #include "store/known_row.h"
+#include "service/store_faults.h"
 #include "store/store.h"
 #include "store/throttle.h"
 #include "store/verification.h"
@@ -64,6 +65,7 @@ struct PinHashPool;
 
 struct BatcherSettings {
   std::string storeLocation;
+  store::ConnectionOptions storeOptions;
   int connections = 1;
   std::size_t largestBatch = 256;
   // Of which at most this many hash a PIN (one given, or PINs required):
@@ -141,6 +143,7 @@ struct Batcher {
   store::DaySearches* daySearches = nullptr;
   // The bound on refusals' events (store/event_folding.h).
   store::EventFolding eventFolding;
+  StoreFaultLog storeFaults;  // why batches failed, said once per cause
   bool stopping = false;
   std::vector<std::thread> workers;
   // Called once after each group of jobs' |deliver| calls (a batch's
@@ -165,12 +168,13 @@ void takeBatch(Batcher& batcher, std::vector<OwnedJob>& batch);
 // rows older than a floor it holds are refused, and it learns the new ones;
 // with |standIn|, attempts at unknown ids and disabled tokens are throttled
 // as a token's failures are.
-// With |throttled|, it notes which tokens the batch left refused.
+// With |throttled|, it notes which tokens the batch left refused; with
+// |storeError|, it says why the store failed.
 bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& clock,
               const store::ThrottlePolicy& policy, const std::vector<Job*>& jobs,
               FloorMemory* floors = nullptr, StandInThrottle* standIn = nullptr,
               ThrottledTokens* throttled = nullptr, store::DaySearches* searches = nullptr,
-              store::EventFolding* folding = nullptr);
+              store::EventFolding* folding = nullptr, std::string* storeError = nullptr);
 
 // startBatcher starts the workers; each opens its own store connection.
 void startBatcher(Batcher& batcher);

@@ -178,11 +178,20 @@ int runServe(const ServeOptions& options) {
 
   // The store must open (and its schema be current) before anyone is told
   // the service is ready; afterwards, losing it gives 503s until it returns.
+  // A store that does not exist yet is created as the first `issue` creates
+  // it (private to this user, under the key), so that a service started
+  // before the first enrolment runs, accepting nothing until tokens come.
   {
     store::Store probe;
-    if (!store::openStore(options.storeLocation, store::StoreAccess::kChange, &secrets.key->keys.current,
+    if (!store::openStore(options.storeLocation, store::StoreAccess::kCreate, &secrets.key->keys.current,
                           probe, error))
       return startFailure(error);
+    // A mistyped location would otherwise serve an empty store unnoticed.
+    if (probe.created)
+      std::fprintf(stderr, "quorvin serve: created a new, empty store %s\n",
+                   store::isPostgresLocation(options.storeLocation)
+                       ? "in the PostgreSQL database"
+                       : ("at " + options.storeLocation).c_str());
   }
 
   std::vector<Listener> listeners;
@@ -251,6 +260,10 @@ int runServe(const ServeOptions& options) {
   batcher.metrics = &metrics;
   batcher.secrets = &secrets;
   batcher.settings.storeLocation = options.storeLocation;
+  // The service's connections are long-lived: preparing each statement
+  // once spares the server parsing and planning it for every batch, where
+  // the session is the connection's own.
+  batcher.settings.storeOptions.prepareStatements = !options.transactionPooler;
   batcher.settings.policy = policy;
   batcher.settings.pinRequired = options.requirePin || pins.required;
   batcher.settings.clock = programClock.clock();

@@ -28,6 +28,9 @@ struct ServeOptions {
   int daySearches = 500;                 // --day-searches: a second's budget of them
   std::string consoleListen;             // --console-listen; empty: no console
   std::string consoleFiles;              // --console-files; empty: the installed pages
+  // --transaction-pooler: the PostgreSQL store is reached through a pooler
+  // in transaction mode, so statements go unnamed rather than prepared.
+  bool transactionPooler = false;
 };
 
 // How long a stopping service waits for its requests to be answered.

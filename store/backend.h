@@ -46,9 +46,9 @@ struct Backend {
   const char* lockSchema;
   // Column definition of an ascending row number.
   const char* serialKey;
-  // Sets, followed by a number of milliseconds, how long a statement waits
-  // for another process's lock.
-  const char* lockWait;
+  // setLockWait sets how long a statement waits for another process's lock,
+  // in milliseconds, for the rest of the connection's use.
+  bool (*setLockWait)(Connection& connection, int64_t milliseconds, std::string& error);
 
   // exec runs |sql| with |params| and appends its rows to |rows| when given.
   // On failure it returns false with a one-line |error|.
@@ -103,12 +103,23 @@ bool openSqlite(const std::string& path, StoreAccess access, Connection& out, st
 // connection string (keyword=value ...); any other location is an SQLite file.
 bool isPostgresLocation(const std::string& location);
 
+// What a connection may keep on its server from one transaction to the next.
+struct ConnectionOptions {
+  // PostgreSQL: prepare each statement once and run it by name after that,
+  // which spares the server parsing and planning it again. The server keeps
+  // it for the session, so only where the session is the connection's own: a
+  // pooler in transaction mode (PgBouncer's pool_mode = transaction) hands
+  // each transaction whichever server connection is free. Left off, every
+  // statement goes unnamed, parsed with its parameters in the same pipeline.
+  bool prepareStatements = false;
+};
+
 // openPostgres connects to the database that |conninfo| names, for |access|.
 bool openPostgres(const std::string& conninfo, StoreAccess access, Connection& out,
-                  std::string& error);
+                  std::string& error, const ConnectionOptions& options = {});
 
 // openConnection opens |location| with the backend it names.
 bool openConnection(const std::string& location, StoreAccess access, Connection& out,
-                    std::string& error);
+                    std::string& error, const ConnectionOptions& options = {});
 
 }  // namespace quorvin::store

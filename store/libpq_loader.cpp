@@ -34,11 +34,13 @@ Loaded load() {
   const bool all =
       bind(handle, "PQconnectdb", f.connectdb) &&
       bind(handle, "PQconnectdbParams", f.connectdbParams) && bind(handle, "PQstatus", f.status) &&
+      bind(handle, "PQtransactionStatus", f.transactionStatus) &&
       bind(handle, "PQerrorMessage", f.errorMessage) && bind(handle, "PQfinish", f.finish) &&
       bind(handle, "PQsetNoticeProcessor", f.setNoticeProcessor) &&
       bind(handle, "PQexecParams", f.execParams) &&
       bind(handle, "PQresultStatus", f.resultStatus) &&
       bind(handle, "PQresultErrorMessage", f.resultErrorMessage) &&
+      bind(handle, "PQresultErrorField", f.resultErrorField) &&
       bind(handle, "PQcmdStatus", f.cmdStatus) && bind(handle, "PQntuples", f.ntuples) &&
       bind(handle, "PQnfields", f.nfields) && bind(handle, "PQgetisnull", f.getisnull) &&
       bind(handle, "PQgetvalue", f.getvalue) && bind(handle, "PQgetlength", f.getlength) &&
@@ -50,7 +52,8 @@ Loaded load() {
       bind(handle, "PQsendQueryParams", f.sendQueryParams) &&
       bind(handle, "PQsendPrepare", f.sendPrepare) &&
       bind(handle, "PQsendQueryPrepared", f.sendQueryPrepared) &&
-      bind(handle, "PQgetResult", f.getResult);
+      bind(handle, "PQgetResult", f.getResult) && bind(handle, "PQsocket", f.socket) &&
+      bind(handle, "PQisBusy", f.isBusy) && bind(handle, "PQconsumeInput", f.consumeInput);
   if (!all) loaded.error = std::string(kLibpqSoname) + " lacks a function the store calls";
   return loaded;
 }

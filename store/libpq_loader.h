@@ -14,12 +14,14 @@ struct Libpq {
   decltype(&::PQconnectdb) connectdb;
   decltype(&::PQconnectdbParams) connectdbParams;
   decltype(&::PQstatus) status;
+  decltype(&::PQtransactionStatus) transactionStatus;
   decltype(&::PQerrorMessage) errorMessage;
   decltype(&::PQfinish) finish;
   decltype(&::PQsetNoticeProcessor) setNoticeProcessor;
   decltype(&::PQexecParams) execParams;
   decltype(&::PQresultStatus) resultStatus;
   decltype(&::PQresultErrorMessage) resultErrorMessage;
+  decltype(&::PQresultErrorField) resultErrorField;
   decltype(&::PQcmdStatus) cmdStatus;
   decltype(&::PQntuples) ntuples;
   decltype(&::PQnfields) nfields;
@@ -39,6 +41,9 @@ struct Libpq {
   decltype(&::PQsendPrepare) sendPrepare;
   decltype(&::PQsendQueryPrepared) sendQueryPrepared;
   decltype(&::PQgetResult) getResult;
+  decltype(&::PQsocket) socket;
+  decltype(&::PQisBusy) isBusy;
+  decltype(&::PQconsumeInput) consumeInput;
 };
 
 // libpq gives libpq's functions, loading the library on the first call; null

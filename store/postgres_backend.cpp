@@ -1,12 +1,29 @@
 // The PostgreSQL backend, through libpq: several authentication servers share
 // one store. Rows that a change reads are locked with FOR UPDATE until its
 // commit, so two servers verifying one token take turns.
+//
+// No setting is kept on the server between transactions: a pooler in front
+// of the server (PgBouncer with pool_mode = transaction, Debian 12's 1.18
+// included) hands each transaction whichever server connection is free,
+// where a session's SET would leak into another client's transactions. Every
+// statement therefore runs in a transaction of its own or of its caller's,
+// which begins with the connection's settings (SET LOCAL). Statements go
+// unnamed (parsed with their parameters in the same pipeline) unless the
+// connection's session is its own (ConnectionOptions::prepareStatements):
+// then each is prepared once, in the pipeline of its first use, and run by
+// name after that.
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
 
+#include "src/primitives/hex.h"
 #include "src/primitives/secure.h"
+#include "src/primitives/sha256.h"
 #include "store/backend.h"
 #include "store/libpq_loader.h"
 
@@ -20,17 +37,44 @@ const Libpq& pq() {
   return *libpq(ignored);
 }
 
-// A connection and the statements prepared on it, so that the statements a
-// batch sends (always the same few) are parsed and planned once per
-// connection rather than once per batch.
+// A connection, what each of its transactions begins with, and the
+// statements prepared on it (when it prepares them).
 struct PgHandle {
   PGconn* conn = nullptr;
+  bool readOnly = false;  // a command that only reads
+  int64_t lockWaitMilliseconds = kLockWaitMilliseconds;
+  bool prepare = false;
   std::unordered_map<std::string, std::string> prepared;  // statement text → name
-  int named = 0;
 };
+
+// A prepared statement's name is its text's digest: should a session turn
+// out not to be the connection's own, a statement of the same name there is
+// the same statement, never another one run with these parameters.
+std::string statementName(const std::string& sql) {
+  Sha256Context context;
+  sha256Init(context);
+  sha256Update(context, reinterpret_cast<const uint8_t*>(sql.data()),
+               static_cast<uint32_t>(sql.size()));
+  uint8_t digest[kSha256DigestSize];
+  sha256Final(context, digest);
+  char hex[2 * 12 + 1];
+  hexEncodeUpper(hex, digest, 12);
+  hex[2 * 12] = '\0';
+  return std::string("quorvin_") + hex;
+}
 
 // More distinct texts than a batch sends: past it, statements go unprepared.
 constexpr std::size_t kPreparedLimit = 32;
+
+// What the server says when a named statement is missing on its session, or
+// another's of the same name is there: the session is not the connection's
+// own, as behind a pooler in transaction mode.
+constexpr char kNoSuchStatement[] = "26000";
+constexpr char kStatementExists[] = "42P05";
+constexpr char kPoolerHint[] =
+    " (the server session does not hold this connection's prepared statements: a pooler in "
+    "transaction mode, such as PgBouncer's pool_mode = transaction, stands between; start "
+    "quorvin serve with --transaction-pooler)";
 
 PgHandle& stateOf(Connection& connection) { return *static_cast<PgHandle*>(connection.handle); }
 PGconn* handleOf(Connection& connection) { return stateOf(connection).conn; }
@@ -58,6 +102,7 @@ struct ParamTexts {
 };
 
 bool isCommit(const std::string& sql) { return sql == "COMMIT"; }
+bool endsTransaction(const std::string& sql) { return sql == "COMMIT" || sql == "ROLLBACK"; }
 
 // noteLost marks |connection| lost when libpq says it is gone; a COMMIT on
 // its way (|committing|) may or may not have been stored. True when lost.
@@ -81,6 +126,11 @@ bool takeResult(Connection& connection, const std::string& sql, PGresult* result
   if (!ok) {
     error = messageOf(result != nullptr ? pq().resultErrorMessage(result)
                                         : pq().errorMessage(handleOf(connection)));
+    const char* code = result != nullptr ? pq().resultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    if (stateOf(connection).prepare && code != nullptr &&
+        (std::strcmp(code, kNoSuchStatement) == 0 || std::strcmp(code, kStatementExists) == 0 ||
+         error.find("prepared statement") != std::string::npos))
+      error += kPoolerHint;
     noteLost(connection, committing, error);
   } else if (isCommit(sql) && std::strcmp(pq().cmdStatus(result), "COMMIT") != 0) {
     // A transaction that failed earlier answers COMMIT with a rollback.
@@ -106,14 +156,28 @@ bool takeResult(Connection& connection, const std::string& sql, PGresult* result
   return ok;
 }
 
-bool postgresExec(Connection& connection, const std::string& sql,
-                  const std::vector<SqlValue>& params, std::vector<SqlRow>* rows,
-                  std::string& error) {
-  const ParamTexts texts(params);
-  PGresult* result =
-      pq().execParams(handleOf(connection), sql.c_str(), static_cast<int>(params.size()), nullptr,
-                      texts.values.data(), nullptr, nullptr, 0);
-  return takeResult(connection, sql, result, rows, isCommit(sql), error);
+// How long past its lock wait a server may stay silent before its connection
+// is given up: one that still acknowledges every byte (a frozen process, a
+// machine whose kernel still answers) would otherwise hold the caller for
+// ever, which tcp_user_timeout cannot see.
+constexpr std::chrono::milliseconds kSilenceAllowance{4000};
+
+// awaitResult is libpq's getResult, waiting at most until |deadline| for the
+// server to say something; past it |silent| is set and null returned.
+PGresult* awaitResult(PGconn* conn, std::chrono::steady_clock::time_point deadline, bool& silent) {
+  while (pq().isBusy(conn) == 1) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      silent = true;
+      return nullptr;
+    }
+    pollfd wait{pq().socket(conn), POLLIN, 0};
+    const int ready = poll(&wait, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) break;  // getResult reports the failure
+    if (ready > 0 && pq().consumeInput(conn) != 1) break;
+  }
+  return pq().getResult(conn);
 }
 
 // A pipeline libpq cannot go on with: the connection is given up, as one the
@@ -127,12 +191,66 @@ bool abandon(Connection& connection, bool committing, std::string& error) {
   return false;
 }
 
+// One statement as the pipeline sends it: the caller's |statement|-th, or
+// one added to open or close a transaction (kAdded); |own| when it runs in a
+// transaction the backend opened for it.
+constexpr std::size_t kAdded = static_cast<std::size_t>(-1);
+struct Sent {
+  const std::string* sql;
+  const std::vector<SqlValue>* params;
+  std::size_t statement;
+  bool own = false;
+};
+
+const std::string kBegin = "BEGIN";
+const std::string kCommit = "COMMIT";
+const std::string kReadOnly = "SET TRANSACTION READ ONLY";
+const std::vector<SqlValue> kNoParams;
+
+// pipelineOf lays out |statements| as sent: each transaction begins with the
+// connection's settings, and statements outside the caller's transactions
+// run in one of the backend's own, committed at the end of their run, as the
+// server would have run them in the pipeline's implicit transaction.
+std::vector<Sent> pipelineOf(const PgHandle& state, const std::vector<SqlStatement>& statements,
+                             const std::string& lockWait) {
+  std::vector<Sent> sent;
+  sent.reserve(statements.size() + 4);
+  const auto begin = [&](std::size_t statement, bool own) {
+    sent.push_back(Sent{&kBegin, &kNoParams, statement, own});
+    if (state.readOnly) sent.push_back(Sent{&kReadOnly, &kNoParams, kAdded, own});
+    sent.push_back(Sent{&lockWait, &kNoParams, kAdded, own});
+  };
+  bool open = pq().transactionStatus(state.conn) != PQTRANS_IDLE;
+  bool own = false;  // the open transaction is the backend's
+  const auto closeOwn = [&] {
+    if (own) sent.push_back(Sent{&kCommit, &kNoParams, kAdded, true});
+    own = open = false;
+  };
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const SqlStatement& statement = statements[i];
+    if (statement.sql == kBegin) {
+      closeOwn();
+      begin(i, false);
+      open = true;
+    } else if (endsTransaction(statement.sql)) {
+      sent.push_back(Sent{&statement.sql, &statement.params, i, own});
+      own = open = false;
+    } else {
+      if (!open) {
+        begin(kAdded, true);
+        open = own = true;
+      }
+      sent.push_back(Sent{&statement.sql, &statement.params, i, own});
+    }
+  }
+  closeOwn();
+  return sent;
+}
+
 // The statements go out in one pipeline with one sync at its end: the server
 // runs them in order, and after a failure skips the rest up to the sync, as
-// a transaction that failed would refuse them anyway. A statement not yet
-// prepared on the connection is prepared in the same pipeline, just before
-// its first use. Each prepare and each statement answers with one result and
-// a null that ends it; the sync with one result.
+// a transaction that failed would refuse them anyway. Each statement answers
+// with one result and a null that ends it; the sync with one result.
 bool postgresExecMany(Connection& connection, const std::vector<SqlStatement>& statements,
                       std::vector<std::vector<SqlRow>>* rows, std::string& error) {
   if (rows != nullptr) rows->assign(statements.size(), {});
@@ -143,65 +261,96 @@ bool postgresExecMany(Connection& connection, const std::vector<SqlStatement>& s
   // whichever statement's result was being read.
   const bool committing = std::any_of(statements.begin(), statements.end(),
                                       [](const SqlStatement& s) { return isCommit(s.sql); });
+  const std::string lockWait =
+      "SET LOCAL lock_timeout = " + std::to_string(state.lockWaitMilliseconds);
+  const std::vector<Sent> sent = pipelineOf(state, statements, lockWait);
   // What the pipeline answers, in order: a prepare (its text) or a
-  // statement (its index).
+  // statement.
   struct Answer {
     const std::string* preparing;
-    std::size_t statement;
+    const Sent* statement;
   };
   std::vector<Answer> answers;
   std::unordered_map<std::string, std::string> preparing;
   if (pq().enterPipelineMode(conn) != 1) return abandon(connection, false, error);
-  for (std::size_t i = 0; i < statements.size(); ++i) {
-    const SqlStatement& statement = statements[i];
-    const int count = static_cast<int>(statement.params.size());
-    const ParamTexts texts(statement.params);
+  for (const Sent& statement : sent) {
+    const ParamTexts texts(*statement.params);
+    const int count = static_cast<int>(texts.values.size());
     const std::string* name = nullptr;
-    if (const auto known = state.prepared.find(statement.sql); known != state.prepared.end()) {
-      name = &known->second;
-    } else if (const auto sent = preparing.find(statement.sql); sent != preparing.end()) {
-      name = &sent->second;
-    } else if (state.prepared.size() + preparing.size() < kPreparedLimit) {
-      const auto [added, inserted] =
-          preparing.emplace(statement.sql, "quorvin_" + std::to_string(++state.named));
-      name = &added->second;
-      if (pq().sendPrepare(conn, name->c_str(), statement.sql.c_str(), count, nullptr) != 1)
-        return abandon(connection, committing, error);
-      answers.push_back(Answer{&added->first, 0});
+    // The statements the backend adds are too short to be worth a name.
+    if (state.prepare && statement.statement != kAdded) {
+      if (const auto known = state.prepared.find(*statement.sql); known != state.prepared.end()) {
+        name = &known->second;
+      } else if (const auto pending = preparing.find(*statement.sql); pending != preparing.end()) {
+        name = &pending->second;
+      } else if (state.prepared.size() + preparing.size() < kPreparedLimit) {
+        const auto [added, inserted] =
+            preparing.emplace(*statement.sql, statementName(*statement.sql));
+        name = &added->second;
+        if (pq().sendPrepare(conn, name->c_str(), statement.sql->c_str(), count, nullptr) != 1)
+          return abandon(connection, committing, error);
+        answers.push_back(Answer{&added->first, &statement});
+      }
     }
-    const int sent =
+    const int queued =
         name != nullptr
             ? pq().sendQueryPrepared(conn, name->c_str(), count, texts.values.data(), nullptr,
                                      nullptr, 0)
-            : pq().sendQueryParams(conn, statement.sql.c_str(), count, nullptr,
+            : pq().sendQueryParams(conn, statement.sql->c_str(), count, nullptr,
                                    texts.values.data(), nullptr, nullptr, 0);
-    if (sent != 1) return abandon(connection, committing, error);
-    answers.push_back(Answer{nullptr, i});
+    if (queued != 1) return abandon(connection, committing, error);
+    answers.push_back(Answer{nullptr, &statement});
   }
   if (pq().pipelineSync(conn) != 1) return abandon(connection, committing, error);
+  // A lock wait of 0 waits as long as the lock is held: then so does this.
+  const bool bounded = state.lockWaitMilliseconds > 0;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(state.lockWaitMilliseconds) + kSilenceAllowance;
+  bool silent = false;
+  const auto next = [&] {
+    return bounded ? awaitResult(conn, deadline, silent) : pq().getResult(conn);
+  };
+  const auto gaveUp = [&] {
+    connection.lost = true;
+    connection.commitUnknown = connection.commitUnknown || committing;
+    error = std::string("the server sent nothing for ") +
+            std::to_string(state.lockWaitMilliseconds + kSilenceAllowance.count()) +
+            " ms; the connection is given up" +
+            (committing ? ", and whether the transaction was stored is unknown" : "");
+    return false;
+  };
   bool ok = true;
+  bool ownFailed = false;
   for (const Answer& answer : answers) {
-    PGresult* result = pq().getResult(conn);
+    PGresult* result = next();
+    if (silent) return gaveUp();
     if (result == nullptr) return abandon(connection, committing, error);
+    const Sent& statement = *answer.statement;
     if (answer.preparing != nullptr) {
       // Known from now on only once the server has it.
       const bool prepared = pq().resultStatus(result) == PGRES_COMMAND_OK;
       if (prepared) state.prepared.emplace(*answer.preparing, preparing.at(*answer.preparing));
       if (ok && !prepared) {
         ok = takeResult(connection, *answer.preparing, result, nullptr, committing, error);
+        ownFailed = !ok && statement.own;
       } else {
         pq().clear(result);
       }
     } else if (ok) {
-      ok = takeResult(connection, statements[answer.statement].sql, result,
-                      rows != nullptr ? &(*rows)[answer.statement] : nullptr, committing, error);
+      std::vector<SqlRow>* into = rows != nullptr && statement.statement != kAdded
+                                      ? &(*rows)[statement.statement]
+                                      : nullptr;
+      ok = takeResult(connection, *statement.sql, result, into, committing, error);
+      ownFailed = !ok && statement.own;
     } else {
       pq().clear(result);
     }
     if (connection.lost) return false;
-    for (PGresult* more; (more = pq().getResult(conn)) != nullptr;) pq().clear(more);
+    for (PGresult* more; (more = next()) != nullptr;) pq().clear(more);
+    if (silent) return gaveUp();
   }
-  PGresult* sync = pq().getResult(conn);
+  PGresult* sync = next();
+  if (silent) return gaveUp();
   const bool synced = sync != nullptr && pq().resultStatus(sync) == PGRES_PIPELINE_SYNC;
   pq().clear(sync);
   if (!synced || pq().exitPipelineMode(conn) != 1) {
@@ -209,7 +358,35 @@ bool postgresExecMany(Connection& connection, const std::vector<SqlStatement>& s
     abandon(connection, committing, ok ? error : ignored);
     return false;
   }
+  // A statement that failed in a transaction of the backend's own leaves it
+  // aborted; the caller, who opened none, expects none open.
+  if (ownFailed && pq().transactionStatus(conn) != PQTRANS_IDLE) {
+    PGresult* rollback = pq().execParams(conn, "ROLLBACK", 0, nullptr, nullptr, nullptr, nullptr, 0);
+    if (pq().resultStatus(rollback) != PGRES_COMMAND_OK) {
+      std::string ignored;
+      abandon(connection, false, ignored);
+    }
+    pq().clear(rollback);
+  }
   return ok;
+}
+
+bool postgresExec(Connection& connection, const std::string& sql,
+                  const std::vector<SqlValue>& params, std::vector<SqlRow>* rows,
+                  std::string& error) {
+  std::vector<std::vector<SqlRow>> results;
+  const bool ok = postgresExecMany(connection, {SqlStatement{sql, params}},
+                                   rows != nullptr ? &results : nullptr, error);
+  if (ok && rows != nullptr)
+    for (SqlRow& row : results[0]) rows->push_back(std::move(row));
+  return ok;
+}
+
+// The wait is kept here and set in each transaction (SET LOCAL), never on
+// the session.
+bool postgresSetLockWait(Connection& connection, int64_t milliseconds, std::string&) {
+  stateOf(connection).lockWaitMilliseconds = milliseconds;
+  return true;
 }
 
 void postgresClose(Connection* connection) {
@@ -260,7 +437,7 @@ const Backend kPostgresBackend{
     // (an arbitrary number of this store's own) queues the migrations.
     .lockSchema = "SELECT pg_advisory_xact_lock(7151634920)",
     .serialKey = "BIGSERIAL PRIMARY KEY",
-    .lockWait = "SET lock_timeout = ",
+    .setLockWait = postgresSetLockWait,
     .exec = postgresExec,
     .execMany = postgresExecMany,
     .close = postgresClose,
@@ -277,7 +454,7 @@ bool isPostgresLocation(const std::string& location) {
 }
 
 bool openPostgres(const std::string& conninfo, StoreAccess access, Connection& out,
-                  std::string& error) {
+                  std::string& error, const ConnectionOptions& options) {
   if (libpq(error) == nullptr) return false;
   // libpq's parse errors quote the connection string, password included: it
   // is checked first, and a fault in it is told in fixed words.
@@ -310,19 +487,12 @@ bool openPostgres(const std::string& conninfo, StoreAccess access, Connection& o
     return false;
   }
   pq().setNoticeProcessor(conn, ignoreNotice, nullptr);
-  out = Connection{.backend = &kPostgresBackend, .handle = new PgHandle{conn, {}, 0}};
-  // Wait for another server's lock as long as SQLite waits for its file.
-  const std::string wait = "SET lock_timeout = " + std::to_string(kLockWaitMilliseconds);
-  if (!postgresExec(out, wait, {}, nullptr, error)) {
-    postgresClose(&out);
-    return false;
-  }
-  // A command that only reads cannot write, whatever it runs.
-  if (access == StoreAccess::kRead &&
-      !postgresExec(out, "SET default_transaction_read_only = on", {}, nullptr, error)) {
-    postgresClose(&out);
-    return false;
-  }
+  // Waits for another server's lock as long as SQLite waits for its file,
+  // and a command that only reads cannot write, whatever it runs: both set
+  // in each transaction, as above.
+  out = Connection{.backend = &kPostgresBackend,
+                   .handle = new PgHandle{conn, access == StoreAccess::kRead, kLockWaitMilliseconds,
+                                          options.prepareStatements, {}}};
   return true;
 }
 

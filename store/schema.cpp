@@ -179,13 +179,13 @@ bool migrate(Store& store, const RecordKey* key, std::string& error) {
 }  // namespace
 
 bool openConnection(const std::string& location, StoreAccess access, Connection& out,
-                    std::string& error) {
-  return isPostgresLocation(location) ? openPostgres(location, access, out, error)
+                    std::string& error, const ConnectionOptions& options) {
+  return isPostgresLocation(location) ? openPostgres(location, access, out, error, options)
                                       : openSqlite(location, access, out, error);
 }
 
 bool openStore(const std::string& location, StoreAccess access, const RecordKey* key, Store& store,
-               std::string& error) {
+               std::string& error, const ConnectionOptions& options) {
   store = Store{};
   // A connection string may hold a password: it is never repeated.
   const std::string name =
@@ -194,7 +194,7 @@ bool openStore(const std::string& location, StoreAccess access, const RecordKey*
     error = "the store location is empty";
     return false;
   }
-  if (!openConnection(location, access, store.connection, error)) {
+  if (!openConnection(location, access, store.connection, error, options)) {
     error = "cannot open " + name + ": " + error;
     return false;
   }

@@ -2,6 +2,7 @@
 // concurrent processes queue instead of failing.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,6 +167,11 @@ void sqliteClose(Connection* connection) {
   connection->handle = nullptr;
 }
 
+bool sqliteSetLockWait(Connection& connection, int64_t milliseconds, std::string& error) {
+  return sqliteExec(connection, "PRAGMA busy_timeout = " + std::to_string(milliseconds), {},
+                    nullptr, error);
+}
+
 // The write lock is taken at BEGIN, so a transaction that reads a record
 // already excludes every other writer: no row locks are needed.
 const Backend kSqliteBackend{
@@ -173,7 +179,7 @@ const Backend kSqliteBackend{
     .lockRows = "",
     .lockSchema = "",
     .serialKey = "INTEGER PRIMARY KEY",
-    .lockWait = "PRAGMA busy_timeout = ",
+    .setLockWait = sqliteSetLockWait,
     .exec = sqliteExec,
     .execMany = sqliteExecMany,
     .close = sqliteClose,
@@ -183,6 +189,16 @@ const Backend kSqliteBackend{
 // can rewrite records, failure counts and events. SQLite creates the -wal and
 // -shm files with the database's own mode and owner, so a private database
 // keeps them private too.
+// ownerName gives the user name of |uid|, empty when it has none.
+std::string ownerName(uid_t uid) {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[1024];
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+    return found->pw_name;
+  return "";
+}
+
 bool checkOneFile(const std::string& path, bool& exists, std::string& error) {
   struct stat info;
   exists = lstat(path.c_str(), &info) == 0;
@@ -200,8 +216,16 @@ bool checkOneFile(const std::string& path, bool& exists, std::string& error) {
     return false;
   }
   if (info.st_uid != geteuid()) {
-    error = path + " belongs to another user (uid " + std::to_string(info.st_uid) +
-            "); run quorvin as that user, or chown the store files to this one";
+    // The owner is most often the service's own user: the command belongs
+    // under that user, and changing the files' owner would lock out the
+    // service that runs on them.
+    const std::string owner = ownerName(info.st_uid);
+    error = path + " belongs to another user (" +
+            (owner.empty() ? "uid " + std::to_string(info.st_uid)
+                           : owner + ", uid " + std::to_string(info.st_uid)) +
+            "); run the command as that user" +
+            (owner.empty() ? "" : ", e.g. runuser -u " + owner + " -- quorvin ...") +
+            ", rather than changing the files' owner";
     return false;
   }
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {

@@ -212,8 +212,7 @@ bool listTokens(Store& store, std::vector<TokenRow>& rows, std::string& error) {
 }
 
 bool setLockWait(Store& store, std::chrono::milliseconds wait, std::string& error) {
-  return run(store, store.connection.backend->lockWait + std::to_string(wait.count()), {}, nullptr,
-             error);
+  return store.connection.backend->setLockWait(store.connection, wait.count(), error);
 }
 
 bool lastAcceptances(Store& store, std::map<std::string, int64_t>& times, std::string& error) {

@@ -83,7 +83,7 @@ enum class StoreStatus {
 // records do not open under |key| are upgraded without a binding and listed
 // in |store.leftUnbound|.
 bool openStore(const std::string& location, StoreAccess access, const RecordKey* key, Store& store,
-               std::string& error);
+               std::string& error, const ConnectionOptions& options = {});
 
 // setLockWait sets how long |store|'s statements wait for another process's
 // lock (a PostgreSQL row, the SQLite file) before they fail; a fresh

@@ -9,6 +9,7 @@
 # pins next_passcode origins failure_mapping.
 # Exits 77 (skipped) when FreeRADIUS is not installed.
 set -euo pipefail
+source "$(dirname "$0")/../support/clear_host_settings.sh"
 
 quorvin="$1"
 shipped="$2"

@@ -8,6 +8,7 @@
 # TOOL is 1 when the installed tree has the quorvin tool, which the guide's
 # shell examples use to issue a token.
 set -euo pipefail
+source "$(dirname "$0")/../support/clear_host_settings.sh"
 guide="$1" prefix="$2" libdir="$3" bindir="$4" tool="$5" work="$6" helper="$7"
 cc="$(command -v "$8")" cflags="$9" ldflags="${10}" cmake="${11}" generator="${12}"
 lib="$prefix/$libdir"

@@ -8,6 +8,7 @@
 #     builds a C consumer through pkg-config and a C++ consumer through
 #     find_package against PREFIX, and runs both with a record made by HELPER.
 set -euo pipefail
+source "$(dirname "$0")/../support/clear_host_settings.sh"
 here="$(cd "$(dirname "$0")" && pwd)"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }

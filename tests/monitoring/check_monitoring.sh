@@ -9,6 +9,7 @@
 #
 # Exits 77 (skipped) when promtool is not installed.
 set -euo pipefail
+source "$(dirname "$0")/../support/clear_host_settings.sh"
 
 quorvin="$1"
 monitoring="$2"

@@ -575,6 +575,9 @@ TEST_F(PamRepeatedTest, HandlesAtOnceInOneProcess) {
 // answered "next_passcode", the module asks for the next one in the same
 // conversation, and only that one, sent with the state, logs in.
 TEST_F(PamServiceTest, ATokenTwoHoursAheadLogsInWithItsNextPasscode) {
+  // The token's drift is set up with the service's and the tool's fixed
+  // clock, which only a build for tests has.
+  if (!QUORVIN_TESTING_CLOCK_BUILT) GTEST_SKIP() << "needs a build with QUORVIN_TESTING_CLOCK=ON";
   constexpr int64_t kClock = 1700000000;
   serviceEnv_.push_back("QUORVIN_TESTING_CLOCK=" + std::to_string(kClock));
   startService();

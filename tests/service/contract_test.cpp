@@ -337,7 +337,7 @@ TEST_F(SqliteServiceTest, RefusesToStartWithoutWhatItNeeds) {
       {"host name", {"serve", "--listen", "localhost:8080"}, {}, "IPV4:PORT"},
       {"port too large", {"serve", "--listen", "127.0.0.1:65536"}, {}, "IPV4:PORT"},
       {"TLS certificate without key", {"serve", "--listen", sock, "--tls-cert", secretFile_}, {}, "go together"},
-      {"store missing", {"serve", "--listen", sock}, {"QUORVIN_STORE=" + scratch_.file("none.db")}, "none.db"},
+      {"store's folder missing", {"serve", "--listen", sock}, {"QUORVIN_STORE=" + scratch_.file("none/none.db")}, "none/none.db"},
       {"no key", {"serve", "--listen", sock}, {"QUORVIN_RECORD_KEY_FILE=" + scratch_.file("none.key")}, "record key"},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,6 @@
 // The service when its PostgreSQL server goes away for good or for a moment:
-// a primary with a synchronous standby, the primary killed under load and the
-// standby promoted; a restart of the one server; a connection lost while its
+// a primary with a synchronous standby, the primary killed (or frozen) under
+// load and the standby promoted; a restart of the one server; a connection lost while its
 // COMMIT was on the way; a batch the server holds past the answer bound.
 // Every server is the test's own, on Unix sockets in a scratch folder, run as
 // the postgres user when the test runs as root, and stopped by its process
@@ -245,12 +245,20 @@ void sendUntilAnswered(const Target& target, const std::string& token, const std
   }
 }
 
+// 1 and 2: that many services, the primary killed. 3: one service, the
+// primary's processes stopped (SIGSTOP) as a machine that is lost but whose
+// kernel still acknowledges every byte leaves them: its connections never
+// fail by themselves, and the service must give them up.
 class SynchronousStandbyFailover : public FailoverTest,
-                                   public ::testing::WithParamInterface<int> {};
+                                   public ::testing::WithParamInterface<int> {
+ protected:
+  int serviceCount() const { return GetParam() == 2 ? 2 : 1; }
+  bool frozen() const { return GetParam() == 3; }
+};
 std::string servicesName(const ::testing::TestParamInfo<int>& given) {
-  return given.param == 1 ? "OneService" : "TwoServices";
+  return given.param == 1 ? "OneService" : given.param == 2 ? "TwoServices" : "OneServiceFrozenPrimary";
 }
-INSTANTIATE_TEST_SUITE_P(Services, SynchronousStandbyFailover, ::testing::Values(1, 2),
+INSTANTIATE_TEST_SUITE_P(Services, SynchronousStandbyFailover, ::testing::Values(1, 2, 3),
                          servicesName);
 
 TEST_P(SynchronousStandbyFailover, EveryAcceptanceSurvivesThePrimarysLoss) {
@@ -291,7 +299,7 @@ TEST_P(SynchronousStandbyFailover, EveryAcceptanceSurvivesThePrimarysLoss) {
   const std::vector<std::string> env{"QUORVIN_STORE=" + both};
   const std::vector<std::string> tokens = issueTokens(env, kTokens);
   std::vector<ServiceProcess> services;
-  for (int i = 0; i < GetParam(); ++i) services.push_back(startService({}, env));
+  for (int i = 0; i < serviceCount(); ++i) services.push_back(startService({}, env));
 
   // Each client takes the next token not yet taken, one after another: the
   // right passcode (accepted), then a wrong one (rejected), each sent again
@@ -323,7 +331,7 @@ TEST_P(SynchronousStandbyFailover, EveryAcceptanceSurvivesThePrimarysLoss) {
     FAIL() << "the load did not start";
   }
   const auto crashed = Clock::now();
-  const bool killed = primary.crash();
+  const bool killed = frozen() ? primary.signalAll(SIGSTOP) : primary.crash();
   const int doneAtCrash = tokensDone.load();
   const bool promotedOk = killed && standby.promote();
   const auto promoted = Clock::now();
@@ -331,6 +339,11 @@ TEST_P(SynchronousStandbyFailover, EveryAcceptanceSurvivesThePrimarysLoss) {
   // The load goes on past the promotion, so that answers after it are seen.
   waitFor([&] { return tokensDone.load() >= doneAtPromotion + kDoneAfterPromotion; }, 30);
   joinClients();
+  // The frozen server is let go only now, and killed at once.
+  if (frozen()) {
+    primary.signalAll(SIGCONT);
+    primary.crash();
+  }
   ASSERT_TRUE(killed);
   ASSERT_TRUE(promotedOk) << standby.log();
 
@@ -358,12 +371,17 @@ TEST_P(SynchronousStandbyFailover, EveryAcceptanceSurvivesThePrimarysLoss) {
   const double recovery = std::chrono::duration<double>(firstAfterPromotion - promoted).count();
   std::printf(
       "failover with %d service(s): %zu verifications sent, %zu tokens accepted, %d answered "
-      "503 (unavailable); primary killed, standby promoted %.3f s later; answering again "
+      "503 (unavailable); primary %s, standby promoted %.3f s later; answering again "
       "%.3f s after the promotion; longest wait %.3f s\n",
-      GetParam(), sent.size(), accepted.size(), unavailable,
+      serviceCount(), sent.size(), accepted.size(), unavailable, frozen() ? "frozen" : "killed",
       std::chrono::duration<double>(promoted - crashed).count(), recovery, longest);
   RecordProperty("unavailable", unavailable);
-  EXPECT_LE(recovery, 1.0) << "the service did not find the promoted standby by itself";
+  // A frozen server's connections are given up once it has been silent past
+  // the lock wait (under a second) and 4 s more, and each new one passes
+  // over it only after connect_timeout (3 s); a worker's first attempt may
+  // be cut short by the answer bound and be made again. Without the bound
+  // on silence the service never answers again while the server is frozen.
+  EXPECT_LE(recovery, frozen() ? 20.0 : 1.0) << "the service did not find the promoted standby by itself";
   EXPECT_LT(longest, kAnswerWithinSeconds) << "a verification waited past the answer bound";
   EXPECT_GT(accepted.size(), 0u);
 

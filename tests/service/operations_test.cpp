@@ -50,6 +50,63 @@ class ServiceOperations : public ServiceTest {
 };
 INSTANTIATE_TEST_SUITE_P(Stores, ServiceOperations, storeBackends(), backendName);
 
+// A service started before the first enrolment (a unit or a runit service
+// that comes up at boot) creates the store as the first `issue` would,
+// private whatever the umask, says so, answers for unknown tokens as for any
+// other, and verifies the tokens issued into it afterwards.
+TEST_P(ServiceOperations, StartsOnAStoreThatDoesNotExistYet) {
+  const mode_t umaskBefore = umask(0);
+  ServiceProcess service = startService();
+  umask(umaskBefore);
+  ASSERT_GT(service.pid, 0);
+  EXPECT_NE(readFile(service.logPath).find("created a new, empty store"), std::string::npos)
+      << readFile(service.logPath);
+  if (!postgres()) {
+    struct stat info {};
+    ASSERT_EQ(stat(store_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
+  const std::string passcode = passcodeOf(kSeedHex, kNowStep);
+  const HttpAnswer unknown = send(unixTarget(service), verifyCall("alice", passcode));
+  EXPECT_EQ(unknown.status, 200) << unknown.body;
+  EXPECT_EQ(resultOf(unknown), "unknown") << unknown.body;
+
+  issue("alice");
+  const HttpAnswer accepted = send(unixTarget(service), verifyCall("alice", passcode));
+  EXPECT_EQ(resultOf(accepted), "accepted") << accepted.body;
+  const HttpAnswer replay = send(unixTarget(service), verifyCall("alice", passcode));
+  EXPECT_EQ(resultOf(replay), "rejected") << replay.body;
+  EXPECT_EQ(stopService(service, SIGTERM), 0) << readFile(service.logPath);
+}
+
+// A store that fails every batch (its events table gone, as a botched
+// migration would leave it) gets 503s, and the log says the store's own
+// reason once, not once per request, and no passcode.
+TEST_P(ServiceOperations, A503FromTheStoreLogsTheStoresReasonOncePerCause) {
+  issue("alice");
+  ServiceProcess service = startService();
+  const std::string passcode = passcodeOf(kSeedHex, kNowStep);
+  sql("ALTER TABLE events RENAME TO events_away");
+  for (int i = 0; i < 10; ++i) {
+    const HttpAnswer answer = send(unixTarget(service), verifyCall("alice", passcode));
+    EXPECT_EQ(answer.status, 503) << answer.body;
+  }
+  const std::string log = readFile(service.logPath);
+  std::istringstream lines(log);
+  int said = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("the store failed, answered 503") != std::string::npos) {
+      ++said;
+      EXPECT_NE(line.find("events"), std::string::npos) << line;
+    }
+  EXPECT_EQ(said, 1) << log;
+  EXPECT_EQ(log.find(passcode), std::string::npos) << "the log holds a passcode";
+  // Put back, the store answers again, and the passcode was never spent.
+  sql("ALTER TABLE events_away RENAME TO events");
+  const HttpAnswer accepted = send(unixTarget(service), verifyCall("alice", passcode));
+  EXPECT_EQ(resultOf(accepted), "accepted") << accepted.body;
+}
+
 TEST_P(ServiceOperations, SigtermUnderLoadAnswersEveryVerificationItTook) {
   issueAll();
   ServiceProcess service = startService();

@@ -220,6 +220,14 @@ std::vector<std::string> cleanEnvironment(const std::vector<std::string>& extra)
       env.emplace_back(*entry);
   }
   env.insert(env.end(), extra.begin(), extra.end());
+  // Without a key setting of the test's own, the programs would fall back on
+  // the host's default key file; a file that cannot exist keeps them keyless.
+  const auto names = [&](const char* prefix) {
+    return std::any_of(extra.begin(), extra.end(),
+                       [&](const std::string& entry) { return entry.starts_with(prefix); });
+  };
+  if (!names("QUORVIN_RECORD_KEY_FILE=") && !names("QUORVIN_RECORD_KEY="))
+    env.emplace_back(std::string("QUORVIN_RECORD_KEY_FILE=") + kNoKeyFile);
   return env;
 }
 

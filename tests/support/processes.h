@@ -82,9 +82,15 @@ class BackgroundProgram {
   std::string errFile_;
 };
 
+// The key file of a program run without a key setting of its test's own: a
+// path that does not exist, so that the host's /etc/quorvin/record.key never
+// stands in for the key a test left out.
+inline constexpr char kNoKeyFile[] = "/nonexistent/quorvin-test/record.key";
+
 // cleanEnvironment is the test process's own environment without any
 // QUORVIN_ or PAM_WRAPPER variable or LD_PRELOAD (so a developer's settings
-// never leak in), plus |extra| (NAME=VALUE).
+// never leak in), plus |extra| (NAME=VALUE), plus QUORVIN_RECORD_KEY_FILE
+// naming kNoKeyFile when |extra| sets neither key setting.
 std::vector<std::string> cleanEnvironment(const std::vector<std::string>& extra);
 
 std::string readFile(const std::string& path);

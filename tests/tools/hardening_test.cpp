@@ -3,6 +3,7 @@
 // command line, input it would have to guess about; each message names the
 // command, and the setting, the file and the reason where there is one.
 #include <sqlite3.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -294,6 +295,13 @@ TEST_F(ToolHardening, StoreFilesMustBePrivateToTheirOwner) {
   const std::string link = scratch_.file("link.db");
   ASSERT_EQ(symlink(store_.c_str(), link.c_str()), 0);
   const std::string wal = store_ + "-wal";
+  // The advice for another owner's store is to run as that user, by name
+  // when it has one; changing the owner would lock out the service whose
+  // store it is.
+  const struct passwd* nobody = getpwuid(65534);
+  const std::string nobodyText = nobody != nullptr ? std::string(nobody->pw_name) + ", uid 65534" : "uid 65534";
+  const std::string runAsNobody =
+      nobody != nullptr ? std::string(", e.g. runuser -u ") + nobody->pw_name + " -- quorvin ..." : "";
   const struct {
     std::string name;
     std::function<void()> change, undo;
@@ -309,7 +317,8 @@ TEST_F(ToolHardening, StoreFilesMustBePrivateToTheirOwner) {
       {"symbolic link", [] {}, [] {}, link, link + " is a symbolic link; name the store file itself"},
       {"another owner", [&] { (void)!chown(store_.c_str(), 65534, 65534); },
        [&] { (void)!chown(store_.c_str(), geteuid(), getegid()); }, store_,
-       store_ + " belongs to another user (uid 65534); run quorvin as that user"},
+       store_ + " belongs to another user (" + nobodyText +
+           "); run the command as that user" + runAsNobody + ", rather than changing the files' owner"},
   };
   for (const auto& row : rows) {
     if (row.name == "another owner" && geteuid() != 0) continue;  // needs root to give it away

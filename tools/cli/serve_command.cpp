@@ -51,6 +51,7 @@ int runServeHere(ToolContext& context, const Arguments& args) {
   options.requirePin = args.has("require-pin");
   if (const std::string* where = args.value("console-listen")) options.consoleListen = *where;
   if (const std::string* dir = args.value("console-files")) options.consoleFiles = *dir;
+  options.transactionPooler = args.has("transaction-pooler");
   options.storeLocation = context.storeLocation;
   options.keyFile = context.keyFile;
   options.previousKeyFile = context.previousKeyFile;

@@ -309,7 +309,7 @@ const std::vector<CommandSpec>& commandTable() {
                 "       [--tls-cert FILE --tls-key FILE] [--store-connections N]\n"
                 "       [--max-connections N] [--connections-per-address N] [--request-timeout S]\n"
                 "       [--answer-within S] [--require-pin] [--pin-hash-threads N]\n"
-                "       [--pin-hash-queue N] [--day-searches N]\n"
+                "       [--pin-hash-queue N] [--day-searches N] [--transaction-pooler]\n"
                 "       [--console-listen unix:PATH|HOST:PORT [--console-files DIR]]",
        "run the HTTP/JSON verification service",
        "Answers verifications over HTTP/1.1 with JSON, in the foreground, until\n"
@@ -339,6 +339,9 @@ const std::vector<CommandSpec>& commandTable() {
        "--day-searches: wrong logins per second, service-wide, whose day is searched\n"
        "for the next-passcode dialogue (default 500; 0: none); beyond it a wrong\n"
        "login is a plain rejection (metric quorvin_day_searches_over_budget_total).\n"
+       "--transaction-pooler: the PostgreSQL store is reached through a pooler in\n"
+       "transaction mode (PgBouncer's pool_mode = transaction): the service then\n"
+       "sends its statements unnamed instead of preparing them on the session.\n"
        "POST /v1/verify, /v1/sync {\"token\": T, \"passcode\": P} (optional\n"
        "\"pin\": S, \"hashed\": true, \"window\": N) answer {\"result\": R}: accepted, rejected,\n"
        "refused (with \"retry_after\" when throttled), unknown or damaged.\n"
@@ -355,8 +358,8 @@ const std::vector<CommandSpec>& commandTable() {
         {"tls-key", "FILE"}, {"store-connections", "N"}, {"max-connections", "N"},
         {"connections-per-address", "N"}, {"request-timeout", "SECONDS"},
         {"answer-within", "SECONDS"}, {"require-pin", nullptr}, {"pin-hash-threads", "N"},
-        {"pin-hash-queue", "N"}, {"day-searches", "N"}, {"console-listen", "ADDRESS"},
-        {"console-files", "DIR"}}, 0, 0, runServe},
+        {"pin-hash-queue", "N"}, {"day-searches", "N"}, {"transaction-pooler", nullptr},
+        {"console-listen", "ADDRESS"}, {"console-files", "DIR"}}, 0, 0, runServe},
       {"help", "help [COMMAND]", "describe the tool or a command",
        "Prints the tool's usage and its commands, or the usage and description of\n"
        "COMMAND; the same as quorvin --help and quorvin COMMAND --help.",
