@@ -37,6 +37,9 @@ int main(int argc, char** argv) {
   quorvin::bench::registerCandidateBenchmarks();
   quorvin::bench::registerFixedWorkBenchmarks();
   quorvin::bench::registerCallBenchmarks();
+#ifdef QUORVIN_BENCH_OATH
+  quorvin::bench::registerOathBenchmarks();
+#endif
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -29,5 +29,7 @@ void fillPlaintext(uint8_t plaintext[kRecordPlaintextSize]);
 void registerCandidateBenchmarks();
 void registerCallBenchmarks();
 void registerFixedWorkBenchmarks();
+// Standard OATH tokens' logins (oath/), where the build has them.
+void registerOathBenchmarks();
 
 }  // namespace quorvin::bench

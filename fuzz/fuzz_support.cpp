@@ -211,6 +211,12 @@ TargetRun runOfTarget(const char* target) {
   if (std::strcmp(target, "pam_typed") == 0) return runPamTypedInput;
   if (std::strcmp(target, "next_passcode_state") == 0) return runNextPasscodeStateInput;
   if (std::strcmp(target, "origin_text") == 0) return runOriginTextInput;
+  if (std::strcmp(target, "oath_record") == 0) return runOathRecordInput;
+  if (std::strcmp(target, "import_usersfile") == 0) return runImportUsersfileInput;
+  if (std::strcmp(target, "import_google_authenticator") == 0) return runImportGoogleAuthenticatorInput;
+  if (std::strcmp(target, "import_otpauth") == 0) return runImportOtpauthInput;
+  if (std::strcmp(target, "import_pskc") == 0) return runImportPskcInput;
+  if (std::strcmp(target, "console_body") == 0) return runConsoleBodyInput;
   return nullptr;
 }
 

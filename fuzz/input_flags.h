@@ -26,4 +26,14 @@ inline constexpr uint8_t kLiteral = 0, kOfTimeStep = 4, kOfDrift = 8, kOtherForm
 inline constexpr uint8_t kDriftNearZeroCounter = 16, kRecentMatch = 32, kClock32 = 64, kUpperCase = 128;
 }  // namespace sealed_verify_flags
 
+// The OATH record target: bit 0 takes the rest of the input as a record
+// text; otherwise the harness seals a plaintext of the input's and verifies
+// a code. Bit 1 changes one character of the sealed text, bit 2 types the
+// code of the step or counter the input names rather than the literal code,
+// bit 3 resynchronises with that code and the next (the TOTP window as the
+// search).
+namespace oath_record_flags {
+inline constexpr uint8_t kRawText = 1, kChangeCharacter = 2, kCodeOfInput = 4, kResync = 8;
+}  // namespace oath_record_flags
+
 }  // namespace quorvin::fuzz

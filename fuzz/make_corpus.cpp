@@ -11,6 +11,7 @@
 
 #include "fuzz_support.h"
 #include "input_flags.h"
+#include "oath/oath_record_envelope.h"
 #include "src/passcode/passcode_generator.h"
 #include "src/primitives/bigendian.h"
 #include "quorvin.h"
@@ -300,6 +301,140 @@ void nextPasscodeStateSeeds() {
 }  // namespace
 }  // namespace quorvin::fuzz
 
+namespace quorvin::fuzz {
+namespace {
+
+// The OATH record target.
+
+struct OathSeed {
+  uint8_t flags = 0;
+  oath::OathRecord record;
+  std::string token = "alice";
+  std::string typed;
+  int64_t codeOffset = 0;
+  int64_t clock = 1800000000;
+  int32_t window = 1, lookAhead = 10;
+  uint8_t changeAt = 0, changeTo = 0;
+};
+
+Writer oathRecordInput(const OathSeed& seed, const uint8_t* plaintext = nullptr) {
+  Writer w;
+  w.u8(seed.flags);
+  uint8_t bytes[oath::kOathPlaintextSize] = {};
+  if (plaintext != nullptr) std::memcpy(bytes, plaintext, sizeof bytes);
+  else oath::writeOathPlaintext(seed.record, bytes);
+  w.bytes(bytes, sizeof bytes);
+  const uint8_t nonce[oath::kOathNonceSize] = {7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4};
+  w.bytes(nonce, sizeof nonce);
+  w.u8(static_cast<uint8_t>(seed.token.size()));
+  w.bytes(seed.token.data(), seed.token.size());
+  w.u8(static_cast<uint8_t>(seed.typed.size()));
+  w.bytes(seed.typed.data(), seed.typed.size());
+  w.i64(seed.codeOffset);
+  w.i64(seed.clock);
+  w.i32(seed.window);
+  w.i32(seed.lookAhead);
+  w.u8(seed.changeAt);
+  w.u8(seed.changeTo);
+  return w;
+}
+
+oath::OathRecord oathToken(oath::OathKind kind, oath::OathParameters parameters) {
+  oath::OathRecord r;
+  r.kind = kind;
+  r.parameters = parameters;
+  r.secretSize = 20;
+  std::memcpy(r.secret, "12345678901234567890", 20);
+  return r;
+}
+
+void oathRecordSeeds() {
+  using namespace oath_record_flags;
+  const char* t = "oath_record";
+  OathSeed totp;
+  totp.flags = kCodeOfInput;
+  totp.record = oathToken(oath::OathKind::kTotp, {oath::OathAlgorithm::kSha1, 6, 30});
+  emit(t, "totp-accept", oathRecordInput(totp), 3);
+  OathSeed totp8 = totp;
+  totp8.record = oathToken(oath::OathKind::kTotp, {oath::OathAlgorithm::kSha512, 8, 60});
+  totp8.codeOffset = 1;
+  totp8.flags = kCodeOfInput | kChangeCharacter;
+  totp8.changeAt = 77;
+  totp8.changeTo = '+';
+  emit(t, "totp8-accept-ahead", oathRecordInput(totp8), 3);
+  OathSeed spent = totp;
+  spent.record.lastStep = 1800000000 / 30;
+  emit(t, "totp-replay", oathRecordInput(spent), 2);
+  OathSeed behind = spent;
+  behind.codeOffset = -1;
+  emit(t, "totp-replay-behind", oathRecordInput(behind), 2);
+  OathSeed far = totp;
+  far.codeOffset = 5;
+  emit(t, "totp-reject-outside", oathRecordInput(far), 1);
+  OathSeed literal = totp;
+  literal.flags = 0;
+  literal.typed = "12345";
+  emit(t, "totp-reject-short", oathRecordInput(literal), 1);
+
+  OathSeed hotp = totp;
+  hotp.record = oathToken(oath::OathKind::kHotp, {oath::OathAlgorithm::kSha256, 8, 30});
+  hotp.record.counter = 41;
+  hotp.codeOffset = 10;
+  emit(t, "hotp-accept-ahead", oathRecordInput(hotp), 3);
+  OathSeed hotpFar = hotp;
+  hotpFar.codeOffset = 11;
+  emit(t, "hotp-reject-beyond", oathRecordInput(hotpFar), 1);
+  OathSeed hotpBehind = hotp;
+  hotpBehind.codeOffset = -3;
+  emit(t, "hotp-replay-behind", oathRecordInput(hotpBehind), 2);
+  OathSeed hotpTop = hotp;
+  hotpTop.record.counter = UINT64_MAX - 1;
+  hotpTop.codeOffset = 1;
+  emit(t, "hotp-reject-last-counter", oathRecordInput(hotpTop), 1);
+
+  OathSeed resync = totp;
+  resync.flags = kCodeOfInput | kResync;
+  resync.codeOffset = 100;
+  resync.window = 120;
+  emit(t, "totp-resync", oathRecordInput(resync), 3);
+  OathSeed resyncSpent = resync;
+  resyncSpent.record.lastStep = 1800000000 / 30 + 100;
+  emit(t, "totp-resync-replay", oathRecordInput(resyncSpent), 2);
+  OathSeed resyncFar = resync;
+  resyncFar.window = 100;
+  emit(t, "totp-resync-beyond", oathRecordInput(resyncFar), 1);
+  OathSeed hotpResync = hotp;
+  hotpResync.flags = kCodeOfInput | kResync;
+  hotpResync.codeOffset = 50;
+  hotpResync.window = 51;
+  emit(t, "hotp-resync", oathRecordInput(hotpResync), 3);
+
+  uint8_t plaintext[oath::kOathPlaintextSize];
+  oath::writeOathPlaintext(totp.record, plaintext);
+  plaintext[0] = 2;
+  emit(t, "damaged-version", oathRecordInput(totp, plaintext), 0);
+  oath::writeOathPlaintext(totp.record, plaintext);
+  plaintext[3] = 7;
+  emit(t, "damaged-digits", oathRecordInput(totp, plaintext), 0);
+
+  // Raw texts: a sealed record, and one with its last character changed.
+  const uint8_t nonce[oath::kOathNonceSize] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+  const std::string text = oath::sealOathRecord(fuzzKey(), "fuzz", totp.record, nonce);
+  Writer raw;
+  raw.u8(kRawText);
+  raw.bytes(text.data(), text.size());
+  emit(t, "raw-record", raw, 1);
+  std::string changed = text;
+  changed[changed.size() - 3] = changed[changed.size() - 3] == 'A' ? 'B' : 'A';
+  Writer rawChanged;
+  rawChanged.u8(kRawText);
+  rawChanged.bytes(changed.data(), changed.size());
+  emit(t, "raw-changed", rawChanged, 0);
+}
+
+}  // namespace
+}  // namespace quorvin::fuzz
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
@@ -310,5 +445,6 @@ int main(int argc, char** argv) {
   quorvin::fuzz::openRecordSeeds();
   quorvin::fuzz::sealedVerifySeeds();
   quorvin::fuzz::nextPasscodeStateSeeds();
+  quorvin::fuzz::oathRecordSeeds();
   return quorvin::fuzz::failures == 0 ? 0 : 1;
 }

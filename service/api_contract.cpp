@@ -1,10 +1,11 @@
 #include "service/api_contract.h"
 
+#include "service/json_shape.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
-#include <set>
 
 #include "service/result_kinds.h"
 #include "src/primitives/secure.h"
@@ -20,28 +21,6 @@ void wipeString(std::string& text) {
   if (!text.empty()) secureWipe(text.data(), text.size());
   text.clear();
 }
-
-// A parser callback that keeps the top level an object of scalars and sees
-// every key of it once: a nested value or a repeated key ends the parse.
-struct ShapeCheck {
-  std::set<std::string> keys;
-  bool duplicate = false;
-  bool nested = false;
-
-  bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth > 0) {
-      nested = true;
-      return false;
-    }
-    if (event == Json::parse_event_t::key && depth == 1 &&
-        !keys.insert(parsed.get<std::string>()).second) {
-      duplicate = true;
-      return false;
-    }
-    return true;
-  }
-};
 
 // pamOriginField gives the member of |request| that the field |name| fills
 // when it is one the PAM module sends of where a login came from.

@@ -239,11 +239,12 @@ void workerLoop(Batcher& batcher) {
     // Files a rotation put in place count before SIGHUP: a record resealed
     // under the new key must not read as damaged meanwhile. A held-back
     // ring is checked against the rows on the worker's connection.
-    reloadKeysIfChanged(*batcher.secrets, worker.open ? &worker.store : nullptr, [&taken] {
+    const auto batchTokens = [&taken] {
       std::vector<std::string> tokens;
-      for (const Job* copy : taken.running) tokens.push_back(copy->request.token);
+      for (const Job* job : taken.running) tokens.push_back(job->request.token);
       return tokens;
-    });
+    };
+    reloadKeysIfChanged(*batcher.secrets, worker.open ? &worker.store : nullptr, batchTokens);
     const std::shared_ptr<const KeyHolder> key = currentKey(*batcher.secrets);
     bool ok = false;
     // A connection found lost before anything of the batch was committed (a
@@ -259,6 +260,11 @@ void workerLoop(Batcher& batcher) {
       if (connecting) {
         connect(batcher, worker, *key, now);
         answerLate(batcher, taken, std::chrono::steady_clock::now(), batcher.settings.storeWait);
+        // A held-back ring is checked on this batch's rows too, now that the
+        // worker has a connection to read them on: with several workers,
+        // the batch that could lift (or explain) the hold may be the first
+        // of a worker that had none.
+        if (worker.open) checkHeldKeys(*batcher.secrets, worker.store, batchTokens());
       }
       if (taken.running.empty() || !worker.open || key == nullptr) break;
       const SteadyTime start = std::chrono::steady_clock::now();

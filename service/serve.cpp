@@ -17,6 +17,7 @@
 
 #include "src/primitives/secure.h"
 #include "service/batcher.h"
+#include "service/console/console_server.h"
 #include "service/http_server.h"
 #include "service/listeners.h"
 #include "service/pin_hash_pool.h"
@@ -212,6 +213,18 @@ int runServe(const ServeOptions& options) {
                           ": a listener off the loopback address needs --tls-cert and --tls-key");
   }
 
+  // The console's listener, opened with the others so that a wrong address
+  // stops the start; it is off the loopback address only with TLS.
+  Listener consoleListener;
+  if (!options.consoleListen.empty()) {
+    if (!openListener(options.consoleListen, consoleListener, error))
+      return startFailure("--console-listen: " + error);
+    if (consoleListener.tcp && !consoleListener.loopback && !tlsGiven)
+      return startFailure(consoleListener.name +
+                          ": a console listener off the loopback address needs --tls-cert and "
+                          "--tls-key");
+  }
+
   const int storeConnections =
       options.storeConnections > 0 ? options.storeConnections
                                    : (store::isPostgresLocation(options.storeLocation) ? 4 : 1);
@@ -259,6 +272,25 @@ int runServe(const ServeOptions& options) {
   if (!startHttp(server, listeners, error)) return startFailure(error);
   for (const Listener& listener : listeners)
     say("listening on " + listener.name + (listener.tcp && tlsGiven ? " (TLS)" : ""));
+  console::SessionTable consoleSessions(console::consoleLimits());
+  console::LoginThrottle consoleThrottle(policy);
+  console::ConsoleServer consoleServer;
+  if (consoleListener.fd >= 0) {
+    consoleServer.context = console::ConsoleContext{
+        options.storeLocation, &secrets, policy, options.requirePin || pins.required,
+        programClock.clock(), console::monotonicSeconds, &consoleSessions, &consoleThrottle,
+        consoleListener.tcp && (!consoleListener.loopback || tlsGiven)};
+    consoleServer.filesDir =
+        options.consoleFiles.empty() ? console::kDefaultConsoleFiles : options.consoleFiles;
+    consoleServer.connectionLimit = options.maxConnections;
+    consoleServer.connectionsPerAddress = options.connectionsPerAddress;
+    consoleServer.deadlines = server.settings.deadlines;
+    consoleServer.tlsCertificate = &server.settings.tlsCertificate;
+    consoleServer.tlsKey = &server.settings.tlsKey;
+    if (!console::startConsole(consoleServer, consoleListener, error)) return startFailure(error);
+    say("console listening on " + consoleListener.name +
+        (consoleListener.tcp && tlsGiven ? " (TLS)" : ""));
+  }
   sd_notify(0, "READY=1\nSTATUS=answering verifications");
 
   for (;;) {
@@ -280,6 +312,7 @@ int runServe(const ServeOptions& options) {
   sd_notify(0, "STOPPING=1");
   say("stopping: answering the requests in flight");
   server.draining = true;
+  console::stopConsole(consoleServer);
   quiesceHttp(server);
   for (Listener& listener : listeners) stopListening(listener);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDrainSeconds);

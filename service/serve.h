@@ -26,6 +26,8 @@ struct ServeOptions {
   int pinHashThreads = 2;                // --pin-hash-threads: threads hashing PINs
   int pinHashQueue = 64;                 // --pin-hash-queue: logins waiting for one
   int daySearches = 500;                 // --day-searches: a second's budget of them
+  std::string consoleListen;             // --console-listen; empty: no console
+  std::string consoleFiles;              // --console-files; empty: the installed pages
 };
 
 // How long a stopping service waits for its requests to be answered.

@@ -182,7 +182,8 @@ bool lastAcceptances(Store& store, std::map<std::string, int64_t>& times, std::s
 
 StoreStatus deleteToken(Store& store, const std::string& token, std::string& error) {
   std::vector<SqlRow> rows;
-  if (!run(store, "DELETE FROM tokens WHERE id = $1 RETURNING id", {sqlText(token)}, &rows, error))
+  if (!run(store, "DELETE FROM tokens WHERE id = $1 RETURNING id", {sqlText(token)}, &rows, error) ||
+      !run(store, "DELETE FROM token_labels WHERE token = $1", {sqlText(token)}, nullptr, error))
     return StoreStatus::kError;
   return rows.empty() ? StoreStatus::kNotFound : StoreStatus::kOk;
 }
@@ -274,13 +275,15 @@ bool readEvents(Store& store, const EventFilter& filter, std::vector<Event>& eve
                 std::string& error) {
   std::string sql =
       "SELECT time, token, export, result, reason, drift_before, drift_after, front_end, peer,"
-      " nas, calling_station, pam_service, pam_rhost, pam_tty FROM events WHERE time >= $1";
+      " nas, calling_station, pam_service, pam_rhost, pam_tty, console_account, console_role,"
+      " console_action, console_target FROM events WHERE time >= $1";
   std::vector<SqlValue> params{sqlInteger(filter.since)};
   if (!filter.token.empty()) {
     params.push_back(sqlText(filter.token));
     sql += " AND token = $" + std::to_string(params.size());
   }
   if (filter.failedOnly) sql += " AND result NOT IN ('accepted', 'confirmed')";
+  if (filter.consoleOnly) sql += " AND export = 'console'";
   params.push_back(sqlInteger(filter.limit));
   sql += " ORDER BY id DESC LIMIT $" + std::to_string(params.size());
   std::vector<SqlRow> rows;
@@ -299,6 +302,8 @@ bool readEvents(Store& store, const EventFilter& filter, std::vector<Event>& eve
                        r[13].value_or("")}};
     if (const auto before = integerOf(r[5])) event.driftBefore = static_cast<int32_t>(*before);
     if (const auto after = integerOf(r[6])) event.driftAfter = static_cast<int32_t>(*after);
+    event.console = ConsoleAction{r[14].value_or(""), r[15].value_or(""), r[16].value_or(""),
+                                  r[17].value_or("")};
     events.push_back(std::move(event));
   }
   return true;

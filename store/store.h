@@ -34,7 +34,7 @@
 
 namespace quorvin::store {
 
-inline constexpr int kSchemaVersion = 8;
+inline constexpr int kSchemaVersion = 9;
 
 struct Store;
 void closeStore(Store& store);
@@ -243,6 +243,15 @@ struct KeyRing;  // store/key_ring.h
 bool rekeyStore(Store& store, const KeyRing& from, const RecordKey& to, const Clock& clock,
                 RekeyReport& report, std::string& error);
 
+// Who did what in the console: the account, its role, the action and its
+// target ("token alice", "account bob"). Empty in every other event.
+struct ConsoleAction {
+  std::string account;
+  std::string role;
+  std::string action;
+  std::string target;
+};
+
 struct Event {
   int64_t time;
   std::string token;
@@ -252,6 +261,8 @@ struct Event {
   std::optional<int32_t> driftBefore;
   std::optional<int32_t> driftAfter;
   Origin origin;  // as stored: escaped and bounded (origin.h); empty fields were not told
+  // A console action's (export "console", console_audit.h); empty for others.
+  ConsoleAction console{};
 };
 
 // Which events readEvents reads.
@@ -261,6 +272,7 @@ struct EventFilter {
   bool failedOnly = false;
   int64_t since = 0;        // only events at or after this time (epoch seconds); 0: all
   int64_t limit = 100;      // the last this many of those
+  bool consoleOnly = false;  // only console actions (the audit)
 };
 
 // readEvents reads the last |filter.limit| events that |filter| selects,

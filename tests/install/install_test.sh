@@ -36,7 +36,7 @@ tree() {
     listed="$("$prefix/$bindir/quorvin" --help |
       awk '/^Commands:/ { on = 1; next } on && NF == 0 { exit } on { print $1 }' | sort)"
     described="$(awk '/^\.SH / { on = ($2 == "COMMANDS"); next }
-      on && tp { gsub(/"/, "", $2); print $2 } { tp = on && $0 == ".TP" }' \
+      on && tp { gsub(/"/, "", $2); gsub(/\\-/, "-", $2); print $2 } { tp = on && $0 == ".TP" }' \
       "$prefix/$mandir/man1/quorvin.1" | sort)"
     [[ -n "$listed" ]] || fail "quorvin --help lists no commands"
     [[ "$listed" == "$described" ]] || fail "quorvin --help lists: $(echo $listed); the manual page describes: $(echo $described)"

@@ -21,7 +21,8 @@ class SchemaUpgrade : public ToolTest {
   // release's statements, holding |tokens| (id, record text) with two
   // failures each and one event.
   void schemaTwo(const std::vector<std::pair<std::string, std::string>>& tokens) {
-    for (const char* table : {"tokens", "events", "schema_version", "generations"})
+    for (const char* table :
+         {"tokens", "events", "schema_version", "generations", "console_accounts", "token_labels"})
       sql("DROP TABLE " + std::string(table));
     store::Connection raw{};
     std::string error;
@@ -49,6 +50,16 @@ class SchemaUpgrade : public ToolTest {
     raw.backend->close(&raw);
   }
 
+  // beforeConsole takes a current store back to schema 8, before the
+  // console's accounts, token labels and console actions in the events.
+  void beforeConsole() {
+    for (const char* table : {"console_accounts", "token_labels"}) sql(std::string("DROP TABLE ") + table);
+    sql("DROP INDEX events_by_export");
+    for (const char* column : {"console_account", "console_role", "console_action", "console_target"})
+      sql(std::string("ALTER TABLE events DROP COLUMN ") + column);
+    sql("UPDATE schema_version SET version = 8");
+  }
+
   // beforeGenerations turns the test's store into one of schema 6: its rows
   // bound as a release without generations bound them (the binding made
   // here, as that release made it, with the key), no generation column, no
@@ -71,6 +82,8 @@ class SchemaUpgrade : public ToolTest {
     for (const char* column : {"generation", "jump_floor", "jump_step", "spent_from", "spent_to"})
       sql(std::string("ALTER TABLE tokens DROP COLUMN ") + column);
     sql("DROP TABLE generations");
+    // After the rows are bound again: opening the store upgrades it.
+    beforeConsole();
     sql("UPDATE schema_version SET version = 6");
   }
 
@@ -232,6 +245,28 @@ TEST_P(SchemaUpgrade, StoreWithoutGenerationsUpgradesWithoutTheKeyAndStaysBound)
   EXPECT_EQ(sql("SELECT generation FROM tokens ORDER BY id"),
             (std::vector<store::SqlRow>{
                 {std::string("1")}, {std::string("0")}, {std::string("2")}}));
+}
+
+// A store from before the console gains its tables and columns without the
+// key: its rows stay bound, its events read as before, and it takes
+// accounts and labels afterwards.
+TEST_P(SchemaUpgrade, StoreWithoutTheConsoleUpgradesWithoutTheKey) {
+  issue("alice");
+  ASSERT_EQ(run({"verify", "alice", passcodeOf(kSeedHex, kNowStep)}).status, 0);
+  beforeConsole();
+  const std::vector<std::string> keyless = bareEnvironment({"QUORVIN_STORE=" + store_});
+  expectError(runTool(scratch_, {"delete", "nobody"}, keyless), "unknown token nobody");
+  EXPECT_EQ(sql("SELECT version FROM schema_version")[0][0].value_or(""),
+            std::to_string(store::kSchemaVersion));
+  const auto events = nlohmann::json::parse(run({"log", "--json"}).out);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["console_action"], nullptr);
+  EXPECT_EQ(run({"verify", "alice", passcodeOf(kSeedHex, kNowStep + 1)}).out, "accepted\n");
+  ASSERT_EQ(run({"label", "alice", "Alice Example"}).status, 0);
+  const ToolRun added = run({"console-account", "add", "ada", "--role", "admin", "--token", "alice"},
+                            "a long console password\n");
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_NE(run({"console-account", "list"}).out.find("ada  admin     token alice"), std::string::npos);
 }
 
 // An empty file is not a store, and a command that only reads leaves it so.

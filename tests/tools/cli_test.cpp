@@ -525,6 +525,8 @@ TEST_P(ToolCommands, FirstSchemaIsMigrated) {
   sql("DROP TABLE events");
   sql("DROP TABLE schema_version");
   sql("DROP TABLE generations");
+  sql("DROP TABLE console_accounts");
+  sql("DROP TABLE token_labels");
   store::Connection raw{};
   std::string error;
   ASSERT_TRUE(store::openConnection(store_, store::StoreAccess::kChange, raw, error)) << error;

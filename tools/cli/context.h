@@ -174,6 +174,8 @@ int runPrune(ToolContext& context, const Arguments& args);
 int runUpgrade(ToolContext& context, const Arguments& args);
 int runEnrol(ToolContext& context, const Arguments& args);
 int runPin(ToolContext& context, const Arguments& args);
+int runConsoleAccount(ToolContext& context, const Arguments& args);
+int runLabel(ToolContext& context, const Arguments& args);
 
 // readPin reads a PIN: from a terminal, asked with its echo off (twice, when
 // |twice|, and the two must agree); otherwise one line of standard input.

@@ -1,8 +1,5 @@
 // pin set and pin clear: the holder's PIN, typed before the passcode at every
 // login. Only its Argon2id hash reaches the store (store/pin.h).
-#include <termios.h>
-#include <unistd.h>
-
 #include <iostream>
 
 #include "settings/pin_settings.h"
@@ -15,60 +12,10 @@ namespace {
 // Room for the longest PIN and stray white space.
 constexpr std::size_t kPinLineLimit = 256;
 
-// Turns the terminal's echo off while a PIN is typed, and back on on every
-// path.
-class EchoOff {
- public:
-  EchoOff() {
-    if (tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-    termios quiet = saved_;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    active_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-  }
-  ~EchoOff() {
-    if (active_) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
-  }
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
-
- private:
-  termios saved_{};
-  bool active_ = false;
-};
-
-bool askOnTerminal(ToolContext& context, const char* prompt, std::string& pin, std::string& error) {
-  std::fprintf(context.err, "%s", prompt);
-  std::fflush(context.err);
-  bool read = false;
-  {
-    EchoOff quiet;
-    read = readOneLine(std::cin, true, kPinLineLimit, pin, error);
-  }
-  std::fprintf(context.err, "\n");
-  return read;
-}
-
 }  // namespace
 
 bool readPin(ToolContext& context, bool twice, std::string& pin, std::string& error) {
-  if (!stdinIsTerminal()) {
-    // A script's PIN: one line on standard input, never the command line.
-    if (readOneLine(std::cin, false, kPinLineLimit, pin, error)) return true;
-    error = "the PIN on standard input: " + error;
-    return false;
-  }
-  if (!askOnTerminal(context, "PIN: ", pin, error)) return false;
-  if (!twice) return true;
-  std::string again;
-  ScopedTextWipe wipeAgain(again);
-  if (!askOnTerminal(context, "PIN again: ", again, error)) return false;
-  if (again != pin) {
-    secureWipe(pin.data(), pin.size());
-    pin.clear();
-    error = "the two PINs differ";
-    return false;
-  }
-  return true;
+  return readTypedSecret(context, "PIN", twice, kPinLineLimit, pin, error);
 }
 
 int runPin(ToolContext& context, const Arguments& args) {

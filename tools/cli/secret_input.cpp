@@ -1,6 +1,9 @@
 #include "tools/cli/secret_input.h"
 
+#include <termios.h>
 #include <unistd.h>
+
+#include <iostream>
 
 #include <cstring>
 
@@ -32,7 +35,62 @@ bool decodeSeed(const std::string& text, uint8_t seed[kRecordSeedSize]) {
   return true;
 }
 
+// Turns the terminal's echo off while a secret is typed, and back on on
+// every path.
+class EchoOff {
+ public:
+  EchoOff() {
+    if (tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    active_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+  }
+  ~EchoOff() {
+    if (active_) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
+bool askOnTerminal(ToolContext& context, const std::string& prompt, std::size_t limit,
+                   std::string& secret, std::string& error) {
+  std::fprintf(context.err, "%s", prompt.c_str());
+  std::fflush(context.err);
+  bool read = false;
+  {
+    EchoOff quiet;
+    read = readOneLine(std::cin, true, limit, secret, error);
+  }
+  std::fprintf(context.err, "\n");
+  return read;
+}
+
 }  // namespace
+
+bool readTypedSecret(ToolContext& context, const char* what, bool twice, std::size_t limit,
+                     std::string& secret, std::string& error) {
+  if (!stdinIsTerminal()) {
+    if (readOneLine(std::cin, false, limit, secret, error)) return true;
+    error = std::string("the ") + what + " on standard input: " + error;
+    return false;
+  }
+  if (!askOnTerminal(context, std::string(what) + ": ", limit, secret, error)) return false;
+  if (!twice) return true;
+  std::string again;
+  ScopedTextWipe wipeAgain(again);
+  if (!askOnTerminal(context, std::string(what) + " again: ", limit, again, error)) return false;
+  if (again != secret) {
+    secureWipe(secret.data(), secret.size());
+    secret.clear();
+    error = std::string("the two ") + what + "s differ";
+    return false;
+  }
+  return true;
+}
 
 bool stdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 

@@ -35,6 +35,14 @@ class ScopedTextWipe {
 bool readOneLine(std::istream& in, bool terminal, std::size_t limit, std::string& line,
                  std::string& error);
 
+// readTypedSecret reads a secret a person types (a PIN, a password): on a
+// terminal asked for with echo off ("|what|: "), twice when |twice| and the
+// two must agree; otherwise one line of standard input, so that a script
+// passes it there and never on the command line. At most |limit| bytes.
+// The caller wipes |secret| after use.
+bool readTypedSecret(ToolContext& context, const char* what, bool twice, std::size_t limit,
+                     std::string& secret, std::string& error);
+
 // stdinIsTerminal says whether standard input is a terminal.
 bool stdinIsTerminal();
 

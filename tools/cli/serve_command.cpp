@@ -49,6 +49,8 @@ int runServeHere(ToolContext& context, const Arguments& args) {
   options.pinHashQueue = static_cast<int>(values[5]);
   options.daySearches = static_cast<int>(values[6]);
   options.requirePin = args.has("require-pin");
+  if (const std::string* where = args.value("console-listen")) options.consoleListen = *where;
+  if (const std::string* dir = args.value("console-files")) options.consoleFiles = *dir;
   options.storeLocation = context.storeLocation;
   options.keyFile = context.keyFile;
   options.previousKeyFile = context.previousKeyFile;

@@ -30,7 +30,7 @@ void printUsage(FILE* stream) {
                        "       quorvin help [COMMAND] | --help | --version\n\n");
   std::fprintf(stream, "Commands:\n");
   for (const CommandSpec& command : commandTable())
-    std::fprintf(stream, "  %-8s %s\n", command.name, command.summary);
+    std::fprintf(stream, "  %-15s %s\n", command.name, command.summary);
   std::fprintf(stream, "\n%s\nquorvin help COMMAND (or quorvin COMMAND --help) describes a command.\n",
                kGlobalHelp);
 }
@@ -245,6 +245,22 @@ const std::vector<CommandSpec>& commandTable() {
        "whether a PIN is set and when it changed. At a login the holder types the\n"
        "PIN, then the passcode.",
        {{"min-length", "N"}, {"characters", "digits|any"}}, 2, 2, runPin},
+      {"console-account", "console-account add NAME --role admin|helpdesk|auditor --token TOKEN\n"
+                          "       quorvin console-account list [--json] | remove NAME\n"
+                          "       quorvin console-account role NAME --role ROLE | password NAME",
+       "manage the console's accounts",
+       "Accounts of the help desk's console (quorvin serve --console-listen). Each\n"
+       "has a role (admin, helpdesk or auditor) and owns a token: logging in takes\n"
+       "the account's password and a passcode of that token. add and password read\n"
+       "the password twice from the terminal (echo off), or once from standard\n"
+       "input; at least 12 characters. The store keeps only its Argon2id hash,\n"
+       "bound with the role and token under the record key, so add, role and\n"
+       "password need the key; list and remove do not. NAME: the token-id rule.",
+       {{"role", "ROLE"}, {"token", "TOKEN"}, {"json", nullptr}}, 1, 2, runConsoleAccount},
+      {"label", "label TOKEN [TEXT]", "name a token for the console's search",
+       "Gives TOKEN the label TEXT (a person's name, say) that the console finds it\n"
+       "by; without TEXT, removes it. At most 200 bytes, no control characters.",
+       {}, 1, 2, runLabel},
       {"unlock", "unlock TOKEN", "clear a token's failure count",
        "Clears the count of failures that throttles TOKEN's verifications, so its\n"
        "next attempt is verified at once.",
@@ -293,7 +309,8 @@ const std::vector<CommandSpec>& commandTable() {
                 "       [--tls-cert FILE --tls-key FILE] [--store-connections N]\n"
                 "       [--max-connections N] [--connections-per-address N] [--request-timeout S]\n"
                 "       [--answer-within S] [--require-pin] [--pin-hash-threads N]\n"
-                "       [--pin-hash-queue N] [--day-searches N]",
+                "       [--pin-hash-queue N] [--day-searches N]\n"
+                "       [--console-listen unix:PATH|HOST:PORT [--console-files DIR]]",
        "run the HTTP/JSON verification service",
        "Answers verifications over HTTP/1.1 with JSON, in the foreground, until\n"
        "SIGTERM (answers what is in flight, then exits 0); SIGHUP reloads the\n"
@@ -328,12 +345,18 @@ const std::vector<CommandSpec>& commandTable() {
        "POST /v1/enrol/confirm {\"token\": T, \"passcode\": P} confirms a pending\n"
        "enrolment: confirmed, rejected, refused, unknown, damaged or expired.\n"
        "GET /v1/health, GET /metrics (Prometheus). One line per request on\n"
-       "standard error; never a passcode or a secret.",
+       "standard error; never a passcode or a secret.\n"
+       "--console-listen: the help desk's console (docs/console.md) on a listener\n"
+       "of its own: a Unix socket for a reverse proxy, or TCP (TLS with --tls-cert\n"
+       "and --tls-key off the loopback address); its pages from --console-files DIR\n"
+       "(default /usr/share/quorvin/console), its JSON API under /console/api/.\n"
+       "Accounts: quorvin console-account.",
        {{"listen", "ADDRESS"}, {"client-secret-file", "FILE"}, {"tls-cert", "FILE"},
         {"tls-key", "FILE"}, {"store-connections", "N"}, {"max-connections", "N"},
         {"connections-per-address", "N"}, {"request-timeout", "SECONDS"},
         {"answer-within", "SECONDS"}, {"require-pin", nullptr}, {"pin-hash-threads", "N"},
-        {"pin-hash-queue", "N"}, {"day-searches", "N"}}, 0, 0, runServe},
+        {"pin-hash-queue", "N"}, {"day-searches", "N"}, {"console-listen", "ADDRESS"},
+        {"console-files", "DIR"}}, 0, 0, runServe},
       {"help", "help [COMMAND]", "describe the tool or a command",
        "Prints the tool's usage and its commands, or the usage and description of\n"
        "COMMAND; the same as quorvin --help and quorvin COMMAND --help.",

@@ -142,6 +142,19 @@ std::string originLine(const Origin& origin) {
   return line;
 }
 
+// consoleLine gives a console action's event its who and what.
+std::string consoleLine(const ConsoleAction& action) {
+  if (action.account.empty() && action.action.empty()) return "";
+  std::string line;
+  const std::pair<const char*, const std::string*> fields[] = {{"account", &action.account},
+                                                               {"role", &action.role},
+                                                               {"action", &action.action},
+                                                               {"target", &action.target}};
+  for (const auto& [name, value] : fields)
+    if (!value->empty()) line += originWord(name, *value);
+  return line;
+}
+
 }  // namespace
 
 int runVerify(ToolContext& context, const Arguments& args) {
@@ -193,7 +206,11 @@ int runLog(ToolContext& context, const Arguments& args) {
                      {"calling_station", text(origin.station)},
                      {"pam_service", text(origin.service)},
                      {"pam_rhost", text(origin.rhost)},
-                     {"pam_tty", text(origin.tty)}});
+                     {"pam_tty", text(origin.tty)},
+                     {"console_account", text(event.console.account)},
+                     {"console_role", text(event.console.role)},
+                     {"console_action", text(event.console.action)},
+                     {"console_target", text(event.console.target)}});
     }
     std::fprintf(context.out, "%s\n", out.dump(2).c_str());
     return kExitOk;
@@ -203,7 +220,7 @@ int runLog(ToolContext& context, const Arguments& args) {
                  formatTime(event.time).c_str(), event.token.c_str(), event.exportName.c_str(),
                  event.result.c_str(), driftText(event.driftBefore).c_str(),
                  driftText(event.driftAfter).c_str(), event.reason.empty() ? "" : "  ",
-                 event.reason.c_str(), originLine(event.origin).c_str());
+                 event.reason.c_str(), (originLine(event.origin) + consoleLine(event.console)).c_str());
   }
   return kExitOk;
 }

@@ -1,0 +1,141 @@
+// What the console's token search costs on a store of 100,000 tokens, each
+// with a label, on SQLite. In one run:
+//   Search/first_page, Search/last_page: a page of 50 by id, keyset paging
+//     (the console's), at the start and after the 99,950th id;
+//   Search/last_page_offset: the same last page with LIMIT/OFFSET, the
+//     baseline keyset paging is measured against;
+//   Search/label_one: a label that one token has ("Alice Example"): the
+//     whole table is read, the search's worst case;
+//   Search/label_many, Search/id_part: text that many tokens match, where a
+//     page fills early;
+//   Search/list_all: every row as `quorvin list` reads them, the other
+//     baseline.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/scratch_store.h"
+#include "store/token_search.h"
+#include "store/transaction.h"
+
+namespace quorvin::bench {
+namespace {
+
+constexpr int kTokens = 100000;
+
+std::string idOf(int i) {
+  char id[16];
+  std::snprintf(id, sizeof id, "user%06d", i);
+  return id;
+}
+
+ScratchStore* scratchStore() {
+  static std::unique_ptr<ScratchStore> made = [] {
+    auto scratch = std::make_unique<ScratchStore>();
+    const bool opened = openScratchStore(*scratch, [](const char* text,
+                                                      const store::TokenState& state) {
+      std::vector<store::TokenEntry> entries;
+      for (int i = 0; i < kTokens; ++i) entries.push_back({idOf(i), text, state});
+      entries.push_back({"alice", text, state});
+      return entries;
+    });
+    std::string error;
+    store::Transaction transaction(scratch->store);
+    bool labelled = opened && transaction.begin(error);
+    for (int i = 0; labelled && i < kTokens; ++i)
+      labelled = store::run(scratch->store, "INSERT INTO token_labels (token, label) VALUES ($1, $2)",
+                            {store::sqlText(idOf(i)),
+                             store::sqlText("Person " + std::to_string(i) + " Example")},
+                            nullptr, error);
+    labelled = labelled &&
+               store::run(scratch->store,
+                          "INSERT INTO token_labels (token, label) VALUES ('alice', 'Alice Example')",
+                          {}, nullptr, error) &&
+               transaction.commit(error);
+    if (!labelled) {
+      std::fprintf(stderr, "cannot make the scratch store: %s\n", error.c_str());
+      return std::unique_ptr<ScratchStore>();
+    }
+    return scratch;
+  }();
+  return made.get();
+}
+
+void search(benchmark::State& state, store::TokenQuery query) {
+  ScratchStore* scratch = scratchStore();
+  if (scratch == nullptr) {
+    state.SkipWithError("no scratch store");
+    return;
+  }
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    std::vector<store::TokenSummary> found;
+    bool more = false;
+    std::string error;
+    if (!store::searchTokens(scratch->store, query, found, more, error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    rows = found.size();
+    benchmark::DoNotOptimize(found.data());
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+void offsetPage(benchmark::State& state) {
+  ScratchStore* scratch = scratchStore();
+  if (scratch == nullptr) {
+    state.SkipWithError("no scratch store");
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<store::SqlRow> rows;
+    std::string error;
+    if (!store::run(scratch->store,
+                    "SELECT t.id, l.label, t.disabled, t.enrol_expires, t.failures, t.last_failure"
+                    " FROM tokens t LEFT JOIN token_labels l ON l.token = t.id"
+                    " ORDER BY t.id LIMIT 51 OFFSET 99950",
+                    {}, &rows, error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(rows.data());
+  }
+}
+
+void listAll(benchmark::State& state) {
+  ScratchStore* scratch = scratchStore();
+  if (scratch == nullptr) {
+    state.SkipWithError("no scratch store");
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<store::TokenRow> rows;
+    std::string error;
+    if (!store::listTokens(scratch->store, rows, error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(rows.data());
+  }
+}
+
+BENCHMARK_CAPTURE(search, first_page, store::TokenQuery{"", "", 50})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(search, last_page, store::TokenQuery{"", idOf(99949), 50})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(offsetPage)->Name("search/last_page_offset")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(search, label_one, store::TokenQuery{"alice ex", "", 50})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(search, label_many, store::TokenQuery{"person 9", "", 50})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(search, id_part, store::TokenQuery{"user0999", "", 50})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(listAll)->Name("search/list_all")->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quorvin::bench
+
+BENCHMARK_MAIN();

@@ -1,0 +1,86 @@
+#include "store/token_search.h"
+
+#include "store/transaction.h"
+
+namespace quorvin::store {
+namespace {
+
+// The text as a LIKE pattern that matches it anywhere, its own wildcards
+// taken literally.
+std::string containsPattern(const std::string& text) {
+  std::string pattern = "%";
+  for (const char c : text) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return pattern + "%";
+}
+
+}  // namespace
+
+StoreStatus setTokenLabel(Store& store, const std::string& token, const std::string& label,
+                          std::string& error) {
+  if (label.size() > kLabelLongest) {
+    error = "a label has at most " + std::to_string(kLabelLongest) + " bytes";
+    return StoreStatus::kError;
+  }
+  for (const char c : label)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      error = "a label holds no control characters";
+      return StoreStatus::kError;
+    }
+  Transaction transaction(store);
+  std::vector<SqlRow> rows;
+  if (!transaction.begin(error) ||
+      !run(store, "SELECT id FROM tokens WHERE id = $1", {sqlText(token)}, &rows, error))
+    return StoreStatus::kError;
+  if (rows.empty()) return StoreStatus::kNotFound;
+  const bool done =
+      label.empty()
+          ? run(store, "DELETE FROM token_labels WHERE token = $1", {sqlText(token)}, nullptr,
+                error)
+          : run(store,
+                "INSERT INTO token_labels (token, label) VALUES ($1, $2)"
+                " ON CONFLICT (token) DO UPDATE SET label = excluded.label",
+                {sqlText(token), sqlText(label)}, nullptr, error);
+  if (!done || !transaction.commit(error)) return StoreStatus::kError;
+  return StoreStatus::kOk;
+}
+
+bool tokenLabel(Store& store, const std::string& token, std::string& label, std::string& error) {
+  std::vector<SqlRow> rows;
+  if (!run(store, "SELECT label FROM token_labels WHERE token = $1", {sqlText(token)}, &rows, error))
+    return false;
+  label = rows.empty() ? std::string() : rows[0][0].value_or("");
+  return true;
+}
+
+bool searchTokens(Store& store, const TokenQuery& query, std::vector<TokenSummary>& found,
+                  bool& more, std::string& error) {
+  // Keyset paging over the primary key: a page costs the rows up to its
+  // last match, never an OFFSET's walk over every page before it.
+  std::string sql =
+      "SELECT t.id, l.label, t.disabled, t.enrol_expires, t.failures, t.last_failure"
+      " FROM tokens t LEFT JOIN token_labels l ON l.token = t.id WHERE t.id > $1";
+  std::vector<SqlValue> params{sqlText(query.after)};
+  if (!query.text.empty()) {
+    params.push_back(sqlText(containsPattern(query.text)));
+    const std::string at = "$" + std::to_string(params.size());
+    sql += " AND (lower(t.id) LIKE " + at + " ESCAPE '\\' OR lower(l.label) LIKE " + at +
+           " ESCAPE '\\')";
+  }
+  params.push_back(sqlInteger(query.limit + 1));
+  sql += " ORDER BY t.id LIMIT $" + std::to_string(params.size());
+  std::vector<SqlRow> rows;
+  if (!run(store, sql, params, &rows, error)) return false;
+  more = static_cast<int64_t>(rows.size()) > query.limit;
+  if (more) rows.pop_back();
+  for (const SqlRow& row : rows)
+    found.push_back(TokenSummary{row[0].value_or(""), row[1].value_or(""),
+                                 integerOf(row[2]).value_or(0) != 0,
+                                 integerOf(row[3]).value_or(0) != 0, integerOf(row[4]).value_or(0),
+                                 integerOf(row[5]).value_or(0)});
+  return true;
+}
+
+}  // namespace quorvin::store

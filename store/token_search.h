@@ -1,0 +1,51 @@
+// Finding tokens for the console: by id or by label, a page at a time. A
+// label is the name a person knows a token by ("Alice Example"), kept beside
+// the token and searched, never used to decide a login, so it is outside the
+// row's binding: a store writer who changes one misleads a search, never a
+// verification.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+
+namespace quorvin::store {
+
+// The longest label kept, in bytes.
+inline constexpr std::size_t kLabelLongest = 200;
+
+// setTokenLabel gives |token| the label |label| (empty removes it). A label
+// holds no control characters and at most kLabelLongest bytes; kNotFound
+// when there is no such token.
+StoreStatus setTokenLabel(Store& store, const std::string& token, const std::string& label,
+                          std::string& error);
+
+// tokenLabel reads |token|'s label: empty when it has none.
+bool tokenLabel(Store& store, const std::string& token, std::string& label, std::string& error);
+
+struct TokenSummary {
+  std::string token;
+  std::string label;
+  bool disabled = false;
+  bool pending = false;
+  int64_t failures = 0;
+  int64_t lastFailure = 0;
+};
+
+struct TokenQuery {
+  // Matches ids and labels that contain it, in any case of ASCII letters;
+  // empty: every token.
+  std::string text;
+  // Keyset paging: only ids after this one (empty: from the first).
+  std::string after;
+  int64_t limit = 50;
+};
+
+// searchTokens reads up to |query.limit| tokens that match, by id; |more|
+// says whether further ones follow the last.
+bool searchTokens(Store& store, const TokenQuery& query, std::vector<TokenSummary>& found,
+                  bool& more, std::string& error);
+
+}  // namespace quorvin::store

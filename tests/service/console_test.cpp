@@ -1,0 +1,383 @@
+// The help desk's console through its own listener, as a browser uses it:
+// logins that take a password and a passcode, sessions with their cookie
+// and CSRF token, every route of the API by role, the events its actions
+// leave, and the headers that keep its pages to themselves. On SQLite and
+// PostgreSQL; the service is the built binary on loopback.
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <thread>
+
+#include "service/console/console_api.h"
+#include "service_fixture.h"
+
+namespace quorvin::test {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr char kPassword[] = "a long console password";
+
+// One browser: its cookie and CSRF token, kept between calls.
+struct Browser {
+  Target target;
+  std::string cookie;  // "name=value", as the Cookie header sends it
+  std::string csrf;
+};
+
+std::string setCookieOf(const HttpAnswer& answer) {
+  std::smatch match;
+  static const std::regex line("[Ss]et-[Cc]ookie: ([^\r\n]*)");
+  return std::regex_search(answer.headers, match, line) ? match[1].str() : "";
+}
+
+HttpAnswer call(Browser& browser, const std::string& method, const std::string& path,
+                const std::string& body = "", bool withCsrf = true) {
+  HttpCall request;
+  request.method = method;
+  request.path = path;
+  request.body = body;
+  request.headers = {"Content-Type: application/json"};
+  if (!browser.cookie.empty()) request.headers.push_back("Cookie: " + browser.cookie);
+  if (withCsrf && !browser.csrf.empty()) request.headers.push_back("X-CSRF-Token: " + browser.csrf);
+  return send(browser.target, request);
+}
+
+HttpAnswer login(Browser& browser, const std::string& name, const std::string& password,
+                 const std::string& passcode) {
+  const HttpAnswer answer =
+      call(browser, "POST", "/console/api/login",
+           Json{{"name", name}, {"password", password}, {"passcode", passcode}}.dump());
+  if (answer.status == 200) {
+    const std::string cookie = setCookieOf(answer);
+    browser.cookie = cookie.substr(0, cookie.find(';'));
+    browser.csrf = Json::parse(answer.body)["csrf"].get<std::string>();
+  }
+  return answer;
+}
+
+class ConsoleTest : public ServiceTest {
+ protected:
+  // startConsole starts the service with a console on a loopback port of
+  // its own and returns a browser pointed at it.
+  Browser startConsole(const std::vector<std::string>& extraEnv = {}) {
+    service_ = startService({"--console-listen", "127.0.0.1:0", "--console-files", pages()},
+                            extraEnv);
+    const std::regex listening("console listening on 127\\.0\\.0\\.1:([0-9]+)");
+    std::smatch match;
+    EXPECT_TRUE(waitFor(
+        [&] {
+          log_ = readFile(service_.logPath);
+          return std::regex_search(log_, match, listening);
+        },
+        10))
+        << log_;
+    console_ = service_;
+    console_.port = match.empty() ? 0 : std::stoi(match[1]);
+    return Browser{Target(&console_, true), "", ""};
+  }
+
+  // A built console of one page, as --console-files serves it.
+  std::string pages() {
+    const std::string dir = scratch_.file("pages");
+    std::filesystem::create_directories(dir + "/assets");
+    writeFile(dir + "/index.html", "<!doctype html><title>console</title>");
+    writeFile(dir + "/assets/app-1234.js", "export {};");
+    return dir;
+  }
+
+  // account issues a token for |name| and makes it a console account.
+  void account(const std::string& name, const std::string& role) {
+    issue(name + "-token");
+    const ToolRun added = run({"console-account", "add", name, "--role", role, "--token",
+                               name + "-token"},
+                              std::string(kPassword) + "\n");
+    ASSERT_EQ(added.status, 0) << added.err;
+  }
+
+  // Each login spends a passcode: the next one is a minute later.
+  std::string nextPasscode(const std::string& name) {
+    return passcodeOf(kSeedHex, kNowStep + steps_[name]++);
+  }
+
+  Browser loggedIn(Browser browser, const std::string& name) {
+    const HttpAnswer answer = login(browser, name, kPassword, nextPasscode(name));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return browser;
+  }
+
+  ServiceProcess service_;
+  ServiceProcess console_;
+  std::string log_;
+  std::map<std::string, int> steps_;
+};
+INSTANTIATE_TEST_SUITE_P(Stores, ConsoleTest, storeBackends(), backendName);
+
+TEST_P(ConsoleTest, LoginTakesPasswordAndPasscodeAndAnswersEveryWrongPartAlike) {
+  account("hd", "helpdesk");
+  Browser browser = startConsole();
+  const std::string passcode = passcodeOf(kSeedHex, kNowStep);
+  const HttpAnswer wrongPassword = login(browser, "hd", "not the password at all", passcode);
+  const HttpAnswer wrongPasscode =
+      login(browser, "hd", kPassword, "00000000");
+  const HttpAnswer unknownName = login(browser, "nobody", kPassword, passcode);
+  const HttpAnswer malformed = call(browser, "POST", "/console/api/login", "{\"name\": 1}");
+  for (const HttpAnswer* answer : {&wrongPassword, &wrongPasscode, &unknownName, &malformed}) {
+    EXPECT_EQ(answer->status, 401);
+    EXPECT_EQ(answer->body, wrongPassword.body);
+    EXPECT_EQ(setCookieOf(*answer), "");
+  }
+  // The passcode of the wrong password was spent: it cannot log in again.
+  EXPECT_EQ(login(browser, "hd", kPassword, passcode).status, 401);
+  const HttpAnswer right = login(browser, "hd", kPassword, passcodeOf(kSeedHex, kNowStep + 1));
+  ASSERT_EQ(right.status, 200) << right.body;
+  const std::string cookie = setCookieOf(right);
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+  EXPECT_EQ(cookie.find("Secure"), std::string::npos) << "loopback is plain HTTP: " << cookie;
+  const HttpAnswer session = call(browser, "GET", "/console/api/session");
+  ASSERT_EQ(session.status, 200);
+  EXPECT_EQ(Json::parse(session.body)["name"], "hd");
+  EXPECT_EQ(Json::parse(session.body)["role"], "helpdesk");
+  EXPECT_EQ(Json::parse(session.body)["csrf"], browser.csrf);
+
+  EXPECT_EQ(call(browser, "POST", "/console/api/logout").status, 204);
+  EXPECT_EQ(call(browser, "GET", "/console/api/session").status, 401);
+
+  // Nothing typed reaches the service's log or an event.
+  const std::string events = run({"log", "--json", "--limit", "1000"}).out;
+  for (const std::string& secret : {std::string(kPassword), passcode,
+                                    std::string("not the password at all")}) {
+    EXPECT_EQ(readFile(service_.logPath).find(secret), std::string::npos) << secret;
+    EXPECT_EQ(events.find(secret), std::string::npos) << secret;
+  }
+  const Json logged = Json::parse(events);
+  int refusedLogins = 0, doneLogins = 0;
+  for (const Json& event : logged) {
+    if (event["console_action"] != "login") continue;
+    (event["result"] == "done" ? doneLogins : refusedLogins)++;
+    EXPECT_EQ(event["front_end"], "console");
+    EXPECT_TRUE(event["peer"].get<std::string>().rfind("127.0.0.1:", 0) == 0) << event;
+  }
+  EXPECT_EQ(refusedLogins, 5);
+  EXPECT_EQ(doneLogins, 1);
+}
+
+TEST_P(ConsoleTest, FailedLoginsAreThrottledWithoutSpendingThePasscode) {
+  account("hd", "helpdesk");
+  // From the fifth failure in a row, refused for two seconds: the count
+  // keeps whole seconds, so a second's delay may end at once.
+  Browser browser = startConsole({"QUORVIN_THROTTLE_FIRST_DELAY=2"});
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(login(browser, "hd", "a wrong password here", "00000000").status, 401);
+  const std::string passcode = passcodeOf(kSeedHex, kNowStep);
+  const HttpAnswer refused = login(browser, "hd", kPassword, passcode);
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  // Names that do not exist are counted alike.
+  for (int i = 0; i < 5; ++i) login(browser, "ghost", "a wrong password here", "00000000");
+  EXPECT_EQ(login(browser, "ghost", kPassword, passcode).status, 429);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  EXPECT_EQ(login(browser, "hd", kPassword, passcode).status, 200) << "the passcode was not spent";
+}
+
+// Every route of the table, for every role: refused with 403 exactly when
+// the role is not among the route's. Targets that do not exist, so that a
+// route let through answers 404 or 400 rather than changing anything.
+TEST_P(ConsoleTest, EveryRouteIsRefusedOutsideItsRoles) {
+  const std::pair<const char*, store::ConsoleRole> roles[] = {
+      {"admin", store::ConsoleRole::kAdmin},
+      {"helpdesk", store::ConsoleRole::kHelpdesk},
+      {"auditor", store::ConsoleRole::kAuditor}};
+  for (const auto& [name, role] : roles) account(name, name);
+  Browser fresh = startConsole();
+  int checked = 0;
+  for (const auto& [name, role] : roles) {
+    Browser browser = loggedIn(fresh, name);
+    for (const service::console::ConsoleRoute& route : service::console::consoleRoutes()) {
+      if (std::string(route.path) == "/console/api/logout") continue;  // would end the session
+      std::string path = route.path;
+      if (const auto hole = path.find("{}"); hole != std::string::npos)
+        path.replace(hole, 2, "absent");
+      const HttpAnswer answer = call(browser, route.method, path, "{}");
+      const bool admitted = (route.roles & service::console::maskOf(role)) != 0;
+      EXPECT_EQ(answer.status == 403, !admitted)
+          << name << " " << route.method << " " << path << ": " << answer.status << " "
+          << answer.body;
+      EXPECT_NE(answer.status, 401) << name << " " << path;
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 3 * 13);
+  // Each refusal is an event of its own, with the account and role.
+  int refusals = 0;
+  for (const Json& event : Json::parse(run({"log", "--json", "--limit", "1000"}).out))
+    if (event["result"] == "refused (role)") {
+      ++refusals;
+      EXPECT_NE(event["console_role"], "admin") << event;
+    }
+  EXPECT_GT(refusals, 0);
+}
+
+TEST_P(ConsoleTest, AChangeWithoutTheSessionsCsrfTokenIsRefused) {
+  account("hd", "helpdesk");
+  issue("alice");
+  Browser browser = loggedIn(startConsole(), "hd");
+  const std::string path = "/console/api/tokens/alice/disable";
+  EXPECT_EQ(call(browser, "POST", path, "", false).status, 403);
+  Browser forged = browser;
+  forged.csrf = std::string(64, '0');
+  EXPECT_EQ(call(forged, "POST", path).status, 403);
+  HttpCall crossSite;
+  crossSite.path = path;
+  crossSite.headers = {"Cookie: " + browser.cookie, "X-CSRF-Token: " + browser.csrf,
+                       "Sec-Fetch-Site: cross-site"};
+  EXPECT_EQ(send(browser.target, crossSite).status, 403);
+  EXPECT_EQ(run({"list"}).out.find("disabled"), std::string::npos) << "nothing was disabled";
+  EXPECT_EQ(call(browser, "POST", path).status, 200);
+  EXPECT_NE(run({"list"}).out.find("disabled"), std::string::npos);
+}
+
+TEST_P(ConsoleTest, ASessionEndsWhenIdle) {
+  account("hd", "helpdesk");
+  // A build with the testing clock takes a shorter idle time.
+  Browser browser = loggedIn(startConsole({"QUORVIN_TESTING_CONSOLE_IDLE=3"}), "hd");
+  EXPECT_EQ(call(browser, "GET", "/console/api/session").status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(call(browser, "GET", "/console/api/session").status, 200) << "a request keeps it";
+  std::this_thread::sleep_for(std::chrono::milliseconds(4200));
+  EXPECT_EQ(call(browser, "GET", "/console/api/session").status, 401);
+}
+
+TEST_P(ConsoleTest, AHelpDeskFindsATokenSeesItsFailuresAndUnlocksIt) {
+  account("hd", "helpdesk");
+  issue("alice");
+  ASSERT_EQ(run({"label", "alice", "Alice Example"}).status, 0);
+  for (int i = 0; i < 30; ++i) issue("user" + std::to_string(100 + i));
+  Browser browser = loggedIn(startConsole(), "hd");
+  // Failures through the verification listener, with where they came from.
+  const Target verifier = unixTarget(service_);
+  for (int i = 0; i < 6; ++i) {
+    HttpCall pam = verifyCall("alice", "1234567" + std::to_string(i));
+    pam.body = Json{{"token", "alice"}, {"passcode", "1234567" + std::to_string(i)},
+                    {"pam_service", "sshd"}, {"pam_rhost", "203.0.113.9"}, {"pam_tty", "ssh"}}
+                   .dump();
+    send(verifier, pam);
+  }
+
+  const HttpAnswer found = call(browser, "GET", "/console/api/tokens?q=alice%20EX");
+  ASSERT_EQ(found.status, 200) << found.body;
+  const Json tokens = Json::parse(found.body)["tokens"];
+  ASSERT_EQ(tokens.size(), 1u) << found.body;
+  EXPECT_EQ(tokens[0]["token"], "alice");
+  EXPECT_EQ(tokens[0]["label"], "Alice Example");
+  EXPECT_TRUE(tokens[0]["locked"].get<bool>());
+
+  const HttpAnswer detail = call(browser, "GET", "/console/api/tokens/alice");
+  ASSERT_EQ(detail.status, 200);
+  const Json shown = Json::parse(detail.body);
+  EXPECT_EQ(shown["failures"], 5);
+  bool sawOrigin = false;
+  for (const Json& event : shown["events"])
+    if (event["result"] == "rejected" && event["pam_rhost"] == "203.0.113.9" &&
+        event["pam_tty"] == "ssh" && event["explained"].get<std::string>().find("wrong") !=
+                                         std::string::npos)
+      sawOrigin = true;
+  EXPECT_TRUE(sawOrigin) << detail.body;
+
+  const HttpAnswer unlocked = call(browser, "POST", "/console/api/tokens/alice/unlock");
+  ASSERT_EQ(unlocked.status, 200) << unlocked.body;
+  EXPECT_EQ(Json::parse(unlocked.body)["cleared"], 5);
+  EXPECT_EQ(Json::parse(call(browser, "GET", "/console/api/tokens/alice").body)["failures"], 0);
+
+  // The unlock is in the token's own log, with who did it.
+  bool logged = false;
+  for (const Json& event : Json::parse(run({"log", "alice", "--json"}).out))
+    if (event["console_action"] == "unlock")
+      logged = event["console_account"] == "hd" && event["console_role"] == "helpdesk" &&
+               event["console_target"] == "token alice" && event["result"] == "done";
+  EXPECT_TRUE(logged);
+
+  // Pages of the whole list follow each other without a gap.
+  std::vector<std::string> all;
+  std::string after;
+  for (int page = 0; page < 10; ++page) {
+    const Json answer = Json::parse(
+        call(browser, "GET", "/console/api/tokens?limit=7&after=" + after).body);
+    for (const Json& token : answer["tokens"]) all.push_back(token["token"]);
+    if (answer["next"].is_null()) break;
+    after = answer["next"];
+  }
+  EXPECT_EQ(all.size(), 32u);  // alice, hd-token and the 30 users
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+}
+
+TEST_P(ConsoleTest, AnswersKeepThePagesToThemselves) {
+  issue("alice");
+  Browser browser = startConsole();
+  const HttpAnswer page = call(browser, "GET", "/console/");
+  const HttpAnswer asset = call(browser, "GET", "/console/assets/app-1234.js");
+  const HttpAnswer api = call(browser, "GET", "/console/api/session");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(asset.status, 200);
+  EXPECT_EQ(api.status, 401);
+  for (const HttpAnswer* answer : {&page, &asset, &api}) {
+    EXPECT_NE(answer->headers.find("Content-Security-Policy: default-src 'self';"),
+              std::string::npos);
+    EXPECT_NE(answer->headers.find("frame-ancestors 'none'"), std::string::npos);
+    EXPECT_EQ(answer->headers.find("unsafe-inline"), std::string::npos);
+    EXPECT_NE(answer->headers.find("X-Frame-Options: DENY"), std::string::npos);
+    EXPECT_NE(answer->headers.find("X-Content-Type-Options: nosniff"), std::string::npos);
+  }
+  EXPECT_NE(api.headers.find("Cache-Control: no-store"), std::string::npos);
+  EXPECT_NE(asset.headers.find("text/javascript"), std::string::npos);
+  // Nothing outside the built pages is served.
+  for (const char* path : {"/console/assets/../index.html", "/console/assets/.hidden.js",
+                           "/etc/passwd", "/console/assets/%2e%2e%2findex.html"})
+    EXPECT_EQ(call(browser, "GET", path).status, 404) << path;
+  HttpCall large;
+  large.path = "/console/api/login";
+  large.body = std::string(8192, ' ');
+  EXPECT_EQ(send(browser.target, large).status, 413);
+}
+
+TEST_P(ConsoleTest, AnAccountRowEditedWithoutTheKeyNeverLogsIn) {
+  account("aud", "auditor");
+  sql("UPDATE console_accounts SET role = 'admin' WHERE name = 'aud'");
+  Browser browser = startConsole();
+  EXPECT_EQ(login(browser, "aud", kPassword, passcodeOf(kSeedHex, kNowStep)).status, 401);
+  EXPECT_NE(run({"console-account", "list"}).out.find("damaged"), std::string::npos);
+}
+
+TEST_P(ConsoleTest, AnAdminManagesAccountsAndAHelpDeskCannot) {
+  account("root", "admin");
+  account("hd", "helpdesk");
+  issue("carol");
+  Browser fresh = startConsole();
+  Browser admin = loggedIn(fresh, "root");
+  Browser helpdesk = loggedIn(fresh, "hd");
+  const std::string body = Json{{"name", "carol"}, {"role", "auditor"}, {"token", "carol"},
+                                {"password", "carol's own long password"}}
+                               .dump();
+  EXPECT_EQ(call(helpdesk, "POST", "/console/api/accounts", body).status, 403);
+  EXPECT_EQ(call(admin, "POST", "/console/api/accounts", body).status, 201);
+  EXPECT_EQ(call(admin, "POST", "/console/api/accounts/carol/role",
+                 Json{{"role", "helpdesk"}}.dump())
+                .status,
+            200);
+  const Json listed = Json::parse(call(admin, "GET", "/console/api/accounts").body);
+  bool carol = false;
+  for (const Json& account : listed["accounts"])
+    carol = carol || (account["name"] == "carol" && account["role"] == "helpdesk" &&
+                      !account.contains("password_hash"));
+  EXPECT_TRUE(carol) << listed;
+  // A helpdesk's own role change takes effect at its next request.
+  EXPECT_EQ(call(admin, "POST", "/console/api/accounts/hd/role",
+                 Json{{"role", "auditor"}}.dump()).status, 200);
+  EXPECT_EQ(call(helpdesk, "POST", "/console/api/tokens/carol/unlock").status, 403);
+  EXPECT_EQ(call(admin, "DELETE", "/console/api/accounts/hd").status, 204);
+  EXPECT_EQ(call(helpdesk, "GET", "/console/api/session").status, 401);
+  EXPECT_EQ(run({"log", "--json"}).out.find("carol's own long password"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvin::test
