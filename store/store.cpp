@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "oath/oath_record_envelope.h"
 #include "src/api/verification_engine.h"
 #include "src/primitives/secure.h"
 #include "store/export_line.h"
@@ -21,16 +22,25 @@ namespace {
 StoreStatus checkStoreKey(Store& store, const RecordKey& key, const RecordKey* previous,
                           std::string& error) {
   std::vector<SqlRow> rows;
-  if (!run(store, "SELECT record_text FROM tokens WHERE binding IS NOT NULL ORDER BY id LIMIT 8",
-           {}, &rows, error))
+  if (!run(store, selectColumns() + " WHERE binding IS NOT NULL ORDER BY id LIMIT 8", {}, &rows,
+           error))
     return StoreStatus::kError;
   if (rows.empty()) return StoreStatus::kOk;
   OpenedRecord opened;
   ScopedWipe<OpenedRecord> wipe(opened);
-  for (const SqlRow& row : rows)
-    if (openRecordText(key, row[0].value_or(""), opened) ||
-        (previous != nullptr && openRecordText(*previous, row[0].value_or(""), opened)))
+  for (const SqlRow& sqlRow : rows) {
+    const TokenRow row = rowOf(sqlRow);
+    // A record of another kind (an OATH token's) is not opened here: its
+    // row's binding, keyed under the record key, tells the key as well.
+    if (row.recordText.starts_with(oath::kOathRecordPrefix)) {
+      if (isBound(key, row) || (previous != nullptr && isBound(*previous, row)))
+        return StoreStatus::kOk;
+      continue;
+    }
+    if (openRecordText(key, row.recordText, opened) ||
+        (previous != nullptr && openRecordText(*previous, row.recordText, opened)))
       return StoreStatus::kOk;
+  }
   return StoreStatus::kWrongKey;
 }
 

@@ -73,7 +73,15 @@ struct TokenKind {
 // The Quorvin record sealed under the record key.
 const TokenKind& quorvinTokenKind();
 
-// tokenKindOf gives the kind of record |row| holds.
+// tokenKindOf gives the kind of record |row| holds: the second kind's when
+// its text starts with that kind's prefix, else Quorvin's.
 const TokenKind& tokenKindOf(const TokenRow& row);
+
+// useSecondTokenKind makes rows whose record text starts with |prefix| (a
+// string literal) verified by |kind|: called once, in the main of a program
+// that links that kind's code (the OATH tokens' need libcrypto, which the
+// tool never loads). Until then such a row is unreadable to every step, so
+// it is reported damaged and never accepted.
+void useSecondTokenKind(const char* prefix, const TokenKind* kind);
 
 }  // namespace quorvin::store
