@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "oath/oath_record_envelope.h"
 #include "tools/cli/context.h"
 #include "tools/cli/secret_input.h"
 #include "src/passcode/passcode_generator.h"
@@ -36,7 +37,19 @@ int readOpened(ToolContext& context, const RecordKey& key, Store& store, const s
 
 }  // namespace
 
+// The commands on standard OATH tokens run in the program that links their
+// codes (ToolContext::oath).
+int runOath(ToolContext& context, const Arguments& args) {
+  if (context.oath == nullptr) return fail(context, "this program does not run OATH tokens");
+  return context.oath(context, args);
+}
+
 int runIssue(ToolContext& context, const Arguments& args) {
+  if (const std::string* kind = args.value("kind"); kind != nullptr && *kind != "quorvin")
+    return runOath(context, args);
+  for (const char* oathOnly : {"digits", "algorithm", "period", "seed-format"})
+    if (args.has(oathOnly))
+      return fail(context, std::string("--") + oathOnly + " is for --kind totp or hotp");
   const std::string& token = args.positional[0];
   if (!isValidTokenId(token))
     return fail(context, "not a valid token id: " + token + " (" + kTokenIdRule + ")");
@@ -89,6 +102,10 @@ int runIssue(ToolContext& context, const Arguments& args) {
 }
 
 int runImport(ToolContext& context, const Arguments& args) {
+  if (const std::string* format = args.value("format"); format != nullptr && *format != "export")
+    return runOath(context, args);
+  if (args.has("user") || args.has("psk-file"))
+    return fail(context, "--user and --psk-file go with --format of another system's file");
   std::ifstream file;
   std::istream* in = &std::cin;
   const std::string source = args.positional.empty() ? "-" : args.positional[0];
@@ -235,6 +252,10 @@ int runCode(ToolContext& context, const Arguments& args) {
   Store store;
   if (!openContextStore(context, StoreAccess::kRead, nullptr, store, error))
     return fail(context, error);
+  // A standard OATH token's code is made where its hash is linked.
+  if (TokenRow row; readToken(store, args.positional[0], row, error) == StoreStatus::kOk &&
+                    row.recordText.starts_with(oath::kOathRecordPrefix))
+    return runOath(context, args);
   std::vector<std::string> codes;
   if (const int status =
           passcodesFor(context, key, store, args.positional[0], time, offset, 1, codes);
