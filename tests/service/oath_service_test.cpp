@@ -78,7 +78,9 @@ TEST_P(OathService, OathtoolCodesAreAcceptedOnceThroughTheService) {
     EXPECT_EQ(resultOf(send(target, verifyCall(c.token, code))), "accepted");
     EXPECT_EQ(resultOf(send(target, verifyCall(c.token, code))), "rejected");
     // The tool shows the code the token shows (HOTP: the next one, past 2).
-    if (std::string(c.token) != "hotp") EXPECT_EQ(run({"code", c.token}).out, code + "\n");
+    if (std::string(c.token) != "hotp") {
+      EXPECT_EQ(run({"code", c.token}).out, code + "\n");
+    }
   }
   EXPECT_EQ(run({"code", "hotp"}).out, output("oathtool --hotp --counter=3 " + std::string(kSecretHex)) + "\n");
   // A Quorvin token beside them keeps its 8-digit passcodes.
