@@ -216,10 +216,16 @@ TEST_P(OathKind, PinWithTotpToken) {
 
 // Sixteen connections send the same code at once: exactly one acceptance.
 TEST_P(OathKind, OneCodeFromSixteenConnectionsIsAcceptedOnce) {
-  for (const auto& [token, kind, code] :
-       {std::tuple{"ct", oath::OathKind::kTotp, oathtool("--totp", now_)},
-        std::tuple{"ch", oath::OathKind::kHotp, oathtool("--hotp", 3)}}) {
-    add(token, kind);
+  struct Case {
+    std::string token;
+    oath::OathKind kind;
+    std::string code;
+  };
+  for (const Case& c : {Case{"ct", oath::OathKind::kTotp, oathtool("--totp", now_)},
+                        Case{"ch", oath::OathKind::kHotp, oathtool("--hotp", 0)}}) {
+    const std::string& token = c.token;
+    const std::string& code = c.code;
+    add(token, c.kind);
     std::vector<std::thread> threads;
     std::array<AttemptResult, 16> results{};
     for (std::size_t i = 0; i < results.size(); ++i)
