@@ -83,6 +83,11 @@ TEST_P(OathService, OathtoolCodesAreAcceptedOnceThroughTheService) {
     }
   }
   EXPECT_EQ(run({"code", "hotp"}).out, output("oathtool --hotp --counter=3 " + std::string(kSecretHex)) + "\n");
+  // The tool, which never loads the OATH codes' libcrypto, reads their rows
+  // as unreadable: an error, never an acceptance.
+  const ToolRun tool = run({"verify", "s1", output(cases[0].oathtool + kSecretHex)});
+  EXPECT_EQ(tool.status, 2);
+  EXPECT_NE(tool.err.find("damaged"), std::string::npos) << tool.err;
   // A Quorvin token beside them keeps its 8-digit passcodes.
   issue("q");
   const std::string passcode = run({"code", "q"}).out.substr(0, 8);
