@@ -124,8 +124,22 @@ void payOathRefusal(const RecordKey& key, const Clock& clock, const char* passco
   (void)judge(key, clock, ExportKind::kLogin, recordText, passcode, hashed, 0, after);
 }
 
+bool opensOath(const RecordKey& key, const std::string& recordText) {
+  OathRecord record;
+  return openRow(key, recordText, record);
+}
+
+bool resealOath(const RecordKey& from, const RecordKey& to, int64_t, std::string& recordText) {
+  OathRecord record;
+  if (!openRow(from, recordText, record)) return false;
+  std::string again = sealForRow(to, record);
+  if (again.empty()) return false;
+  recordText.swap(again);
+  return true;
+}
+
 constexpr store::TokenKind kOathKind{"oath", verifyOath, countOathRejection, searchOathDay,
-                                     payOathRefusal};
+                                     payOathRefusal, opensOath, resealOath};
 
 }  // namespace
 

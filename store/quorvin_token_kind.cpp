@@ -44,8 +44,26 @@ bool countRecordRejection(const RecordKey& key, const Clock& clock, std::string&
   return true;
 }
 
+bool opensRecord(const RecordKey& key, const std::string& recordText) {
+  OpenedRecord opened;
+  ScopedWipe<OpenedRecord> wipe(opened);
+  return openRecordText(key, recordText, opened);
+}
+
+bool resealRecord(const RecordKey& from, const RecordKey& to, int64_t clockSeconds,
+                  std::string& recordText) {
+  OpenedRecord opened;
+  ScopedWipe<OpenedRecord> wipe(opened);
+  if (!openRecordText(from, recordText, opened)) return false;
+  RecordBuffer out;
+  sealRecord(to, clockSeconds, opened.plaintext, out.text, opened.record);
+  recordText.assign(out.text, kRecordTextLength);
+  return true;
+}
+
 constexpr TokenKind kQuorvinKind{"quorvin", verifyRecord, countRecordRejection,
-                                 matchedInResyncWindow, payVerification};
+                                 matchedInResyncWindow, payVerification, opensRecord,
+                                 resealRecord};
 
 }  // namespace
 

@@ -21,7 +21,10 @@ void payStandIn(const RecordKey& key, const Clock& clock, const char* passcode, 
                 const char*) {
   payVerification(key, clock, passcode, hashed, nullptr);
 }
-constexpr TokenKind kUnreadableKind{"unreadable", unreadable, notCounted, notFound, payStandIn};
+bool neverOpens(const RecordKey&, const std::string&) { return false; }
+bool neverResealed(const RecordKey&, const RecordKey&, int64_t, std::string&) { return false; }
+constexpr TokenKind kUnreadableKind{"unreadable", unreadable, notCounted, notFound, payStandIn,
+                                    neverOpens, neverResealed};
 
 }  // namespace
 

@@ -68,6 +68,13 @@ struct TokenKind {
   // be null (no such token).
   void (*payRefusal)(const RecordKey& key, const Clock& clock, const char* passcode, bool hashed,
                      const char* recordText);
+  // opens says whether |recordText| opens under |key| (the key ring's
+  // counts and a rotation's checks).
+  bool (*opens)(const RecordKey& key, const std::string& recordText);
+  // reseal seals |recordText| again under |to| (a rotation); false, the text
+  // untouched, when it does not open under |from|.
+  bool (*reseal)(const RecordKey& from, const RecordKey& to, int64_t clockSeconds,
+                 std::string& recordText);
 };
 
 // The Quorvin record sealed under the record key.

@@ -181,3 +181,29 @@ TEST_P(OathService, EachImportFormatEndToEndWithItsRefusals) {
 
 }  // namespace
 }  // namespace quorvin::test
+
+namespace quorvin::test {
+namespace {
+
+// A key rotation reseals the OATH tokens' records with the Quorvin tokens':
+// after it, under the new key, both still log in.
+TEST_P(OathService, KeyRotationResealsOathRecords) {
+  ASSERT_EQ(run({"issue", "t", "--kind", "totp", "--seed", "-"}, std::string(kSecretHex) + "\n").status, 0);
+  issue("q");
+  const std::string newKey = scratch_.file("new.key");
+  ASSERT_EQ(run({"keygen", "--out", newKey}).status, 0);
+  const ToolRun rekey = run({"rekey", "--new-key-file", newKey});
+  ASSERT_EQ(rekey.status, 0) << rekey.err;
+  EXPECT_NE(rekey.out.find("resealed 2 records, left 0"), std::string::npos) << rekey.out;
+  const std::string keySetting = "QUORVIN_RECORD_KEY_FILE=" + newKey;
+  EXPECT_EQ(runWith({keySetting}, {"key", "status"}).out.substr(0, 24), "current key   2 records\n");
+  ServiceProcess service = startService({"--key-file", newKey});
+  const Target target = unixTarget(service);
+  const std::string code = output("oathtool --totp --now=@" + std::to_string(kNow) + " " + kSecretHex);
+  EXPECT_EQ(resultOf(send(target, verifyCall("t", code))), "accepted");
+  const std::string passcode = runWith({keySetting}, {"code", "q"}).out.substr(0, 8);
+  EXPECT_EQ(resultOf(send(target, verifyCall("q", passcode))), "accepted");
+}
+
+}  // namespace
+}  // namespace quorvin::test

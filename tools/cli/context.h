@@ -203,6 +203,9 @@ int runEnrolHere(ToolContext& context, const Arguments& args);
 // runOathHere (tools/oath/).
 int handOverToOath(ToolContext& context, const Arguments& args);
 int runOathHere(ToolContext& context, const Arguments& args);
+// rekey and key status as run where every kind of record opens.
+int runRekeyHere(ToolContext& context, const Arguments& args);
+int runKeyHere(ToolContext& context, const Arguments& args);
 
 int runToolMain(int argc, char** argv, CommandRunner serve,
                 CommandRunner enrol = handOverToEnrolment, CommandRunner oath = handOverToOath);

@@ -446,6 +446,8 @@ int runOathHere(ToolContext& context, const Arguments& args) {
   if (context.command == "code") return code(context, args);
   if (context.command == "enrol") return enrol(context, args);
   if (context.command == "import") return import(context, args);
+  if (context.command == "rekey") return runRekeyHere(context, args);
+  if (context.command == "key") return runKeyHere(context, args);
   return fail(context, "this program runs only the OATH tokens' commands");
 }
 
