@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <csignal>
+#include <iterator>
 #include <regex>
 
 #include "service_fixture.h"
@@ -203,6 +205,48 @@ TEST_P(OathService, KeyRotationResealsOathRecords) {
   EXPECT_EQ(resultOf(send(target, verifyCall("t", code))), "accepted");
   const std::string passcode = runWith({keySetting}, {"code", "q"}).out.substr(0, 8);
   EXPECT_EQ(resultOf(send(target, verifyCall("q", passcode))), "accepted");
+}
+
+}  // namespace
+}  // namespace quorvin::test
+
+namespace quorvin::test {
+namespace {
+
+// Export lines carry an OATH token's sealed record and state as they carry
+// a Quorvin token's: exported, deleted and imported again, it logs in where
+// it left off, its spent code still a replay.
+TEST_P(OathService, ExportLinesCarryOathTokens) {
+  ASSERT_EQ(run({"issue", "h", "--kind", "hotp", "--seed", "-"}, std::string(kSecretHex) + "\n").status, 0);
+  issue("q");
+  const std::string hex(kSecretHex);
+  {
+    ServiceProcess service = startService();
+    EXPECT_EQ(resultOf(send(unixTarget(service), verifyCall("h", output("oathtool --hotp --counter=4 " + hex)))),
+              "accepted");
+    stopService(service, SIGTERM);
+  }
+  const std::string lines = scratch_.file("tokens.export");
+  ASSERT_EQ(run({"export", "--out", lines}).status, 0);
+  ASSERT_EQ(run({"delete", "h"}).status, 0);
+  ASSERT_EQ(run({"delete", "q"}).status, 0);
+  const ToolRun imported = run({"import", lines});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  ServiceProcess service = startService();
+  const Target target = unixTarget(service);
+  EXPECT_EQ(resultOf(send(target, verifyCall("h", output("oathtool --hotp --counter=4 " + hex)))), "rejected");
+  EXPECT_EQ(resultOf(send(target, verifyCall("h", output("oathtool --hotp --counter=5 " + hex)))), "accepted");
+  // A line whose OATH record was changed imports nothing.
+  std::ifstream in(lines);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t at = text.find("oath1:") + 10;
+  text[at] = text[at] == 'A' ? 'B' : 'A';
+  write("changed.export", text);
+  ASSERT_EQ(run({"delete", "h"}).status, 0);
+  ASSERT_EQ(run({"delete", "q"}).status, 0);
+  const ToolRun changed = run({"import", scratch_.file("changed.export")});
+  EXPECT_EQ(changed.status, 2);
+  EXPECT_NE(changed.err.find("does not open under the record key"), std::string::npos) << changed.err;
 }
 
 }  // namespace

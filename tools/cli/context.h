@@ -206,6 +206,7 @@ int runOathHere(ToolContext& context, const Arguments& args);
 // rekey and key status as run where every kind of record opens.
 int runRekeyHere(ToolContext& context, const Arguments& args);
 int runKeyHere(ToolContext& context, const Arguments& args);
+int runImportHere(ToolContext& context, const Arguments& args);
 
 int runToolMain(int argc, char** argv, CommandRunner serve,
                 CommandRunner enrol = handOverToEnrolment, CommandRunner oath = handOverToOath);

@@ -15,6 +15,7 @@
 #include "src/primitives/secure.h"
 #include "src/record/record_envelope.h"
 #include "store/export_line.h"
+#include "store/token_kind.h"
 
 namespace quorvin::tool {
 namespace {
@@ -101,9 +102,15 @@ int runIssue(ToolContext& context, const Arguments& args) {
   return kExitOk;
 }
 
+// Every import runs where every kind of record opens (ToolContext::oath):
+// export lines may hold OATH tokens' records as well as Quorvin's.
 int runImport(ToolContext& context, const Arguments& args) {
+  return context.oath != nullptr ? context.oath(context, args) : runImportHere(context, args);
+}
+
+int runImportHere(ToolContext& context, const Arguments& args) {
   if (const std::string* format = args.value("format"); format != nullptr && *format != "export")
-    return runOath(context, args);
+    return fail(context, "--format " + *format + " is read by the OATH tokens' program");
   if (args.has("user") || args.has("psk-file"))
     return fail(context, "--user and --psk-file go with --format of another system's file");
   std::ifstream file;
@@ -140,6 +147,18 @@ int runImport(ToolContext& context, const Arguments& args) {
                                "the record is not a record text (408 characters of Base64 as "
                                "the sealer writes them)" +
                                nothing);
+    if (parsed.recordText.starts_with(oath::kOathRecordPrefix)) {
+      // An OATH token's record opens by its own kind; its state is the
+      // line's, with nothing taken from the record.
+      const TokenRow probe{parsed.token, parsed.recordText, {}, {}};
+      if (!tokenKindOf(probe).opens(key, parsed.recordText))
+        return fail(context, where + "the record does not open under the record key" + nothing);
+      if (!parsed.replayFloor)
+        return fail(context, where + "an OATH token's line must give its floor" + nothing);
+      entries.push_back(TokenEntry{parsed.token, parsed.recordText, stateOf(parsed, TokenRecord{})});
+      lineOf.push_back(number);
+      continue;
+    }
     OpenedRecord opened;
     ScopedWipe<OpenedRecord> wipe(opened);
     if (!openRecordText(key, parsed.recordText, opened))

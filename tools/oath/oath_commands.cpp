@@ -445,7 +445,11 @@ int runOathHere(ToolContext& context, const Arguments& args) {
   if (context.command == "issue") return issue(context, args);
   if (context.command == "code") return code(context, args);
   if (context.command == "enrol") return enrol(context, args);
-  if (context.command == "import") return import(context, args);
+  if (context.command == "import") {
+    const std::string* format = args.value("format");
+    return format == nullptr || *format == "export" ? runImportHere(context, args)
+                                                    : import(context, args);
+  }
   if (context.command == "rekey") return runRekeyHere(context, args);
   if (context.command == "key") return runKeyHere(context, args);
   return fail(context, "this program runs only the OATH tokens' commands");
