@@ -85,6 +85,15 @@ TEST_P(OathService, OathtoolCodesAreAcceptedOnceThroughTheService) {
     }
   }
   EXPECT_EQ(run({"code", "hotp"}).out, output("oathtool --hotp --counter=3 " + std::string(kSecretHex)) + "\n");
+  // RADIUS passes what the person typed: a 6-digit HOTP code, without a
+  // PIN, is taken whole and accepted once.
+  HttpCall radius;
+  radius.path = "/v1/radius/authenticate";
+  const std::string next = output("oathtool --hotp --counter=3 " + std::string(kSecretHex));
+  radius.body = "{\"User-Name\":{\"type\":\"string\",\"value\":[\"hotp\"]},"
+                "\"User-Password\":{\"type\":\"string\",\"value\":[\"" + next + "\"]}}";
+  EXPECT_EQ(send(tcpTarget(service), radius).status, 204);  // an acceptance
+  EXPECT_EQ(send(tcpTarget(service), radius).status, 401);
   // The tool, which never loads the OATH codes' libcrypto, reads their rows
   // as unreadable: an error, never an acceptance.
   const ToolRun tool = run({"verify", "s1", output(cases[0].oathtool + kSecretHex)});
