@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "service/result_kinds.h"
 #include "src/primitives/secure.h"
 #include "store/pin.h"
 #include "store/token_id.h"
@@ -181,20 +182,7 @@ bool isJsonContentType(std::string_view value) {
          });
 }
 
-const char* outcomeName(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::kAccepted: return "accepted";
-    case Outcome::kRejected: return "rejected";
-    case Outcome::kRefused: return "refused";
-    case Outcome::kUnknown: return "unknown";
-    case Outcome::kDamaged: return "damaged";
-    case Outcome::kUnavailable: return "unavailable";
-    case Outcome::kConfirmed: return "confirmed";
-    case Outcome::kExpired: return "expired";
-    case Outcome::kNextPasscode: return "next_passcode";
-  }
-  return "unavailable";
-}
+const char* outcomeName(Outcome outcome) { return resultKindOf(outcome).name; }
 
 std::string resultBody(const VerifyOutcome& outcome) {
   Json body{{"result", outcomeName(outcome.outcome)}};

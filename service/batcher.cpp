@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "service/pin_hash_pool.h"
+#include "service/result_kinds.h"
 #include "store/day_confirmation.h"
 #include "store/verification.h"
 
@@ -17,17 +18,10 @@ using store::AttemptResult;
 using store::StoreStatus;
 
 VerifyOutcome outcomeOf(const store::AttemptReport& report) {
-  switch (report.result) {
-    case AttemptResult::kAccepted: return {Outcome::kAccepted, 0};
-    case AttemptResult::kRejected: return {Outcome::kRejected, 0};
-    case AttemptResult::kRefused: return {Outcome::kRefused, report.secondsRefused};
-    case AttemptResult::kDamaged: return {Outcome::kDamaged, 0};
-    case AttemptResult::kUnknownToken: return {Outcome::kUnknown, 0};
-    case AttemptResult::kConfirmed: return {Outcome::kConfirmed, 0};
-    case AttemptResult::kExpired: return {Outcome::kExpired, 0};
-    case AttemptResult::kNextPasscode: return {Outcome::kNextPasscode, 0, report.nextState};
-  }
-  return {Outcome::kUnavailable, 0};
+  VerifyOutcome outcome{outcomeOfStored(report.result), 0};
+  if (outcome.outcome == Outcome::kRefused) outcome.retryAfter = report.secondsRefused;
+  if (outcome.outcome == Outcome::kNextPasscode) outcome.state = report.nextState;
+  return outcome;
 }
 
 // Not constexpr: an outcome holds a string (the next-passcode state).

@@ -49,7 +49,7 @@ void renderHistogram(std::string& out, const char* name, const char* help,
 
 void countVerification(Metrics& metrics, ExportKind kind, const VerifyOutcome& outcome) {
   const std::size_t exportIndex = kind == ExportKind::kLogin ? 0 : 1;
-  metrics.verifications[exportIndex][static_cast<std::size_t>(outcome.outcome)].fetch_add(
+  metrics.verifications[exportIndex][metricIndex(outcome.outcome)].fetch_add(
       1, std::memory_order_relaxed);
   if (outcome.outcome == Outcome::kRefused && outcome.retryAfter > 0)
     metrics.throttled.fetch_add(1, std::memory_order_relaxed);
@@ -65,7 +65,7 @@ const char* frontEndName(FrontEnd frontEnd) {
 }
 
 void countAttempt(Metrics& metrics, FrontEnd frontEnd, Outcome outcome) {
-  metrics.attempts[static_cast<std::size_t>(frontEnd)][static_cast<std::size_t>(outcome)]
+  metrics.attempts[static_cast<std::size_t>(frontEnd)][metricIndex(outcome)]
       .fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -105,7 +105,7 @@ std::string renderMetrics(const Metrics& metrics) {
     const auto e = static_cast<std::size_t>(kind);
     for (std::size_t o = 0; o < kOutcomeCount; ++o)
       appendLine(out, "quorvin_verifications_total{export=\"%s\",result=\"%s\"} %llu\n",
-                 store::exportNameOf(kind), outcomeName(static_cast<Outcome>(o)),
+                 store::exportNameOf(kind), kResultKinds[o].name,
                  static_cast<unsigned long long>(
                      metrics.verifications[e][o].load(std::memory_order_relaxed)));
   }
@@ -119,7 +119,7 @@ std::string renderMetrics(const Metrics& metrics) {
   for (std::size_t f = 0; f < kFrontEndCount; ++f)
     for (std::size_t o = 0; o < kOutcomeCount; ++o)
       appendLine(out, "quorvin_attempts_total{front_end=\"%s\",result=\"%s\"} %llu\n",
-                 frontEndName(static_cast<FrontEnd>(f)), outcomeName(static_cast<Outcome>(o)),
+                 frontEndName(static_cast<FrontEnd>(f)), kResultKinds[o].name,
                  static_cast<unsigned long long>(
                      metrics.attempts[f][o].load(std::memory_order_relaxed)));
   appendLine(out, "# HELP quorvin_tokens_throttled Tokens refused now for their failures.\n"

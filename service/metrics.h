@@ -13,6 +13,7 @@
 
 #include "src/api/verification_frame.h"
 #include "service/api_contract.h"
+#include "service/result_kinds.h"
 #include "store/day_searches.h"
 #include "store/event_folding.h"
 
@@ -30,8 +31,6 @@ struct Histogram {
   std::atomic<uint64_t> total{0};
   std::atomic<uint64_t> sumMicros{0};  // sum in millionths of the unit
 };
-
-inline constexpr std::size_t kOutcomeCount = 9;  // every Outcome
 
 // The front end an attempt came through: a label of the attempts metric,
 // and the word its event records (store/origin.h).

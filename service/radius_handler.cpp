@@ -9,6 +9,7 @@
 #include <string>
 
 #include "src/primitives/secure.h"
+#include "service/result_kinds.h"
 #include "service/routes.h"
 #include "store/token_id.h"
 #include "store/verification.h"
@@ -115,24 +116,18 @@ HttpResponse statusOnly(int status) {
 // a reject, and locked (throttled) exactly when a token whose holder kept
 // mistyping would be.
 HttpResponse radiusAnswer(const VerifyOutcome& outcome) {
-  switch (outcome.outcome) {
-    case Outcome::kAccepted: return statusOnly(204);
-    case Outcome::kRefused: return statusOnly(outcome.retryAfter > 0 ? 403 : 401);
-    case Outcome::kRejected:
-    case Outcome::kUnknown:
-    case Outcome::kDamaged:
-    case Outcome::kConfirmed:  // never the answer to a login; fails closed
-    case Outcome::kExpired: return statusOnly(401);
-    case Outcome::kNextPasscode: {
-      HttpResponse response;
-      response.body = Json{{"reply:State", "0x" + outcome.state},
-                           {"reply:Reply-Message", kNextPasscodeMessage}}
-                          .dump();
-      return response;
-    }
-    case Outcome::kUnavailable: break;
+  const ResultKind& kind = resultKindOf(outcome.outcome);
+  if (kind.radiusStatus == 503) return unavailableResponse();
+  if (outcome.outcome == Outcome::kNextPasscode) {
+    HttpResponse response;
+    response.body = Json{{"reply:State", "0x" + outcome.state},
+                         {"reply:Reply-Message", kNextPasscodeMessage}}
+                        .dump();
+    return response;
   }
-  return unavailableResponse();
+  // Locked only when throttled: a disabled token is a plain reject.
+  if (outcome.outcome == Outcome::kRefused && outcome.retryAfter <= 0) return statusOnly(401);
+  return statusOnly(kind.radiusStatus);
 }
 
 void readRadiusRequest(const RouteContext& context, const HttpRequest& request,

@@ -1,6 +1,7 @@
 // Version 1 of the API: verify, sync, enrolment confirmation, health and metrics.
 #include <nlohmann/json.hpp>
 
+#include "service/result_kinds.h"
 #include "service/routes.h"
 
 namespace quorvin::service {
@@ -44,7 +45,7 @@ void readVerification(const RouteContext&, const HttpRequest& request, Handling&
 }
 
 HttpResponse verificationAnswer(const VerifyOutcome& outcome) {
-  if (outcome.outcome == Outcome::kUnavailable) return unavailableResponse();
+  if (resultKindOf(outcome.outcome).httpStatus != 200) return unavailableResponse();
   HttpResponse response;
   response.body = resultBody(outcome);
   return response;

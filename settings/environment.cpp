@@ -27,6 +27,7 @@ constexpr SettingRow kSettings[] = {
     {Setting::kPinMinLength, "QUORVIN_PIN_MIN_LENGTH", nullptr},
     {Setting::kPinCharacters, "QUORVIN_PIN_CHARACTERS", nullptr},
     {Setting::kRequirePin, "QUORVIN_REQUIRE_PIN", nullptr},
+    {Setting::kOathIssuer, "QUORVIN_OATH_ISSUER", nullptr},
 };
 
 const SettingRow& rowOf(Setting setting) {

@@ -23,6 +23,7 @@ enum class Setting {
   kPinMinLength,   // QUORVIN_PIN_MIN_LENGTH: the PIN policy (pin_settings.h)
   kPinCharacters,  // QUORVIN_PIN_CHARACTERS: digits or any
   kRequirePin,     // QUORVIN_REQUIRE_PIN: yes, a token without a PIN cannot log in
+  kOathIssuer,     // QUORVIN_OATH_ISSUER: the issuer standard apps show (default Quorvin)
 };
 
 // settingName gives the variable's name.

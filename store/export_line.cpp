@@ -1,5 +1,7 @@
 #include "store/export_line.h"
 
+#include "oath/oath_record_envelope.h"
+
 #include <charconv>
 #include <sstream>
 
@@ -220,7 +222,28 @@ TokenState stateOf(const ImportLine& parsed, const TokenRecord& record) {
   return state;
 }
 
+namespace {
+
+// An OATH token's sealed record (oath/oath_record_envelope.h): its prefix,
+// then canonical Base64 of the sealed size.
+bool isCanonicalOathText(std::string_view text) {
+  constexpr std::size_t prefix = sizeof oath::kOathRecordPrefix - 1;
+  constexpr std::size_t length = oath::kOathRecordTextLength - prefix;
+  if (text.size() != oath::kOathRecordTextLength || !text.starts_with(oath::kOathRecordPrefix))
+    return false;
+  uint8_t decoded[oath::kOathSealedSize + 3] = {};
+  char again[length];
+  if (base64Decode(text.data() + prefix, length, decoded) !=
+      static_cast<int32_t>(oath::kOathSealedSize))
+    return false;
+  base64Encode(decoded, oath::kOathSealedSize, again);
+  return text.substr(prefix) == std::string_view(again, length);
+}
+
+}  // namespace
+
 bool isCanonicalRecordText(std::string_view text) {
+  if (text.starts_with(oath::kOathRecordPrefix)) return isCanonicalOathText(text);
   if (text.size() != kRecordTextLength) return false;
   uint8_t decoded[kRecordDecodeBufferSize] = {};
   char again[kRecordTextLength];

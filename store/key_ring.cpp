@@ -2,15 +2,13 @@
 
 #include "src/primitives/secure.h"
 #include "store/row_binding.h"
+#include "store/token_kind.h"
 
 namespace quorvin::store {
 namespace {
 
 bool opensUnder(const RecordKey& key, const TokenRow& row) {
-  if (!isBound(key, row)) return false;
-  OpenedRecord opened;
-  ScopedWipe<OpenedRecord> wipe(opened);
-  return openRecordText(key, row.recordText, opened);
+  return isBound(key, row) && tokenKindOf(row).opens(key, row.recordText);
 }
 
 }  // namespace
@@ -22,12 +20,8 @@ RowKey rowKeyOf(const KeyRing& ring, const TokenRow& row) {
 }
 
 bool resealRow(const RecordKey& from, const RecordKey& to, int64_t clockSeconds, TokenRow& row) {
-  OpenedRecord opened;
-  ScopedWipe<OpenedRecord> wipe(opened);
-  if (!openRecordText(from, row.recordText, opened)) return false;
-  char out[kRecordTextSize];
-  sealRecord(to, clockSeconds, opened.plaintext, out, opened.record);
-  row.recordText.assign(out, kRecordTextLength);
+  // Each kind reseals its own record; a kind this program cannot read stays.
+  if (!tokenKindOf(row).reseal(from, to, clockSeconds, row.recordText)) return false;
   row.state.throttle.lastWrong.clear();
   return true;
 }

@@ -2,41 +2,18 @@
 
 #include <cstring>
 
+#include "oath/oath_record_envelope.h"
 #include "src/api/verification_engine.h"
 #include "src/primitives/secure.h"
 #include "store/export_line.h"
 #include "store/generation.h"
 #include "store/key_ring.h"
 #include "store/row_binding.h"
+#include "store/row_columns.h"
 #include "store/transaction.h"
 
 namespace quorvin::store {
 namespace {
-
-constexpr char kRowColumns[] =
-    "SELECT id, record_text, replay_floor, disabled, failures, last_failure, last_wrong, binding,"
-    " enrol_expires, confirmed_at, pin_hash, pin_changed, generation, jump_floor, jump_step,"
-    " spent_from, spent_to FROM tokens";
-
-TokenRow rowOf(const SqlRow& row) {
-  return TokenRow{row[0].value_or(""),
-                  row[1].value_or(""),
-                  TokenState{integerOf(row[2]).value_or(0), integerOf(row[3]).value_or(0) != 0,
-                             ThrottleState{integerOf(row[4]).value_or(0),
-                                           integerOf(row[5]).value_or(0), row[6].value_or("")},
-                             Enrolment{integerOf(row[8]).value_or(0), integerOf(row[9]).value_or(0)},
-                  TokenPin{row[10].value_or(""), integerOf(row[11]).value_or(0)},
-                  integerOf(row[12]).value_or(0),
-                  ClockFix{integerOf(row[13]).value_or(0), integerOf(row[14]).value_or(0),
-                           integerOf(row[15]).value_or(0), integerOf(row[16]).value_or(0)}},
-                  row[7].value_or("")};
-}
-
-SqlValue lastWrongValue(const ThrottleState& throttle) {
-  return throttle.lastWrong.empty() ? sqlNull() : sqlText(throttle.lastWrong);
-}
-
-SqlValue pinHashValue(const TokenPin& pin) { return pin.set() ? sqlText(pin.hash) : sqlNull(); }
 
 // A store's existing records must open under the key a new record is sealed
 // with, or under the previous key of a rotation that moves them to it. A few
@@ -45,23 +22,32 @@ SqlValue pinHashValue(const TokenPin& pin) { return pin.set() ? sqlText(pin.hash
 StoreStatus checkStoreKey(Store& store, const RecordKey& key, const RecordKey* previous,
                           std::string& error) {
   std::vector<SqlRow> rows;
-  if (!run(store, "SELECT record_text FROM tokens WHERE binding IS NOT NULL ORDER BY id LIMIT 8",
-           {}, &rows, error))
+  if (!run(store, selectColumns() + " WHERE binding IS NOT NULL ORDER BY id LIMIT 8", {}, &rows,
+           error))
     return StoreStatus::kError;
   if (rows.empty()) return StoreStatus::kOk;
   OpenedRecord opened;
   ScopedWipe<OpenedRecord> wipe(opened);
-  for (const SqlRow& row : rows)
-    if (openRecordText(key, row[0].value_or(""), opened) ||
-        (previous != nullptr && openRecordText(*previous, row[0].value_or(""), opened)))
+  for (const SqlRow& sqlRow : rows) {
+    const TokenRow row = rowOf(sqlRow);
+    // A record of another kind (an OATH token's) is not opened here: its
+    // row's binding, keyed under the record key, tells the key as well.
+    if (row.recordText.starts_with(oath::kOathRecordPrefix)) {
+      if (isBound(key, row) || (previous != nullptr && isBound(*previous, row)))
+        return StoreStatus::kOk;
+      continue;
+    }
+    if (openRecordText(key, row.recordText, opened) ||
+        (previous != nullptr && openRecordText(*previous, row.recordText, opened)))
       return StoreStatus::kOk;
+  }
   return StoreStatus::kWrongKey;
 }
 
 }  // namespace
 
 SqlStatement lockedRowRead(const Store& store, const std::string& token) {
-  return SqlStatement{std::string(kRowColumns) + " WHERE id = $1" +
+  return SqlStatement{selectColumns() + " WHERE id = $1" +
                           store.connection.backend->lockRows,
                       {sqlText(token)}};
 }
@@ -80,22 +66,7 @@ StoreStatus readLockedRow(Store& store, const std::string& token, TokenRow& row,
   return rowFrom(rows, row);
 }
 
-SqlStatement rowWrite(const RecordKey& key, const TokenRow& row) {
-  return SqlStatement{
-      "UPDATE tokens SET record_text = $1, replay_floor = $2, disabled = $3, failures = $4,"
-      " last_failure = $5, last_wrong = $6, binding = $7, enrol_expires = $8,"
-      " confirmed_at = $9, pin_hash = $10, pin_changed = $11, generation = $12, jump_floor = $13,"
-      " jump_step = $14, spent_from = $15, spent_to = $16 WHERE id = $17",
-      {sqlText(row.recordText), sqlInteger(row.state.replayFloor),
-       sqlInteger(row.state.disabled ? 1 : 0), sqlInteger(row.state.throttle.failures),
-       sqlInteger(row.state.throttle.lastFailure), lastWrongValue(row.state.throttle),
-       sqlText(bindingOf(key, row)), sqlInteger(row.state.enrolment.expires),
-       sqlInteger(row.state.enrolment.confirmedAt), pinHashValue(row.state.pin),
-       sqlInteger(row.state.pin.changedAt), sqlInteger(row.state.generation),
-       sqlInteger(row.state.clock.jumpFloor), sqlInteger(row.state.clock.jumpStep),
-       sqlInteger(row.state.clock.spentFrom), sqlInteger(row.state.clock.spentTo),
-       sqlText(row.token)}};
-}
+SqlStatement rowWrite(const RecordKey& key, const TokenRow& row) { return rowUpdate(key, row); }
 
 bool writeRow(Store& store, const RecordKey& key, const TokenRow& row, std::string& error) {
   const SqlStatement write = rowWrite(key, row);
@@ -113,7 +84,7 @@ bool openRecordText(const RecordKey& key, std::string_view text, OpenedRecord& o
 
 StoreStatus readToken(Store& store, const std::string& token, TokenRow& row, std::string& error) {
   std::vector<SqlRow> rows;
-  if (!run(store, std::string(kRowColumns) + " WHERE id = $1", {sqlText(token)}, &rows, error))
+  if (!run(store, selectColumns() + " WHERE id = $1", {sqlText(token)}, &rows, error))
     return StoreStatus::kError;
   if (rows.empty()) return StoreStatus::kNotFound;
   row = rowOf(rows[0]);
@@ -147,21 +118,8 @@ StoreStatus insertTokens(Store& store, const RecordKey& key, const std::vector<T
     if (!nextGeneration(store, entry.state.generation, row.state.generation, error))
       return StoreStatus::kError;
     std::vector<SqlRow> rows;
-    if (!run(store,
-             "INSERT INTO tokens (id, record_text, replay_floor, disabled, failures, last_failure,"
-             " last_wrong, binding, enrol_expires, confirmed_at, pin_hash, pin_changed, generation,"
-             " jump_floor, jump_step, spent_from, spent_to)"
-             " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17)"
-             " ON CONFLICT (id) DO NOTHING RETURNING id",
-             {sqlText(row.token), sqlText(row.recordText), sqlInteger(row.state.replayFloor),
-              sqlInteger(row.state.disabled ? 1 : 0), sqlInteger(row.state.throttle.failures),
-              sqlInteger(row.state.throttle.lastFailure), lastWrongValue(row.state.throttle),
-              sqlText(bindingOf(key, row)), sqlInteger(row.state.enrolment.expires),
-              sqlInteger(row.state.enrolment.confirmedAt), pinHashValue(row.state.pin),
-              sqlInteger(row.state.pin.changedAt), sqlInteger(row.state.generation),
-              sqlInteger(row.state.clock.jumpFloor), sqlInteger(row.state.clock.jumpStep),
-              sqlInteger(row.state.clock.spentFrom), sqlInteger(row.state.clock.spentTo)},
-             &rows, error))
+    const SqlStatement insert = rowInsert(key, row);
+    if (!run(store, insert.sql, insert.params, &rows, error))
       return StoreStatus::kError;
     if (rows.empty()) {
       existing = i;
@@ -206,7 +164,7 @@ StoreStatus replaceToken(Store& store, const RecordKey& key, const std::string& 
 
 bool listTokens(Store& store, std::vector<TokenRow>& rows, std::string& error) {
   std::vector<SqlRow> found;
-  if (!run(store, std::string(kRowColumns) + " ORDER BY id", {}, &found, error)) return false;
+  if (!run(store, selectColumns() + " ORDER BY id", {}, &found, error)) return false;
   for (const SqlRow& row : found) rows.push_back(rowOf(row));
   return true;
 }
@@ -300,7 +258,7 @@ bool rekeyStore(Store& store, const KeyRing& from, const RecordKey& to, const Cl
   Transaction transaction(store);
   std::vector<SqlRow> rows;
   if (!transaction.begin(error) ||
-      !run(store, std::string(kRowColumns) + " ORDER BY id" + store.connection.backend->lockRows,
+      !run(store, selectColumns() + " ORDER BY id" + store.connection.backend->lockRows,
            {}, &rows, error))
     return false;
   const int64_t now = readClock(clock);

@@ -1,9 +1,12 @@
 // quorvin-enrol: the enrolment program that `quorvin enrol` hands over to;
 // the whole tool, with enrol run here. It alone links libcrypto (the link's
 // key derivation and cipher), libqrencode and libpng.
+#include "oath/oath_token_kind.h"
 #include "tools/cli/context.h"
 
 int main(int argc, char** argv) {
+  // A pending OATH token is confirmed here too.
+  quorvin::oath::useOathTokenKind();
   return quorvin::tool::runToolMain(argc, argv, quorvin::tool::handOverToService,
                                     quorvin::tool::runEnrolHere);
 }

@@ -13,6 +13,7 @@
 #include "pam/passcode.h"
 #include "pam/service_call.h"
 #include "pam/token_id.h"
+#include "service/result_kinds.h"
 
 namespace quorvin::pam {
 namespace {
@@ -388,6 +389,28 @@ TEST(PamServiceAnswer, EveryAnswerHasOnePamResult) {
     EXPECT_EQ(answer.retryAfter, row.retryAfter) << row.body;
     const bool fault = answer.verdict == Verdict::kUnavailable || answer.verdict == Verdict::kFailed;
     EXPECT_EQ(fault, !answer.problem.empty()) << row.status << " " << row.body;
+  }
+}
+
+// Every result of the service's table reads in the module as the table says
+// (a throttled refusal carries its delay, a next_passcode its state).
+TEST(PamServiceAnswer, EveryResultKindAsTheTableSays) {
+  using service::PamAnswer;
+  const auto pamCode = [](PamAnswer answer) {
+    switch (answer) {
+      case PamAnswer::kSuccess: return PAM_SUCCESS;
+      case PamAnswer::kAuthErr: return PAM_AUTH_ERR;
+      case PamAnswer::kMaxTries: return PAM_MAXTRIES;
+      case PamAnswer::kUnavailable: break;
+    }
+    return PAM_AUTHINFO_UNAVAIL;
+  };
+  for (const service::ResultKind& kind : service::kResultKinds) {
+    nlohmann::json body{{"result", kind.name}};
+    if (kind.outcome == service::Outcome::kRefused) body["retry_after"] = 30;
+    if (kind.outcome == service::Outcome::kNextPasscode) body["state"] = "0123abcdef";
+    const ServiceAnswer answer = readVerifyAnswer(kind.httpStatus, body.dump());
+    EXPECT_EQ(pamCodeOf(answer), pamCode(kind.pam)) << kind.name;
   }
 }
 

@@ -56,6 +56,10 @@ struct ToolContext {
   // How this program runs enrol: quorvin hands the command line over to the
   // enrolment program, which links the cryptography and the QR code writer.
   CommandRunner enrol = nullptr;
+  // How this program runs the commands on standard OATH tokens: quorvin
+  // hands them over to quorvin-oath, which links their codes' libcrypto and
+  // the importers' parsers.
+  CommandRunner oath = nullptr;
 
   Clock clock() const { return programClock.clock(); }
   int64_t now() const { return programClock.now(); }
@@ -195,8 +199,17 @@ int runEnrolHere(ToolContext& context, const Arguments& args);
 // runToolMain is a program's whole main: the process guard, the settings,
 // the command line; |serve| and |enrol| are how this program runs serve and
 // enrol.
+// oath: handOverToOath replaces this process with quorvin-oath, which runs
+// runOathHere (tools/oath/).
+int handOverToOath(ToolContext& context, const Arguments& args);
+int runOathHere(ToolContext& context, const Arguments& args);
+// rekey and key status as run where every kind of record opens.
+int runRekeyHere(ToolContext& context, const Arguments& args);
+int runKeyHere(ToolContext& context, const Arguments& args);
+int runImportHere(ToolContext& context, const Arguments& args);
+
 int runToolMain(int argc, char** argv, CommandRunner serve,
-                CommandRunner enrol = handOverToEnrolment);
+                CommandRunner enrol = handOverToEnrolment, CommandRunner oath = handOverToOath);
 
 // passcodesFor writes into |codes| the passcodes that |token| shows at |time|
 // plus |firstOffset|, |firstOffset| + 1, ... minutes, |count| of them. Returns

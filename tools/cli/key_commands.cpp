@@ -39,7 +39,17 @@ int runKeygen(ToolContext& context, const Arguments& args) {
   return kExitOk;
 }
 
+// A rotation reseals every kind of record, the OATH tokens' with libcrypto:
+// it runs where that is linked (ToolContext::oath), as the count does.
 int runRekey(ToolContext& context, const Arguments& args) {
+  return context.oath != nullptr ? context.oath(context, args) : runRekeyHere(context, args);
+}
+
+int runKey(ToolContext& context, const Arguments& args) {
+  return context.oath != nullptr ? context.oath(context, args) : runKeyHere(context, args);
+}
+
+int runRekeyHere(ToolContext& context, const Arguments& args) {
   const std::string* path = args.value("new-key-file");
   if (path != nullptr && path->empty()) return fail(context, "--new-key-file wants a FILE");
   LoadedKeys keys;
@@ -90,7 +100,7 @@ int runRekey(ToolContext& context, const Arguments& args) {
   return report.untouched.empty() ? kExitOk : kExitRejected;
 }
 
-int runKey(ToolContext& context, const Arguments& args) {
+int runKeyHere(ToolContext& context, const Arguments& args) {
   if (args.positional[0] != "status") return fail(context, "usage: quorvin key status");
   LoadedKeys keys;
   std::string error;

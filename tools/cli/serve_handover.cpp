@@ -55,4 +55,9 @@ int handOverToEnrolment(ToolContext& context, const Arguments&) {
                   "enrolment program");
 }
 
+int handOverToOath(ToolContext& context, const Arguments&) {
+  return handOver(context, helperProgram("quorvin-oath", QUORVIN_OATH_PROGRAM),
+                  "OATH tokens' program");
+}
+
 }  // namespace quorvin::tool

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "oath/oath_record_envelope.h"
 #include "tools/cli/context.h"
 #include "tools/cli/secret_input.h"
 #include "src/passcode/passcode_generator.h"
@@ -14,6 +15,7 @@
 #include "src/primitives/secure.h"
 #include "src/record/record_envelope.h"
 #include "store/export_line.h"
+#include "store/token_kind.h"
 
 namespace quorvin::tool {
 namespace {
@@ -36,7 +38,19 @@ int readOpened(ToolContext& context, const RecordKey& key, Store& store, const s
 
 }  // namespace
 
+// The commands on standard OATH tokens run in the program that links their
+// codes (ToolContext::oath).
+int runOath(ToolContext& context, const Arguments& args) {
+  if (context.oath == nullptr) return fail(context, "this program does not run OATH tokens");
+  return context.oath(context, args);
+}
+
 int runIssue(ToolContext& context, const Arguments& args) {
+  if (const std::string* kind = args.value("kind"); kind != nullptr && *kind != "quorvin")
+    return runOath(context, args);
+  for (const char* oathOnly : {"digits", "algorithm", "period", "seed-format"})
+    if (args.has(oathOnly))
+      return fail(context, std::string("--") + oathOnly + " is for --kind totp or hotp");
   const std::string& token = args.positional[0];
   if (!isValidTokenId(token))
     return fail(context, "not a valid token id: " + token + " (" + kTokenIdRule + ")");
@@ -88,7 +102,17 @@ int runIssue(ToolContext& context, const Arguments& args) {
   return kExitOk;
 }
 
+// Every import runs where every kind of record opens (ToolContext::oath):
+// export lines may hold OATH tokens' records as well as Quorvin's.
 int runImport(ToolContext& context, const Arguments& args) {
+  return context.oath != nullptr ? context.oath(context, args) : runImportHere(context, args);
+}
+
+int runImportHere(ToolContext& context, const Arguments& args) {
+  if (const std::string* format = args.value("format"); format != nullptr && *format != "export")
+    return fail(context, "--format " + *format + " is read by the OATH tokens' program");
+  if (args.has("user") || args.has("psk-file"))
+    return fail(context, "--user and --psk-file go with --format of another system's file");
   std::ifstream file;
   std::istream* in = &std::cin;
   const std::string source = args.positional.empty() ? "-" : args.positional[0];
@@ -123,6 +147,18 @@ int runImport(ToolContext& context, const Arguments& args) {
                                "the record is not a record text (408 characters of Base64 as "
                                "the sealer writes them)" +
                                nothing);
+    if (parsed.recordText.starts_with(oath::kOathRecordPrefix)) {
+      // An OATH token's record opens by its own kind; its state is the
+      // line's, with nothing taken from the record.
+      const TokenRow probe{parsed.token, parsed.recordText, {}, {}};
+      if (!tokenKindOf(probe).opens(key, parsed.recordText))
+        return fail(context, where + "the record does not open under the record key" + nothing);
+      if (!parsed.replayFloor)
+        return fail(context, where + "an OATH token's line must give its floor" + nothing);
+      entries.push_back(TokenEntry{parsed.token, parsed.recordText, stateOf(parsed, TokenRecord{})});
+      lineOf.push_back(number);
+      continue;
+    }
     OpenedRecord opened;
     ScopedWipe<OpenedRecord> wipe(opened);
     if (!openRecordText(key, parsed.recordText, opened))
@@ -235,6 +271,10 @@ int runCode(ToolContext& context, const Arguments& args) {
   Store store;
   if (!openContextStore(context, StoreAccess::kRead, nullptr, store, error))
     return fail(context, error);
+  // A standard OATH token's code is made where its hash is linked.
+  if (TokenRow row; readToken(store, args.positional[0], row, error) == StoreStatus::kOk &&
+                    row.recordText.starts_with(oath::kOathRecordPrefix))
+    return runOath(context, args);
   std::vector<std::string> codes;
   if (const int status =
           passcodesFor(context, key, store, args.positional[0], time, offset, 1, codes);

@@ -87,7 +87,11 @@ const std::vector<CommandSpec>& commandTable() {
        "Writes a new record key (32 hexadecimal digits from the operating system's\n"
        "random source) to FILE, readable by its owner only. Never overwrites a file.",
        {{"out", "FILE"}}, 0, 0, runKeygen},
-      {"issue", "issue TOKEN [--seed - | --seed-file FILE] [--replace]", "issue a new token record",
+      {"issue", "issue TOKEN [--seed - | --seed-file FILE] [--replace]\n"
+                "       quorvin issue TOKEN --kind totp|hotp [--digits 6|8]\n"
+                "       [--algorithm sha1|sha256|sha512] [--period SECONDS]\n"
+                "       [--seed - [--seed-format hex|base32]]",
+       "issue a new token record",
        "Seals a new record for TOKEN under the record key and adds it to the store:\n"
        "a random seed, usage state zero. Prints the random seed once, for provisioning\n"
        "the token; it is shown nowhere else. To issue a given seed (64 hexadecimal\n"
@@ -97,12 +101,22 @@ const std::vector<CommandSpec>& commandTable() {
        "--replace gives an existing token a new seed (a lost or replaced device):\n"
        "its failures are cleared and its replay floor starts again; a disabled\n"
        "token stays disabled. Refused when the store's records do not open under\n"
-       "the record key.",
-       {{"seed", "-"}, {"seed-file", "FILE"}, {"replace", nullptr}}, 1, 1, runIssue},
+       "the record key.\n"
+       "--kind totp|hotp issues a standard OATH token (RFC 6238 TOTP, RFC 4226 HOTP)\n"
+       "instead: SHA-1, 6 digits and (TOTP) 30-second steps unless --algorithm,\n"
+       "--digits and --period say otherwise. Its secret is random (the hash's size,\n"
+       "printed once in Base32) or given with --seed - as hexadecimal or, with\n"
+       "--seed-format base32, as Base32. A TOTP login takes the code of the step\n"
+       "either side of the token's drift; an HOTP login the next 10 counters.",
+       {{"seed", "-"}, {"seed-file", "FILE"}, {"replace", nullptr}, {"kind", "KIND"},
+        {"digits", "N"}, {"algorithm", "NAME"}, {"period", "SECONDS"},
+        {"seed-format", "FORMAT"}}, 1, 1, runIssue},
       {"enrol", "enrol TOKEN [--label TEXT] [--expires HOURS] [--app-url URL]\n"
                 "       [--qr-out FILE.png|FILE.svg] [--replace]\n"
                 "       quorvin enrol --from FILE --out-dir DIR [--expires H] [--app-url URL]\n"
-                "       quorvin enrol --confirm TOKEN -",
+                "       quorvin enrol --confirm TOKEN -\n"
+                "       quorvin enrol TOKEN --kind totp|hotp [--label TEXT] [--expires HOURS]\n"
+                "       [--digits 6|8] [--algorithm NAME] [--period SECONDS] [--qr-out FILE]",
        "hand a new token to its holder's soft token",
        "Creates TOKEN as a pending token with a new random seed and prints what its\n"
        "holder needs: a link to the soft token (and, on a terminal, its QR code)\n"
@@ -126,11 +140,20 @@ const std::vector<CommandSpec>& commandTable() {
        "optional label), all or none; DIR (made 0700) gets TOKEN.png and\n"
        "TOKEN.link for each, summary.txt, and activation-codes.txt to send\n"
        "through the second channel; every file 0600.\n"
+       "--kind totp|hotp: a token for a standard authenticator app. Prints its\n"
+       "otpauth:// URI (issuer QUORVIN_OATH_ISSUER, default Quorvin; label --label,\n"
+       "default TOKEN) and, on a terminal, its QR code; --qr-out as above. The URI\n"
+       "and the QR code carry the secret itself, in one channel: whoever sees\n"
+       "them has the token. Pending until its first code is confirmed.\n"
        "Exit status: 0 done (confirmed), 1 rejected or expired, 2 error, 3 refused.",
        {{"label", "TEXT"}, {"expires", "HOURS"}, {"app-url", "URL"}, {"qr-out", "FILE"},
-        {"replace", nullptr}, {"from", "FILE"}, {"out-dir", "DIR"}, {"confirm", nullptr}},
+        {"replace", nullptr}, {"from", "FILE"}, {"out-dir", "DIR"}, {"confirm", nullptr},
+        {"kind", "KIND"}, {"digits", "N"}, {"algorithm", "NAME"}, {"period", "SECONDS"}},
        0, 2, runEnrol},
-      {"import", "import [FILE]", "add tokens from export lines",
+      {"import", "import [FILE]\n"
+                 "       quorvin import --format oath-usersfile|pskc|otpauth FILE [--psk-file FILE]\n"
+                 "       quorvin import --format google-authenticator --user USER FILE",
+       "add tokens from export lines or another system's file",
        "Reads the lines export writes from FILE (or standard input) and adds their\n"
        "tokens to the store:\n"
        "  TOKEN RECORD format=2 floor=N disabled=0|1 failures=N last-failure=N\n"
@@ -144,8 +167,17 @@ const std::vector<CommandSpec>& commandTable() {
        "left out. Every record must be a record text as the sealer\n"
        "writes it and open under the record key, and no token may exist already;\n"
        "otherwise nothing is imported and the first bad line is named. Blank\n"
-       "lines and lines starting with # are skipped.",
-       {}, 0, 1, runImport},
+       "lines and lines starting with # are skipped.\n"
+       "--format takes another system's file of standard OATH tokens instead,\n"
+       "checked whole before anything is written, every refusal one line naming\n"
+       "its line or element: oath-usersfile (a pam_oath users file: the user is\n"
+       "the token id, its PIN hashed, counter and last step kept),\n"
+       "google-authenticator --user USER (a ~/.google_authenticator file; USER is\n"
+       "the token id; its scratch codes are skipped with a warning), pskc (RFC\n"
+       "6030; values encrypted under a pre-shared key read with --psk-file FILE,\n"
+       "32 hexadecimal digits; a MAC that fails imports nothing), otpauth\n"
+       "(otpauth:// URIs, one a line).",
+       {{"format", "FORMAT"}, {"user", "USER"}, {"psk-file", "FILE"}}, 0, 1, runImport},
       {"export", "export [TOKEN...] [--out FILE]", "print tokens as lines import reads",
        "Prints a line for every token (or the ones named), in the form import\n"
        "reads: the token, its sealed record text and all the state the store\n"

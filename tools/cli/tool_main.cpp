@@ -7,8 +7,9 @@
 
 namespace quorvin::tool {
 
-int runToolMain(int argc, char** argv, CommandRunner serve, CommandRunner enrol) {
-  ToolContext context{stdout, stderr, "", kDefaultStore, "", "", {}, serve, {}, enrol};
+int runToolMain(int argc, char** argv, CommandRunner serve, CommandRunner enrol,
+                CommandRunner oath) {
+  ToolContext context{stdout, stderr, "", kDefaultStore, "", "", {}, serve, {}, enrol, oath};
   // Before any secret is read: no core file may ever hold one.
   if (std::string error; !guardProcess(error)) return fail(context, error);
   // The store and its journal files are the operator's alone, like the key.

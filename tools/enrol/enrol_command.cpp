@@ -488,6 +488,12 @@ int confirm(ToolContext& context, const Arguments& args) {
 }  // namespace
 
 int runEnrolHere(ToolContext& context, const Arguments& args) {
+  // A standard app's token is enrolled by the OATH tokens' program; its
+  // confirmation is a login as for any token, and runs here.
+  if (args.has("kind") && !args.has("confirm")) {
+    if (context.oath == nullptr) return fail(context, "this program does not run OATH tokens");
+    return context.oath(context, args);
+  }
   if (args.has("confirm")) return confirm(context, args);
   if (args.has("from")) return enrolMany(context, args);
   if (args.positional.empty())

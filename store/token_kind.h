@@ -1,0 +1,94 @@
+// A kind of token: what the store's verification asks of the record a row
+// holds. The coordinator (verification.cpp) and its steps know a token only
+// through this table of functions, so another kind of record (an RFC 6238 or
+// RFC 4226 secret, say) is one more TokenKind and a tokenKindOf rule, never
+// a change to the steps. Quorvin's own sealed record is the first kind
+// (quorvin_token_kind.cpp).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "src/api/clock.h"
+#include "src/api/verification_engine.h"
+#include "src/api/verification_frame.h"
+#include "src/record/record_cipher.h"
+#include "store/resync_search.h"
+#include "store/store.h"
+
+namespace quorvin::store {
+
+// What a kind's verifier said of one passcode: accepted or rejected by the
+// record's own rules (the store then applies its floor, PIN and throttle), or
+// a record it could not read, which nothing of the attempt may trust.
+enum class KindAnswer { kAccepted, kRejected, kUnreadable };
+
+struct KindVerdict {
+  KindAnswer answer = KindAnswer::kUnreadable;
+  // The record's drifts and its replay position after the passcode (the
+  // token time step it matched), and why it was rejected.
+  Verdict verdict{};
+};
+
+// The record a kind's verifier wrote for the row: the record with this
+// attempt counted in it. Wiped when it goes, stored or not.
+struct NewRecord {
+  std::string text;
+  NewRecord() = default;
+  NewRecord(const NewRecord&) = delete;
+  NewRecord& operator=(const NewRecord&) = delete;
+  ~NewRecord();
+};
+
+// One passcode to verify against a row's record.
+struct KindCall {
+  const RecordKey& key;
+  const Clock& clock;
+  ExportKind kind;  // a login, or a resynchronisation (a wider search that moves the drift)
+  const std::string& recordText;
+  const char* passcode;  // NUL-terminated, any content
+  bool hashed;
+  int window;  // 0: the whole window of |kind|
+};
+
+struct TokenKind {
+  // The kind's word, as `quorvin user` and --json show it.
+  const char* name;
+  // verify judges |call|'s passcode by the record's rules and writes the
+  // record that counts it into |out| (accepted or rejected alike).
+  KindVerdict (*verify)(const KindCall& call, NewRecord& out);
+  // countRejection makes |recordText| count one rejection at |clock|, as a
+  // rejected passcode would; false when the record does not open.
+  bool (*countRejection)(const RecordKey& key, const Clock& clock, std::string& recordText);
+  // searchDay looks for |search|'s passcode across the resynchronisation
+  // window (the day) and writes what it found into |search|.
+  void (*searchDay)(ResyncSearch& search, const Clock& clock);
+  // payRefusal costs what a plain rejection of |passcode| costs, for
+  // refusals that must not be told from one by their time; |recordText| may
+  // be null (no such token).
+  void (*payRefusal)(const RecordKey& key, const Clock& clock, const char* passcode, bool hashed,
+                     const char* recordText);
+  // opens says whether |recordText| opens under |key| (the key ring's
+  // counts and a rotation's checks).
+  bool (*opens)(const RecordKey& key, const std::string& recordText);
+  // reseal seals |recordText| again under |to| (a rotation); false, the text
+  // untouched, when it does not open under |from|.
+  bool (*reseal)(const RecordKey& from, const RecordKey& to, int64_t clockSeconds,
+                 std::string& recordText);
+};
+
+// The Quorvin record sealed under the record key.
+const TokenKind& quorvinTokenKind();
+
+// tokenKindOf gives the kind of record |row| holds: the second kind's when
+// its text starts with that kind's prefix, else Quorvin's.
+const TokenKind& tokenKindOf(const TokenRow& row);
+
+// useSecondTokenKind makes rows whose record text starts with |prefix| (a
+// string literal) verified by |kind|: called once, in the main of a program
+// that links that kind's code (the OATH tokens' need libcrypto, which the
+// tool never loads). Until then such a row is unreadable to every step, so
+// it is reported damaged and never accepted.
+void useSecondTokenKind(const char* prefix, const TokenKind* kind);
+
+}  // namespace quorvin::store

@@ -1,0 +1,124 @@
+// The steps of a batch's verification (verification.h tells what each
+// does), one worker each, in files of their own; verification.cpp is the
+// coordinator that runs them. Inside the store only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "src/api/clock.h"
+#include "src/record/record_cipher.h"
+#include "store/day_searches.h"
+#include "store/event_folding.h"
+#include "store/key_ring.h"
+#include "store/resync_search.h"
+#include "store/store.h"
+#include "store/throttle.h"
+#include "store/token_kind.h"
+#include "store/transaction.h"
+#include "store/verification.h"
+
+namespace quorvin::store {
+
+// A wrong login that may be a drifted token's: its row and event are written
+// as a rejection, and its search of the day runs with the batch's others once
+// every row is decided (resync_search.h).
+struct NextPasscodeOffer {
+  const TokenKind* kind;
+  ResyncSearch search;
+  std::size_t event;  // index of its event in BatchWork::writes
+  AttemptReport* report;
+  TokenRow row;  // as this login wrote it, which a state binds
+  int64_t expires;
+  bool pinRight;  // sealed in the state, never told by the answer
+};
+
+// A batch's work inside its transaction: the writes and events it decided,
+// kept to go to the store together with the commit.
+struct BatchWork {
+  Store& store;
+  std::vector<SqlStatement> writes;
+  std::vector<NextPasscodeOffer> offers;
+  DaySearches* searches = nullptr;
+  EventFolding* folding = nullptr;
+};
+
+// An attempt's row as the batch read it, held since (or, in the
+// deliberately broken build only, read before the transaction).
+struct RowRead {
+  StoreStatus status = StoreStatus::kNotFound;
+  TokenRow row;
+};
+
+// What an attempt's PIN check gave: why it fails (kNone when it passes),
+// whether a PIN was in play at all, and the typed PIN's hash (pin.h) that
+// tells this attempt's PIN from another's.
+struct PinVerdict {
+  AttemptReason reason = AttemptReason::kNone;
+  bool checked = false;
+  std::string typed;
+  PinVerdict() = default;
+  PinVerdict(const PinVerdict&) = delete;
+  PinVerdict& operator=(const PinVerdict&) = delete;
+  ~PinVerdict();
+};
+
+// Resolve the attempts (verify_resolve.cpp): the order their rows are locked
+// in, token-id order; false (|error|) when a token is named twice.
+bool resolveAttempts(const std::vector<BatchAttempt>& attempts, std::vector<std::size_t>& order,
+                     std::string& error);
+
+// The PIN checks ahead of the transaction and under it (verify_pin.cpp).
+bool checkPinsAhead(Store& store, const std::vector<BatchAttempt>& attempts, int64_t now,
+                    const ThrottlePolicy& policy, std::vector<PinCheck>& checks,
+                    std::vector<const PinCheck*>& use, std::string& error);
+void judgePin(const Attempt& attempt, const TokenRow& row, const PinCheck* ahead,
+              PinVerdict& verdict);
+
+// Lock the rows (verify_lock.cpp): begins |transaction| and reads each
+// attempt's row in |order| under its lock, in one round trip.
+bool lockRows(Store& store, Transaction& transaction, const std::vector<BatchAttempt>& attempts,
+              const std::vector<std::size_t>& order, std::vector<RowRead>& reads,
+              std::string& error);
+
+// Check the row (verify_row_check.cpp): binding, rollback, enrolment,
+// disabled, throttle, pending. kGoOn leaves |row| bound under the current
+// key for the token's verifier; kDecided means the attempt's report, event
+// and any write are made; kFailed (|error|) fails the batch.
+enum class RowCheck { kGoOn, kDecided, kFailed };
+RowCheck checkRow(BatchWork& work, const BatchAttempt& item, const KeyRing& keys,
+                  const Clock& clock, const ThrottlePolicy& policy, int64_t now,
+                  StoreStatus status, TokenRow& row, AttemptReport& report, std::string& error);
+
+// The second half of the next-passcode dialogue (verify_next_passcode.cpp).
+bool verifyNextPasscode(BatchWork& work, const BatchAttempt& item, const TokenKind& kind,
+                        const RecordKey& key, const Clock& clock, const ThrottlePolicy& policy,
+                        int64_t now, TokenRow& row, AttemptReport& report, std::string& error);
+
+// Apply the policy (verify_policy.cpp) to what the token's verifier said:
+// the floor, the PIN's verdict, the throttle and the next-passcode offer;
+// writes the row and its event.
+bool applyPolicy(BatchWork& work, const BatchAttempt& item, const TokenKind& kind,
+                 const RecordKey& key, const Clock& clock, const ThrottlePolicy& policy,
+                 int64_t now, TokenRow& row, const PinVerdict& pin, const KindVerdict& verdict,
+                 NewRecord& out, AttemptReport& report, std::string& error);
+
+// The batch's day searches, once every row is decided (verify_offer.cpp).
+void offerNextPasscodes(BatchWork& work, const Clock& clock);
+
+// Write and log (verify_write.cpp): the row as decided, the attempt's event
+// (folded for refusals where the service folds them), and a failure counted
+// in the row's throttle state.
+bool writeRow(BatchWork& work, const RecordKey& key, const TokenRow& row, std::string& error);
+bool appendEvent(BatchWork& work, int64_t time, const std::string& token, const Attempt& attempt,
+                 const AttemptReport& report, std::string& error);
+void countFailure(const ThrottlePolicy& policy, const RecordKey& key, const BatchAttempt& item,
+                  int64_t now, TokenRow& row, AttemptReport& report,
+                  const PinVerdict* pin = nullptr);
+// Where an event's result and reason stand among its statement's parameters.
+inline constexpr std::size_t kEventResult = 3;
+inline constexpr std::size_t kEventReason = 4;
+
+}  // namespace quorvin::store

@@ -1,0 +1,251 @@
+// Standard OATH tokens (TOTP, HOTP) verified by the store as a second token
+// kind, on SQLite and PostgreSQL: each code accepted once, replays and codes
+// behind the counter refused, the HOTP look-ahead, a drifted TOTP token
+// healed by the next-passcode dialogue, a PIN in front of a TOTP code, and
+// one code sent by 16 connections at once accepted once. The codes come
+// from Debian's oathtool, an implementation of its own.
+#include <array>
+#include <cstdio>
+#include <thread>
+
+#include "oath/oath_token_kind.h"
+#include "src/api/record_key.h"
+#include "store/pin.h"
+#include "store/verification.h"
+#include "tool_fixture.h"
+
+namespace quorvin::test {
+namespace {
+
+using store::AttemptReason;
+using store::AttemptReport;
+using store::AttemptResult;
+using store::BatchAttempt;
+using store::StoreStatus;
+
+constexpr char kSecretHex[] = "3132333435363738393031323334353637383930";
+
+// oathtool's code for the secret at |at| (TOTP) or at counter |at| (HOTP).
+std::string oathtool(const std::string& mode, int64_t at, const std::string& extra = "") {
+  const std::string command =
+      "oathtool " + mode + " " + extra +
+      (mode == "--hotp" ? " --counter=" + std::to_string(at)
+                        : " --now=@" + std::to_string(at)) +
+      " " + kSecretHex + " 2>/dev/null";
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    std::array<char, 64> buffer{};
+    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) out += buffer.data();
+    pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+class OathKind : public ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    if (IsSkipped()) return;
+    if (system("oathtool --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "oathtool not installed";
+    ASSERT_EQ(readRecordKeyFile(keyFile_.c_str(), key_), KeyStatus::kLoaded);
+    oath::useOathTokenKind();
+  }
+
+  void open(store::Store& s) {
+    std::string error;
+    ASSERT_TRUE(store::openStore(store_, store::StoreAccess::kCreate, &key_, s, error)) << error;
+  }
+
+  void add(const std::string& token, oath::OathKind kind, oath::OathParameters parameters = {},
+           uint64_t counter = 0, const std::string& pinHash = "") {
+    oath::OathRecord record;
+    record.kind = kind;
+    record.parameters = parameters;
+    const std::string secret = "12345678901234567890";
+    std::copy(secret.begin(), secret.end(), record.secret);
+    record.secretSize = static_cast<uint8_t>(secret.size());
+    record.counter = counter;
+    const std::string text = oath::sealForRow(key_, record);
+    ASSERT_FALSE(text.empty());
+    store::TokenState state = oath::initialOathState(record);
+    state.pin.hash = pinHash;
+    store::Store s;
+    open(s);
+    std::size_t existing = 0;
+    std::string error;
+    ASSERT_EQ(store::insertTokens(s, key_, {store::TokenEntry{token, text, state}}, existing, error),
+              StoreStatus::kOk)
+        << error;
+  }
+
+  AttemptReport login(const std::string& token, const std::string& code, bool offer = false,
+                      const char* state = nullptr, const char* pin = nullptr) {
+    store::Store s;
+    open(s);
+    store::Attempt attempt{ExportKind::kLogin, code.c_str(), false, 0};
+    attempt.offerNextPasscode = offer;
+    attempt.state = state;
+    attempt.pin = pin;
+    std::vector<AttemptReport> reports;
+    std::string error;
+    EXPECT_EQ(store::verifyBatch(s, {BatchAttempt{token, attempt}}, key_, fixedClock(&now_),
+                                 store::kDefaultThrottlePolicy, reports, error),
+              StoreStatus::kOk)
+        << error;
+    return reports.empty() ? AttemptReport{} : reports[0];
+  }
+
+  RecordKey key_{};
+  int64_t now_ = kNow;
+};
+INSTANTIATE_TEST_SUITE_P(Stores, OathKind, storeBackends(), backendName);
+
+// Every hash, both lengths and two periods: oathtool's code is accepted once
+// and the same code again is a replay.
+TEST_P(OathKind, TotpCodesOfOathtoolAreAcceptedOnce) {
+  struct Case {
+    oath::OathAlgorithm algorithm;
+    const char* name;
+    int32_t digits;
+    int32_t period;
+  };
+  const Case cases[] = {{oath::OathAlgorithm::kSha1, "sha1", 6, 30},
+                        {oath::OathAlgorithm::kSha256, "sha256", 6, 30},
+                        {oath::OathAlgorithm::kSha512, "sha512", 8, 30},
+                        {oath::OathAlgorithm::kSha1, "sha1", 8, 60},
+                        {oath::OathAlgorithm::kSha256, "sha256", 8, 60}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string token = "totp" + std::to_string(n++);
+    SCOPED_TRACE(token);
+    add(token, oath::OathKind::kTotp, {c.algorithm, c.digits, c.period});
+    const std::string code =
+        oathtool("--totp=" + std::string(c.name), now_,
+                 "--digits=" + std::to_string(c.digits) + " --time-step-size=" +
+                     std::to_string(c.period) + "s");
+    ASSERT_EQ(code.size(), static_cast<std::size_t>(c.digits));
+    EXPECT_EQ(login(token, code).result, AttemptResult::kAccepted);
+    const AttemptReport again = login(token, code);
+    EXPECT_EQ(again.result, AttemptResult::kRejected);
+    EXPECT_EQ(again.reason, AttemptReason::kReplay);
+  }
+}
+
+// A TOTP code of the step before the last accepted one is a replay; one of
+// the next step is accepted; a 6-digit code is no shape for an 8-digit token.
+TEST_P(OathKind, TotpStepFloorAndShape) {
+  add("t", oath::OathKind::kTotp);
+  ASSERT_EQ(login("t", oathtool("--totp", now_)).result, AttemptResult::kAccepted);
+  EXPECT_EQ(login("t", oathtool("--totp", now_ - 30)).result, AttemptResult::kRejected);
+  now_ += 30;
+  EXPECT_EQ(login("t", oathtool("--totp", now_)).result, AttemptResult::kAccepted);
+
+  add("t8", oath::OathKind::kTotp, {oath::OathAlgorithm::kSha1, 8, 30});
+  const AttemptReport six = login("t8", oathtool("--totp", now_));
+  EXPECT_EQ(six.result, AttemptResult::kRejected);
+  EXPECT_EQ(six.reason, AttemptReason::kMalformed);
+  EXPECT_EQ(login("t8", oathtool("--totp", now_, "--digits=8")).result, AttemptResult::kAccepted);
+}
+
+// HOTP: a code within the look-ahead moves the counter past it; a code
+// behind it, or the same again, is refused; one beyond the look-ahead is a
+// plain rejection, or the dialogue's first half where it is offered, and
+// its next code then moves the counter.
+TEST_P(OathKind, HotpLookAheadCounterFloorAndDialogue) {
+  add("h", oath::OathKind::kHotp, {}, 5);
+  EXPECT_EQ(login("h", oathtool("--hotp", 4)).result, AttemptResult::kRejected);
+  ASSERT_EQ(login("h", oathtool("--hotp", 9)).result, AttemptResult::kAccepted);
+  EXPECT_EQ(login("h", oathtool("--hotp", 9)).result, AttemptResult::kRejected);
+  EXPECT_EQ(login("h", oathtool("--hotp", 7)).result, AttemptResult::kRejected);
+  EXPECT_EQ(login("h", oathtool("--hotp", 10)).result, AttemptResult::kAccepted);
+  // The counter is now 11: a code of counter 40 is beyond the look-ahead,
+  // and the first failure since an acceptance is searched for in the day.
+  const AttemptReport first = login("h", oathtool("--hotp", 40), true);
+  ASSERT_EQ(first.result, AttemptResult::kNextPasscode);
+  ASSERT_FALSE(first.nextState.empty());
+  // A code other than the next one does not stand.
+  EXPECT_EQ(login("h", oathtool("--hotp", 42), false, first.nextState.c_str()).reason,
+            AttemptReason::kNotNextPasscode);
+  EXPECT_EQ(login("h", oathtool("--hotp", 11)).result, AttemptResult::kAccepted);
+  const AttemptReport again = login("h", oathtool("--hotp", 50), true);
+  ASSERT_EQ(again.result, AttemptResult::kNextPasscode);
+  EXPECT_EQ(login("h", oathtool("--hotp", 51), false, again.nextState.c_str()).result,
+            AttemptResult::kAccepted);
+  EXPECT_EQ(login("h", oathtool("--hotp", 52)).result, AttemptResult::kAccepted);
+  // Ten counters past the next one (53) is 63: 64 is a plain rejection.
+  EXPECT_EQ(login("h", oathtool("--hotp", 64)).reason, AttemptReason::kNoMatch);
+  EXPECT_EQ(login("h", oathtool("--hotp", 63)).result, AttemptResult::kAccepted);
+  EXPECT_EQ(login("h", oathtool("--hotp", 45)).result, AttemptResult::kRejected);
+}
+
+// A token whose clock runs 20 minutes ahead is beyond the login window: the
+// dialogue takes its code and the next one, and from then on its codes are
+// accepted at its drift.
+TEST_P(OathKind, DriftedTotpTokenIsHealedByTheDialogue) {
+  add("d", oath::OathKind::kTotp);
+  const int64_t ahead = 1200;
+  const AttemptReport first = login("d", oathtool("--totp", now_ + ahead), true);
+  ASSERT_EQ(first.result, AttemptResult::kNextPasscode);
+  // Its next code, half a minute later.
+  now_ += 30;
+  const AttemptReport second =
+      login("d", oathtool("--totp", now_ + ahead), false, first.nextState.c_str());
+  ASSERT_EQ(second.result, AttemptResult::kAccepted);
+  EXPECT_EQ(second.driftAfter, ahead / 30);
+  now_ += 60;
+  EXPECT_EQ(login("d", oathtool("--totp", now_ + ahead)).result, AttemptResult::kAccepted);
+  EXPECT_EQ(login("d", oathtool("--totp", now_ + ahead)).reason, AttemptReason::kReplay);
+}
+
+// A PIN in front of a TOTP code: both right passes; a wrong PIN spends the
+// code.
+TEST_P(OathKind, PinWithTotpToken) {
+  std::string hash;
+  ASSERT_TRUE(store::hashPin("4711", hash));
+  add("p", oath::OathKind::kTotp, {}, 0, hash);
+  const AttemptReport wrong = login("p", oathtool("--totp", now_), false, nullptr, "1234");
+  EXPECT_EQ(wrong.result, AttemptResult::kRejected);
+  EXPECT_EQ(wrong.reason, AttemptReason::kWrongPin);
+  EXPECT_EQ(login("p", oathtool("--totp", now_), false, nullptr, "4711").result,
+            AttemptResult::kRejected);
+  now_ += 30;
+  EXPECT_EQ(login("p", oathtool("--totp", now_), false, nullptr, "4711").result,
+            AttemptResult::kAccepted);
+}
+
+// Sixteen connections send the same code at once: exactly one acceptance.
+TEST_P(OathKind, OneCodeFromSixteenConnectionsIsAcceptedOnce) {
+  struct Case {
+    std::string token;
+    oath::OathKind kind;
+    std::string code;
+  };
+  for (const Case& c : {Case{"ct", oath::OathKind::kTotp, oathtool("--totp", now_)},
+                        Case{"ch", oath::OathKind::kHotp, oathtool("--hotp", 0)}}) {
+    const std::string& token = c.token;
+    const std::string& code = c.code;
+    add(token, c.kind);
+    std::vector<std::thread> threads;
+    std::array<AttemptResult, 16> results{};
+    for (std::size_t i = 0; i < results.size(); ++i)
+      threads.emplace_back([&, i] {
+        store::Store s;
+        std::string error;
+        if (!store::openStore(store_, store::StoreAccess::kChange, &key_, s, error)) return;
+        store::setLockWait(s, std::chrono::seconds(30), error);
+        std::vector<AttemptReport> reports;
+        const store::Attempt attempt{ExportKind::kLogin, code.c_str(), false, 0};
+        if (store::verifyBatch(s, {BatchAttempt{token, attempt}}, key_, fixedClock(&now_),
+                               store::kDefaultThrottlePolicy, reports, error) == StoreStatus::kOk)
+          results[i] = reports[0].result;
+        else
+          results[i] = AttemptResult::kDamaged;
+      });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(std::count(results.begin(), results.end(), AttemptResult::kAccepted), 1) << token;
+  }
+}
+
+}  // namespace
+}  // namespace quorvin::test
