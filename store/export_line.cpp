@@ -5,6 +5,7 @@
 
 #include "src/primitives/base64.h"
 #include "src/record/record_envelope.h"
+#include "store/token_id.h"
 
 namespace quorvin::store {
 namespace {
@@ -37,6 +38,48 @@ bool isPinHash(std::string_view text) {
           c == '$' || c == '=' || c == ',' || c == '+' || c == '/'))
       return false;
   return true;
+}
+
+bool isOwnerName(std::string_view name) { return isValidTokenId(std::string(name)); }
+
+// A label may hold spaces; in a line it is written with every byte that is
+// not a printable ASCII character other than '%' as %XX.
+std::string escapedLabel(const std::string& label) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : label) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte > 0x20 && byte < 0x7f && byte != '%') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0x0f]);
+    }
+  }
+  return out;
+}
+
+bool unescapedLabel(const std::string& text, std::string& label) {
+  const auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  label.clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      label.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    const int high = digit(text[i + 1]);
+    const int low = digit(text[i + 2]);
+    if (high < 0 || low < 0) return false;
+    label.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return !label.empty() && label.size() <= kLongestLabel;
 }
 
 bool readText(const std::string& name, const std::string& text, bool (*valid)(std::string_view),
@@ -78,7 +121,10 @@ bool exportLine(const TokenRow& row, std::string& line, std::string& error) {
       error = std::string(text.name) + " holds a space or a control character";
       return false;
     }
-  line = row.token + " " + row.recordText + " format=" + std::to_string(kExportFormat) +
+  // A line says the oldest form that holds it, so a token of no user and
+  // no label still imports into a store of the version before users.
+  const bool ofUser = !state.owner.empty() || !state.label.empty();
+  line = row.token + " " + row.recordText + " format=" + (ofUser ? "3" : "2") +
          " floor=" + std::to_string(state.replayFloor) + " disabled=" +
          (state.disabled ? "1" : "0") + " failures=" + std::to_string(state.throttle.failures) +
          " last-failure=" + std::to_string(state.throttle.lastFailure);
@@ -98,6 +144,8 @@ bool exportLine(const TokenRow& row, std::string& line, std::string& error) {
   if (fix.spentFrom != 0 || fix.spentTo != 0)
     line += " spent-from=" + std::to_string(fix.spentFrom) +
             " spent-to=" + std::to_string(fix.spentTo);
+  if (!state.owner.empty()) line += " owner=" + state.owner;
+  if (!state.label.empty()) line += " label=" + escapedLabel(state.label);
   return true;
 }
 
@@ -150,6 +198,15 @@ bool parseImportLine(std::string_view line, ImportLine& parsed, std::string& err
       ok = readNumber(name, value, INT64_MIN, parsed.spentFrom, error);
     } else if (name == "spent-to") {
       ok = readNumber(name, value, INT64_MIN, parsed.spentTo, error);
+    } else if (name == "owner") {
+      ok = readText(name, value, isOwnerName, parsed.owner, error);
+    } else if (name == "label") {
+      std::string label;
+      ok = !parsed.label && unescapedLabel(value, label);
+      if (ok)
+        parsed.label = std::move(label);
+      else
+        error = parsed.label ? "label appears twice" : "label is not one the store writes";
     } else if (name == "disabled") {
       if (parsed.disabled) {
         error = "disabled appears twice";
@@ -217,6 +274,8 @@ TokenState stateOf(const ImportLine& parsed, const TokenRecord& record) {
   if (parsed.jumpStep) state.clock.jumpStep = *parsed.jumpStep;
   if (parsed.spentFrom) state.clock.spentFrom = *parsed.spentFrom;
   if (parsed.spentTo) state.clock.spentTo = *parsed.spentTo;
+  if (parsed.owner) state.owner = *parsed.owner;
+  if (parsed.label) state.label = *parsed.label;
   return state;
 }
 

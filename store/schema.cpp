@@ -117,6 +117,14 @@ const std::vector<Migration>& migrations() {
         "ALTER TABLE tokens ADD COLUMN spent_from BIGINT NOT NULL DEFAULT 0",
         "ALTER TABLE tokens ADD COLUMN spent_to BIGINT NOT NULL DEFAULT 0"},
        nullptr},
+      // Users own tokens: no owner is a token that is its own user, whose
+      // binding frames as before (row_binding.h), so the upgrade needs no
+      // key. The index finds a user's tokens in token-id order.
+      {9,
+       {"ALTER TABLE tokens ADD COLUMN owner TEXT",
+        "ALTER TABLE tokens ADD COLUMN label TEXT",
+        "CREATE INDEX tokens_by_owner ON tokens (owner, id)"},
+       nullptr},
   };
   return steps;
 }

@@ -140,12 +140,17 @@ StoreStatus replaceToken(Store& store, const RecordKey& key, const std::string& 
   const bool bound = isBound(key, row);
   const bool disabled = bound && row.state.disabled;
   TokenPin pin = bound ? row.state.pin : TokenPin{};
+  // A replacement (a lost phone's) stays its user's, under its label.
+  std::string owner = bound ? row.state.owner : std::string();
+  std::string label = row.state.label;
   // Above the old row's own, which a bound row's binding vouches for.
   const int64_t after = bound ? row.state.generation + 1 : 1;
   row.recordText = recordText;
   row.state = initialState(opened.record);
   row.state.disabled = disabled;
   row.state.pin = std::move(pin);
+  row.state.owner = std::move(owner);
+  row.state.label = std::move(label);
   row.state.enrolment = enrolment;
   if (!nextGeneration(store, after, row.state.generation, error)) return StoreStatus::kError;
   if (!writeRow(store, key, row, error) || !transaction.commit(error)) return StoreStatus::kError;
@@ -211,6 +216,27 @@ StoreStatus changeRow(Store& store, const RecordKey& key, const std::string& tok
 StoreStatus setDisabled(Store& store, const RecordKey& key, const std::string& token, bool disabled,
                         std::string& error) {
   return changeRow(store, key, token, [&](TokenRow& row) { row.state.disabled = disabled; }, error);
+}
+
+StoreStatus setOwner(Store& store, const RecordKey& key, const std::string& token,
+                     const std::string& owner, std::string& error) {
+  return changeRow(store, key, token, [&](TokenRow& row) { row.state.owner = owner; }, error);
+}
+
+StoreStatus setLabel(Store& store, const RecordKey& key, const std::string& token,
+                     const std::string& label, std::string& error) {
+  return changeRow(store, key, token, [&](TokenRow& row) { row.state.label = label; }, error);
+}
+
+bool userTokens(Store& store, const std::string& user, std::vector<TokenRow>& rows,
+                std::string& error) {
+  std::vector<SqlRow> found;
+  if (!run(store,
+           selectColumns() + " WHERE owner = $1 OR (id = $1 AND owner IS NULL) ORDER BY id",
+           {sqlText(user)}, &found, error))
+    return false;
+  for (const SqlRow& row : found) rows.push_back(rowOf(row));
+  return true;
 }
 
 StoreStatus unlockToken(Store& store, const RecordKey& key, const std::string& token,

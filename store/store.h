@@ -34,7 +34,7 @@
 
 namespace quorvin::store {
 
-inline constexpr int kSchemaVersion = 8;
+inline constexpr int kSchemaVersion = 9;
 
 struct Store;
 void closeStore(Store& store);
@@ -137,6 +137,13 @@ struct TokenState {
   // generations.
   int64_t generation = 0;
   ClockFix clock{};
+  // The user the token belongs to (a login name, the token-id rule); empty:
+  // none, the token is its own user. Bound into the row's binding, so only a
+  // writer with the key moves a token to another user, adds or removes one.
+  std::string owner{};
+  // What the help desk calls the token ("Alice's phone"): shown and searched,
+  // not bound, for it decides nothing.
+  std::string label{};
 };
 
 // initialState is the state of a token whose record is |record|, as issue and
@@ -213,6 +220,19 @@ StoreStatus setDisabled(Store& store, const RecordKey& key, const std::string& t
 
 // unlockToken clears a token's failure count after checking its binding;
 // |cleared| is what it was.
+// setOwner makes |owner| (empty: none, the token its own user) the token's
+// user; setLabel gives it |label|. Both keep the row bound under |key|.
+StoreStatus setOwner(Store& store, const RecordKey& key, const std::string& token,
+                     const std::string& owner, std::string& error);
+StoreStatus setLabel(Store& store, const RecordKey& key, const std::string& token,
+                     const std::string& label, std::string& error);
+
+// userTokens reads |user|'s tokens in token-id order: those it owns, and the
+// token of its name when that one has no owner (a token of no user is its
+// own). A row's owner is believed only once its binding is checked.
+bool userTokens(Store& store, const std::string& user, std::vector<TokenRow>& rows,
+                std::string& error);
+
 StoreStatus unlockToken(Store& store, const RecordKey& key, const std::string& token,
                         int64_t& cleared, std::string& error);
 

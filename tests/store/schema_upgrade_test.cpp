@@ -68,7 +68,9 @@ class SchemaUpgrade : public ToolTest {
       sql("UPDATE tokens SET binding = $1 WHERE id = $2",
           {sqlText(store::bindingOf(key, row)), sqlText(row.token)});
     }
-    for (const char* column : {"generation", "jump_floor", "jump_step", "spent_from", "spent_to"})
+    sql("DROP INDEX tokens_by_owner");
+    for (const char* column : {"generation", "jump_floor", "jump_step", "spent_from", "spent_to",
+                               "owner", "label"})
       sql(std::string("ALTER TABLE tokens DROP COLUMN ") + column);
     sql("DROP TABLE generations");
     sql("UPDATE schema_version SET version = 6");

@@ -174,6 +174,12 @@ int runPrune(ToolContext& context, const Arguments& args);
 int runUpgrade(ToolContext& context, const Arguments& args);
 int runEnrol(ToolContext& context, const Arguments& args);
 int runPin(ToolContext& context, const Arguments& args);
+int runAssign(ToolContext& context, const Arguments& args);
+int runUnassign(ToolContext& context, const Arguments& args);
+int runLabel(ToolContext& context, const Arguments& args);
+int runUser(ToolContext& context, const Arguments& args);
+// isValidLabel: 1 to kLongestLabel bytes, no control character.
+bool isValidLabel(const std::string& label);
 
 // readPin reads a PIN: from a terminal, asked with its echo off (twice, when
 // |twice|, and the two must agree); otherwise one line of standard input.

@@ -56,6 +56,15 @@ int runIssue(ToolContext& context, const Arguments& args) {
   if (!seedGiven && !randomBytes(opened.plaintext + kSeedOffset, kRecordSeedSize))
     return fail(context, "the operating system's random source failed");
 
+  const std::string* user = args.value("user");
+  const std::string* label = args.value("label");
+  if (user != nullptr && !isValidTokenId(*user))
+    return fail(context, "not a valid user name: " + *user + " (" + kTokenIdRule + ")");
+  if (label != nullptr && !isValidLabel(*label))
+    return fail(context, "a label holds 1 to " + std::to_string(kLongestLabel) +
+                             " bytes and no control character");
+  if (args.has("replace") && (user != nullptr || label != nullptr))
+    return fail(context, "a replaced token keeps its user and label (assign and label change them)");
   if (!loadKeys(context, keys, error)) return fail(context, error);
   Store store;
   if (!openContextStore(context, StoreAccess::kCreate, &keys.current, store, error))
@@ -65,11 +74,14 @@ int runIssue(ToolContext& context, const Arguments& args) {
   opened.record = readTokenRecord(opened.plaintext);
   sealRecord(keys.current, context.now(), opened.plaintext, issued.out, opened.record);
   const bool replace = args.has("replace");
+  TokenState state = initialState(opened.record);
+  if (user != nullptr) state.owner = *user;
+  if (label != nullptr) state.label = *label;
   std::size_t existing;
   const StoreStatus status =
       replace ? replaceToken(store, keys.current, token, issued.out, error, {}, keys.ring().previous)
               : insertTokens(store, keys.current,
-                             {TokenEntry{token, issued.out, initialState(opened.record)}},
+                             {TokenEntry{token, issued.out, state}},
                              existing, error, keys.ring().previous);
   switch (status) {
     case StoreStatus::kOk: break;
@@ -80,6 +92,7 @@ int runIssue(ToolContext& context, const Arguments& args) {
     default: return fail(context, error);
   }
   std::fprintf(context.out, "%s %s\n", replace ? "replaced" : "issued", token.c_str());
+  if (user != nullptr) std::fprintf(context.out, "user %s\n", user->c_str());
   // A seed the operator gave is theirs already: it is not shown again.
   if (!seedGiven) {
     hexEncodeUpper(issued.seedHex, opened.plaintext + kSeedOffset, kRecordSeedSize);
@@ -292,6 +305,8 @@ int runInspect(ToolContext& context, const Arguments& args) {
         {"confirmed_at", when(enrolment.confirmedAt)},
         {"pin", row.state.pin.set()},
         {"pin_changed", when(row.state.pin.changedAt)},
+        {"user", row.state.owner.empty() ? token : row.state.owner},
+        {"label", row.state.label.empty() ? nlohmann::json(nullptr) : nlohmann::json(row.state.label)},
     };
     std::fprintf(context.out, "%s\n", out.dump(2).c_str());
     return kExitOk;
@@ -301,6 +316,11 @@ int runInspect(ToolContext& context, const Arguments& args) {
     return seconds == 0 ? std::string("never") : formatTime(seconds);
   };
   std::fprintf(context.out, "token              %s\n", token.c_str());
+  std::fprintf(context.out, "user               %s%s\n",
+               row.state.owner.empty() ? token.c_str() : row.state.owner.c_str(),
+               row.state.owner.empty() ? " (its own)" : "");
+  std::fprintf(context.out, "label              %s\n",
+               row.state.label.empty() ? "none" : row.state.label.c_str());
   std::fprintf(context.out, "drift              %d time steps\n", r.drift);
   std::fprintf(context.out, "accepted           %llu\n",
                static_cast<unsigned long long>(r.acceptCount));

@@ -87,7 +87,8 @@ const std::vector<CommandSpec>& commandTable() {
        "Writes a new record key (32 hexadecimal digits from the operating system's\n"
        "random source) to FILE, readable by its owner only. Never overwrites a file.",
        {{"out", "FILE"}}, 0, 0, runKeygen},
-      {"issue", "issue TOKEN [--seed - | --seed-file FILE] [--replace]", "issue a new token record",
+      {"issue", "issue TOKEN [--seed - | --seed-file FILE] [--replace] [--user USER] [--label TEXT]",
+       "issue a new token record",
        "Seals a new record for TOKEN under the record key and adds it to the store:\n"
        "a random seed, usage state zero. Prints the random seed once, for provisioning\n"
        "the token; it is shown nowhere else. To issue a given seed (64 hexadecimal\n"
@@ -96,10 +97,13 @@ const std::vector<CommandSpec>& commandTable() {
        "refused, as every local user could read it.\n"
        "--replace gives an existing token a new seed (a lost or replaced device):\n"
        "its failures are cleared and its replay floor starts again; a disabled\n"
-       "token stays disabled. Refused when the store's records do not open under\n"
-       "the record key.",
-       {{"seed", "-"}, {"seed-file", "FILE"}, {"replace", nullptr}}, 1, 1, runIssue},
-      {"enrol", "enrol TOKEN [--label TEXT] [--expires HOURS] [--app-url URL]\n"
+       "token stays disabled, and a replaced token stays its user's. Refused when\n"
+       "the store's records do not open under the record key.\n"
+       "--user USER makes the new token USER's (a login name, the token-id rule);\n"
+       "--label TEXT names it for the help desk (\"Alice's phone\").",
+       {{"seed", "-"}, {"seed-file", "FILE"}, {"replace", nullptr}, {"user", "USER"},
+        {"label", "TEXT"}}, 1, 1, runIssue},
+      {"enrol", "enrol TOKEN [--user USER] [--label TEXT] [--expires HOURS] [--app-url URL]\n"
                 "       [--qr-out FILE.png|FILE.svg] [--replace]\n"
                 "       quorvin enrol --from FILE --out-dir DIR [--expires H] [--app-url URL]\n"
                 "       quorvin enrol --confirm TOKEN -",
@@ -118,17 +122,20 @@ const std::vector<CommandSpec>& commandTable() {
        "Unconfirmed after\n"
        "--expires HOURS (default 24, at most 720), the token is deleted, seed and\n"
        "all, by the next enrol or at its next attempt, which reports it expired.\n"
-       "--label TEXT: the name the soft token shows (default: TOKEN).\n"
+       "--user USER: the token is USER's (a login name, the token-id rule).\n"
+       "--label TEXT: the name the soft token shows (default: TOKEN), and the\n"
+       "token's label in list, inspect and user.\n"
        "--qr-out FILE: also writes the QR code as PNG or SVG (by the file's ending).\n"
        "--replace: gives an existing token a new seed at once (a lost device) and\n"
        "starts a new pending enrolment; the old seed stops working.\n"
        "--from FILE --out-dir DIR: one enrolment per line of FILE (TOKEN, then an\n"
-       "optional label), all or none; DIR (made 0700) gets TOKEN.png and\n"
+       "optional user=USER, then an optional label), all or none; DIR (made 0700) gets TOKEN.png and\n"
        "TOKEN.link for each, summary.txt, and activation-codes.txt to send\n"
        "through the second channel; every file 0600.\n"
        "Exit status: 0 done (confirmed), 1 rejected or expired, 2 error, 3 refused.",
        {{"label", "TEXT"}, {"expires", "HOURS"}, {"app-url", "URL"}, {"qr-out", "FILE"},
-        {"replace", nullptr}, {"from", "FILE"}, {"out-dir", "DIR"}, {"confirm", nullptr}},
+        {"replace", nullptr}, {"from", "FILE"}, {"out-dir", "DIR"}, {"confirm", nullptr},
+        {"user", "USER"}},
        0, 2, runEnrol},
       {"import", "import [FILE]", "add tokens from export lines",
        "Reads the lines export writes from FILE (or standard input) and adds their\n"
@@ -213,12 +220,32 @@ const std::vector<CommandSpec>& commandTable() {
        "record: replay floor, disabled flag, failures. Never the seed. --json\n"
        "prints one JSON object (field names in the manual page).",
        {{"json", nullptr}}, 1, 1, runInspect},
-      {"list", "list [--json]", "list every token and its state",
+      {"assign", "assign TOKEN USER", "make a token a user's",
+       "Makes TOKEN belong to USER (a login name, the token-id rule): a login for\n"
+       "USER tries each of its enabled, confirmed tokens. The owner is bound into\n"
+       "the row under the record key: no writer without the key moves a token.",
+       {}, 2, 2, runAssign},
+      {"unassign", "unassign TOKEN", "make a token its own user again",
+       "Takes TOKEN from its user: it logs in under its own name only, as a token\n"
+       "of no user always does.",
+       {}, 1, 1, runUnassign},
+      {"label", "label TOKEN TEXT", "name a token for the help desk",
+       "Gives TOKEN the label TEXT (at most 200 bytes, no control character),\n"
+       "shown by list, inspect and user and matched by list --label.",
+       {}, 2, 2, runLabel},
+      {"user", "user USER [--json]", "show a user's tokens",
+       "Lists USER's tokens (those assigned to it, and the token named USER when\n"
+       "it has no user): token, label, kind, state (enabled, disabled, pending,\n"
+       "expired, damaged), last acceptance, failure count and whether a PIN is set.",
+       {{"json", nullptr}}, 1, 1, runUser},
+      {"list", "list [--user USER] [--label TEXT] [--json]", "list every token and its state",
        "Lists every token with its state: enabled, disabled, or unbound (its\n"
        "record did not open when the store was upgraded: never verified until\n"
        "reissued); its failure count, until when it is refused, and the time of\n"
-       "its last acceptance. No key is needed. --json prints a JSON array.",
-       {{"json", nullptr}}, 0, 0, runList},
+       "its last acceptance, its user and label. No key is needed. --user keeps\n"
+       "USER's tokens; --label keeps those whose label holds TEXT (in any case).\n"
+       "--json prints a JSON array.",
+       {{"json", nullptr}, {"user", "USER"}, {"label", "TEXT"}}, 0, 0, runList},
       {"log", "log [TOKEN] [--failed] [--since WHEN] [--limit N] [--json]",
        "list verification events",
        "Lists the last N (default 100) verification events, of TOKEN or of all\n"
