@@ -21,6 +21,7 @@ VerifyOutcome outcomeOf(const store::AttemptReport& report) {
   VerifyOutcome outcome{outcomeOfStored(report.result), 0};
   if (outcome.outcome == Outcome::kRefused) outcome.retryAfter = report.secondsRefused;
   if (outcome.outcome == Outcome::kNextPasscode) outcome.state = report.nextState;
+  if (outcome.outcome == Outcome::kAccepted) outcome.token = report.token;
   return outcome;
 }
 
@@ -340,7 +341,7 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
     // Every login the service verifies may go on to the next passcode.
     attempt.offerNextPasscode = job->kind == ExportKind::kLogin && !request.confirmation;
     attempt.state = request.state ? request.state->c_str() : nullptr;
-    attempts.push_back({request.token, attempt, 0});
+    attempts.push_back({request.token, attempt, 0, 0, request.forUser});
     verifications.push_back(job);
   }
   // A confirmation with two passcodes is a transaction of its own on its

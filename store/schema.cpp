@@ -123,7 +123,11 @@ const std::vector<Migration>& migrations() {
       {9,
        {"ALTER TABLE tokens ADD COLUMN owner TEXT",
         "ALTER TABLE tokens ADD COLUMN label TEXT",
-        "CREATE INDEX tokens_by_owner ON tokens (owner, id)"},
+        "CREATE INDEX tokens_by_owner ON tokens (owner, id)",
+        "CREATE TABLE users (name TEXT PRIMARY KEY, failures BIGINT NOT NULL DEFAULT 0,"
+        " last_failure BIGINT NOT NULL DEFAULT 0, last_wrong TEXT, pin_hash TEXT,"
+        " pin_changed BIGINT NOT NULL DEFAULT 0, backup_codes TEXT, binding TEXT NOT NULL)",
+        "ALTER TABLE events ADD COLUMN user_name TEXT"},
        nullptr},
   };
   return steps;

@@ -13,8 +13,9 @@ namespace {
 // half, or the PIN and the token's verifier with the policy applied to
 // their verdicts.
 bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, const Clock& clock,
-               const ThrottlePolicy& policy, const RowRead& read, const PinCheck* pinAhead,
-               AttemptReport& report, std::string& error) {
+               const ThrottlePolicy& policy, const PinCheck* pinAhead, AttemptReport& report,
+               std::string& error) {
+  const RowRead& read = work.rows[item.token];
   const RecordKey& key = *keys.current;
   report = AttemptReport{AttemptResult::kDamaged, AttemptReason::kDamaged, std::nullopt,
                          std::nullopt, 0};
@@ -33,7 +34,7 @@ bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, c
   // Both halves are checked whatever the other gave: the PIN's hash is paid
   // for by every attempt that has one to check.
   PinVerdict pin;
-  judgePin(attempt, row, pinAhead, pin);
+  judgePin(attempt, row.state.pin, pinAhead, pin);
   NewRecord out;
   const KindVerdict verdict = kind.verify(KindCall{key, clock, attempt.kind, row.recordText,
                                                    attempt.passcode, attempt.hashed,
@@ -57,19 +58,24 @@ StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
                         DaySearches* searches, EventFolding* folding) {
   reports.clear();
   std::vector<std::size_t> order;
-  if (!resolveAttempts(attempts, order, error)) return StoreStatus::kError;
+  std::vector<Resolved> resolved;
+  if (!resolveAttempts(store, attempts, order, resolved, error)) return StoreStatus::kError;
   std::vector<PinCheck> pins;
   std::vector<const PinCheck*> pinsAhead;
-  if (!checkPinsAhead(store, attempts, readClock(clock), policy, pins, pinsAhead, error))
+  if (!checkPinsAhead(store, attempts, resolved, readClock(clock), policy, pins, pinsAhead, error))
     return StoreStatus::kError;
   Transaction transaction(store);
-  std::vector<RowRead> reads;
-  if (!lockRows(store, transaction, attempts, order, reads, error)) return StoreStatus::kError;
-  std::vector<AttemptReport> made(attempts.size());
   BatchWork work{store, {}, {}, searches, folding};
-  for (const std::size_t i : order)
-    if (!verifyOne(work, attempts[i], keys, clock, policy, reads[i], pinsAhead[i], made[i], error))
-      return StoreStatus::kError;
+  if (!lockRows(store, transaction, attempts, resolved, work, error)) return StoreStatus::kError;
+  std::vector<AttemptReport> made(attempts.size());
+  for (const std::size_t i : order) {
+    const bool done =
+        heldForUser(work, keys, attempts[i], resolved[i])
+            ? verifyForUser(work, attempts[i], resolved[i], keys, clock, policy, pinsAhead[i],
+                            made[i], error)
+            : verifyOne(work, attempts[i], keys, clock, policy, pinsAhead[i], made[i], error);
+    if (!done) return StoreStatus::kError;
+  }
   offerNextPasscodes(work, clock);
   // The writes and events go with the COMMIT. An acceptance whose new record
   // was not stored could pass again: it counts only once the commit has
@@ -133,6 +139,8 @@ const char* reasonName(AttemptReason reason) {
     case AttemptReason::kStateExpired: return "next passcode state expired";
     case AttemptReason::kStateInvalid: return "next passcode state not valid";
     case AttemptReason::kNotNextPasscode: return "not the next passcode";
+    case AttemptReason::kBackupCode: return "backup code";
+    case AttemptReason::kNoUsableToken: return "no usable token";
   }
   return "";
 }

@@ -127,6 +127,8 @@ enum class AttemptReason {
   kStateExpired,       // store: the next-passcode state came too late
   kStateInvalid,       // store: not a state this row's token was given, or one spent
   kNotNextPasscode,    // store: the state holds, the passcode is not the next one
+  kBackupCode,         // store: accepted, by one of the user's backup codes
+  kNoUsableToken,      // store: the user has no enabled, confirmed, bound token
 };
 
 // The PIN check made before a batch's transaction, against the row as it
@@ -200,6 +202,10 @@ struct AttemptReport {
   // or the budget of searches was spent (a plain rejection, the search owed).
   bool daySearched = false;
   bool daySearchOverBudget = false;
+  // A login for a user: the user, and the token that matched (empty when
+  // none did, or a backup code did).
+  std::string user{};
+  std::string token{};
 };
 
 struct BatchAttempt {
@@ -210,6 +216,10 @@ struct BatchAttempt {
   // which its own binding cannot tell: it is refused as damaged.
   int64_t knownFloor = 0;
   int64_t knownGeneration = 0;
+  // |token| names a user (a login name): every enabled, confirmed token it
+  // owns is tried, and its backup codes. A name that owns no token is the
+  // token of that name, as a token of no user is its own user.
+  bool forUser = false;
 };
 
 // verifyBatch verifies |attempts| as described at the top and writes one

@@ -35,6 +35,13 @@ SqlStatement pinAheadRead(const std::string& token) {
   return SqlStatement{selectColumns(pinAheadColumns()) + " WHERE id = $1", {sqlText(token)}};
 }
 
+// The same of a user's row, in the same columns: a user is neither disabled
+// nor pending, whichever of its tokens are.
+SqlStatement userPinAheadRead(const std::string& user) {
+  return SqlStatement{"SELECT pin_hash, 0, failures, last_failure, 0 FROM users WHERE name = $1",
+                      {sqlText(user)}};
+}
+
 int64_t integerIn(const SqlRow& row, RowColumn column) {
   return integerOf(columnIn(row, pinAheadColumns(), column)).value_or(0);
 }
@@ -61,7 +68,8 @@ void decidePin(const Attempt& attempt, const std::vector<SqlRow>& rows,
 
 }  // namespace
 
-bool checkPinsAhead(Store& store, const std::vector<BatchAttempt>& attempts, int64_t now,
+bool checkPinsAhead(Store& store, const std::vector<BatchAttempt>& attempts,
+                    const std::vector<Resolved>& resolved, int64_t now,
                     const ThrottlePolicy& policy, std::vector<PinCheck>& checks,
                     std::vector<const PinCheck*>& use, std::string& error) {
   checks.assign(attempts.size(), PinCheck{});
@@ -77,7 +85,8 @@ bool checkPinsAhead(Store& store, const std::vector<BatchAttempt>& attempts, int
     use[i] = &checks[i];
     // Nothing to hash whatever the row holds: nothing to read either.
     if (attempts[i].attempt.confirmation) continue;
-    reads.push_back(pinAheadRead(attempts[i].token));
+    reads.push_back(resolved[i].userPath ? userPinAheadRead(resolved[i].user)
+                                         : pinAheadRead(attempts[i].token));
     reading.push_back(i);
   }
   if (reads.empty()) return true;
@@ -103,9 +112,8 @@ bool checkPinAhead(Store& store, const std::string& token, const Attempt& attemp
   return true;
 }
 
-void judgePin(const Attempt& attempt, const TokenRow& row, const PinCheck* ahead,
+void judgePin(const Attempt& attempt, const TokenPin& pin, const PinCheck* ahead,
               PinVerdict& verdict) {
-  const TokenPin& pin = row.state.pin;
   if (!pinMatters(attempt, pin.hash)) return;
   verdict.checked = true;
   const PinCheckResult check = ahead != nullptr && ahead->computed && ahead->hashSeen == pin.hash

@@ -164,7 +164,7 @@ TEST(PamRequestBody, ReadsBackAsTheIntendedObject) {
       const auto json = nlohmann::json::parse(std::string(body.text, body.size), nullptr, false);
       ASSERT_TRUE(json.is_object()) << std::string(body.text, body.size);
       EXPECT_EQ(json.size(), hashed ? 3u : 2u);
-      if (token.find('\xff') == std::string::npos) { EXPECT_EQ(json.value("token", ""), token); }
+      if (token.find('\xff') == std::string::npos) { EXPECT_EQ(json.value("user", ""), token); }
       EXPECT_EQ(json.value("passcode", ""), "12345678");
       if (hashed) { EXPECT_EQ(json.value("hashed", false), true); }
       // The second half of the next-passcode dialogue carries the state.
@@ -462,7 +462,7 @@ TEST(PamRequestBody, CarriesTheOriginThatWasTold) {
   RequestBody body;
   ASSERT_TRUE(buildVerifyBody("alice", passcode, false, body, nullptr, {}, {"sshd", "198.51.100.7", ""}));
   auto json = nlohmann::json::parse(std::string(body.text, body.size));
-  EXPECT_EQ(json, (nlohmann::json{{"token", "alice"}, {"passcode", "12345678"},
+  EXPECT_EQ(json, (nlohmann::json{{"user", "alice"}, {"passcode", "12345678"},
                                   {"pam_service", "sshd"}, {"pam_rhost", "198.51.100.7"}}));
   const std::string worst(kMaxOriginBytes, '\x01');
   ASSERT_TRUE(buildVerifyBody(std::string(kMaxTokenIdLength, '\x01'), passcode, true, body,

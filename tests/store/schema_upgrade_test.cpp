@@ -21,7 +21,7 @@ class SchemaUpgrade : public ToolTest {
   // release's statements, holding |tokens| (id, record text) with two
   // failures each and one event.
   void schemaTwo(const std::vector<std::pair<std::string, std::string>>& tokens) {
-    for (const char* table : {"tokens", "events", "schema_version", "generations"})
+    for (const char* table : {"tokens", "events", "schema_version", "generations", "users"})
       sql("DROP TABLE " + std::string(table));
     store::Connection raw{};
     std::string error;
@@ -69,6 +69,8 @@ class SchemaUpgrade : public ToolTest {
           {sqlText(store::bindingOf(key, row)), sqlText(row.token)});
     }
     sql("DROP INDEX tokens_by_owner");
+    sql("DROP TABLE users");
+    sql("ALTER TABLE events DROP COLUMN user_name");
     for (const char* column : {"generation", "jump_floor", "jump_step", "spent_from", "spent_to",
                                "owner", "label"})
       sql(std::string("ALTER TABLE tokens DROP COLUMN ") + column);
