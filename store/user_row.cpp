@@ -113,8 +113,7 @@ StoreStatus readUser(Store& store, const std::string& name, UserRow& user, std::
 }
 
 StoreStatus changeUser(Store& store, const RecordKey& key, const std::string& name,
-                       void (*change)(UserRow& user, void* context), void* context,
-                       std::string& error) {
+                       const std::function<void(UserRow& user)>& change, std::string& error) {
   Transaction transaction(store);
   if (!transaction.begin(error)) return StoreStatus::kError;
   const SqlStatement read = userRead(store, name, true);
@@ -127,7 +126,7 @@ StoreStatus changeUser(Store& store, const RecordKey& key, const std::string& na
   } else if (!isUserBound(key, user)) {
     return StoreStatus::kDamaged;
   }
-  change(user, context);
+  change(user);
   const SqlStatement write = userWrite(key, user);
   if (!run(store, write.sql, write.params, nullptr, error) || !transaction.commit(error))
     return StoreStatus::kError;

@@ -7,6 +7,7 @@
 // is written with its first failure, PIN or set of codes.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,7 @@ StoreStatus readUser(Store& store, const std::string& name, UserRow& user, std::
 // changeUser reads and locks |name|'s row (a fresh one when it has none),
 // refuses it unless bound, lets |change| edit it and writes it back bound.
 StoreStatus changeUser(Store& store, const RecordKey& key, const std::string& name,
-                       void (*change)(UserRow& user, void* context), void* context,
-                       std::string& error);
+                       const std::function<void(UserRow& user)>& change, std::string& error);
 
 // hasOwnedTokens: whether some token names |name| as its owner.
 bool hasOwnedTokens(Store& store, const std::string& name, bool& owned, std::string& error);

@@ -178,6 +178,10 @@ int runAssign(ToolContext& context, const Arguments& args);
 int runUnassign(ToolContext& context, const Arguments& args);
 int runLabel(ToolContext& context, const Arguments& args);
 int runUser(ToolContext& context, const Arguments& args);
+int runBackupCodes(ToolContext& context, const Arguments& args);
+// ownsTokens: whether some token is |name|'s (then |name| is a user with one
+// PIN and one failure count); false with |status| set when the store fails.
+bool ownsTokens(ToolContext& context, const std::string& name, bool& owned, int& status);
 // isValidLabel: 1 to kLongestLabel bytes, no control character.
 bool isValidLabel(const std::string& label);
 

@@ -238,6 +238,13 @@ const std::vector<CommandSpec>& commandTable() {
        "it has no user): token, label, kind, state (enabled, disabled, pending,\n"
        "expired, damaged), last acceptance, failure count and whether a PIN is set.",
        {{"json", nullptr}}, 1, 1, runUser},
+      {"backup-codes", "backup-codes USER [--count N]", "make a user's backup codes",
+       "Prints N (default 10, at most 20) new backup codes for USER, one a line\n"
+       "and nothing else on standard output, replacing any earlier set at once.\n"
+       "Each logs in once, in place of a passcode, wherever USER logs in, with\n"
+       "USER's PIN where one is set. The store keeps only a keyed digest of each.\n"
+       "USER must own a token (assign).",
+       {{"count", "N"}}, 1, 1, runBackupCodes},
       {"list", "list [--user USER] [--label TEXT] [--json]", "list every token and its state",
        "Lists every token with its state: enabled, disabled, or unbound (its\n"
        "record did not open when the store was upgraded: never verified until\n"

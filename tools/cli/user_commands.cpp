@@ -9,9 +9,15 @@
 #include "store/export_line.h"
 #include "store/row_binding.h"
 #include "store/token_kind.h"
+#include "store/backup_codes.h"
+#include "store/user_row.h"
+#include "settings/number_text.h"
 #include "tools/cli/context.h"
 
 namespace quorvin::tool {
+
+using settings::parseInteger;
+
 namespace {
 
 int changeOwner(ToolContext& context, const std::string& token, const std::string& owner) {
@@ -73,6 +79,67 @@ int runLabel(ToolContext& context, const Arguments& args) {
   return kExitOk;
 }
 
+bool ownsTokens(ToolContext& context, const std::string& name, bool& owned, int& status) {
+  Store store;
+  std::string error;
+  if (!openContextStore(context, StoreAccess::kRead, nullptr, store, error) ||
+      !hasOwnedTokens(store, name, owned, error)) {
+    status = fail(context, error);
+    return false;
+  }
+  return true;
+}
+
+int runBackupCodes(ToolContext& context, const Arguments& args) {
+  const std::string& user = args.positional[0];
+  int64_t count = kBackupCodesByDefault;
+  if (const std::string* text = args.value("count");
+      text != nullptr && !parseInteger(*text, 1, kMostBackupCodes, count))
+    return fail(context, "--count wants a number from 1 to " + std::to_string(kMostBackupCodes));
+  bool owned = false;
+  if (int status = 0; !ownsTokens(context, user, owned, status)) return status;
+  if (!owned)
+    return fail(context, "user " + user + " owns no token (assign TOKEN " + user + " first)");
+  std::vector<std::string> codes;
+  std::vector<std::string> digests;
+  struct WipeCodes {
+    std::vector<std::string>& codes;
+    ~WipeCodes() {
+      for (std::string& code : codes) secureWipe(code.data(), code.size());
+    }
+  } wipeCodes{codes};
+  RecordKey key;
+  ScopedWipe<RecordKey> wipeKey(key);
+  Store store;
+  std::string error;
+  if (!openForChange(context, key, store, error)) return fail(context, error);
+  for (int64_t i = 0; i < count; ++i) {
+    // Each symbol from a byte below the largest multiple of the alphabet's
+    // size, so that every symbol is as likely.
+    uint8_t symbols[kBackupCodeLength];
+    for (std::size_t k = 0; k < kBackupCodeLength;) {
+      uint8_t byte = 0;
+      if (!randomBytes(&byte, 1)) return fail(context, "the operating system's random source failed");
+      if (byte >= 256 - 256 % kBackupCodeSymbols) continue;
+      symbols[k++] = static_cast<uint8_t>(byte % kBackupCodeSymbols);
+    }
+    codes.push_back(backupCodeFrom(symbols));
+    secureWipe(symbols, sizeof symbols);
+    std::string normal;
+    normaliseBackupCode(codes.back(), normal);
+    digests.push_back(backupCodeDigest(key, user, normal));
+    secureWipe(normal.data(), normal.size());
+  }
+  // The new set replaces any earlier one at once, in one transaction.
+  switch (changeUser(store, key, user, [&](UserRow& row) { row.backupCodes = digests; }, error)) {
+    case StoreStatus::kOk: break;
+    case StoreStatus::kDamaged: return fail(context, "the row of user " + user + " is damaged");
+    default: return fail(context, error);
+  }
+  for (const std::string& code : codes) std::fprintf(context.out, "%s\n", code.c_str());
+  return kExitOk;
+}
+
 int runUser(ToolContext& context, const Arguments& args) {
   const std::string& user = args.positional[0];
   if (!isValidTokenId(user))
@@ -91,6 +158,16 @@ int runUser(ToolContext& context, const Arguments& args) {
   if (!userTokens(store, user, rows, error) || !lastAcceptances(store, accepted, error))
     return fail(context, error);
   if (rows.empty()) return fail(context, "unknown user " + user);
+  bool owned = false;
+  UserRow account;
+  account.name = user;
+  bool accountBound = true;
+  if (!hasOwnedTokens(store, user, owned, error)) return fail(context, error);
+  switch (readUser(store, user, account, error)) {
+    case StoreStatus::kOk: accountBound = isUserBound(key, account); break;
+    case StoreStatus::kNotFound: break;
+    default: return fail(context, error);
+  }
   const int64_t now = context.now();
   nlohmann::json tokens = nlohmann::json::array();
   for (const TokenRow& row : rows) {
@@ -116,12 +193,27 @@ int runUser(ToolContext& context, const Arguments& args) {
           refused > 0 ? nlohmann::json(formatTime(now + refused)) : nlohmann::json(nullptr)},
          {"pin", row.state.pin.set()}});
   }
+  // A user that owns tokens has one PIN and one failure count; a token of
+  // no user keeps its own.
+  const int64_t userRefused = owned ? secondsRefused(policy, account.throttle, now) : 0;
+  const nlohmann::json own{
+      {"owns_tokens", owned},
+      {"damaged", !accountBound},
+      {"pin", owned ? account.pin.set() : rows[0].state.pin.set()},
+      {"failures", owned ? account.throttle.failures : rows[0].state.throttle.failures},
+      {"refused_until",
+       userRefused > 0 ? nlohmann::json(formatTime(now + userRefused)) : nlohmann::json(nullptr)},
+      {"backup_codes_left", static_cast<int64_t>(account.backupCodes.size())}};
   if (args.has("json")) {
-    const nlohmann::json out{{"user", user}, {"tokens", tokens}};
+    nlohmann::json out{{"user", user}, {"tokens", tokens}};
+    for (const auto& [name, value] : own.items()) out[name] = value;
     std::fprintf(context.out, "%s\n", out.dump(2).c_str());
     return kExitOk;
   }
-  std::fprintf(context.out, "user %s\n", user.c_str());
+  std::fprintf(context.out, "user %s%s\n", user.c_str(), accountBound ? "" : " (its row is damaged)");
+  std::fprintf(context.out, "PIN %s  failures %lld  backup codes left %zu\n",
+               own["pin"].get<bool>() ? "set" : "none",
+               static_cast<long long>(own["failures"].get<int64_t>()), account.backupCodes.size());
   for (const nlohmann::json& token : tokens) {
     std::fprintf(context.out, "  %s  %s  %s  %s  failures %lld  last accept %s  PIN %s\n",
                  token["token"].get<std::string>().c_str(),

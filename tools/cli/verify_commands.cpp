@@ -6,6 +6,7 @@
 
 #include "settings/pin_settings.h"
 #include "tools/cli/context.h"
+#include "store/user_row.h"
 #include "tools/cli/secret_input.h"
 #include "src/primitives/secure.h"
 
@@ -214,8 +215,23 @@ int runUnlock(ToolContext& context, const Arguments& args) {
   ScopedWipe<RecordKey> wipeKey(key);
   Store store;
   std::string error;
+  bool owned = false;
+  if (int status = 0; !ownsTokens(context, token, owned, status)) return status;
   if (!openForChange(context, key, store, error)) return fail(context, error);
   int64_t cleared = 0;
+  if (owned) {
+    // A user's one failure count, whichever of its tokens it came from.
+    if (changeUser(store, key, token,
+                   [&](UserRow& user) {
+                     cleared = user.throttle.failures;
+                     user.throttle = ThrottleState{0, 0, {}};
+                   },
+                   error) != StoreStatus::kOk)
+      return fail(context, error.empty() ? "the row of user " + token + " is damaged" : error);
+    std::fprintf(context.out, "unlocked user %s: %s cleared\n", token.c_str(),
+                 counted(static_cast<long long>(cleared), "failure", "failures").c_str());
+    return kExitOk;
+  }
   switch (unlockToken(store, key, token, cleared, error)) {
     case StoreStatus::kOk: break;
     case StoreStatus::kNotFound: return fail(context, "unknown token " + token);
