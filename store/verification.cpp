@@ -3,6 +3,8 @@
 // (token_kind.h).
 #include "store/verification.h"
 
+#include "src/primitives/secure.h"
+#include "store/backup_codes.h"
 #include "store/verify_steps.h"
 
 namespace quorvin::store {
@@ -151,6 +153,18 @@ const char* eventExportName(const Attempt& attempt) {
   return attempt.confirmation ? "enrol" : exportNameOf(attempt.kind);
 }
 
+namespace {
+
+// Whether |text| is a backup code as typed (backup_codes.h), whole.
+bool backupCodeAt(std::string_view text) {
+  std::string code;
+  const bool is = normaliseBackupCode(text, code);
+  secureWipe(code.data(), code.size());
+  return is;
+}
+
+}  // namespace
+
 bool splitTypedPin(std::string_view typed, std::string& pin, std::string& passcode) {
   const auto digits = [&](std::size_t from, std::size_t count) {
     for (std::size_t i = from; i < from + count; ++i)
@@ -167,6 +181,13 @@ bool splitTypedPin(std::string_view typed, std::string& pin, std::string& passco
     length = 9;
   else if (typed.size() >= 8 && digits(typed.size() - 8, 8))
     length = 8;
+  else if (const std::size_t grouped = kBackupCodeLength + 2; typed.size() >= grouped &&
+           (typed[typed.size() - 10] == '-' || typed[typed.size() - 10] == ' ') &&
+           backupCodeAt(typed.substr(typed.size() - grouped)))
+    length = grouped;
+  else if (typed.size() >= kBackupCodeLength &&
+           backupCodeAt(typed.substr(typed.size() - kBackupCodeLength)))
+    length = kBackupCodeLength;
   else
     return false;
   pin.assign(typed.substr(0, typed.size() - length));

@@ -173,7 +173,8 @@ struct Attempt {
 // splitTypedPin splits what a holder typed at one prompt (RADIUS's
 // User-Password, PAM's conversation) into the PIN before and the passcode at
 // the end: eight digits, or two groups of four with one space or one hyphen
-// between them. Writes both into |pin| and |passcode| and returns true;
+// between them, or a backup code (backup_codes.h) with or without its
+// separators. Writes both into |pin| and |passcode| and returns true;
 // returns false, writing neither, when |typed| does not end in a passcode.
 bool splitTypedPin(std::string_view typed, std::string& pin, std::string& passcode);
 

@@ -233,6 +233,11 @@ TEST(PamPasscode, PinAndPasscodeTypedTogether) {
       {"1234 567812345678", "1234 5678", "12345678"},
       {"123456789", "1", "23456789"},
       {"a-b c1234 5678", "a-b c", "12345678"},
+      // A backup code: twelve symbols without look-alikes, bare or grouped,
+      // either case, sent bare in upper case.
+      {"abcd-efgh-jkmn", "", "ABCDEFGHJKMN"},
+      {"2468ABCD EFGH 2345", "2468", "ABCDEFGH2345"},
+      {"2468abcdefgh", "", "2468ABCDEFGH"},
   };
   for (const auto& row : split) {
     PinText pin;
@@ -242,7 +247,8 @@ TEST(PamPasscode, PinAndPasscodeTypedTogether) {
     EXPECT_EQ(passcode.view(), row.passcode) << row.typed;
   }
   const std::string tooLong = std::string(kPinLongest + 1, '1') + "12345678";
-  for (const std::string& bad : {std::string(), std::string("1234567"), std::string("2468abcdefgh"),
+  for (const std::string& bad : {std::string(), std::string("1234567"), std::string("2468abcdefgi"),
+                                std::string("2468ABCD-EFGH-JKM0"),
                                 std::string("2468 1234 567"), std::string("24\t6812345678"),
                                 tooLong}) {
     PinText pin;

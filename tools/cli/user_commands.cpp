@@ -123,6 +123,15 @@ int runBackupCodes(ToolContext& context, const Arguments& args) {
       if (byte >= 256 - 256 % kBackupCodeSymbols) continue;
       symbols[k++] = static_cast<uint8_t>(byte % kBackupCodeSymbols);
     }
+    // A code of digits alone could read as a PIN and a passcode at a prompt
+    // that takes both: drawn again (the letters' symbols start at 8).
+    bool letter = false;
+    for (const uint8_t symbol : symbols) letter = letter || symbol >= 8;
+    if (!letter) {
+      secureWipe(symbols, sizeof symbols);
+      --i;
+      continue;
+    }
     codes.push_back(backupCodeFrom(symbols));
     secureWipe(symbols, sizeof symbols);
     std::string normal;
