@@ -78,6 +78,7 @@ struct VerifyOutcome {
   int64_t retryAfter = 0;  // with kRefused when throttled: seconds to wait
   std::string state{};     // with kNextPasscode: the state to send back
   std::string token{};     // a login for a user: the token that matched
+  bool backupCode = false;  // accepted by one of the user's backup codes
 };
 
 // outcomeName gives the word the contract uses: accepted, rejected, refused,

@@ -22,6 +22,7 @@ VerifyOutcome outcomeOf(const store::AttemptReport& report) {
   if (outcome.outcome == Outcome::kRefused) outcome.retryAfter = report.secondsRefused;
   if (outcome.outcome == Outcome::kNextPasscode) outcome.state = report.nextState;
   if (outcome.outcome == Outcome::kAccepted) outcome.token = report.token;
+  outcome.backupCode = report.reason == store::AttemptReason::kBackupCode;
   return outcome;
 }
 

@@ -158,6 +158,9 @@ TEST_P(UsersThroughService, BackupCodesLogInOnceEachInAnyOrder) {
   EXPECT_EQ(user["pin"], true);
   EXPECT_EQ(sql("SELECT COUNT(*) FROM events WHERE reason = 'backup code'")[0][0].value_or(""),
             "3");
+  // Each use is counted for the alert that tells the operator.
+  const std::string metrics = send(target, HttpCall{"GET", "/metrics", "", {}}).body;
+  EXPECT_NE(metrics.find("\nquorvin_backup_codes_used_total 3\n"), std::string::npos) << metrics;
   // A new set replaces the old at once.
   ASSERT_EQ(run({"backup-codes", "alice", "--count", "2"}).status, 0);
   EXPECT_EQ(nlohmann::json::parse(run({"user", "alice", "--json"}).out)["backup_codes_left"], 2);
