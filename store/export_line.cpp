@@ -6,6 +6,7 @@
 #include "src/primitives/base64.h"
 #include "src/record/record_envelope.h"
 #include "store/token_id.h"
+#include "store/user_row.h"
 
 namespace quorvin::store {
 namespace {
@@ -255,6 +256,79 @@ bool parseImportLine(std::string_view line, ImportLine& parsed, std::string& err
         return false;
       }
   }
+  return true;
+}
+
+bool isUserLine(std::string_view line) { return line.rfind("user=", 0) == 0; }
+
+bool exportUserLine(const UserRow& user, std::string& line, std::string& error) {
+  for (const std::string* text : {&user.name, &user.throttle.lastWrong, &user.pin.hash})
+    if (hasSpace(*text)) {
+      error = "the user's row holds a space or a control character";
+      return false;
+    }
+  line = "user=" + user.name + " format=3 failures=" + std::to_string(user.throttle.failures) +
+         " last-failure=" + std::to_string(user.throttle.lastFailure);
+  if (!user.throttle.lastWrong.empty()) line += " last-wrong=" + user.throttle.lastWrong;
+  if (user.pin.set()) line += " pin=" + user.pin.hash;
+  if (user.pin.changedAt != 0) line += " pin-changed=" + std::to_string(user.pin.changedAt);
+  if (!user.backupCodes.empty()) {
+    line += " backup-codes=";
+    for (std::size_t i = 0; i < user.backupCodes.size(); ++i)
+      line += (i == 0 ? "" : ",") + user.backupCodes[i];
+  }
+  return true;
+}
+
+bool parseUserLine(std::string_view line, UserRow& user, std::string& error) {
+  user = UserRow{};
+  std::istringstream fields{std::string(line)};
+  std::string word;
+  fields >> word;
+  user.name = word.substr(5);
+  if (!isValidTokenId(user.name)) {
+    error = "not a valid user name";
+    return false;
+  }
+  std::optional<int64_t> format, failures, lastFailure, pinChanged;
+  std::optional<std::string> lastWrong, pinHash;
+  bool codes = false;
+  while (fields >> word) {
+    const auto equals = word.find('=');
+    const std::string name = word.substr(0, equals);
+    const std::string value = equals == std::string::npos ? "" : word.substr(equals + 1);
+    bool ok = true;
+    if (name == "format") ok = readNumber(name, value, 1, format, error);
+    else if (name == "failures") ok = readNumber(name, value, 0, failures, error);
+    else if (name == "last-failure") ok = readNumber(name, value, 0, lastFailure, error);
+    else if (name == "last-wrong") ok = readText(name, value, readsAsLastWrong, lastWrong, error);
+    else if (name == "pin") ok = readText(name, value, isPinHash, pinHash, error);
+    else if (name == "pin-changed") ok = readNumber(name, value, 1, pinChanged, error);
+    else if (name == "backup-codes" && !codes) {
+      codes = true;
+      std::istringstream list(value);
+      for (std::string digest; std::getline(list, digest, ',');) {
+        if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos) {
+          error = "backup-codes holds a digest the store does not write";
+          return false;
+        }
+        user.backupCodes.push_back(digest);
+      }
+    } else {
+      error = codes && name == "backup-codes" ? "backup-codes appears twice"
+                                              : "unknown field " + name + " (not carried by this version)";
+      ok = false;
+    }
+    if (!ok) return false;
+  }
+  if (format.value_or(0) != 3 || !failures || !lastFailure) {
+    error = format.value_or(0) > kExportFormat ? "format is newer than this version reads"
+            : !format                        ? "format is missing"
+                                             : "failures and last-failure are missing";
+    return false;
+  }
+  user.throttle = ThrottleState{*failures, *lastFailure, lastWrong.value_or("")};
+  user.pin = TokenPin{pinHash.value_or(""), pinChanged.value_or(0)};
   return true;
 }
 

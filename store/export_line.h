@@ -45,6 +45,8 @@
 
 namespace quorvin::store {
 
+struct UserRow;  // user_row.h
+
 // The form export writes, and the newest one import reads.
 inline constexpr int64_t kExportFormat = 3;
 
@@ -83,6 +85,14 @@ struct ImportLine {
 // wrong (naming the field); the token id and the record text are not checked
 // here.
 bool parseImportLine(std::string_view line, ImportLine& parsed, std::string& error);
+
+// A user's line: "user=NAME format=3 failures=N last-failure=N
+// [last-wrong=HEX] [pin=HASH] [pin-changed=N] [backup-codes=HEX,HEX,...]",
+// its first word never a token id. The backup codes are their keyed
+// digests, which only the same record key makes sense of.
+bool isUserLine(std::string_view line);
+bool exportUserLine(const UserRow& user, std::string& line, std::string& error);
+bool parseUserLine(std::string_view line, UserRow& user, std::string& error);
 
 // stateOf returns the state |parsed| gives a token whose record is |record|.
 TokenState stateOf(const ImportLine& parsed, const TokenRecord& record);

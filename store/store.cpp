@@ -10,6 +10,7 @@
 #include "store/row_binding.h"
 #include "store/row_columns.h"
 #include "store/transaction.h"
+#include "store/user_row.h"
 
 namespace quorvin::store {
 namespace {
@@ -91,7 +92,8 @@ StoreStatus readBoundRecord(Store& store, const RecordKey& key, const std::strin
 }
 
 StoreStatus insertTokens(Store& store, const RecordKey& key, const std::vector<TokenEntry>& entries,
-                         std::size_t& existing, std::string& error, const RecordKey* previous) {
+                         std::size_t& existing, std::string& error, const RecordKey* previous,
+                         const std::vector<UserRow>* users) {
   Transaction transaction(store);
   if (!transaction.begin(error)) return StoreStatus::kError;
   if (const StoreStatus status = checkStoreKey(store, key, previous, error);
@@ -115,6 +117,18 @@ StoreStatus insertTokens(Store& store, const RecordKey& key, const std::vector<T
       existing = i;
       return StoreStatus::kExists;
     }
+  }
+  for (std::size_t k = 0; users != nullptr && k < users->size(); ++k) {
+    std::vector<SqlRow> rows;
+    if (!run(store, "SELECT name FROM users WHERE name = $1", {sqlText((*users)[k].name)}, &rows,
+             error))
+      return StoreStatus::kError;
+    if (!rows.empty()) {
+      existing = entries.size() + k;
+      return StoreStatus::kExists;
+    }
+    const SqlStatement write = userWrite(key, (*users)[k]);
+    if (!run(store, write.sql, write.params, nullptr, error)) return StoreStatus::kError;
   }
   return transaction.commit(error) ? StoreStatus::kOk : StoreStatus::kError;
 }
@@ -155,6 +169,21 @@ StoreStatus replaceToken(Store& store, const RecordKey& key, const std::string& 
   if (!nextGeneration(store, after, row.state.generation, error)) return StoreStatus::kError;
   if (!writeRow(store, key, row, error) || !transaction.commit(error)) return StoreStatus::kError;
   return StoreStatus::kOk;
+}
+
+bool listUsers(Store& store, std::vector<UserRow>& users, std::string& error) {
+  std::vector<SqlRow> found;
+  if (!run(store,
+           "SELECT name, failures, last_failure, last_wrong, pin_hash, pin_changed, backup_codes,"
+           " binding FROM users ORDER BY name",
+           {}, &found, error))
+    return false;
+  for (const SqlRow& row : found) {
+    UserRow user;
+    userFrom({row}, user);
+    users.push_back(std::move(user));
+  }
+  return true;
 }
 
 bool listTokens(Store& store, std::vector<TokenRow>& rows, std::string& error) {

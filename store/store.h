@@ -189,9 +189,14 @@ struct TokenEntry {
 // (export_line.h), kWrongKey when the records already in the store open
 // neither under |key| nor under |previous|, the previous key of a rotation
 // (null when none runs), whose records the rotation moves to |key|.
+struct UserRow;  // store/user_row.h
+
+// With |users|, their rows are inserted in the same transaction; a user
+// already in the store is kExists with |existing| entries.size() + its index.
 StoreStatus insertTokens(Store& store, const RecordKey& key, const std::vector<TokenEntry>& entries,
                          std::size_t& existing, std::string& error,
-                         const RecordKey* previous = nullptr);
+                         const RecordKey* previous = nullptr,
+                         const std::vector<UserRow>* users = nullptr);
 
 // replaceToken gives an existing token the new |recordText| (a new seed) and
 // the initial state of that record with |enrolment|, keeping its disabled

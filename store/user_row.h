@@ -43,6 +43,9 @@ StoreStatus readUser(Store& store, const std::string& name, UserRow& user, std::
 StoreStatus changeUser(Store& store, const RecordKey& key, const std::string& name,
                        const std::function<void(UserRow& user)>& change, std::string& error);
 
+// listUsers reads every user's row, in name order.
+bool listUsers(Store& store, std::vector<UserRow>& users, std::string& error);
+
 // hasOwnedTokens: whether some token names |name| as its owner.
 bool hasOwnedTokens(Store& store, const std::string& name, bool& owned, std::string& error);
 

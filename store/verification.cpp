@@ -89,10 +89,10 @@ StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
 
 StoreStatus verifyAttempt(Store& store, const std::string& token, const Attempt& attempt,
                           const KeyRing& keys, const Clock& clock, const ThrottlePolicy& policy,
-                          AttemptReport& report, std::string& error) {
+                          AttemptReport& report, std::string& error, bool forUser) {
   std::vector<AttemptReport> reports;
-  const StoreStatus status =
-      verifyBatch(store, {BatchAttempt{token, attempt}}, keys, clock, policy, reports, error);
+  const StoreStatus status = verifyBatch(store, {BatchAttempt{token, attempt, 0, 0, forUser}},
+                                         keys, clock, policy, reports, error);
   if (status != StoreStatus::kOk) {
     report = AttemptReport{AttemptResult::kDamaged, AttemptReason::kNone, std::nullopt,
                            std::nullopt, 0};

@@ -254,9 +254,10 @@ bool checkPinAhead(Store& store, const std::string& token, const Attempt& attemp
 
 // verifyAttempt is the batch of one. kNotFound for an unknown token (whose
 // event is stored); kError means nothing was stored.
+// With |forUser|, |token| names a user (BatchAttempt::forUser).
 StoreStatus verifyAttempt(Store& store, const std::string& token, const Attempt& attempt,
                           const KeyRing& keys, const Clock& clock, const ThrottlePolicy& policy,
-                          AttemptReport& report, std::string& error);
+                          AttemptReport& report, std::string& error, bool forUser = false);
 
 // resultName, reasonName and exportNameOf give the words the events table
 // holds; reasonName gives "" for kNone.

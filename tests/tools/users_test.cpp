@@ -124,5 +124,39 @@ TEST_P(Users, EnrolForAUserAloneAndFromAList) {
               "not a valid user name");
 }
 
+// A user's row goes with its tokens: its PIN, its failure count and its
+// backup codes' digests; the codes log in from the imported store.
+TEST_P(Users, ExportAndImportKeepTheUsersPinAndBackupCodes) {
+  issue("alice-phone");
+  ASSERT_EQ(run({"assign", "alice-phone", "alice"}).status, 0);
+  const ToolRun codes = run({"backup-codes", "alice", "--count", "2"});
+  ASSERT_EQ(codes.status, 0);
+  const std::string first = codes.out.substr(0, codes.out.find('\n'));
+  ASSERT_EQ(run({"pin", "set", "alice"}, "2468\n").status, 0);
+  EXPECT_EQ(run({"verify", "alice", "00000000", "--as-user"}).status, 1);
+  const std::string lines = run({"export"}).out;
+  EXPECT_NE(lines.find("\nuser=alice format=3 failures=1 "), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" backup-codes="), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(first), std::string::npos) << "a code in the export";
+  const std::string file = scratch_.file("lines.txt");
+  writeFile(file, lines);
+  const std::string fresh = scratch_.file("fresh.db");
+  ASSERT_EQ(run({"--store", fresh, "import", file}).status, 0);
+  const auto user = nlohmann::json::parse(run({"--store", fresh, "user", "alice", "--json"}).out);
+  EXPECT_EQ(user["pin"], true);
+  EXPECT_EQ(user["failures"], 1);
+  EXPECT_EQ(user["backup_codes_left"], 2);
+  // The PIN came along: a code without it fails, with it logs in, once.
+  EXPECT_EQ(run({"--store", fresh, "verify", "alice", first, "--as-user"}).out, "rejected\n");
+  const std::string second = codes.out.substr(codes.out.find('\n') + 1, 14);
+  EXPECT_EQ(run({"--store", fresh, "verify", "alice", second, "--as-user", "--with-pin"}, "2468\n").out,
+            "accepted\n");
+  EXPECT_EQ(run({"--store", fresh, "verify", "alice", second, "--as-user", "--with-pin"}, "2468\n").out,
+            "rejected\n");
+  // A user twice, or one the store has, imports nothing.
+  writeFile(file, lines);
+  expectError(run({"--store", fresh, "import", file}), "already in the store");
+}
+
 }  // namespace
 }  // namespace quorvin::test

@@ -14,6 +14,7 @@
 #include "src/primitives/secure.h"
 #include "src/record/record_envelope.h"
 #include "store/export_line.h"
+#include "store/user_row.h"
 
 namespace quorvin::tool {
 namespace {
@@ -118,6 +119,9 @@ int runImport(ToolContext& context, const Arguments& args) {
   std::vector<TokenEntry> entries;
   std::vector<int> lineOf;
   std::set<std::string> seen;
+  std::vector<UserRow> users;
+  std::vector<int> userLineOf;
+  std::set<std::string> seenUsers;
   std::string line;
   for (int number = 1; std::getline(*in, line); ++number) {
     std::istringstream first(line);
@@ -125,6 +129,15 @@ int runImport(ToolContext& context, const Arguments& args) {
     if (!(first >> word) || word[0] == '#') continue;
     const std::string where = "line " + std::to_string(number) + ": ";
     const std::string nothing = "; nothing imported";
+    if (isUserLine(line)) {
+      UserRow user;
+      if (!parseUserLine(line, user, error)) return fail(context, where + error + nothing);
+      if (!seenUsers.insert(user.name).second)
+        return fail(context, where + "user " + user.name + " appears twice" + nothing);
+      users.push_back(std::move(user));
+      userLineOf.push_back(number);
+      continue;
+    }
     ImportLine parsed;
     if (!parseImportLine(line, parsed, error)) return fail(context, where + error + nothing);
     if (!isValidTokenId(parsed.token))
@@ -149,9 +162,13 @@ int runImport(ToolContext& context, const Arguments& args) {
   if (!openContextStore(context, StoreAccess::kCreate, &key, store, error))
     return fail(context, error);
   std::size_t existing;
-  switch (insertTokens(store, key, entries, existing, error, keys.ring().previous)) {
+  switch (insertTokens(store, key, entries, existing, error, keys.ring().previous, &users)) {
     case StoreStatus::kOk: break;
     case StoreStatus::kExists:
+      if (existing >= entries.size())
+        return fail(context, "line " + std::to_string(userLineOf[existing - entries.size()]) +
+                                 ": user " + users[existing - entries.size()].name +
+                                 " is already in the store; nothing imported");
       return fail(context, "line " + std::to_string(lineOf[existing]) + ": token " +
                                entries[existing].token +
                                " is already in the store; nothing imported");
@@ -189,6 +206,20 @@ int runExport(ToolContext& context, const Arguments& args) {
     std::string line;
     if (!exportLine(row, line, error))
       return fail(context, "token " + row.token + ": " + error + "; nothing exported");
+    lines += line + "\n";
+  }
+  // The users' rows (their PIN, failure count and backup codes' digests):
+  // every one for a whole export, those of the tokens' owners otherwise.
+  std::vector<UserRow> users;
+  if (!listUsers(store, users, error)) return fail(context, error);
+  std::set<std::string> owners;
+  for (const TokenRow& row : rows)
+    owners.insert(row.state.owner.empty() ? row.token : row.state.owner);
+  for (const UserRow& user : users) {
+    if (!args.positional.empty() && owners.count(user.name) == 0) continue;
+    std::string line;
+    if (!exportUserLine(user, line, error))
+      return fail(context, "user " + user.name + ": " + error + "; nothing exported");
     lines += line + "\n";
   }
   // The lines are as sensitive as the store: --out makes a file only its

@@ -162,7 +162,7 @@ const std::vector<CommandSpec>& commandTable() {
        "as the store: --out FILE writes a new file that only its owner can read\n"
        "(never over an existing one).",
        {{"out", "FILE"}}, 0, -1, runExport},
-      {"verify", "verify TOKEN PASSCODE [--hashed] [--window N] [--with-pin] [--require-pin]", "verify a login",
+      {"verify", "verify TOKEN PASSCODE [--hashed] [--window N] [--with-pin] [--require-pin] [--as-user]", "verify a login",
        "Verifies a login passcode through the library's own path and stores the\n"
        "new record in the same transaction. PASSCODE is 8 digits, or with --hashed\n"
        "the 32 lowercase hexadecimal digits of their MD5; - reads it from standard\n"
@@ -184,8 +184,9 @@ const std::vector<CommandSpec>& commandTable() {
        "rejected and counted as a wrong passcode is (reason \"wrong PIN\"), and the\n"
        "passcode it came with is spent. --require-pin (or QUORVIN_REQUIRE_PIN=yes):\n"
        "a token without a PIN is rejected (reason \"no PIN set\").\n"
+       "--as-user: TOKEN names a user, whose every token and backup code is tried.\n"
        "Exit status: 0 accepted, 1 rejected, 2 error, 3 refused.",
-       {{"hashed", nullptr}, {"window", "N"}, {"with-pin", nullptr}, {"require-pin", nullptr}},
+       {{"hashed", nullptr}, {"window", "N"}, {"with-pin", nullptr}, {"require-pin", nullptr}, {"as-user", nullptr}},
        2, 2, runVerify},
       {"sync", "sync TOKEN PASSCODE [--hashed] [--window N] [--with-pin] [--require-pin]",
        "resynchronise a token",

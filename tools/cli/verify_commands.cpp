@@ -63,7 +63,8 @@ int runAttempt(ToolContext& context, const Arguments& args, ExportKind kind) {
                   pin.c_str(), pins.required};
   attempt.origin = &origin;
   AttemptReport report;
-  switch (verifyAttempt(store, token, attempt, keys.ring(), context.clock(), policy, report, error)) {
+  switch (verifyAttempt(store, token, attempt, keys.ring(), context.clock(), policy, report, error,
+                        args.has("as-user"))) {
     case StoreStatus::kOk: break;
     case StoreStatus::kNotFound: return fail(context, "unknown token " + token);
     default: return fail(context, error);
