@@ -248,9 +248,11 @@ StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
 // PIN was judged with its first), so that such refusals cost what a plain
 // rejection costs. Should the row read otherwise under the batch's lock, the
 // hash is computed there. False (|error|) when the store did not answer.
+// With |forUser| (or a token a user owns), the PIN is the user's
+// (user_row.h), read from the user's row.
 bool checkPinAhead(Store& store, const std::string& token, const Attempt& attempt,
                    const ThrottlePolicy& policy, int64_t now, PinCheck& check,
-                   std::string& error);
+                   std::string& error, bool forUser = false);
 
 // verifyAttempt is the batch of one. kNotFound for an unknown token (whose
 // event is stored); kError means nothing was stored.

@@ -25,9 +25,9 @@ std::string_view givenPin(const Attempt& attempt) {
 // What a PIN check ahead reads of a row: only what tells whether the
 // attempt will reach its PIN check.
 const std::vector<RowColumn>& pinAheadColumns() {
-  static const std::vector<RowColumn> columns{RowColumn::kPinHash, RowColumn::kDisabled,
-                                              RowColumn::kFailures, RowColumn::kLastFailure,
-                                              RowColumn::kEnrolExpires};
+  static const std::vector<RowColumn> columns{RowColumn::kPinHash,     RowColumn::kDisabled,
+                                              RowColumn::kFailures,    RowColumn::kLastFailure,
+                                              RowColumn::kEnrolExpires, RowColumn::kOwner};
   return columns;
 }
 
@@ -38,7 +38,8 @@ SqlStatement pinAheadRead(const std::string& token) {
 // The same of a user's row, in the same columns: a user is neither disabled
 // nor pending, whichever of its tokens are.
 SqlStatement userPinAheadRead(const std::string& user) {
-  return SqlStatement{"SELECT pin_hash, 0, failures, last_failure, 0 FROM users WHERE name = $1",
+  return SqlStatement{
+      "SELECT pin_hash, 0, failures, last_failure, 0, NULL FROM users WHERE name = $1",
                       {sqlText(user)}};
 }
 
@@ -99,15 +100,33 @@ bool checkPinsAhead(Store& store, const std::vector<BatchAttempt>& attempts,
 
 bool checkPinAhead(Store& store, const std::string& token, const Attempt& attempt,
                    const ThrottlePolicy& policy, int64_t now, PinCheck& check,
-                   std::string& error) {
+                   std::string& error, bool forUser) {
   check = PinCheck{};
   if (attempt.confirmation) {
     check.decided = true;
     return true;
   }
-  const SqlStatement read = pinAheadRead(token);
+  // A user's row where the name has one; else the token's, and its owner's
+  // row when it has an owner. One read for a token of no user, as before.
   std::vector<SqlRow> rows;
+  if (forUser) {
+    const SqlStatement read = userPinAheadRead(token);
+    if (!run(store, read.sql, read.params, &rows, error)) return false;
+    if (!rows.empty()) {
+      decidePin(attempt, rows, policy, now, check);
+      return true;
+    }
+  }
+  const SqlStatement read = pinAheadRead(token);
   if (!run(store, read.sql, read.params, &rows, error)) return false;
+  if (!rows.empty() && !attempt.state) {
+    const std::string owner = columnIn(rows[0], pinAheadColumns(), RowColumn::kOwner).value_or("");
+    if (!owner.empty()) {
+      const SqlStatement ofOwner = userPinAheadRead(owner);
+      rows.clear();
+      if (!run(store, ofOwner.sql, ofOwner.params, &rows, error)) return false;
+    }
+  }
   decidePin(attempt, rows, policy, now, check);
   return true;
 }

@@ -103,6 +103,18 @@ TEST_P(UsersThroughService, WrongPasscodesThrottleTheUserWhicheverToken) {
   EXPECT_EQ(user["failures"], 5);
   EXPECT_EQ(run({"unlock", "alice"}).out, "unlocked user alice: 5 failures cleared\n");
   EXPECT_EQ(resultOf(send(target, userCall("alice", passcodeOf(kSeedHex, kNowStep)))), "accepted");
+  // One PIN for the user, whichever route: the token's own has none.
+  ASSERT_EQ(run({"pin", "set", "alice"}, "2468\n").status, 0);
+  EXPECT_EQ(resultOf(send(target, userCall("alice", passcodeOf(kSpareSeed, kNowStep + 1)))),
+            "rejected");
+  HttpCall byToken = verifyCall("alice-spare", passcodeOf(kSpareSeed, kNowStep + 2));
+  byToken.body = nlohmann::json{{"token", "alice-spare"},
+                                {"passcode", passcodeOf(kSpareSeed, kNowStep + 2)},
+                                {"pin", "2468"}}
+                     .dump();
+  EXPECT_EQ(resultOf(send(target, byToken)), "accepted");
+  EXPECT_EQ(resultOf(send(target, userCall("alice", passcodeOf(kSeedHex, kNowStep + 3), "2468"))),
+            "accepted");
   EXPECT_EQ(stopService(service, SIGTERM), 0);
 }
 
