@@ -329,11 +329,13 @@ bool readEvents(Store& store, const EventFilter& filter, std::vector<Event>& eve
                 std::string& error) {
   std::string sql =
       "SELECT time, token, export, result, reason, drift_before, drift_after, front_end, peer,"
-      " nas, calling_station, pam_service, pam_rhost, pam_tty FROM events WHERE time >= $1";
+      " nas, calling_station, pam_service, pam_rhost, pam_tty, user_name FROM events"
+      " WHERE time >= $1";
   std::vector<SqlValue> params{sqlInteger(filter.since)};
   if (!filter.token.empty()) {
     params.push_back(sqlText(filter.token));
-    sql += " AND token = $" + std::to_string(params.size());
+    sql += " AND (token = $" + std::to_string(params.size()) + " OR user_name = $" +
+           std::to_string(params.size()) + ")";
   }
   if (filter.failedOnly) sql += " AND result NOT IN ('accepted', 'confirmed')";
   params.push_back(sqlInteger(filter.limit));
@@ -352,6 +354,7 @@ bool readEvents(Store& store, const EventFilter& filter, std::vector<Event>& eve
                 Origin{r[7].value_or(""), r[8].value_or(""), r[9].value_or(""),
                        r[10].value_or(""), r[11].value_or(""), r[12].value_or(""),
                        r[13].value_or("")}};
+    event.user = r[14].value_or("");
     if (const auto before = integerOf(r[5])) event.driftBefore = static_cast<int32_t>(*before);
     if (const auto after = integerOf(r[6])) event.driftAfter = static_cast<int32_t>(*after);
     events.push_back(std::move(event));

@@ -277,11 +277,12 @@ struct Event {
   std::optional<int32_t> driftBefore;
   std::optional<int32_t> driftAfter;
   Origin origin;  // as stored: escaped and bounded (origin.h); empty fields were not told
+  std::string user{};  // a login for a user (or naming a token it owns): the user
 };
 
 // Which events readEvents reads.
 struct EventFilter {
-  std::string token;        // only this token's; empty: every token's
+  std::string token;        // only this token's, or this user's; empty: every token's
   // Only attempts that did not pass: every result but "accepted" and "confirmed".
   bool failedOnly = false;
   int64_t since = 0;        // only events at or after this time (epoch seconds); 0: all

@@ -65,6 +65,10 @@ TEST_P(UsersThroughService, AUserWithTwoTokensLogsInWithEither) {
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0][0].value_or(""), "alice-phone");
   EXPECT_EQ(events[1][0].value_or(""), "alice-spare");
+  // The user's log holds its tokens' events, each naming both.
+  const std::string log = run({"log", "alice"}).out;
+  EXPECT_NE(log.find("  alice-phone(alice)  athn  accepted"), std::string::npos) << log;
+  EXPECT_NE(log.find("  alice-spare(alice)  athn  accepted"), std::string::npos) << log;
   EXPECT_EQ(stopService(service, SIGTERM), 0);
 }
 

@@ -195,14 +195,20 @@ int runLog(ToolContext& context, const Arguments& args) {
                      {"calling_station", text(origin.station)},
                      {"pam_service", text(origin.service)},
                      {"pam_rhost", text(origin.rhost)},
-                     {"pam_tty", text(origin.tty)}});
+                     {"pam_tty", text(origin.tty)},
+                     {"user", text(event.user)}});
     }
     std::fprintf(context.out, "%s\n", out.dump(2).c_str());
     return kExitOk;
   }
   for (const Event& event : events) {
+    // A login for a user names it beside the token, in one word (no token id
+    // holds a parenthesis): "alice-phone(alice)".
+    const std::string who =
+        event.user.empty() || event.user == event.token ? event.token
+                                                        : event.token + "(" + event.user + ")";
     std::fprintf(context.out, "%s  %s  %s  %-8s  drift %s -> %s%s%s%s\n",
-                 formatTime(event.time).c_str(), event.token.c_str(), event.exportName.c_str(),
+                 formatTime(event.time).c_str(), who.c_str(), event.exportName.c_str(),
                  event.result.c_str(), driftText(event.driftBefore).c_str(),
                  driftText(event.driftAfter).c_str(), event.reason.empty() ? "" : "  ",
                  event.reason.c_str(), originLine(event.origin).c_str());
