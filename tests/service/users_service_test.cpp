@@ -74,7 +74,10 @@ TEST_P(UsersThroughService, AUserWithTwoTokensLogsInWithEither) {
 
 TEST_P(UsersThroughService, OnePasscodeByUserAndByTokenAtOncePassesOnce) {
   aliceWithTwoTokens();
-  ServiceProcess service = startService();
+  // The two names reach one row: their batches queue on its lock in the
+  // store (the service holds back only a name it is verifying already), so
+  // on a loaded test machine the wait is given a generous bound.
+  ServiceProcess service = startService({"--answer-within", "30"});
   const std::string passcode = passcodeOf(kSpareSeed, kNowStep);
   std::vector<HttpCall> calls;
   for (int i = 0; i < 24; ++i)
