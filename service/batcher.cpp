@@ -382,6 +382,15 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
         attempt.knownFloor = known->second.floor;
       }
   }
+  // A user's tokens are known by their own ids.
+  const std::function<store::KnownRow(const std::string&)> knownRowOf =
+      [floors](const std::string& token) {
+        if (floors == nullptr) return store::KnownRow{};
+        std::lock_guard lock(floors->mutex);
+        const auto found = floors->floors.find(token);
+        return found != floors->floors.end() ? found->second : store::KnownRow{};
+      };
+  for (store::BatchAttempt& attempt : attempts) attempt.knownRowOf = &knownRowOf;
   std::vector<store::AttemptReport> reports;
   std::string error;
   if (store::verifyBatch(store, attempts, keys, clock, policy, reports, error, searches,
@@ -450,6 +459,9 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
       }
       if (report.floor > 0 || report.generation > 0)
         store::remember(floors->floors[attempts[i].token], report.generation, report.floor);
+      for (const store::AttemptReport::TokenSeen& seen : report.seen)
+        if (seen.floor > 0 || seen.generation > 0)
+          store::remember(floors->floors[seen.token], seen.generation, seen.floor);
     }
   }
   return true;

@@ -73,6 +73,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,7 @@
 #include "store/day_searches.h"
 #include "store/event_folding.h"
 #include "store/key_ring.h"
+#include "store/known_row.h"
 #include "store/origin.h"
 #include "store/pin.h"
 #include "store/store.h"
@@ -207,6 +209,15 @@ struct AttemptReport {
   // none did, or a backup code did).
   std::string user{};
   std::string token{};
+  // A login for a user: each bound token of the user's it read, with the
+  // generation and floor it holds once the attempt is stored, for the
+  // caller's memory of rows (known_row.h).
+  struct TokenSeen {
+    std::string token;
+    int64_t generation;
+    int64_t floor;
+  };
+  std::vector<TokenSeen> seen{};
 };
 
 struct BatchAttempt {
@@ -221,6 +232,9 @@ struct BatchAttempt {
   // owns is tried, and its backup codes. A name that owns no token is the
   // token of that name, as a token of no user is its own user.
   bool forUser = false;
+  // What the caller has seen stored for each of a user's tokens (for an
+  // attempt on the user path): null, nothing known beyond |token|'s own.
+  const std::function<KnownRow(const std::string& token)>* knownRowOf = nullptr;
 };
 
 // verifyBatch verifies |attempts| as described at the top and writes one

@@ -11,6 +11,7 @@
 #include "store/backup_codes.h"
 #include "store/clock_fix.h"
 #include "store/key_ring.h"
+#include "store/known_row.h"
 #include "store/row_binding.h"
 #include "store/verify_steps.h"
 
@@ -96,11 +97,28 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
   KindVerdict verdict;
   NewRecord matchedOut;
   bool usable = false;
+  std::vector<const TokenRow*> seenRows;
+  // Reported once the attempt's writes are decided, whatever it came to.
+  struct Seen {
+    AttemptReport& report;
+    std::vector<const TokenRow*>& rows;
+    ~Seen() {
+      for (const TokenRow* row : rows)
+        report.seen.push_back({row->token, row->state.generation, row->state.replayFloor});
+    }
+  } reportSeen{report, seenRows};
   for (const std::string& id : resolved.tokens) {
     const auto found = work.rows.find(id);
     if (found == work.rows.end() || found->second.status != StoreStatus::kOk) continue;
     TokenRow& row = found->second.row;
     if (!usableFor(keys, now, resolved.user, row)) continue;
+    // A row older than one the caller has seen stored is a copy written
+    // back over it: never tried, as its own route refuses it as damaged.
+    const KnownRow known = item.knownRowOf != nullptr ? (*item.knownRowOf)(id)
+                           : id == item.token ? KnownRow{item.knownGeneration, item.knownFloor}
+                                              : KnownRow{};
+    if (isOlderCopy(known, row.state.generation, row.state.replayFloor)) continue;
+    seenRows.push_back(&row);
     usable = true;
     NewRecord out;
     const KindVerdict said = tokenKindOf(row).verify(

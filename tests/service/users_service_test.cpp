@@ -187,5 +187,27 @@ TEST_P(UsersThroughService, BackupCodesLogInOnceEachInAnyOrder) {
   EXPECT_EQ(stopService(service, SIGTERM), 0);
 }
 
+// A token's row written back from an older copy is refused on the user's
+// route as on the token's: the service remembers each token the user's
+// logins read, and never tries a row older than that.
+TEST_P(UsersThroughService, AnOlderCopyOfAUsersTokenIsNeverTried) {
+  aliceWithTwoTokens();
+  ServiceProcess service = startService();
+  const Target target = tcpTarget(service);
+  const std::string passcode = passcodeOf(kSeedHex, kNowStep);
+  const std::vector<store::SqlRow> before =
+      sql("SELECT record_text, replay_floor, binding FROM tokens WHERE id = 'alice-phone'");
+  ASSERT_EQ(resultOf(send(target, userCall("alice", passcode))), "accepted");
+  sql("UPDATE tokens SET record_text = $1, replay_floor = $2, binding = $3 WHERE id = 'alice-phone'",
+      {store::sqlText(*before[0][0]), store::sqlInteger(std::stoll(*before[0][1])),
+       store::sqlText(*before[0][2])});
+  EXPECT_EQ(resultOf(send(target, userCall("alice", passcode))), "rejected");
+  EXPECT_EQ(resultOf(send(target, verifyCall("alice-phone", passcode))), "rejected");
+  // The other token goes on working.
+  EXPECT_EQ(resultOf(send(target, userCall("alice", passcodeOf(kSpareSeed, kNowStep)))),
+            "accepted");
+  EXPECT_EQ(stopService(service, SIGTERM), 0);
+}
+
 }  // namespace
 }  // namespace quorvin::test
