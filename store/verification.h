@@ -64,6 +64,17 @@
 //      attempt came from (origin.h); a service folds those of refusals
 //      (event_folding.h).
 //
+// The steps are workers of their own (verify_steps.h) that verification.cpp
+// coordinates: resolve the attempts (which rows each reaches), check the
+// PINs ahead, lock the rows, then per attempt either the token path (check
+// the row, the dialogue's second half or the PIN and the token's verifier,
+// apply the policy, write and log) or the user path (verify_user.cpp): a
+// login naming a user, or a token a user owns, is judged on the user's own
+// row (its one failure count, PIN and backup codes, user_row.h) and each of
+// its usable tokens in token-id order until one matches. A token's record
+// is judged through its kind (token_kind.h); results map to the API's
+// through service/result_kinds.h.
+//
 // The reports mean something only once the commit has succeeded: when
 // verifyBatch fails, no attempt passed and |reports| is empty. Nothing of the
 // batch is stored, unless the connection was lost during the commit
