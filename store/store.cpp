@@ -322,6 +322,31 @@ bool rekeyStore(Store& store, const KeyRing& from, const RecordKey& to, const Cl
     if (!writeRow(store, to, row, error)) return false;
     ++report.resealed;
   }
+  std::vector<SqlRow> users;
+  if (!run(store,
+           std::string("SELECT name, failures, last_failure, last_wrong, pin_hash, pin_changed,"
+                       " backup_codes, binding FROM users ORDER BY name") +
+               store.connection.backend->lockRows,
+           {}, &users, error))
+    return false;
+  for (const SqlRow& found : users) {
+    UserRow user;
+    userFrom({found}, user);
+    if (isUserBound(to, user)) continue;
+    const bool bound = isUserBound(*from.current, user) ||
+                       (from.previous != nullptr && isUserBound(*from.previous, user));
+    if (!bound) {
+      report.usersUntouched.push_back(user.name);
+      continue;
+    }
+    if (!user.backupCodes.empty()) {
+      user.backupCodes.clear();
+      report.backupCodesDropped.push_back(user.name);
+    }
+    const SqlStatement write = userWrite(to, user);
+    if (!run(store, write.sql, write.params, nullptr, error)) return false;
+    ++report.usersRebound;
+  }
   return transaction.commit(error);
 }
 

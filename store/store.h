@@ -257,6 +257,12 @@ struct RekeyReport {
   // Rows left as they were: records that open under no key of the ring, or
   // rows whose binding fails.
   std::vector<std::string> untouched;
+  // Users' rows bound again under the new key; the users whose backup codes
+  // were dropped (their digests are keyed by the old key: a new set is
+  // made with backup-codes); users' rows bound under no key of the ring.
+  int64_t usersRebound = 0;
+  std::vector<std::string> backupCodesDropped{};
+  std::vector<std::string> usersUntouched{};
 };
 
 struct KeyRing;  // store/key_ring.h

@@ -73,8 +73,14 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
   // The user's row, or a fresh one for a user that has none yet.
   UserRow user;
   user.name = resolved.user;
+  // A user's row stays under the key it is bound with until a rekey moves
+  // it: its backup codes' digests are keyed by that key.
+  const RecordKey* userKey = &key;
   if (const UserRead& read = work.users[resolved.user]; read.status == StoreStatus::kOk) {
-    if (!isUserBound(key, read.row)) {
+    if (!isUserBound(key, read.row) && keys.previous != nullptr &&
+        isUserBound(*keys.previous, read.row))
+      userKey = keys.previous;
+    if (!isUserBound(*userKey, read.row)) {
       // Nothing of the user's row is believed: not its count, not its PIN.
       quorvinTokenKind().payRefusal(key, clock, attempt.passcode, attempt.hashed, nullptr);
       return appendEvent(work, now, item.token, attempt, report, error);
@@ -134,7 +140,7 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
   }
   // A user without a usable token costs what a plain rejection costs.
   if (!usable) quorvinTokenKind().payRefusal(key, clock, attempt.passcode, attempt.hashed, nullptr);
-  const int code = matched == nullptr ? backupCodeTyped(key, user, attempt) : -1;
+  const int code = matched == nullptr ? backupCodeTyped(*userKey, user, attempt) : -1;
   const bool pinRight = pin.reason == AttemptReason::kNone;
   // A right code or passcode is spent whatever the PIN was, so that it
   // cannot be tried again with another PIN.
@@ -158,7 +164,7 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
     const bool changed = user.throttle.failures != 0 || user.throttle.lastFailure != 0 ||
                          !user.throttle.lastWrong.empty() || code >= 0;
     user.throttle = ThrottleState{0, 0, {}};
-    if (changed && !writeUser(work, key, user, error)) return false;
+    if (changed && !writeUser(work, *userKey, user, error)) return false;
     return appendEvent(work, now, eventToken, attempt, report, error);
   }
   report.result = AttemptResult::kRejected;
@@ -178,7 +184,7 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
   user.throttle = stateAfterRejection(policy, user.throttle, fingerprint, now);
   if (const int64_t refused = secondsRefused(policy, user.throttle, now); refused > 0)
     report.refusedUntil = now + refused;
-  return writeUser(work, key, user, error) &&
+  return writeUser(work, *userKey, user, error) &&
          appendEvent(work, now, eventToken, attempt, report, error);
 }
 

@@ -158,5 +158,31 @@ TEST_P(Users, ExportAndImportKeepTheUsersPinAndBackupCodes) {
   expectError(run({"--store", fresh, "import", file}), "already in the store");
 }
 
+// A rekey binds the users' rows under the new key, PIN and failures kept; a
+// set of backup codes, whose digests the old key made, is dropped and named.
+TEST_P(Users, RekeyRebindsUsersAndDropsTheirBackupCodes) {
+  issue("alice-phone");
+  ASSERT_EQ(run({"assign", "alice-phone", "alice"}).status, 0);
+  ASSERT_EQ(run({"backup-codes", "alice", "--count", "2"}).status, 0);
+  ASSERT_EQ(run({"pin", "set", "alice"}, "2468\n").status, 0);
+  EXPECT_EQ(run({"verify", "alice", "00000000", "--as-user"}).status, 1);
+  const std::string newKey = scratch_.file("new.key");
+  ASSERT_EQ(run({"keygen", "--out", newKey}).status, 0);
+  const ToolRun rekey = run({"rekey", "--new-key-file", newKey});
+  EXPECT_EQ(rekey.status, 0) << rekey.err;
+  EXPECT_NE(rekey.out.find("backup codes of user alice dropped"), std::string::npos) << rekey.out;
+  const auto user =
+      nlohmann::json::parse(run({"--key-file", newKey, "user", "alice", "--json"}).out);
+  EXPECT_EQ(user["damaged"], false);
+  EXPECT_EQ(user["pin"], true);
+  EXPECT_EQ(user["failures"], 1);
+  EXPECT_EQ(user["backup_codes_left"], 0);
+  EXPECT_EQ(run({"--key-file", newKey, "verify", "alice", passcodeOf(kSeedHex, kNowStep),
+                 "--as-user", "--with-pin"},
+                "2468\n")
+                .out,
+            "accepted\n");
+}
+
 }  // namespace
 }  // namespace quorvin::test
