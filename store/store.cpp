@@ -173,10 +173,7 @@ StoreStatus replaceToken(Store& store, const RecordKey& key, const std::string& 
 
 bool listUsers(Store& store, std::vector<UserRow>& users, std::string& error) {
   std::vector<SqlRow> found;
-  if (!run(store,
-           "SELECT name, failures, last_failure, last_wrong, pin_hash, pin_changed, backup_codes,"
-           " binding FROM users ORDER BY name",
-           {}, &found, error))
+  if (!run(store, std::string(kUserColumns) + " ORDER BY name", {}, &found, error))
     return false;
   for (const SqlRow& row : found) {
     UserRow user;
@@ -324,9 +321,7 @@ bool rekeyStore(Store& store, const KeyRing& from, const RecordKey& to, const Cl
   }
   std::vector<SqlRow> users;
   if (!run(store,
-           std::string("SELECT name, failures, last_failure, last_wrong, pin_hash, pin_changed,"
-                       " backup_codes, binding FROM users ORDER BY name") +
-               store.connection.backend->lockRows,
+           std::string(kUserColumns) + " ORDER BY name" + store.connection.backend->lockRows,
            {}, &users, error))
     return false;
   for (const SqlRow& found : users) {

@@ -71,8 +71,7 @@ bool isUserBound(const RecordKey& key, const UserRow& user) {
 
 SqlStatement userRead(const Store& store, const std::string& name, bool locked) {
   return SqlStatement{
-      std::string("SELECT name, failures, last_failure, last_wrong, pin_hash, pin_changed,"
-                  " backup_codes, binding FROM users WHERE name = $1") +
+      std::string(kUserColumns) + " WHERE name = $1" +
           (locked ? store.connection.backend->lockRows : ""),
       {sqlText(name)}};
 }

@@ -26,6 +26,11 @@ struct UserRow {
   std::string binding;
 };
 
+// The columns of a user's row, named once, in the order userFrom reads.
+inline constexpr char kUserColumns[] =
+    "SELECT name, failures, last_failure, last_wrong, pin_hash, pin_changed, backup_codes,"
+    " binding FROM users";
+
 std::string userBindingOf(const RecordKey& key, const UserRow& user);
 bool isUserBound(const RecordKey& key, const UserRow& user);
 
