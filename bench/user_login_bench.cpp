@@ -37,8 +37,9 @@ void login(benchmark::State& state, int tokensEach, bool right) {
           for (int t = 0; t < (ofUsers ? tokensEach : 1); ++t) {
             store::TokenState own = initial;
             if (ofUsers) own.owner = "user" + std::to_string(u);
-            entries.push_back({"user" + std::to_string(u) + (ofUsers ? "-" + std::to_string(t) : ""),
-                               text, own});
+            const std::string id =
+                "user" + std::to_string(u) + (ofUsers ? "-" + std::to_string(t) : "");
+            entries.push_back({id, text, own});
           }
         return entries;
       })) {

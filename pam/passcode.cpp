@@ -172,7 +172,8 @@ bool splitTyped(const char* typed, PinText& pin, PasscodeText& passcode) noexcep
     pinLength = length - kGrouped;
   } else if (length >= kPasscodeDigits && passcode.assignDigits(typed + length - kPasscodeDigits)) {
     pinLength = length - kPasscodeDigits;
-  } else if (length >= kBackupLength + 2 && passcode.assignBackupCode(typed + length - kBackupLength - 2)) {
+  } else if (length >= kBackupLength + 2 &&
+             passcode.assignBackupCode(typed + length - kBackupLength - 2)) {
     pinLength = length - kBackupLength - 2;
   } else if (length >= kBackupLength && passcode.assignBackupCode(typed + length - kBackupLength)) {
     pinLength = length - kBackupLength;

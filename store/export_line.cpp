@@ -308,15 +308,17 @@ bool parseUserLine(std::string_view line, UserRow& user, std::string& error) {
       codes = true;
       std::istringstream list(value);
       for (std::string digest; std::getline(list, digest, ',');) {
-        if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        if (digest.size() != 64 ||
+            digest.find_first_not_of("0123456789abcdef") != std::string::npos) {
           error = "backup-codes holds a digest the store does not write";
           return false;
         }
         user.backupCodes.push_back(digest);
       }
     } else {
-      error = codes && name == "backup-codes" ? "backup-codes appears twice"
-                                              : "unknown field " + name + " (not carried by this version)";
+      error = codes && name == "backup-codes"
+                  ? "backup-codes appears twice"
+                  : "unknown field " + name + " (not carried by this version)";
       ok = false;
     }
     if (!ok) return false;

@@ -131,7 +131,8 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
         KindCall{key, clock, attempt.kind, row.recordText, attempt.passcode, attempt.hashed,
                  attempt.window},
         out);
-    if (said.answer == KindAnswer::kAccepted && isFreshStep(row.state, said.verdict.positionAfter)) {
+    if (said.answer == KindAnswer::kAccepted &&
+        isFreshStep(row.state, said.verdict.positionAfter)) {
       matched = &row;
       verdict = said;
       matchedOut.text = std::move(out.text);
