@@ -46,13 +46,13 @@ ScratchStore* scratchStore() {
     store::Transaction transaction(scratch->store);
     bool labelled = opened && transaction.begin(error);
     for (int i = 0; labelled && i < kTokens; ++i)
-      labelled = store::run(scratch->store, "INSERT INTO token_labels (token, label) VALUES ($1, $2)",
+      labelled = store::run(scratch->store, "UPDATE tokens SET label = $2 WHERE id = $1",
                             {store::sqlText(idOf(i)),
                              store::sqlText("Person " + std::to_string(i) + " Example")},
                             nullptr, error);
     labelled = labelled &&
                store::run(scratch->store,
-                          "INSERT INTO token_labels (token, label) VALUES ('alice', 'Alice Example')",
+                          "UPDATE tokens SET label = 'Alice Example' WHERE id = 'alice'",
                           {}, nullptr, error) &&
                transaction.commit(error);
     if (!labelled) {
@@ -95,9 +95,8 @@ void offsetPage(benchmark::State& state) {
     std::vector<store::SqlRow> rows;
     std::string error;
     if (!store::run(scratch->store,
-                    "SELECT t.id, l.label, t.disabled, t.enrol_expires, t.failures, t.last_failure"
-                    " FROM tokens t LEFT JOIN token_labels l ON l.token = t.id"
-                    " ORDER BY t.id LIMIT 51 OFFSET 99950",
+                    "SELECT t.id, t.label, t.disabled, t.enrol_expires, t.failures, t.last_failure"
+                    " FROM tokens t ORDER BY t.id LIMIT 51 OFFSET 99950",
                     {}, &rows, error)) {
       state.SkipWithError(error.c_str());
       break;

@@ -8,9 +8,54 @@ namespace quorvin::pam {
 
 void wipeMemory(void* data, size_t size) noexcept { explicit_bzero(data, size); }
 
+namespace {
+
+// A backup code's symbols: no 0, O, 1, I or L, which read alike.
+constexpr char kBackupSymbols[] = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
+constexpr size_t kBackupLength = 12;
+
+char backupSymbol(char c) noexcept {
+  const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  return upper != '\0' && strchr(kBackupSymbols, upper) != nullptr ? upper : '\0';
+}
+
+}  // namespace
+
+bool PasscodeText::assignBackupCode(const char* typed) noexcept {
+  clear();
+  if (typed == nullptr) return false;
+  // Three groups of four, each but the first after one hyphen or space, or
+  // none at all; sent without them, in upper case.
+  const size_t length = strlen(typed);
+  const bool separated = length == kBackupLength + 2;
+  if (!separated && length != kBackupLength) return false;
+  size_t out = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (separated && (i == 4 || i == 9)) {
+      if (typed[i] != '-' && typed[i] != ' ') break;
+      continue;
+    }
+    const char symbol = backupSymbol(typed[i]);
+    if (symbol == '\0') break;
+    text_[out++] = symbol;
+  }
+  if (out != kBackupLength) {
+    clear();
+    return false;
+  }
+  size_ = kBackupLength;
+  return true;
+}
+
 bool PasscodeText::assignTyped(const char* typed) noexcept {
   clear();
   if (typed == nullptr) return false;
+  if (assignDigits(typed)) return true;
+  return assignBackupCode(typed);
+}
+
+bool PasscodeText::assignDigits(const char* typed) noexcept {
+  clear();
   // People type what a soft token shows: two groups of four, perhaps with
   // one space or one hyphen between them.
   constexpr size_t kGroup = kPasscodeDigits / 2;
@@ -123,10 +168,15 @@ bool splitTyped(const char* typed, PinText& pin, PasscodeText& passcode) noexcep
   constexpr size_t kGrouped = kPasscodeDigits + 1;
   size_t pinLength = 0;
   if (length >= kGrouped && (typed[length - 5] == ' ' || typed[length - 5] == '-') &&
-      passcode.assignTyped(typed + length - kGrouped)) {
+      passcode.assignDigits(typed + length - kGrouped)) {
     pinLength = length - kGrouped;
-  } else if (length >= kPasscodeDigits && passcode.assignTyped(typed + length - kPasscodeDigits)) {
+  } else if (length >= kPasscodeDigits && passcode.assignDigits(typed + length - kPasscodeDigits)) {
     pinLength = length - kPasscodeDigits;
+  } else if (length >= kBackupLength + 2 &&
+             passcode.assignBackupCode(typed + length - kBackupLength - 2)) {
+    pinLength = length - kBackupLength - 2;
+  } else if (length >= kBackupLength && passcode.assignBackupCode(typed + length - kBackupLength)) {
+    pinLength = length - kBackupLength;
   } else {
     return false;
   }

@@ -28,7 +28,12 @@ class PasscodeText {
   // groups of four with one space or one hyphen between them. Returns
   // false, holding nothing, otherwise: a mistyped passcode is no guess and is
   // not sent.
+  // It takes as well a user's backup code: twelve symbols of its alphabet,
+  // in either case, in three groups of four with a hyphen or a space between
+  // them or none at all, held in upper case without them.
   bool assignTyped(const char* typed) noexcept;
+  bool assignDigits(const char* typed) noexcept;
+  bool assignBackupCode(const char* typed) noexcept;
   // hashInPlace replaces the 8 digits by the lowercase hex of their MD5.
   // Returns false (holding nothing) when the digest is unavailable.
   bool hashInPlace() noexcept;

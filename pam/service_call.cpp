@@ -83,7 +83,9 @@ bool buildVerifyBody(std::string_view tokenId, const PasscodeText& passcode, boo
       {",\"pam_tty\":", &origin.tty}};
   for (const auto& [name, value] : fields)
     if (!value->empty()) beforePasscode += name + encoded(*value);
-  const std::string_view head = "{\"token\":";
+  // The login name, after the token= mapping, is a user: every token it
+  // owns is tried; a name that owns none is the token of that name.
+  const std::string_view head = "{\"user\":";
   const std::string_view middle = ",\"passcode\":\"";
   const std::string_view tail = hashed ? "\",\"hashed\":true" : "\"";
   const std::string_view pinHead = ",\"pin\":\"";

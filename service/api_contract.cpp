@@ -73,12 +73,20 @@ bool parseVerifyRequest(std::string_view body, VerifyRequest& request, std::stri
     return false;
   }
   for (auto& [name, value] : parsed.items()) {
-    if (name == "token") {
+    if (name == "token" || name == "user") {
       if (!value.is_string()) {
-        error = "\"token\" must be a string";
+        error = "\"" + name + "\" must be a string";
+        wipeRequest(request);
+        return false;
+      }
+      // One of the two: a token, or a user whose tokens are all tried.
+      if (!request.token.empty() || value.get_ref<const std::string&>().empty()) {
+        error = "one of \"token\" and \"user\", not empty";
+        wipeRequest(request);
         return false;
       }
       request.token = value.get<std::string>();
+      request.forUser = name == "user";
     } else if (name == "passcode") {
       if (!value.is_string()) {
         error = "\"passcode\" must be a string";
@@ -158,12 +166,12 @@ bool parseVerifyRequest(std::string_view body, VerifyRequest& request, std::stri
     }
   }
   if (request.token.empty() || request.passcode.empty()) {
-    error = request.token.empty() ? "\"token\" is missing" : "\"passcode\" is missing";
+    error = request.token.empty() ? "\"token\" or \"user\" is missing" : "\"passcode\" is missing";
     wipeRequest(request);
     return false;
   }
   if (!isValidTokenId(request.token)) {
-    error = std::string("\"token\" must be ") + kTokenIdRule;
+    error = std::string(request.forUser ? "\"user\"" : "\"token\"") + " must be " + kTokenIdRule;
     wipeRequest(request);
     return false;
   }
@@ -189,6 +197,7 @@ std::string resultBody(const VerifyOutcome& outcome) {
   if (outcome.outcome == Outcome::kRefused && outcome.retryAfter > 0)
     body["retry_after"] = outcome.retryAfter;
   if (outcome.outcome == Outcome::kNextPasscode) body["state"] = outcome.state;
+  if (!outcome.token.empty()) body["token"] = outcome.token;
   return body.dump();
 }
 

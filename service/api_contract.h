@@ -21,7 +21,8 @@ inline constexpr char kJsonContentType[] = "application/json";
 // A verification request as the service received it. The passcode and the
 // PIN are secrets: whoever holds one wipes it (wipeRequest).
 struct VerifyRequest {
-  std::string token;
+  std::string token;  // the token, or with |forUser| the user, named
+  bool forUser = false;  // "user" rather than "token"
   std::string passcode;
   std::string pin;  // empty: none given
   bool hashed = false;
@@ -76,6 +77,8 @@ struct VerifyOutcome {
   Outcome outcome = Outcome::kUnavailable;
   int64_t retryAfter = 0;  // with kRefused when throttled: seconds to wait
   std::string state{};     // with kNextPasscode: the state to send back
+  std::string token{};     // a login for a user: the token that matched
+  bool backupCode = false;  // accepted by one of the user's backup codes
 };
 
 // outcomeName gives the word the contract uses: accepted, rejected, refused,

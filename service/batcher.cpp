@@ -21,6 +21,8 @@ VerifyOutcome outcomeOf(const store::AttemptReport& report) {
   VerifyOutcome outcome{outcomeOfStored(report.result), 0};
   if (outcome.outcome == Outcome::kRefused) outcome.retryAfter = report.secondsRefused;
   if (outcome.outcome == Outcome::kNextPasscode) outcome.state = report.nextState;
+  if (outcome.outcome == Outcome::kAccepted) outcome.token = report.token;
+  outcome.backupCode = report.reason == store::AttemptReason::kBackupCode;
   return outcome;
 }
 
@@ -357,7 +359,7 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
     // Every login the service verifies may go on to the next passcode.
     attempt.offerNextPasscode = job->kind == ExportKind::kLogin && !request.confirmation;
     attempt.state = request.state ? request.state->c_str() : nullptr;
-    attempts.push_back({request.token, attempt, 0});
+    attempts.push_back({request.token, attempt, 0, 0, request.forUser});
     verifications.push_back(job);
   }
   // A confirmation with two passcodes is a transaction of its own on its
@@ -397,6 +399,15 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
         attempt.knownFloor = known->second.floor;
       }
   }
+  // A user's tokens are known by their own ids.
+  const std::function<store::KnownRow(const std::string&)> knownRowOf =
+      [floors](const std::string& token) {
+        if (floors == nullptr) return store::KnownRow{};
+        std::lock_guard lock(floors->mutex);
+        const auto found = floors->floors.find(token);
+        return found != floors->floors.end() ? found->second : store::KnownRow{};
+      };
+  for (store::BatchAttempt& attempt : attempts) attempt.knownRowOf = &knownRowOf;
   std::vector<store::AttemptReport> reports;
   std::string error;
   if (store::verifyBatch(store, attempts, keys, clock, policy, reports, error, searches,
@@ -466,6 +477,9 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
       }
       if (report.floor > 0 || report.generation > 0)
         store::remember(floors->floors[attempts[i].token], report.generation, report.floor);
+      for (const store::AttemptReport::TokenSeen& seen : report.seen)
+        if (seen.floor > 0 || seen.generation > 0)
+          store::remember(floors->floors[seen.token], seen.generation, seen.floor);
     }
   }
   return true;

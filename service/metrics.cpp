@@ -53,6 +53,7 @@ void countVerification(Metrics& metrics, ExportKind kind, const VerifyOutcome& o
       1, std::memory_order_relaxed);
   if (outcome.outcome == Outcome::kRefused && outcome.retryAfter > 0)
     metrics.throttled.fetch_add(1, std::memory_order_relaxed);
+  if (outcome.backupCode) metrics.backupCodes.fetch_add(1, std::memory_order_relaxed);
 }
 
 const char* frontEndName(FrontEnd frontEnd) {
@@ -109,6 +110,10 @@ std::string renderMetrics(const Metrics& metrics) {
                  static_cast<unsigned long long>(
                      metrics.verifications[e][o].load(std::memory_order_relaxed)));
   }
+  appendLine(out, "# HELP quorvin_backup_codes_used_total Logins by one of a user's backup codes.\n"
+                  "# TYPE quorvin_backup_codes_used_total counter\n");
+  appendLine(out, "quorvin_backup_codes_used_total %llu\n",
+             static_cast<unsigned long long>(metrics.backupCodes.load(std::memory_order_relaxed)));
   appendLine(out, "# HELP quorvin_throttled_total Attempts refused because of earlier failures.\n"
                   "# TYPE quorvin_throttled_total counter\n");
   appendLine(out, "quorvin_throttled_total %llu\n",

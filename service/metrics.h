@@ -60,6 +60,7 @@ struct Metrics {
   // Indexed by export (0 login, 1 resynchronisation) and Outcome.
   std::array<std::array<std::atomic<uint64_t>, kOutcomeCount>, 2> verifications{};
   std::atomic<uint64_t> throttled{0};  // refusals that carried a delay
+  std::atomic<uint64_t> backupCodes{0};  // logins by a backup code
   // Indexed by FrontEnd and Outcome.
   std::array<std::array<std::atomic<uint64_t>, kOutcomeCount>, kFrontEndCount> attempts{};
   // Scraping counts (and prunes) it; the rest of Metrics is only read.

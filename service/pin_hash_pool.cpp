@@ -46,7 +46,8 @@ void prepare(PinHashPool& pool, PoolStore& connection, Job& job) {
                          job.pinRequired};
   attempt.state = request.state ? request.state->c_str() : nullptr;
   if (!store::checkPinAhead(connection.store, request.token, attempt, batcher.settings.policy,
-                            readClock(batcher.settings.clock), job.pinCheck, error)) {
+                            readClock(batcher.settings.clock), job.pinCheck, error,
+                            request.forUser)) {
     job.pinCheck = store::PinCheck{};
     store::closeStore(connection.store);
     connection.store = store::Store{};

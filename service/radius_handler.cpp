@@ -173,6 +173,9 @@ void readRadiusRequest(const RouteContext& context, const HttpRequest& request,
   VerifyRequest& verify = handling.job->request;
   verify = VerifyRequest{};
   verify.token = token;
+  // A User-Name is a user: every token it owns is tried, and its backup
+  // codes; a name that owns no token is the token of that name.
+  verify.forUser = true;
   // The holder types the PIN, then the passcode, at one prompt: the passcode
   // is split off the end. Typed without a passcode at its end, the whole is
   // sent as the passcode, rejected as malformed and counted.

@@ -60,7 +60,8 @@ void readConfirmation(const RouteContext&, const HttpRequest& request, Handling&
   // A confirmation is the token's own first passcode, as shown, and for a
   // phone whose clock is far off the one after it: nothing else.
   if (handling.job->request.hashed || handling.job->request.window != 0 ||
-      !handling.job->request.pin.empty() || handling.job->request.state) {
+      !handling.job->request.pin.empty() || handling.job->request.state ||
+      handling.job->request.forUser) {
     wipeRequest(handling.job->request);
     handling.response =
         errorResponse(400, "a confirmation takes only \"token\", \"passcode\" and \"next\"");

@@ -7,6 +7,8 @@
 
 #include "src/primitives/base64.h"
 #include "src/record/record_envelope.h"
+#include "store/token_id.h"
+#include "store/user_row.h"
 
 namespace quorvin::store {
 namespace {
@@ -39,6 +41,48 @@ bool isPinHash(std::string_view text) {
           c == '$' || c == '=' || c == ',' || c == '+' || c == '/'))
       return false;
   return true;
+}
+
+bool isOwnerName(std::string_view name) { return isValidTokenId(std::string(name)); }
+
+// A label may hold spaces; in a line it is written with every byte that is
+// not a printable ASCII character other than '%' as %XX.
+std::string escapedLabel(const std::string& label) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : label) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte > 0x20 && byte < 0x7f && byte != '%') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0x0f]);
+    }
+  }
+  return out;
+}
+
+bool unescapedLabel(const std::string& text, std::string& label) {
+  const auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  label.clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      label.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    const int high = digit(text[i + 1]);
+    const int low = digit(text[i + 2]);
+    if (high < 0 || low < 0) return false;
+    label.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return !label.empty() && label.size() <= kLongestLabel;
 }
 
 bool readText(const std::string& name, const std::string& text, bool (*valid)(std::string_view),
@@ -80,7 +124,10 @@ bool exportLine(const TokenRow& row, std::string& line, std::string& error) {
       error = std::string(text.name) + " holds a space or a control character";
       return false;
     }
-  line = row.token + " " + row.recordText + " format=" + std::to_string(kExportFormat) +
+  // A line says the oldest form that holds it, so a token of no user and
+  // no label still imports into a store of the version before users.
+  const bool ofUser = !state.owner.empty() || !state.label.empty();
+  line = row.token + " " + row.recordText + " format=" + (ofUser ? "3" : "2") +
          " floor=" + std::to_string(state.replayFloor) + " disabled=" +
          (state.disabled ? "1" : "0") + " failures=" + std::to_string(state.throttle.failures) +
          " last-failure=" + std::to_string(state.throttle.lastFailure);
@@ -100,6 +147,8 @@ bool exportLine(const TokenRow& row, std::string& line, std::string& error) {
   if (fix.spentFrom != 0 || fix.spentTo != 0)
     line += " spent-from=" + std::to_string(fix.spentFrom) +
             " spent-to=" + std::to_string(fix.spentTo);
+  if (!state.owner.empty()) line += " owner=" + state.owner;
+  if (!state.label.empty()) line += " label=" + escapedLabel(state.label);
   return true;
 }
 
@@ -152,6 +201,15 @@ bool parseImportLine(std::string_view line, ImportLine& parsed, std::string& err
       ok = readNumber(name, value, INT64_MIN, parsed.spentFrom, error);
     } else if (name == "spent-to") {
       ok = readNumber(name, value, INT64_MIN, parsed.spentTo, error);
+    } else if (name == "owner") {
+      ok = readText(name, value, isOwnerName, parsed.owner, error);
+    } else if (name == "label") {
+      std::string label;
+      ok = !parsed.label && unescapedLabel(value, label);
+      if (ok)
+        parsed.label = std::move(label);
+      else
+        error = parsed.label ? "label appears twice" : "label is not one the store writes";
     } else if (name == "disabled") {
       if (parsed.disabled) {
         error = "disabled appears twice";
@@ -203,6 +261,81 @@ bool parseImportLine(std::string_view line, ImportLine& parsed, std::string& err
   return true;
 }
 
+bool isUserLine(std::string_view line) { return line.rfind("user=", 0) == 0; }
+
+bool exportUserLine(const UserRow& user, std::string& line, std::string& error) {
+  for (const std::string* text : {&user.name, &user.throttle.lastWrong, &user.pin.hash})
+    if (hasSpace(*text)) {
+      error = "the user's row holds a space or a control character";
+      return false;
+    }
+  line = "user=" + user.name + " format=3 failures=" + std::to_string(user.throttle.failures) +
+         " last-failure=" + std::to_string(user.throttle.lastFailure);
+  if (!user.throttle.lastWrong.empty()) line += " last-wrong=" + user.throttle.lastWrong;
+  if (user.pin.set()) line += " pin=" + user.pin.hash;
+  if (user.pin.changedAt != 0) line += " pin-changed=" + std::to_string(user.pin.changedAt);
+  if (!user.backupCodes.empty()) {
+    line += " backup-codes=";
+    for (std::size_t i = 0; i < user.backupCodes.size(); ++i)
+      line += (i == 0 ? "" : ",") + user.backupCodes[i];
+  }
+  return true;
+}
+
+bool parseUserLine(std::string_view line, UserRow& user, std::string& error) {
+  user = UserRow{};
+  std::istringstream fields{std::string(line)};
+  std::string word;
+  fields >> word;
+  user.name = word.substr(5);
+  if (!isValidTokenId(user.name)) {
+    error = "not a valid user name";
+    return false;
+  }
+  std::optional<int64_t> format, failures, lastFailure, pinChanged;
+  std::optional<std::string> lastWrong, pinHash;
+  bool codes = false;
+  while (fields >> word) {
+    const auto equals = word.find('=');
+    const std::string name = word.substr(0, equals);
+    const std::string value = equals == std::string::npos ? "" : word.substr(equals + 1);
+    bool ok = true;
+    if (name == "format") ok = readNumber(name, value, 1, format, error);
+    else if (name == "failures") ok = readNumber(name, value, 0, failures, error);
+    else if (name == "last-failure") ok = readNumber(name, value, 0, lastFailure, error);
+    else if (name == "last-wrong") ok = readText(name, value, readsAsLastWrong, lastWrong, error);
+    else if (name == "pin") ok = readText(name, value, isPinHash, pinHash, error);
+    else if (name == "pin-changed") ok = readNumber(name, value, 1, pinChanged, error);
+    else if (name == "backup-codes" && !codes) {
+      codes = true;
+      std::istringstream list(value);
+      for (std::string digest; std::getline(list, digest, ',');) {
+        if (digest.size() != 64 ||
+            digest.find_first_not_of("0123456789abcdef") != std::string::npos) {
+          error = "backup-codes holds a digest the store does not write";
+          return false;
+        }
+        user.backupCodes.push_back(digest);
+      }
+    } else {
+      error = codes && name == "backup-codes"
+                  ? "backup-codes appears twice"
+                  : "unknown field " + name + " (not carried by this version)";
+      ok = false;
+    }
+    if (!ok) return false;
+  }
+  if (format.value_or(0) != 3 || !failures || !lastFailure) {
+    error = format.value_or(0) > kExportFormat ? "format is newer than this version reads"
+            : !format                        ? "format is missing"
+                                             : "failures and last-failure are missing";
+    return false;
+  }
+  user.throttle = ThrottleState{*failures, *lastFailure, lastWrong.value_or("")};
+  user.pin = TokenPin{pinHash.value_or(""), pinChanged.value_or(0)};
+  return true;
+}
+
 TokenState stateOf(const ImportLine& parsed, const TokenRecord& record) {
   TokenState state = initialState(record);
   if (parsed.replayFloor) state.replayFloor = *parsed.replayFloor;
@@ -219,6 +352,8 @@ TokenState stateOf(const ImportLine& parsed, const TokenRecord& record) {
   if (parsed.jumpStep) state.clock.jumpStep = *parsed.jumpStep;
   if (parsed.spentFrom) state.clock.spentFrom = *parsed.spentFrom;
   if (parsed.spentTo) state.clock.spentTo = *parsed.spentTo;
+  if (parsed.owner) state.owner = *parsed.owner;
+  if (parsed.label) state.label = *parsed.label;
   return state;
 }
 

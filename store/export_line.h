@@ -4,6 +4,7 @@
 //                [last-wrong=HEX] [pending-until=N] [confirmed=N]
 //                [pin=HASH] [pin-changed=N] [generation=N]
 //                [jump-floor=N jump-step=N] [spent-from=N spent-to=N]
+//                [owner=USER] [label=TEXT]
 //
 // fields separated by spaces. RECORD is the 408-character record text;
 // format is the version of the line's form; floor is the replay floor (a
@@ -16,7 +17,10 @@
 // handed that one out already: then the token takes the store's next, as an
 // imported token starts a new life there; jump-floor and jump-step the last
 // resynchronisation, spent-from and spent-to the band a way back left spent
-// (clock_fix.h).
+// (clock_fix.h); owner the user the token belongs to, label what the help
+// desk calls it (%XX for a space, a '%' and any byte outside printable
+// ASCII). A line is written in the oldest format that holds it: 3 when it
+// carries an owner or a label, else 2.
 // The bracketed fields are
 // written only for a token that has them, so that a line says no more than
 // the row holds.
@@ -41,8 +45,13 @@
 
 namespace quorvin::store {
 
+struct UserRow;  // user_row.h
+
 // The form export writes, and the newest one import reads.
-inline constexpr int64_t kExportFormat = 2;
+inline constexpr int64_t kExportFormat = 3;
+
+// The longest label a token may have, in bytes.
+inline constexpr std::size_t kLongestLabel = 200;
 
 // exportLine writes |row| as one line, without its newline, into |line|.
 // Returns false with |error| naming the field when the row holds a value a
@@ -68,12 +77,22 @@ struct ImportLine {
   std::optional<int64_t> jumpStep;
   std::optional<int64_t> spentFrom;
   std::optional<int64_t> spentTo;
+  std::optional<std::string> owner;
+  std::optional<std::string> label;
 };
 
 // parseImportLine reads |line|. Returns false with |error| saying what is
 // wrong (naming the field); the token id and the record text are not checked
 // here.
 bool parseImportLine(std::string_view line, ImportLine& parsed, std::string& error);
+
+// A user's line: "user=NAME format=3 failures=N last-failure=N
+// [last-wrong=HEX] [pin=HASH] [pin-changed=N] [backup-codes=HEX,HEX,...]",
+// its first word never a token id. The backup codes are their keyed
+// digests, which only the same record key makes sense of.
+bool isUserLine(std::string_view line);
+bool exportUserLine(const UserRow& user, std::string& line, std::string& error);
+bool parseUserLine(std::string_view line, UserRow& user, std::string& error);
 
 // stateOf returns the state |parsed| gives a token whose record is |record|.
 TokenState stateOf(const ImportLine& parsed, const TokenRecord& record);

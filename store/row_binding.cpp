@@ -71,6 +71,12 @@ std::string bindingOf(const RecordKey& key, const TokenRow& row) {
     appendNumber(message, fix.spentFrom);
     appendNumber(message, fix.spentTo);
   }
+  // And for an owner: a token of no user frames as before users existed.
+  if (!row.state.owner.empty()) {
+    static constexpr char kLabel[] = "owner";
+    appendField(message, kLabel, sizeof kLabel - 1);
+    appendField(message, row.state.owner.data(), row.state.owner.size());
+  }
 
   struct Working {
     uint8_t macKey[kSha256DigestSize];

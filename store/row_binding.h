@@ -8,7 +8,9 @@
 // "pin", the PIN's hash and when it changed, so neither can be edited, nor a
 // PIN removed, without the key. A row of a generation other than 0 appends
 // the label "generation" and its number (generation.h); one with a clock
-// fix recorded (clock_fix.h) the label "clock" and its four numbers.
+// fix recorded (clock_fix.h) the label "clock" and its four numbers; one
+// with an owner the label "owner" and the owner's name. The label a help
+// desk gives a token is not bound: it decides nothing.
 #pragma once
 
 #include <string>

@@ -56,6 +56,8 @@ std::vector<SqlValue> rowValues(const RecordKey& key, const TokenRow& row) {
   set(RowColumn::kJumpStep, sqlInteger(s.clock.jumpStep));
   set(RowColumn::kSpentFrom, sqlInteger(s.clock.spentFrom));
   set(RowColumn::kSpentTo, sqlInteger(s.clock.spentTo));
+  set(RowColumn::kOwner, optionalText(s.owner));
+  set(RowColumn::kLabel, optionalText(s.label));
   return values;
 }
 
@@ -104,6 +106,8 @@ TokenRow rowOf(const SqlRow& row) {
   s.generation = integerAt(row, RowColumn::kGeneration);
   s.clock = ClockFix{integerAt(row, RowColumn::kJumpFloor), integerAt(row, RowColumn::kJumpStep),
                      integerAt(row, RowColumn::kSpentFrom), integerAt(row, RowColumn::kSpentTo)};
+  s.owner = textAt(row, RowColumn::kOwner);
+  s.label = textAt(row, RowColumn::kLabel);
   return out;
 }
 

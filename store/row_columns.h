@@ -34,6 +34,8 @@ enum class RowColumn : std::size_t {
   kJumpStep,
   kSpentFrom,
   kSpentTo,
+  kOwner,
+  kLabel,
   kCount,
 };
 
@@ -41,7 +43,7 @@ inline constexpr std::array<const char*, static_cast<std::size_t>(RowColumn::kCo
     kRowColumnNames{"id",          "record_text", "replay_floor", "disabled",     "failures",
                     "last_failure", "last_wrong",  "binding",      "enrol_expires", "confirmed_at",
                     "pin_hash",     "pin_changed", "generation",   "jump_floor",   "jump_step",
-                    "spent_from",   "spent_to"};
+                    "spent_from",   "spent_to",    "owner",        "label"};
 
 constexpr std::size_t columnIndex(RowColumn column) { return static_cast<std::size_t>(column); }
 constexpr const char* columnName(RowColumn column) { return kRowColumnNames[columnIndex(column)]; }

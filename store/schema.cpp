@@ -117,20 +117,30 @@ const std::vector<Migration>& migrations() {
         "ALTER TABLE tokens ADD COLUMN spent_from BIGINT NOT NULL DEFAULT 0",
         "ALTER TABLE tokens ADD COLUMN spent_to BIGINT NOT NULL DEFAULT 0"},
        nullptr},
-      // The console: its accounts (console_accounts.h), the labels it finds
-      // tokens by (token_search.h), and who did what in it, in the events
-      // of its actions (NULL in every other event). New tables and columns
-      // only, so the upgrade needs no key.
+      // The console: its accounts (console_accounts.h), and who did what in
+      // it, in the events of its actions (NULL in every other event). New
+      // tables and columns only, so the upgrade needs no key.
       {9,
        {"CREATE TABLE console_accounts (name TEXT PRIMARY KEY, role TEXT NOT NULL,"
         " token TEXT NOT NULL, password_hash TEXT NOT NULL, changed BIGINT NOT NULL,"
         " binding TEXT NOT NULL)",
-        "CREATE TABLE token_labels (token TEXT PRIMARY KEY, label TEXT NOT NULL)",
         "ALTER TABLE events ADD COLUMN console_account TEXT",
         "ALTER TABLE events ADD COLUMN console_role TEXT",
         "ALTER TABLE events ADD COLUMN console_action TEXT",
         "ALTER TABLE events ADD COLUMN console_target TEXT",
         "CREATE INDEX events_by_export ON events (export, id)"},
+       nullptr},
+      // Users own tokens: no owner is a token that is its own user, whose
+      // binding frames as before (row_binding.h), so the upgrade needs no
+      // key. The index finds a user's tokens in token-id order.
+      {10,
+       {"ALTER TABLE tokens ADD COLUMN owner TEXT",
+        "ALTER TABLE tokens ADD COLUMN label TEXT",
+        "CREATE INDEX tokens_by_owner ON tokens (owner, id)",
+        "CREATE TABLE users (name TEXT PRIMARY KEY, failures BIGINT NOT NULL DEFAULT 0,"
+        " last_failure BIGINT NOT NULL DEFAULT 0, last_wrong TEXT, pin_hash TEXT,"
+        " pin_changed BIGINT NOT NULL DEFAULT 0, backup_codes TEXT, binding TEXT NOT NULL)",
+        "ALTER TABLE events ADD COLUMN user_name TEXT"},
        nullptr},
   };
   return steps;

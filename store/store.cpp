@@ -11,6 +11,7 @@
 #include "store/row_binding.h"
 #include "store/row_columns.h"
 #include "store/transaction.h"
+#include "store/user_row.h"
 
 namespace quorvin::store {
 namespace {
@@ -101,7 +102,8 @@ StoreStatus readBoundRecord(Store& store, const RecordKey& key, const std::strin
 }
 
 StoreStatus insertTokens(Store& store, const RecordKey& key, const std::vector<TokenEntry>& entries,
-                         std::size_t& existing, std::string& error, const RecordKey* previous) {
+                         std::size_t& existing, std::string& error, const RecordKey* previous,
+                         const std::vector<UserRow>* users) {
   Transaction transaction(store);
   if (!transaction.begin(error)) return StoreStatus::kError;
   if (const StoreStatus status = checkStoreKey(store, key, previous, error);
@@ -125,6 +127,18 @@ StoreStatus insertTokens(Store& store, const RecordKey& key, const std::vector<T
       existing = i;
       return StoreStatus::kExists;
     }
+  }
+  for (std::size_t k = 0; users != nullptr && k < users->size(); ++k) {
+    std::vector<SqlRow> rows;
+    if (!run(store, "SELECT name FROM users WHERE name = $1", {sqlText((*users)[k].name)}, &rows,
+             error))
+      return StoreStatus::kError;
+    if (!rows.empty()) {
+      existing = entries.size() + k;
+      return StoreStatus::kExists;
+    }
+    const SqlStatement write = userWrite(key, (*users)[k]);
+    if (!run(store, write.sql, write.params, nullptr, error)) return StoreStatus::kError;
   }
   return transaction.commit(error) ? StoreStatus::kOk : StoreStatus::kError;
 }
@@ -150,16 +164,33 @@ StoreStatus replaceToken(Store& store, const RecordKey& key, const std::string& 
   const bool bound = isBound(key, row);
   const bool disabled = bound && row.state.disabled;
   TokenPin pin = bound ? row.state.pin : TokenPin{};
+  // A replacement (a lost phone's) stays its user's, under its label.
+  std::string owner = bound ? row.state.owner : std::string();
+  std::string label = row.state.label;
   // Above the old row's own, which a bound row's binding vouches for.
   const int64_t after = bound ? row.state.generation + 1 : 1;
   row.recordText = recordText;
   row.state = initialState(opened.record);
   row.state.disabled = disabled;
   row.state.pin = std::move(pin);
+  row.state.owner = std::move(owner);
+  row.state.label = std::move(label);
   row.state.enrolment = enrolment;
   if (!nextGeneration(store, after, row.state.generation, error)) return StoreStatus::kError;
   if (!writeRow(store, key, row, error) || !transaction.commit(error)) return StoreStatus::kError;
   return StoreStatus::kOk;
+}
+
+bool listUsers(Store& store, std::vector<UserRow>& users, std::string& error) {
+  std::vector<SqlRow> found;
+  if (!run(store, std::string(kUserColumns) + " ORDER BY name", {}, &found, error))
+    return false;
+  for (const SqlRow& row : found) {
+    UserRow user;
+    userFrom({row}, user);
+    users.push_back(std::move(user));
+  }
+  return true;
 }
 
 bool listTokens(Store& store, std::vector<TokenRow>& rows, std::string& error) {
@@ -191,8 +222,7 @@ bool lastAcceptances(Store& store, std::map<std::string, int64_t>& times, std::s
 
 StoreStatus deleteToken(Store& store, const std::string& token, std::string& error) {
   std::vector<SqlRow> rows;
-  if (!run(store, "DELETE FROM tokens WHERE id = $1 RETURNING id", {sqlText(token)}, &rows, error) ||
-      !run(store, "DELETE FROM token_labels WHERE token = $1", {sqlText(token)}, nullptr, error))
+  if (!run(store, "DELETE FROM tokens WHERE id = $1 RETURNING id", {sqlText(token)}, &rows, error))
     return StoreStatus::kError;
   return rows.empty() ? StoreStatus::kNotFound : StoreStatus::kOk;
 }
@@ -221,6 +251,27 @@ StoreStatus changeRow(Store& store, const RecordKey& key, const std::string& tok
 StoreStatus setDisabled(Store& store, const RecordKey& key, const std::string& token, bool disabled,
                         std::string& error) {
   return changeRow(store, key, token, [&](TokenRow& row) { row.state.disabled = disabled; }, error);
+}
+
+StoreStatus setOwner(Store& store, const RecordKey& key, const std::string& token,
+                     const std::string& owner, std::string& error) {
+  return changeRow(store, key, token, [&](TokenRow& row) { row.state.owner = owner; }, error);
+}
+
+StoreStatus setLabel(Store& store, const RecordKey& key, const std::string& token,
+                     const std::string& label, std::string& error) {
+  return changeRow(store, key, token, [&](TokenRow& row) { row.state.label = label; }, error);
+}
+
+bool userTokens(Store& store, const std::string& user, std::vector<TokenRow>& rows,
+                std::string& error) {
+  std::vector<SqlRow> found;
+  if (!run(store,
+           selectColumns() + " WHERE owner = $1 OR (id = $1 AND owner IS NULL) ORDER BY id",
+           {sqlText(user)}, &found, error))
+    return false;
+  for (const SqlRow& row : found) rows.push_back(rowOf(row));
+  return true;
 }
 
 StoreStatus unlockToken(Store& store, const RecordKey& key, const std::string& token,
@@ -277,6 +328,29 @@ bool rekeyStore(Store& store, const KeyRing& from, const RecordKey& to, const Cl
     if (!writeRow(store, to, row, error)) return false;
     ++report.resealed;
   }
+  std::vector<SqlRow> users;
+  if (!run(store,
+           std::string(kUserColumns) + " ORDER BY name" + store.connection.backend->lockRows,
+           {}, &users, error))
+    return false;
+  for (const SqlRow& found : users) {
+    UserRow user;
+    userFrom({found}, user);
+    if (isUserBound(to, user)) continue;
+    const bool bound = isUserBound(*from.current, user) ||
+                       (from.previous != nullptr && isUserBound(*from.previous, user));
+    if (!bound) {
+      report.usersUntouched.push_back(user.name);
+      continue;
+    }
+    if (!user.backupCodes.empty()) {
+      user.backupCodes.clear();
+      report.backupCodesDropped.push_back(user.name);
+    }
+    const SqlStatement write = userWrite(to, user);
+    if (!run(store, write.sql, write.params, nullptr, error)) return false;
+    ++report.usersRebound;
+  }
   return transaction.commit(error);
 }
 
@@ -284,12 +358,13 @@ bool readEvents(Store& store, const EventFilter& filter, std::vector<Event>& eve
                 std::string& error) {
   std::string sql =
       "SELECT time, token, export, result, reason, drift_before, drift_after, front_end, peer,"
-      " nas, calling_station, pam_service, pam_rhost, pam_tty, console_account, console_role,"
-      " console_action, console_target FROM events WHERE time >= $1";
+      " nas, calling_station, pam_service, pam_rhost, pam_tty, user_name, console_account,"
+      " console_role, console_action, console_target FROM events WHERE time >= $1";
   std::vector<SqlValue> params{sqlInteger(filter.since)};
   if (!filter.token.empty()) {
     params.push_back(sqlText(filter.token));
-    sql += " AND token = $" + std::to_string(params.size());
+    sql += " AND (token = $" + std::to_string(params.size()) + " OR user_name = $" +
+           std::to_string(params.size()) + ")";
   }
   if (filter.failedOnly) sql += " AND result NOT IN ('accepted', 'confirmed')";
   if (filter.consoleOnly) sql += " AND export = 'console'";
@@ -309,10 +384,11 @@ bool readEvents(Store& store, const EventFilter& filter, std::vector<Event>& eve
                 Origin{r[7].value_or(""), r[8].value_or(""), r[9].value_or(""),
                        r[10].value_or(""), r[11].value_or(""), r[12].value_or(""),
                        r[13].value_or("")}};
+    event.user = r[14].value_or("");
     if (const auto before = integerOf(r[5])) event.driftBefore = static_cast<int32_t>(*before);
     if (const auto after = integerOf(r[6])) event.driftAfter = static_cast<int32_t>(*after);
-    event.console = ConsoleAction{r[14].value_or(""), r[15].value_or(""), r[16].value_or(""),
-                                  r[17].value_or("")};
+    event.console = ConsoleAction{r[15].value_or(""), r[16].value_or(""), r[17].value_or(""),
+                                  r[18].value_or("")};
     events.push_back(std::move(event));
   }
   return true;

@@ -34,7 +34,7 @@
 
 namespace quorvin::store {
 
-inline constexpr int kSchemaVersion = 9;
+inline constexpr int kSchemaVersion = 10;
 
 struct Store;
 void closeStore(Store& store);
@@ -137,6 +137,13 @@ struct TokenState {
   // generations.
   int64_t generation = 0;
   ClockFix clock{};
+  // The user the token belongs to (a login name, the token-id rule); empty:
+  // none, the token is its own user. Bound into the row's binding, so only a
+  // writer with the key moves a token to another user, adds or removes one.
+  std::string owner{};
+  // What the help desk calls the token ("Alice's phone"): shown and searched,
+  // not bound, for it decides nothing.
+  std::string label{};
 };
 
 // initialState is the state of a token whose record is |record|, as issue and
@@ -182,9 +189,14 @@ struct TokenEntry {
 // (export_line.h), kWrongKey when the records already in the store open
 // neither under |key| nor under |previous|, the previous key of a rotation
 // (null when none runs), whose records the rotation moves to |key|.
+struct UserRow;  // store/user_row.h
+
+// With |users|, their rows are inserted in the same transaction; a user
+// already in the store is kExists with |existing| entries.size() + its index.
 StoreStatus insertTokens(Store& store, const RecordKey& key, const std::vector<TokenEntry>& entries,
                          std::size_t& existing, std::string& error,
-                         const RecordKey* previous = nullptr);
+                         const RecordKey* previous = nullptr,
+                         const std::vector<UserRow>* users = nullptr);
 
 // replaceToken gives an existing token the new |recordText| (a new seed) and
 // the initial state of that record with |enrolment|, keeping its disabled
@@ -213,6 +225,19 @@ StoreStatus setDisabled(Store& store, const RecordKey& key, const std::string& t
 
 // unlockToken clears a token's failure count after checking its binding;
 // |cleared| is what it was.
+// setOwner makes |owner| (empty: none, the token its own user) the token's
+// user; setLabel gives it |label|. Both keep the row bound under |key|.
+StoreStatus setOwner(Store& store, const RecordKey& key, const std::string& token,
+                     const std::string& owner, std::string& error);
+StoreStatus setLabel(Store& store, const RecordKey& key, const std::string& token,
+                     const std::string& label, std::string& error);
+
+// userTokens reads |user|'s tokens in token-id order: those it owns, and the
+// token of its name when that one has no owner (a token of no user is its
+// own). A row's owner is believed only once its binding is checked.
+bool userTokens(Store& store, const std::string& user, std::vector<TokenRow>& rows,
+                std::string& error);
+
 StoreStatus unlockToken(Store& store, const RecordKey& key, const std::string& token,
                         int64_t& cleared, std::string& error);
 
@@ -232,6 +257,12 @@ struct RekeyReport {
   // Rows left as they were: records that open under no key of the ring, or
   // rows whose binding fails.
   std::vector<std::string> untouched;
+  // Users' rows bound again under the new key; the users whose backup codes
+  // were dropped (their digests are keyed by the old key: a new set is
+  // made with backup-codes); users' rows bound under no key of the ring.
+  int64_t usersRebound = 0;
+  std::vector<std::string> backupCodesDropped{};
+  std::vector<std::string> usersUntouched{};
 };
 
 struct KeyRing;  // store/key_ring.h
@@ -263,11 +294,12 @@ struct Event {
   Origin origin;  // as stored: escaped and bounded (origin.h); empty fields were not told
   // A console action's (export "console", console_audit.h); empty for others.
   ConsoleAction console{};
+  std::string user{};  // a login for a user (or naming a token it owns): the user
 };
 
 // Which events readEvents reads.
 struct EventFilter {
-  std::string token;        // only this token's; empty: every token's
+  std::string token;        // only this token's, or this user's; empty: every token's
   // Only attempts that did not pass: every result but "accepted" and "confirmed".
   bool failedOnly = false;
   int64_t since = 0;        // only events at or after this time (epoch seconds); 0: all

@@ -2,6 +2,7 @@
 
 #include "store/transaction.h"
 
+
 namespace quorvin::store {
 namespace {
 
@@ -18,38 +19,9 @@ std::string containsPattern(const std::string& text) {
 
 }  // namespace
 
-StoreStatus setTokenLabel(Store& store, const std::string& token, const std::string& label,
-                          std::string& error) {
-  if (label.size() > kLabelLongest) {
-    error = "a label has at most " + std::to_string(kLabelLongest) + " bytes";
-    return StoreStatus::kError;
-  }
-  for (const char c : label)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      error = "a label holds no control characters";
-      return StoreStatus::kError;
-    }
-  Transaction transaction(store);
-  std::vector<SqlRow> rows;
-  if (!transaction.begin(error) ||
-      !run(store, "SELECT id FROM tokens WHERE id = $1", {sqlText(token)}, &rows, error))
-    return StoreStatus::kError;
-  if (rows.empty()) return StoreStatus::kNotFound;
-  const bool done =
-      label.empty()
-          ? run(store, "DELETE FROM token_labels WHERE token = $1", {sqlText(token)}, nullptr,
-                error)
-          : run(store,
-                "INSERT INTO token_labels (token, label) VALUES ($1, $2)"
-                " ON CONFLICT (token) DO UPDATE SET label = excluded.label",
-                {sqlText(token), sqlText(label)}, nullptr, error);
-  if (!done || !transaction.commit(error)) return StoreStatus::kError;
-  return StoreStatus::kOk;
-}
-
 bool tokenLabel(Store& store, const std::string& token, std::string& label, std::string& error) {
   std::vector<SqlRow> rows;
-  if (!run(store, "SELECT label FROM token_labels WHERE token = $1", {sqlText(token)}, &rows, error))
+  if (!run(store, "SELECT label FROM tokens WHERE id = $1", {sqlText(token)}, &rows, error))
     return false;
   label = rows.empty() ? std::string() : rows[0][0].value_or("");
   return true;
@@ -60,13 +32,13 @@ bool searchTokens(Store& store, const TokenQuery& query, std::vector<TokenSummar
   // Keyset paging over the primary key: a page costs the rows up to its
   // last match, never an OFFSET's walk over every page before it.
   std::string sql =
-      "SELECT t.id, l.label, t.disabled, t.enrol_expires, t.failures, t.last_failure"
-      " FROM tokens t LEFT JOIN token_labels l ON l.token = t.id WHERE t.id > $1";
+      "SELECT t.id, t.label, t.disabled, t.enrol_expires, t.failures, t.last_failure"
+      " FROM tokens t WHERE t.id > $1";
   std::vector<SqlValue> params{sqlText(query.after)};
   if (!query.text.empty()) {
     params.push_back(sqlText(containsPattern(query.text)));
     const std::string at = "$" + std::to_string(params.size());
-    sql += " AND (lower(t.id) LIKE " + at + " ESCAPE '\\' OR lower(l.label) LIKE " + at +
+    sql += " AND (lower(t.id) LIKE " + at + " ESCAPE '\\' OR lower(t.label) LIKE " + at +
            " ESCAPE '\\')";
   }
   params.push_back(sqlInteger(query.limit + 1));

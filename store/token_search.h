@@ -1,8 +1,6 @@
 // Finding tokens for the console: by id or by label, a page at a time. A
-// label is the name a person knows a token by ("Alice Example"), kept beside
-// the token and searched, never used to decide a login, so it is outside the
-// row's binding: a store writer who changes one misleads a search, never a
-// verification.
+// label is the name a person knows a token by ("Alice Example"), kept in the
+// token's row (`quorvin label`) and searched, never used to decide a login.
 #pragma once
 
 #include <cstdint>
@@ -12,15 +10,6 @@
 #include "store/store.h"
 
 namespace quorvin::store {
-
-// The longest label kept, in bytes.
-inline constexpr std::size_t kLabelLongest = 200;
-
-// setTokenLabel gives |token| the label |label| (empty removes it). A label
-// holds no control characters and at most kLabelLongest bytes; kNotFound
-// when there is no such token.
-StoreStatus setTokenLabel(Store& store, const std::string& token, const std::string& label,
-                          std::string& error);
 
 // tokenLabel reads |token|'s label: empty when it has none.
 bool tokenLabel(Store& store, const std::string& token, std::string& label, std::string& error);

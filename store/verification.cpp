@@ -3,6 +3,8 @@
 // (token_kind.h).
 #include "store/verification.h"
 
+#include "src/primitives/secure.h"
+#include "store/backup_codes.h"
 #include "store/verify_steps.h"
 
 namespace quorvin::store {
@@ -13,8 +15,9 @@ namespace {
 // half, or the PIN and the token's verifier with the policy applied to
 // their verdicts.
 bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, const Clock& clock,
-               const ThrottlePolicy& policy, const RowRead& read, const PinCheck* pinAhead,
-               AttemptReport& report, std::string& error) {
+               const ThrottlePolicy& policy, const PinCheck* pinAhead, AttemptReport& report,
+               std::string& error) {
+  const RowRead& read = work.rows[item.token];
   const RecordKey& key = *keys.current;
   report = AttemptReport{AttemptResult::kDamaged, AttemptReason::kDamaged, std::nullopt,
                          std::nullopt, 0};
@@ -33,7 +36,7 @@ bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, c
   // Both halves are checked whatever the other gave: the PIN's hash is paid
   // for by every attempt that has one to check.
   PinVerdict pin;
-  judgePin(attempt, row, pinAhead, pin);
+  judgePin(attempt, row.state.pin, pinAhead, pin);
   NewRecord out;
   const KindVerdict verdict = kind.verify(KindCall{key, clock, attempt.kind, row.recordText,
                                                    attempt.passcode, attempt.hashed,
@@ -57,19 +60,24 @@ StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
                         DaySearches* searches, EventFolding* folding) {
   reports.clear();
   std::vector<std::size_t> order;
-  if (!resolveAttempts(attempts, order, error)) return StoreStatus::kError;
+  std::vector<Resolved> resolved;
+  if (!resolveAttempts(store, attempts, order, resolved, error)) return StoreStatus::kError;
   std::vector<PinCheck> pins;
   std::vector<const PinCheck*> pinsAhead;
-  if (!checkPinsAhead(store, attempts, readClock(clock), policy, pins, pinsAhead, error))
+  if (!checkPinsAhead(store, attempts, resolved, readClock(clock), policy, pins, pinsAhead, error))
     return StoreStatus::kError;
   Transaction transaction(store);
-  std::vector<RowRead> reads;
-  if (!lockRows(store, transaction, attempts, order, reads, error)) return StoreStatus::kError;
-  std::vector<AttemptReport> made(attempts.size());
   BatchWork work{store, {}, {}, searches, folding};
-  for (const std::size_t i : order)
-    if (!verifyOne(work, attempts[i], keys, clock, policy, reads[i], pinsAhead[i], made[i], error))
-      return StoreStatus::kError;
+  if (!lockRows(store, transaction, attempts, resolved, work, error)) return StoreStatus::kError;
+  std::vector<AttemptReport> made(attempts.size());
+  for (const std::size_t i : order) {
+    const bool done =
+        heldForUser(work, keys, attempts[i], resolved[i])
+            ? verifyForUser(work, attempts[i], resolved[i], keys, clock, policy, pinsAhead[i],
+                            made[i], error)
+            : verifyOne(work, attempts[i], keys, clock, policy, pinsAhead[i], made[i], error);
+    if (!done) return StoreStatus::kError;
+  }
   offerNextPasscodes(work, clock);
   // The writes and events go with the COMMIT. An acceptance whose new record
   // was not stored could pass again: it counts only once the commit has
@@ -81,10 +89,10 @@ StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
 
 StoreStatus verifyAttempt(Store& store, const std::string& token, const Attempt& attempt,
                           const KeyRing& keys, const Clock& clock, const ThrottlePolicy& policy,
-                          AttemptReport& report, std::string& error) {
+                          AttemptReport& report, std::string& error, bool forUser) {
   std::vector<AttemptReport> reports;
-  const StoreStatus status =
-      verifyBatch(store, {BatchAttempt{token, attempt}}, keys, clock, policy, reports, error);
+  const StoreStatus status = verifyBatch(store, {BatchAttempt{token, attempt, 0, 0, forUser}},
+                                         keys, clock, policy, reports, error);
   if (status != StoreStatus::kOk) {
     report = AttemptReport{AttemptResult::kDamaged, AttemptReason::kNone, std::nullopt,
                            std::nullopt, 0};
@@ -133,6 +141,8 @@ const char* reasonName(AttemptReason reason) {
     case AttemptReason::kStateExpired: return "next passcode state expired";
     case AttemptReason::kStateInvalid: return "next passcode state not valid";
     case AttemptReason::kNotNextPasscode: return "not the next passcode";
+    case AttemptReason::kBackupCode: return "backup code";
+    case AttemptReason::kNoUsableToken: return "no usable token";
   }
   return "";
 }
@@ -142,6 +152,18 @@ const char* exportNameOf(ExportKind kind) { return kind == ExportKind::kLogin ? 
 const char* eventExportName(const Attempt& attempt) {
   return attempt.confirmation ? "enrol" : exportNameOf(attempt.kind);
 }
+
+namespace {
+
+// Whether |text| is a backup code as typed (backup_codes.h), whole.
+bool backupCodeAt(std::string_view text) {
+  std::string code;
+  const bool is = normaliseBackupCode(text, code);
+  secureWipe(code.data(), code.size());
+  return is;
+}
+
+}  // namespace
 
 bool splitTypedPin(std::string_view typed, std::string& pin, std::string& passcode) {
   const auto digits = [&](std::size_t from, std::size_t count) {
@@ -159,6 +181,13 @@ bool splitTypedPin(std::string_view typed, std::string& pin, std::string& passco
     length = 9;
   else if (typed.size() >= 8 && digits(typed.size() - 8, 8))
     length = 8;
+  else if (const std::size_t grouped = kBackupCodeLength + 2; typed.size() >= grouped &&
+           (typed[typed.size() - 10] == '-' || typed[typed.size() - 10] == ' ') &&
+           backupCodeAt(typed.substr(typed.size() - grouped)))
+    length = grouped;
+  else if (typed.size() >= kBackupCodeLength &&
+           backupCodeAt(typed.substr(typed.size() - kBackupCodeLength)))
+    length = kBackupCodeLength;
   else
     return false;
   pin.assign(typed.substr(0, typed.size() - length));

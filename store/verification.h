@@ -64,6 +64,17 @@
 //      attempt came from (origin.h); a service folds those of refusals
 //      (event_folding.h).
 //
+// The steps are workers of their own (verify_steps.h) that verification.cpp
+// coordinates: resolve the attempts (which rows each reaches), check the
+// PINs ahead, lock the rows, then per attempt either the token path (check
+// the row, the dialogue's second half or the PIN and the token's verifier,
+// apply the policy, write and log) or the user path (verify_user.cpp): a
+// login naming a user, or a token a user owns, is judged on the user's own
+// row (its one failure count, PIN and backup codes, user_row.h) and each of
+// its usable tokens in token-id order until one matches. A token's record
+// is judged through its kind (token_kind.h); results map to the API's
+// through service/result_kinds.h.
+//
 // The reports mean something only once the commit has succeeded: when
 // verifyBatch fails, no attempt passed and |reports| is empty. Nothing of the
 // batch is stored, unless the connection was lost during the commit
@@ -73,6 +84,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +96,7 @@
 #include "store/day_searches.h"
 #include "store/event_folding.h"
 #include "store/key_ring.h"
+#include "store/known_row.h"
 #include "store/origin.h"
 #include "store/pin.h"
 #include "store/store.h"
@@ -127,6 +140,8 @@ enum class AttemptReason {
   kStateExpired,       // store: the next-passcode state came too late
   kStateInvalid,       // store: not a state this row's token was given, or one spent
   kNotNextPasscode,    // store: the state holds, the passcode is not the next one
+  kBackupCode,         // store: accepted, by one of the user's backup codes
+  kNoUsableToken,      // store: the user has no enabled, confirmed, bound token
 };
 
 // The PIN check made before a batch's transaction, against the row as it
@@ -171,7 +186,8 @@ struct Attempt {
 // splitTypedPin splits what a holder typed at one prompt (RADIUS's
 // User-Password, PAM's conversation) into the PIN before and the passcode at
 // the end: eight digits, or two groups of four with one space or one hyphen
-// between them. Writes both into |pin| and |passcode| and returns true;
+// between them, or a backup code (backup_codes.h) with or without its
+// separators. Writes both into |pin| and |passcode| and returns true;
 // returns false, writing neither, when |typed| does not end in a passcode.
 bool splitTypedPin(std::string_view typed, std::string& pin, std::string& passcode);
 
@@ -200,6 +216,19 @@ struct AttemptReport {
   // or the budget of searches was spent (a plain rejection, the search owed).
   bool daySearched = false;
   bool daySearchOverBudget = false;
+  // A login for a user: the user, and the token that matched (empty when
+  // none did, or a backup code did).
+  std::string user{};
+  std::string token{};
+  // A login for a user: each bound token of the user's it read, with the
+  // generation and floor it holds once the attempt is stored, for the
+  // caller's memory of rows (known_row.h).
+  struct TokenSeen {
+    std::string token;
+    int64_t generation;
+    int64_t floor;
+  };
+  std::vector<TokenSeen> seen{};
 };
 
 struct BatchAttempt {
@@ -210,6 +239,13 @@ struct BatchAttempt {
   // which its own binding cannot tell: it is refused as damaged.
   int64_t knownFloor = 0;
   int64_t knownGeneration = 0;
+  // |token| names a user (a login name): every enabled, confirmed token it
+  // owns is tried, and its backup codes. A name that owns no token is the
+  // token of that name, as a token of no user is its own user.
+  bool forUser = false;
+  // What the caller has seen stored for each of a user's tokens (for an
+  // attempt on the user path): null, nothing known beyond |token|'s own.
+  const std::function<KnownRow(const std::string& token)>* knownRowOf = nullptr;
 };
 
 // verifyBatch verifies |attempts| as described at the top and writes one
@@ -237,15 +273,18 @@ StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
 // PIN was judged with its first), so that such refusals cost what a plain
 // rejection costs. Should the row read otherwise under the batch's lock, the
 // hash is computed there. False (|error|) when the store did not answer.
+// With |forUser| (or a token a user owns), the PIN is the user's
+// (user_row.h), read from the user's row.
 bool checkPinAhead(Store& store, const std::string& token, const Attempt& attempt,
                    const ThrottlePolicy& policy, int64_t now, PinCheck& check,
-                   std::string& error);
+                   std::string& error, bool forUser = false);
 
 // verifyAttempt is the batch of one. kNotFound for an unknown token (whose
 // event is stored); kError means nothing was stored.
+// With |forUser|, |token| names a user (BatchAttempt::forUser).
 StoreStatus verifyAttempt(Store& store, const std::string& token, const Attempt& attempt,
                           const KeyRing& keys, const Clock& clock, const ThrottlePolicy& policy,
-                          AttemptReport& report, std::string& error);
+                          AttemptReport& report, std::string& error, bool forUser = false);
 
 // resultName, reasonName and exportNameOf give the words the events table
 // holds; reasonName gives "" for kNone.

@@ -25,14 +25,22 @@ std::string_view givenPin(const Attempt& attempt) {
 // What a PIN check ahead reads of a row: only what tells whether the
 // attempt will reach its PIN check.
 const std::vector<RowColumn>& pinAheadColumns() {
-  static const std::vector<RowColumn> columns{RowColumn::kPinHash, RowColumn::kDisabled,
-                                              RowColumn::kFailures, RowColumn::kLastFailure,
-                                              RowColumn::kEnrolExpires};
+  static const std::vector<RowColumn> columns{RowColumn::kPinHash,     RowColumn::kDisabled,
+                                              RowColumn::kFailures,    RowColumn::kLastFailure,
+                                              RowColumn::kEnrolExpires, RowColumn::kOwner};
   return columns;
 }
 
 SqlStatement pinAheadRead(const std::string& token) {
   return SqlStatement{selectColumns(pinAheadColumns()) + " WHERE id = $1", {sqlText(token)}};
+}
+
+// The same of a user's row, in the same columns: a user is neither disabled
+// nor pending, whichever of its tokens are.
+SqlStatement userPinAheadRead(const std::string& user) {
+  return SqlStatement{
+      "SELECT pin_hash, 0, failures, last_failure, 0, NULL FROM users WHERE name = $1",
+                      {sqlText(user)}};
 }
 
 int64_t integerIn(const SqlRow& row, RowColumn column) {
@@ -61,7 +69,8 @@ void decidePin(const Attempt& attempt, const std::vector<SqlRow>& rows,
 
 }  // namespace
 
-bool checkPinsAhead(Store& store, const std::vector<BatchAttempt>& attempts, int64_t now,
+bool checkPinsAhead(Store& store, const std::vector<BatchAttempt>& attempts,
+                    const std::vector<Resolved>& resolved, int64_t now,
                     const ThrottlePolicy& policy, std::vector<PinCheck>& checks,
                     std::vector<const PinCheck*>& use, std::string& error) {
   checks.assign(attempts.size(), PinCheck{});
@@ -77,7 +86,8 @@ bool checkPinsAhead(Store& store, const std::vector<BatchAttempt>& attempts, int
     use[i] = &checks[i];
     // Nothing to hash whatever the row holds: nothing to read either.
     if (attempts[i].attempt.confirmation) continue;
-    reads.push_back(pinAheadRead(attempts[i].token));
+    reads.push_back(resolved[i].userPath ? userPinAheadRead(resolved[i].user)
+                                         : pinAheadRead(attempts[i].token));
     reading.push_back(i);
   }
   if (reads.empty()) return true;
@@ -90,22 +100,39 @@ bool checkPinsAhead(Store& store, const std::vector<BatchAttempt>& attempts, int
 
 bool checkPinAhead(Store& store, const std::string& token, const Attempt& attempt,
                    const ThrottlePolicy& policy, int64_t now, PinCheck& check,
-                   std::string& error) {
+                   std::string& error, bool forUser) {
   check = PinCheck{};
   if (attempt.confirmation) {
     check.decided = true;
     return true;
   }
-  const SqlStatement read = pinAheadRead(token);
+  // A user's row where the name has one; else the token's, and its owner's
+  // row when it has an owner. One read for a token of no user, as before.
   std::vector<SqlRow> rows;
+  if (forUser) {
+    const SqlStatement read = userPinAheadRead(token);
+    if (!run(store, read.sql, read.params, &rows, error)) return false;
+    if (!rows.empty()) {
+      decidePin(attempt, rows, policy, now, check);
+      return true;
+    }
+  }
+  const SqlStatement read = pinAheadRead(token);
   if (!run(store, read.sql, read.params, &rows, error)) return false;
+  if (!rows.empty() && !attempt.state) {
+    const std::string owner = columnIn(rows[0], pinAheadColumns(), RowColumn::kOwner).value_or("");
+    if (!owner.empty()) {
+      const SqlStatement ofOwner = userPinAheadRead(owner);
+      rows.clear();
+      if (!run(store, ofOwner.sql, ofOwner.params, &rows, error)) return false;
+    }
+  }
   decidePin(attempt, rows, policy, now, check);
   return true;
 }
 
-void judgePin(const Attempt& attempt, const TokenRow& row, const PinCheck* ahead,
+void judgePin(const Attempt& attempt, const TokenPin& pin, const PinCheck* ahead,
               PinVerdict& verdict) {
-  const TokenPin& pin = row.state.pin;
   if (!pinMatters(attempt, pin.hash)) return;
   verdict.checked = true;
   const PinCheckResult check = ahead != nullptr && ahead->computed && ahead->hashSeen == pin.hash

@@ -1,25 +1,79 @@
-// Resolve the attempts: which rows a batch locks, and in which order. Rows
-// are locked in token-id order whatever order the attempts came in, so two
-// processes verifying overlapping batches queue instead of deadlocking.
+// Resolve the attempts: which rows each reaches, read ahead of the
+// transaction in one round trip. What is read here only chooses the rows to
+// lock: under the lock the coordinator's steps believe an owner only from a
+// bound row, and a token whose owner changed in between is not the user's.
 #include <algorithm>
 #include <numeric>
+#include <set>
+#include <tuple>
 
 #include "store/verify_steps.h"
 
 namespace quorvin::store {
+namespace {
 
-bool resolveAttempts(const std::vector<BatchAttempt>& attempts, std::vector<std::size_t>& order,
+SqlStatement namesRead(const std::string& name) {
+  return SqlStatement{"SELECT id, owner FROM tokens WHERE id = $1 OR owner = $1 ORDER BY id",
+                      {sqlText(name)}};
+}
+
+Resolved resolveOne(const BatchAttempt& item, const std::vector<SqlRow>& rows) {
+  Resolved resolved;
+  const Attempt& attempt = item.attempt;
+  // An enrolment is confirmed, and the dialogue's second half verified, on
+  // the row of the token it is for.
+  const bool ownRowOnly = attempt.confirmation || attempt.state != nullptr;
+  if (!item.forUser) {
+    for (const SqlRow& row : rows)
+      if (row[0].value_or("") == item.token && row[1] && !row[1]->empty() && !ownRowOnly) {
+        resolved.userPath = true;
+        resolved.user = *row[1];
+      }
+    resolved.tokens = {item.token};
+    return resolved;
+  }
+  for (const SqlRow& row : rows) {
+    const std::string id = row[0].value_or("");
+    const std::string owner = row[1].value_or("");
+    if (owner == item.token) resolved.userPath = true;
+    if (owner == item.token || (id == item.token && owner.empty())) resolved.tokens.push_back(id);
+  }
+  resolved.user = item.token;
+  if (!resolved.userPath || ownRowOnly) {
+    // A name that owns no token is the token of that name.
+    resolved.userPath = false;
+    resolved.tokens = {item.token};
+  }
+  return resolved;
+}
+
+}  // namespace
+
+bool resolveAttempts(Store& store, const std::vector<BatchAttempt>& attempts,
+                     std::vector<std::size_t>& order, std::vector<Resolved>& resolved,
                      std::string& error) {
   order.resize(attempts.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return attempts[a].token < attempts[b].token; });
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::tie(attempts[a].token, attempts[a].forUser) <
+           std::tie(attempts[b].token, attempts[b].forUser);
+  });
   for (std::size_t i = 1; i < order.size(); ++i) {
-    if (attempts[order[i - 1]].token == attempts[order[i]].token) {
-      error = "a batch names the token " + attempts[order[i]].token + " twice";
+    const BatchAttempt& a = attempts[order[i - 1]];
+    const BatchAttempt& b = attempts[order[i]];
+    if (a.token == b.token && a.forUser == b.forUser) {
+      error = std::string("a batch names the ") + (b.forUser ? "user " : "token ") + b.token +
+              " twice";
       return false;
     }
   }
+  std::vector<SqlStatement> reads;
+  for (const BatchAttempt& item : attempts) reads.push_back(namesRead(item.token));
+  std::vector<std::vector<SqlRow>> found;
+  if (!reads.empty() && !runMany(store, reads, &found, error)) return false;
+  resolved.clear();
+  for (std::size_t i = 0; i < attempts.size(); ++i)
+    resolved.push_back(resolveOne(attempts[i], found[i]));
   return true;
 }
 

@@ -65,6 +65,7 @@ RowCheck checkRow(BatchWork& work, const BatchAttempt& item, const KeyRing& keys
     if (!run(work.store, "DELETE FROM tokens WHERE id = $1 RETURNING id", {sqlText(item.token)},
              &deleted, error))
       return RowCheck::kFailed;
+    work.rows[item.token].status = StoreStatus::kNotFound;
     // A login is answered as any rejection; only a confirmation hears why.
     report.result = attempt.confirmation ? AttemptResult::kExpired : AttemptResult::kRejected;
     report.reason = AttemptReason::kExpired;

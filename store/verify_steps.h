@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "store/throttle.h"
 #include "store/token_kind.h"
 #include "store/transaction.h"
+#include "store/user_row.h"
 #include "store/verification.h"
 
 namespace quorvin::store {
@@ -35,21 +37,41 @@ struct NextPasscodeOffer {
   bool pinRight;  // sealed in the state, never told by the answer
 };
 
+// A row as the batch read it, held since (or, in the deliberately broken
+// build only, read before the transaction), and as the batch's attempts
+// have changed it so far.
+struct RowRead {
+  StoreStatus status = StoreStatus::kNotFound;
+  TokenRow row;
+};
+struct UserRead {
+  StoreStatus status = StoreStatus::kNotFound;
+  UserRow row;
+};
+
 // A batch's work inside its transaction: the writes and events it decided,
-// kept to go to the store together with the commit.
+// kept to go to the store together with the commit, and every row it
+// holds, one each however many attempts reach it (a user's login and one
+// naming its token), so that each attempt starts from what the one before
+// it left.
 struct BatchWork {
   Store& store;
   std::vector<SqlStatement> writes;
   std::vector<NextPasscodeOffer> offers;
   DaySearches* searches = nullptr;
   EventFolding* folding = nullptr;
+  std::map<std::string, RowRead> rows{};
+  std::map<std::string, UserRead> users{};
 };
 
-// An attempt's row as the batch read it, held since (or, in the
-// deliberately broken build only, read before the transaction).
-struct RowRead {
-  StoreStatus status = StoreStatus::kNotFound;
-  TokenRow row;
+// Which rows an attempt reaches. A token of no user, or a confirmation, or
+// the second half of the dialogue, is verified on its own row (the token
+// path); a login for a user, or naming a token a user owns, on the user's
+// row and its tokens' (the user path).
+struct Resolved {
+  bool userPath = false;
+  std::string user;
+  std::vector<std::string> tokens;  // in token-id order
 };
 
 // What an attempt's PIN check gave: why it fails (kNone when it passes),
@@ -65,23 +87,42 @@ struct PinVerdict {
   ~PinVerdict();
 };
 
-// Resolve the attempts (verify_resolve.cpp): the order their rows are locked
-// in, token-id order; false (|error|) when a token is named twice.
-bool resolveAttempts(const std::vector<BatchAttempt>& attempts, std::vector<std::size_t>& order,
+// Resolve the attempts (verify_resolve.cpp): the rows each reaches, read
+// ahead of the transaction (an owner is believed only once its row is held
+// and bound), and the order the attempts are verified in; false (|error|)
+// when a name is given twice, or the store did not answer.
+bool resolveAttempts(Store& store, const std::vector<BatchAttempt>& attempts,
+                     std::vector<std::size_t>& order, std::vector<Resolved>& resolved,
                      std::string& error);
 
 // The PIN checks ahead of the transaction and under it (verify_pin.cpp).
-bool checkPinsAhead(Store& store, const std::vector<BatchAttempt>& attempts, int64_t now,
+bool checkPinsAhead(Store& store, const std::vector<BatchAttempt>& attempts,
+                    const std::vector<Resolved>& resolved, int64_t now,
                     const ThrottlePolicy& policy, std::vector<PinCheck>& checks,
                     std::vector<const PinCheck*>& use, std::string& error);
-void judgePin(const Attempt& attempt, const TokenRow& row, const PinCheck* ahead,
+void judgePin(const Attempt& attempt, const TokenPin& pin, const PinCheck* ahead,
               PinVerdict& verdict);
 
-// Lock the rows (verify_lock.cpp): begins |transaction| and reads each
-// attempt's row in |order| under its lock, in one round trip.
+// Lock the rows (verify_lock.cpp): begins |transaction| and reads every row
+// the attempts reach under its lock, in one round trip: the users' rows in
+// name order, then the tokens' in token-id order, so that two processes
+// verifying overlapping batches queue instead of deadlocking.
 bool lockRows(Store& store, Transaction& transaction, const std::vector<BatchAttempt>& attempts,
-              const std::vector<std::size_t>& order, std::vector<RowRead>& reads,
-              std::string& error);
+              const std::vector<Resolved>& resolved, BatchWork& work, std::string& error);
+
+// heldForUser: whether the user path stands for |item| under the lock. A
+// login naming a token goes the user path only while its row is bound and
+// still its user's; otherwise its own row's checks answer it (damaged, or
+// the token of no user that it now is).
+bool heldForUser(BatchWork& work, const KeyRing& keys, const BatchAttempt& item,
+                 const Resolved& resolved);
+
+// The user path (verify_user.cpp): the user's row (its failure count, PIN
+// and backup codes), then each of its usable tokens in token-id order until
+// one matches, then its backup codes.
+bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& resolved,
+                   const KeyRing& keys, const Clock& clock, const ThrottlePolicy& policy,
+                   const PinCheck* pinAhead, AttemptReport& report, std::string& error);
 
 // Check the row (verify_row_check.cpp): binding, rollback, enrolment,
 // disabled, throttle, pending. kGoOn leaves |row| bound under the current
@@ -114,6 +155,7 @@ void offerNextPasscodes(BatchWork& work, const Clock& clock);
 bool writeRow(BatchWork& work, const RecordKey& key, const TokenRow& row, std::string& error);
 bool appendEvent(BatchWork& work, int64_t time, const std::string& token, const Attempt& attempt,
                  const AttemptReport& report, std::string& error);
+bool writeUser(BatchWork& work, const RecordKey& key, const UserRow& user, std::string& error);
 void countFailure(const ThrottlePolicy& policy, const RecordKey& key, const BatchAttempt& item,
                   int64_t now, TokenRow& row, AttemptReport& report,
                   const PinVerdict* pin = nullptr);

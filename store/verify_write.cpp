@@ -10,8 +10,8 @@ namespace {
 
 constexpr char kInsertEvent[] =
     "INSERT INTO events (time, token, export, result, reason, drift_before, drift_after,"
-    " front_end, peer, nas, calling_station, pam_service, pam_rhost, pam_tty)"
-    " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)";
+    " front_end, peer, nas, calling_station, pam_service, pam_rhost, pam_tty, user_name)"
+    " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15)";
 
 SqlValue optionalInteger(const std::optional<int32_t>& value) {
   return value ? sqlInteger(*value) : sqlNull();
@@ -51,12 +51,22 @@ bool appendEvent(BatchWork& work, int64_t time, const std::string& token, const 
        optionalInteger(report.driftBefore), optionalInteger(report.driftAfter),
        originValue(origin.frontEnd), originValue(origin.peer), originValue(origin.nas),
        originValue(origin.station), originValue(origin.service), originValue(origin.rhost),
-       originValue(origin.tty)}});
+       originValue(origin.tty), report.user.empty() ? sqlNull() : sqlText(report.user)}});
   return true;
 }
 
 bool writeRow(BatchWork& work, const RecordKey& key, const TokenRow& row, std::string&) {
   work.writes.push_back(rowWrite(key, row));
+  work.rows[row.token] = RowRead{StoreStatus::kOk, row};
+  return true;
+}
+
+bool writeUser(BatchWork& work, const RecordKey& key, const UserRow& user, std::string&) {
+  work.writes.push_back(userWrite(key, user));
+  UserRead& read = work.users[user.name];
+  read.status = StoreStatus::kOk;
+  read.row = user;
+  read.row.binding = userBindingOf(key, user);
   return true;
 }
 

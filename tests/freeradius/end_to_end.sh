@@ -5,7 +5,7 @@
 #
 #   end_to_end.sh QUORVIN FREERADIUS_CONFIG_DIR CASE
 #
-# CASE is one of: verdicts throttling service_down concurrency hostile_names
+# CASE is one of: users verdicts throttling service_down concurrency hostile_names
 # pins next_passcode origins failure_mapping.
 # Exits 77 (skipped) when FreeRADIUS is not installed.
 set -euo pipefail
@@ -44,6 +44,32 @@ start_with() {
 }
 
 case "$case_name" in
+users)
+  # A User-Name is a user: either of its tokens logs in, and each of its
+  # backup codes once, in any order, bare or grouped, after its PIN.
+  issue ivan-phone
+  issue ivan-spare
+  q assign ivan-phone ivan >/dev/null
+  q assign ivan-spare ivan >/dev/null
+  mapfile -t codes < <(q backup-codes ivan --count 3)
+  expect_answer "codes made" 3 "${#codes[@]}"
+  start_service
+  start_radius
+  expect_answer "a token of the user" "Access-Accept" \
+    "$(login "$(pap ivan "$(passcode_of ivan-spare)")")"
+  bare="$(tr -d - <<<"${codes[2]}" | tr 'A-Z' 'a-z')"
+  expect_answer "a backup code, bare" "Access-Accept" "$(login "$(pap ivan "$bare")")"
+  expect_answer "the same code again" "$reject_plain" "$(login "$(pap ivan "${codes[2]}")")"
+  expect_answer "another code" "Access-Accept" "$(login "$(pap ivan "${codes[0]}")")"
+  printf '2468\n' | q pin set ivan >/dev/null
+  expect_answer "a code without the PIN" "$reject_plain" "$(login "$(pap ivan "${codes[1]}")")"
+  q unlock ivan >/dev/null
+  mapfile -t codes < <(q backup-codes ivan --count 1)
+  expect_answer "a code after the PIN" "Access-Accept" "$(login "$(pap ivan "2468${codes[0]}")")"
+  expect_answer "backup code events" 3 \
+    "$(q log --limit 1000 | grep -c 'backup code' || true)"
+  ;;
+
 verdicts)
   start_with alice
   p="$(passcode_of alice)"

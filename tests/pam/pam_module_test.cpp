@@ -67,6 +67,36 @@ TEST_F(PamServiceTest, OnePasscodeIsAcceptedOnceAndEverythingElseFails) {
   EXPECT_EQ(service_->errors().find(passcode), std::string::npos);
 }
 
+// A login name is a user: either of its tokens logs in, and each of its
+// backup codes once, in any order, typed as shown or bare and in lower case,
+// after the user's PIN when it has one.
+TEST_F(PamServiceTest, AUsersTokensAndBackupCodes) {
+  startService();
+  issue("alice-phone");
+  issue("alice-spare");
+  ASSERT_EQ(tool({"assign", "alice-phone", "alice"}).status, 0);
+  ASSERT_EQ(tool({"assign", "alice-spare", "alice"}).status, 0);
+  writeService("login", {moduleLine("url=" + socketUrl())});
+  EXPECT_EQ(authenticate("login", "alice", passcodeOf("alice-spare") + "\n").code, PAM_SUCCESS);
+  const ProgramRun made = tool({"backup-codes", "alice", "--count", "3"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::vector<std::string> codes;
+  for (std::size_t at = 0, end; (end = made.out.find('\n', at)) != std::string::npos; at = end + 1)
+    codes.push_back(made.out.substr(at, end - at));
+  ASSERT_EQ(codes.size(), 3u);
+  std::string bare = codes[1];
+  std::erase(bare, '-');
+  for (char& c : bare) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  PamRun pam = authenticate("login", "alice", bare + "\n");
+  EXPECT_EQ(pam.code, PAM_SUCCESS) << describe(pam);
+  EXPECT_EQ(logOf(pam).find(bare), std::string::npos) << "the log holds the code";
+  EXPECT_EQ(authenticate("login", "alice", codes[1] + "\n").code, PAM_AUTH_ERR) << "spent";
+  ASSERT_EQ(tool({"pin", "set", "alice"}, "2468\n").status, 0);
+  EXPECT_EQ(authenticate("login", "alice", codes[0] + "\n").code, PAM_AUTH_ERR) << "no PIN";
+  EXPECT_EQ(authenticate("login", "alice", "2468" + codes[2] + "\n").code, PAM_SUCCESS);
+  EXPECT_EQ(service_->errors().find(codes[2]), std::string::npos);
+}
+
 // The PIN typed before the passcode at the one prompt, sent as "pin" beside
 // the passcode. The PIN holds a quote and a backslash, which the request
 // body must carry escaped. The service requires PINs.

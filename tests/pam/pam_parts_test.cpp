@@ -164,7 +164,7 @@ TEST(PamRequestBody, ReadsBackAsTheIntendedObject) {
       const auto json = nlohmann::json::parse(std::string(body.text, body.size), nullptr, false);
       ASSERT_TRUE(json.is_object()) << std::string(body.text, body.size);
       EXPECT_EQ(json.size(), hashed ? 3u : 2u);
-      if (token.find('\xff') == std::string::npos) { EXPECT_EQ(json.value("token", ""), token); }
+      if (token.find('\xff') == std::string::npos) { EXPECT_EQ(json.value("user", ""), token); }
       EXPECT_EQ(json.value("passcode", ""), "12345678");
       if (hashed) { EXPECT_EQ(json.value("hashed", false), true); }
       // The second half of the next-passcode dialogue carries the state.
@@ -233,6 +233,11 @@ TEST(PamPasscode, PinAndPasscodeTypedTogether) {
       {"1234 567812345678", "1234 5678", "12345678"},
       {"123456789", "1", "23456789"},
       {"a-b c1234 5678", "a-b c", "12345678"},
+      // A backup code: twelve symbols without look-alikes, bare or grouped,
+      // either case, sent bare in upper case.
+      {"abcd-efgh-jkmn", "", "ABCDEFGHJKMN"},
+      {"2468ABCD EFGH 2345", "2468", "ABCDEFGH2345"},
+      {"2468abcdefgh", "", "2468ABCDEFGH"},
   };
   for (const auto& row : split) {
     PinText pin;
@@ -242,7 +247,8 @@ TEST(PamPasscode, PinAndPasscodeTypedTogether) {
     EXPECT_EQ(passcode.view(), row.passcode) << row.typed;
   }
   const std::string tooLong = std::string(kPinLongest + 1, '1') + "12345678";
-  for (const std::string& bad : {std::string(), std::string("1234567"), std::string("2468abcdefgh"),
+  for (const std::string& bad : {std::string(), std::string("1234567"), std::string("2468abcdefgi"),
+                                std::string("2468ABCD-EFGH-JKM0"),
                                 std::string("2468 1234 567"), std::string("24\t6812345678"),
                                 tooLong}) {
     PinText pin;
@@ -462,7 +468,7 @@ TEST(PamRequestBody, CarriesTheOriginThatWasTold) {
   RequestBody body;
   ASSERT_TRUE(buildVerifyBody("alice", passcode, false, body, nullptr, {}, {"sshd", "198.51.100.7", ""}));
   auto json = nlohmann::json::parse(std::string(body.text, body.size));
-  EXPECT_EQ(json, (nlohmann::json{{"token", "alice"}, {"passcode", "12345678"},
+  EXPECT_EQ(json, (nlohmann::json{{"user", "alice"}, {"passcode", "12345678"},
                                   {"pam_service", "sshd"}, {"pam_rhost", "198.51.100.7"}}));
   const std::string worst(kMaxOriginBytes, '\x01');
   ASSERT_TRUE(buildVerifyBody(std::string(kMaxTokenIdLength, '\x01'), passcode, true, body,

@@ -22,7 +22,7 @@ class SchemaUpgrade : public ToolTest {
   // failures each and one event.
   void schemaTwo(const std::vector<std::pair<std::string, std::string>>& tokens) {
     for (const char* table :
-         {"tokens", "events", "schema_version", "generations", "console_accounts", "token_labels"})
+         {"tokens", "events", "schema_version", "generations", "console_accounts", "users"})
       sql("DROP TABLE " + std::string(table));
     store::Connection raw{};
     std::string error;
@@ -50,10 +50,22 @@ class SchemaUpgrade : public ToolTest {
     raw.backend->close(&raw);
   }
 
+  // beforeUsers takes a current store back to schema 9, before users, their
+  // rows, tokens' owners and labels.
+  void beforeUsers() {
+    sql("DROP INDEX tokens_by_owner");
+    sql("DROP TABLE users");
+    sql("ALTER TABLE events DROP COLUMN user_name");
+    for (const char* column : {"owner", "label"})
+      sql(std::string("ALTER TABLE tokens DROP COLUMN ") + column);
+    sql("UPDATE schema_version SET version = 9");
+  }
+
   // beforeConsole takes a current store back to schema 8, before the
-  // console's accounts, token labels and console actions in the events.
+  // console's accounts and console actions in the events.
   void beforeConsole() {
-    for (const char* table : {"console_accounts", "token_labels"}) sql(std::string("DROP TABLE ") + table);
+    beforeUsers();
+    sql("DROP TABLE console_accounts");
     sql("DROP INDEX events_by_export");
     for (const char* column : {"console_account", "console_role", "console_action", "console_target"})
       sql(std::string("ALTER TABLE events DROP COLUMN ") + column);
@@ -79,11 +91,11 @@ class SchemaUpgrade : public ToolTest {
       sql("UPDATE tokens SET binding = $1 WHERE id = $2",
           {sqlText(store::bindingOf(key, row)), sqlText(row.token)});
     }
+    // After the rows are bound again: opening the store upgrades it.
+    beforeConsole();
     for (const char* column : {"generation", "jump_floor", "jump_step", "spent_from", "spent_to"})
       sql(std::string("ALTER TABLE tokens DROP COLUMN ") + column);
     sql("DROP TABLE generations");
-    // After the rows are bound again: opening the store upgrades it.
-    beforeConsole();
     sql("UPDATE schema_version SET version = 6");
   }
 

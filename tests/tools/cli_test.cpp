@@ -526,7 +526,7 @@ TEST_P(ToolCommands, FirstSchemaIsMigrated) {
   sql("DROP TABLE schema_version");
   sql("DROP TABLE generations");
   sql("DROP TABLE console_accounts");
-  sql("DROP TABLE token_labels");
+  sql("DROP TABLE users");
   store::Connection raw{};
   std::string error;
   ASSERT_TRUE(store::openConnection(store_, store::StoreAccess::kChange, raw, error)) << error;

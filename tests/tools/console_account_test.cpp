@@ -75,20 +75,5 @@ TEST_P(ConsoleAccounts, RefusesWhatCannotBeAnAccount) {
             2);
 }
 
-TEST_P(ConsoleAccounts, LabelsAreSetAndRemoved) {
-  issue("alice");
-  EXPECT_EQ(run({"label", "alice", "Alice Example"}).out, "label of alice set\n");
-  EXPECT_EQ(sql("SELECT label FROM token_labels WHERE token = 'alice'")[0][0].value_or(""),
-            "Alice Example");
-  expectError(run({"label", "nobody", "Nobody"}), "unknown token nobody");
-  expectError(run({"label", "alice", "line\nbreak"}), "no control characters");
-  EXPECT_EQ(run({"label", "alice"}).out, "label of alice removed\n");
-  EXPECT_EQ(sql("SELECT label FROM token_labels").size(), 0u);
-  // A deleted token's label goes with it.
-  EXPECT_EQ(run({"label", "alice", "Alice Example"}).status, 0);
-  EXPECT_EQ(run({"delete", "alice"}).status, 0);
-  EXPECT_EQ(sql("SELECT label FROM token_labels").size(), 0u);
-}
-
 }  // namespace
 }  // namespace quorvin::test

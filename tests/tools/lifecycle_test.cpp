@@ -218,8 +218,8 @@ TEST_P(Lifecycle, ImportTakesOnlyCanonicalRecordTexts) {
       {"a field twice", good + " floor=1 floor=2", "floor appears twice"},
       {"disabled neither 0 nor 1", good + " disabled=yes", "disabled wants 0 or 1"},
       {"negative failures", good + " failures=-1", "failures wants a whole number"},
-      {"a newer format", good + " format=3 floor=1 disabled=0 failures=0 last-failure=0",
-       "format 3 is newer"},
+      {"a newer format", good + " format=4 floor=1 disabled=0 failures=0 last-failure=0",
+       "format 4 is newer"},
       {"format 2 without its floor", good + " format=2 disabled=0 failures=0 last-failure=0",
        "floor is missing"},
       {"a PIN hash that is none", good + " pin=2468", "pin is not one the store writes"},
@@ -270,7 +270,9 @@ TEST_P(Lifecycle, ListAndInspectInJson) {
                             {"enrol_expired", false},
                             {"confirmed_at", nullptr},
                             {"pin", false},
-                            {"pin_changed", nullptr}}));
+                            {"pin_changed", nullptr},
+                            {"user", "alice"},  // a token of no user is its own
+                            {"label", nullptr}}));
   EXPECT_EQ(list[1]["disabled"], true);
   EXPECT_EQ(list[1]["last_accept"], nullptr);
 
@@ -292,7 +294,9 @@ TEST_P(Lifecycle, ListAndInspectInJson) {
                             {"enrol_expires", nullptr},
                             {"confirmed_at", nullptr},
                             {"pin", false},
-                            {"pin_changed", nullptr}}));
+                            {"pin_changed", nullptr},
+                            {"user", "alice"},  // a token of no user is its own
+                            {"label", nullptr}}));
 }
 
 }  // namespace

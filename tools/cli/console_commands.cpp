@@ -169,21 +169,4 @@ int runConsoleAccount(ToolContext& context, const Arguments& args) {
   return kExitOk;
 }
 
-int runLabel(ToolContext& context, const Arguments& args) {
-  const std::string& token = args.positional[0];
-  const std::string label = args.positional.size() > 1 ? args.positional[1] : std::string();
-  Store store;
-  std::string error;
-  if (!openContextStore(context, StoreAccess::kChange, nullptr, store, error))
-    return fail(context, error);
-  switch (store::setTokenLabel(store, token, label, error)) {
-    case StoreStatus::kOk: break;
-    case StoreStatus::kNotFound: return fail(context, "unknown token " + token);
-    default: return fail(context, error);
-  }
-  std::fprintf(context.out, label.empty() ? "label of %s removed\n" : "label of %s set\n",
-               token.c_str());
-  return kExitOk;
-}
-
 }  // namespace quorvin::tool

@@ -179,7 +179,16 @@ int runUpgrade(ToolContext& context, const Arguments& args);
 int runEnrol(ToolContext& context, const Arguments& args);
 int runPin(ToolContext& context, const Arguments& args);
 int runConsoleAccount(ToolContext& context, const Arguments& args);
+int runAssign(ToolContext& context, const Arguments& args);
+int runUnassign(ToolContext& context, const Arguments& args);
 int runLabel(ToolContext& context, const Arguments& args);
+int runUser(ToolContext& context, const Arguments& args);
+int runBackupCodes(ToolContext& context, const Arguments& args);
+// ownsTokens: whether some token is |name|'s (then |name| is a user with one
+// PIN and one failure count); false with |status| set when the store fails.
+bool ownsTokens(ToolContext& context, const std::string& name, bool& owned, int& status);
+// isValidLabel: 1 to kLongestLabel bytes, no control character.
+bool isValidLabel(const std::string& label);
 
 // readPin reads a PIN: from a terminal, asked with its echo off (twice, when
 // |twice|, and the two must agree); otherwise one line of standard input.

@@ -81,6 +81,15 @@ int runRekeyHere(ToolContext& context, const Arguments& args) {
     std::fprintf(context.out, "left as it was: %s (%s)\n", token.c_str(),
                  keys.hasPrevious ? "opens under neither the current nor the previous key"
                                   : "does not open under the current key");
+  for (const std::string& user : report.usersUntouched)
+    std::fprintf(context.out, "left as it was: user %s (bound under no key of the ring)\n",
+                 user.c_str());
+  // Printed to stdout with the rest, never a code: only whose to make again.
+  for (const std::string& user : report.backupCodesDropped)
+    std::fprintf(context.out,
+                 "backup codes of user %s dropped: their digests are keyed by the old key "
+                 "(quorvin backup-codes %s makes a new set)\n",
+                 user.c_str(), user.c_str());
   const std::string resealed = "resealed " + counted(static_cast<long long>(report.resealed),
                                                      "record", "records") +
                                ", left " + std::to_string(report.untouched.size()) +
@@ -97,7 +106,7 @@ int runRekeyHere(ToolContext& context, const Arguments& args) {
     std::fprintf(context.out, "%s%s; quorvin key status tells when the previous key can go\n",
                  resealed.c_str(), already.c_str());
   }
-  return report.untouched.empty() ? kExitOk : kExitRejected;
+  return report.untouched.empty() && report.usersUntouched.empty() ? kExitOk : kExitRejected;
 }
 
 int runKeyHere(ToolContext& context, const Arguments& args) {

@@ -1,5 +1,6 @@
 // A token's life in the store beside its record: list, delete, disable and
 // enable; and the store's own upkeep: prune old events, upgrade the schema.
+#include <cctype>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -54,6 +55,20 @@ int runList(ToolContext& context, const Arguments& args) {
   std::map<std::string, int64_t> accepted;
   if (!listTokens(store, rows, error) || !lastAcceptances(store, accepted, error))
     return fail(context, error);
+  // A token of no user is its own; a label matches in any case.
+  const auto userOf = [](const TokenRow& row) {
+    return row.state.owner.empty() ? row.token : row.state.owner;
+  };
+  const auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  if (const std::string* user = args.value("user"); user != nullptr)
+    std::erase_if(rows, [&](const TokenRow& row) { return userOf(row) != *user; });
+  if (const std::string* label = args.value("label"); label != nullptr)
+    std::erase_if(rows, [&](const TokenRow& row) {
+      return lower(row.state.label).find(lower(*label)) == std::string::npos;
+    });
   const int64_t now = context.now();
   // When the token last logged in, as inspect shows it from the record: the
   // event log holds the same clock reading and needs no key. The floor (the
@@ -91,7 +106,9 @@ int runList(ToolContext& context, const Arguments& args) {
                                            now >= row.state.enrolment.expires},
                      {"confirmed_at", orNull(timeOrEmpty(row.state.enrolment.confirmedAt))},
                      {"pin", row.state.pin.set()},
-                     {"pin_changed", orNull(timeOrEmpty(row.state.pin.changedAt))}});
+                     {"pin_changed", orNull(timeOrEmpty(row.state.pin.changedAt))},
+                     {"user", userOf(row)},
+                     {"label", orNull(row.state.label)}});
     std::fprintf(context.out, "%s\n", out.dump(2).c_str());
     return kExitOk;
   }
@@ -117,14 +134,19 @@ int runList(ToolContext& context, const Arguments& args) {
         row.state.pin.set() ? "  PIN set " + formatTime(row.state.pin.changedAt)
         : row.state.pin.changedAt != 0 ? "  PIN cleared " + formatTime(row.state.pin.changedAt)
                                        : std::string();
-    std::fprintf(context.out, "%s  %s  failures %lld  refused until %s  last accept %s%s%s\n",
+    // A user or a label only where the token has one: lines of tokens of no
+    // user read as they always did.
+    const std::string owned =
+        (row.state.owner.empty() ? std::string() : "  user " + row.state.owner) +
+        (row.state.label.empty() ? std::string() : "  label \"" + row.state.label + "\"");
+    std::fprintf(context.out, "%s  %s  failures %lld  refused until %s  last accept %s%s%s%s\n",
                  row.token.c_str(), state.c_str(),
                  static_cast<long long>(row.state.throttle.failures),
                  refused.empty() ? "-" : refused.c_str(),
                  !accept.empty()                ? accept.c_str()
                  : row.state.replayFloor == 0 ? "never"
                                                 : "not in the event log",
-                 enrolled.c_str(), pin.c_str());
+                 enrolled.c_str(), pin.c_str(), owned.c_str());
   }
   return kExitOk;
 }

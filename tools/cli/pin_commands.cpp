@@ -5,6 +5,7 @@
 #include "settings/pin_settings.h"
 #include "tools/cli/context.h"
 #include "tools/cli/secret_input.h"
+#include "store/user_row.h"
 
 namespace quorvin::tool {
 namespace {
@@ -23,6 +24,10 @@ int runPin(ToolContext& context, const Arguments& args) {
   const std::string& token = args.positional[1];
   if (action != "set" && action != "clear")
     return fail(context, "pin wants set or clear, then a token");
+  // A name that owns tokens is a user: one PIN for all of them. A token of
+  // no user keeps its own.
+  bool owned = false;
+  if (int status = 0; !ownsTokens(context, token, owned, status)) return status;
   if (action == "clear") {
     RecordKey key;
     ScopedWipe<RecordKey> wipeKey(key);
@@ -30,6 +35,19 @@ int runPin(ToolContext& context, const Arguments& args) {
     std::string error;
     if (!openForChange(context, key, store, error)) return fail(context, error);
     bool hadPin = false;
+    if (owned) {
+      const int64_t now = context.now();
+      if (changeUser(store, key, token,
+                     [&](UserRow& user) {
+                       hadPin = user.pin.set();
+                       user.pin = TokenPin{{}, hadPin ? now : user.pin.changedAt};
+                     },
+                     error) != StoreStatus::kOk)
+        return fail(context, error.empty() ? "the row of user " + token + " is damaged" : error);
+      std::fprintf(context.out, hadPin ? "PIN of user %s cleared\n" : "user %s had no PIN\n",
+                   token.c_str());
+      return kExitOk;
+    }
     switch (clearPin(store, key, token, context.now(), hadPin, error)) {
       case StoreStatus::kOk: break;
       case StoreStatus::kNotFound: return fail(context, "unknown token " + token);
@@ -65,6 +83,14 @@ int runPin(ToolContext& context, const Arguments& args) {
   ScopedWipe<RecordKey> wipeKey(key);
   Store store;
   if (!openForChange(context, key, store, error)) return fail(context, error);
+  if (owned) {
+    const int64_t now = context.now();
+    if (changeUser(store, key, token, [&](UserRow& user) { user.pin = TokenPin{hash, now}; },
+                   error) != StoreStatus::kOk)
+      return fail(context, error.empty() ? "the row of user " + token + " is damaged" : error);
+    std::fprintf(context.out, "PIN of user %s set\n", token.c_str());
+    return kExitOk;
+  }
   switch (setPin(store, key, token, hash, context.now(), error)) {
     case StoreStatus::kOk: break;
     case StoreStatus::kNotFound: return fail(context, "unknown token " + token);

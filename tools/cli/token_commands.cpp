@@ -16,6 +16,7 @@
 #include "src/record/record_envelope.h"
 #include "store/export_line.h"
 #include "store/token_kind.h"
+#include "store/user_row.h"
 
 namespace quorvin::tool {
 namespace {
@@ -70,6 +71,15 @@ int runIssue(ToolContext& context, const Arguments& args) {
   if (!seedGiven && !randomBytes(opened.plaintext + kSeedOffset, kRecordSeedSize))
     return fail(context, "the operating system's random source failed");
 
+  const std::string* user = args.value("user");
+  const std::string* label = args.value("label");
+  if (user != nullptr && !isValidTokenId(*user))
+    return fail(context, "not a valid user name: " + *user + " (" + kTokenIdRule + ")");
+  if (label != nullptr && !isValidLabel(*label))
+    return fail(context, "a label holds 1 to " + std::to_string(kLongestLabel) +
+                             " bytes and no control character");
+  if (args.has("replace") && (user != nullptr || label != nullptr))
+    return fail(context, "a replaced token keeps its user and label (assign and label change them)");
   if (!loadKeys(context, keys, error)) return fail(context, error);
   Store store;
   if (!openContextStore(context, StoreAccess::kCreate, &keys.current, store, error))
@@ -79,11 +89,14 @@ int runIssue(ToolContext& context, const Arguments& args) {
   opened.record = readTokenRecord(opened.plaintext);
   sealRecord(keys.current, context.now(), opened.plaintext, issued.out, opened.record);
   const bool replace = args.has("replace");
+  TokenState state = initialState(opened.record);
+  if (user != nullptr) state.owner = *user;
+  if (label != nullptr) state.label = *label;
   std::size_t existing;
   const StoreStatus status =
       replace ? replaceToken(store, keys.current, token, issued.out, error, {}, keys.ring().previous)
               : insertTokens(store, keys.current,
-                             {TokenEntry{token, issued.out, initialState(opened.record)}},
+                             {TokenEntry{token, issued.out, state}},
                              existing, error, keys.ring().previous);
   switch (status) {
     case StoreStatus::kOk: break;
@@ -94,6 +107,7 @@ int runIssue(ToolContext& context, const Arguments& args) {
     default: return fail(context, error);
   }
   std::fprintf(context.out, "%s %s\n", replace ? "replaced" : "issued", token.c_str());
+  if (user != nullptr) std::fprintf(context.out, "user %s\n", user->c_str());
   // A seed the operator gave is theirs already: it is not shown again.
   if (!seedGiven) {
     hexEncodeUpper(issued.seedHex, opened.plaintext + kSeedOffset, kRecordSeedSize);
@@ -129,6 +143,9 @@ int runImportHere(ToolContext& context, const Arguments& args) {
   std::vector<TokenEntry> entries;
   std::vector<int> lineOf;
   std::set<std::string> seen;
+  std::vector<UserRow> users;
+  std::vector<int> userLineOf;
+  std::set<std::string> seenUsers;
   std::string line;
   for (int number = 1; std::getline(*in, line); ++number) {
     std::istringstream first(line);
@@ -136,6 +153,15 @@ int runImportHere(ToolContext& context, const Arguments& args) {
     if (!(first >> word) || word[0] == '#') continue;
     const std::string where = "line " + std::to_string(number) + ": ";
     const std::string nothing = "; nothing imported";
+    if (isUserLine(line)) {
+      UserRow user;
+      if (!parseUserLine(line, user, error)) return fail(context, where + error + nothing);
+      if (!seenUsers.insert(user.name).second)
+        return fail(context, where + "user " + user.name + " appears twice" + nothing);
+      users.push_back(std::move(user));
+      userLineOf.push_back(number);
+      continue;
+    }
     ImportLine parsed;
     if (!parseImportLine(line, parsed, error)) return fail(context, where + error + nothing);
     if (!isValidTokenId(parsed.token))
@@ -172,9 +198,13 @@ int runImportHere(ToolContext& context, const Arguments& args) {
   if (!openContextStore(context, StoreAccess::kCreate, &key, store, error))
     return fail(context, error);
   std::size_t existing;
-  switch (insertTokens(store, key, entries, existing, error, keys.ring().previous)) {
+  switch (insertTokens(store, key, entries, existing, error, keys.ring().previous, &users)) {
     case StoreStatus::kOk: break;
     case StoreStatus::kExists:
+      if (existing >= entries.size())
+        return fail(context, "line " + std::to_string(userLineOf[existing - entries.size()]) +
+                                 ": user " + users[existing - entries.size()].name +
+                                 " is already in the store; nothing imported");
       return fail(context, "line " + std::to_string(lineOf[existing]) + ": token " +
                                entries[existing].token +
                                " is already in the store; nothing imported");
@@ -212,6 +242,20 @@ int runExport(ToolContext& context, const Arguments& args) {
     std::string line;
     if (!exportLine(row, line, error))
       return fail(context, "token " + row.token + ": " + error + "; nothing exported");
+    lines += line + "\n";
+  }
+  // The users' rows (their PIN, failure count and backup codes' digests):
+  // every one for a whole export, those of the tokens' owners otherwise.
+  std::vector<UserRow> users;
+  if (!listUsers(store, users, error)) return fail(context, error);
+  std::set<std::string> owners;
+  for (const TokenRow& row : rows)
+    owners.insert(row.state.owner.empty() ? row.token : row.state.owner);
+  for (const UserRow& user : users) {
+    if (!args.positional.empty() && owners.count(user.name) == 0) continue;
+    std::string line;
+    if (!exportUserLine(user, line, error))
+      return fail(context, "user " + user.name + ": " + error + "; nothing exported");
     lines += line + "\n";
   }
   // The lines are as sensitive as the store: --out makes a file only its
@@ -332,6 +376,8 @@ int runInspect(ToolContext& context, const Arguments& args) {
         {"confirmed_at", when(enrolment.confirmedAt)},
         {"pin", row.state.pin.set()},
         {"pin_changed", when(row.state.pin.changedAt)},
+        {"user", row.state.owner.empty() ? token : row.state.owner},
+        {"label", row.state.label.empty() ? nlohmann::json(nullptr) : nlohmann::json(row.state.label)},
     };
     std::fprintf(context.out, "%s\n", out.dump(2).c_str());
     return kExitOk;
@@ -341,6 +387,11 @@ int runInspect(ToolContext& context, const Arguments& args) {
     return seconds == 0 ? std::string("never") : formatTime(seconds);
   };
   std::fprintf(context.out, "token              %s\n", token.c_str());
+  std::fprintf(context.out, "user               %s%s\n",
+               row.state.owner.empty() ? token.c_str() : row.state.owner.c_str(),
+               row.state.owner.empty() ? " (its own)" : "");
+  std::fprintf(context.out, "label              %s\n",
+               row.state.label.empty() ? "none" : row.state.label.c_str());
   std::fprintf(context.out, "drift              %d time steps\n", r.drift);
   std::fprintf(context.out, "accepted           %llu\n",
                static_cast<unsigned long long>(r.acceptCount));

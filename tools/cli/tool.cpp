@@ -87,7 +87,7 @@ const std::vector<CommandSpec>& commandTable() {
        "Writes a new record key (32 hexadecimal digits from the operating system's\n"
        "random source) to FILE, readable by its owner only. Never overwrites a file.",
        {{"out", "FILE"}}, 0, 0, runKeygen},
-      {"issue", "issue TOKEN [--seed - | --seed-file FILE] [--replace]\n"
+      {"issue", "issue TOKEN [--seed - | --seed-file FILE] [--replace] [--user USER] [--label TEXT]\n"
                 "       quorvin issue TOKEN --kind totp|hotp [--digits 6|8]\n"
                 "       [--algorithm sha1|sha256|sha512] [--period SECONDS]\n"
                 "       [--seed - [--seed-format hex|base32]]",
@@ -100,18 +100,20 @@ const std::vector<CommandSpec>& commandTable() {
        "refused, as every local user could read it.\n"
        "--replace gives an existing token a new seed (a lost or replaced device):\n"
        "its failures are cleared and its replay floor starts again; a disabled\n"
-       "token stays disabled. Refused when the store's records do not open under\n"
-       "the record key.\n"
+       "token stays disabled, and a replaced token stays its user's. Refused when\n"
+       "the store's records do not open under the record key.\n"
+       "--user USER makes the new token USER's (a login name, the token-id rule);\n"
+       "--label TEXT names it for the help desk (\"Alice's phone\").\n"
        "--kind totp|hotp issues a standard OATH token (RFC 6238 TOTP, RFC 4226 HOTP)\n"
        "instead: SHA-1, 6 digits and (TOTP) 30-second steps unless --algorithm,\n"
        "--digits and --period say otherwise. Its secret is random (the hash's size,\n"
        "printed once in Base32) or given with --seed - as hexadecimal or, with\n"
        "--seed-format base32, as Base32. A TOTP login takes the code of the step\n"
        "either side of the token's drift; an HOTP login the next 10 counters.",
-       {{"seed", "-"}, {"seed-file", "FILE"}, {"replace", nullptr}, {"kind", "KIND"},
-        {"digits", "N"}, {"algorithm", "NAME"}, {"period", "SECONDS"},
-        {"seed-format", "FORMAT"}}, 1, 1, runIssue},
-      {"enrol", "enrol TOKEN [--label TEXT] [--expires HOURS] [--app-url URL]\n"
+       {{"seed", "-"}, {"seed-file", "FILE"}, {"replace", nullptr}, {"user", "USER"},
+        {"label", "TEXT"}, {"kind", "KIND"}, {"digits", "N"}, {"algorithm", "NAME"},
+        {"period", "SECONDS"}, {"seed-format", "FORMAT"}}, 1, 1, runIssue},
+      {"enrol", "enrol TOKEN [--user USER] [--label TEXT] [--expires HOURS] [--app-url URL]\n"
                 "       [--qr-out FILE.png|FILE.svg] [--replace]\n"
                 "       quorvin enrol --from FILE --out-dir DIR [--expires H] [--app-url URL]\n"
                 "       quorvin enrol --confirm TOKEN -\n"
@@ -132,12 +134,14 @@ const std::vector<CommandSpec>& commandTable() {
        "Unconfirmed after\n"
        "--expires HOURS (default 24, at most 720), the token is deleted, seed and\n"
        "all, by the next enrol or at its next attempt, which reports it expired.\n"
-       "--label TEXT: the name the soft token shows (default: TOKEN).\n"
+       "--user USER: the token is USER's (a login name, the token-id rule).\n"
+       "--label TEXT: the name the soft token shows (default: TOKEN), and the\n"
+       "token's label in list, inspect and user.\n"
        "--qr-out FILE: also writes the QR code as PNG or SVG (by the file's ending).\n"
        "--replace: gives an existing token a new seed at once (a lost device) and\n"
        "starts a new pending enrolment; the old seed stops working.\n"
        "--from FILE --out-dir DIR: one enrolment per line of FILE (TOKEN, then an\n"
-       "optional label), all or none; DIR (made 0700) gets TOKEN.png and\n"
+       "optional user=USER, then an optional label), all or none; DIR (made 0700) gets TOKEN.png and\n"
        "TOKEN.link for each, summary.txt, and activation-codes.txt to send\n"
        "through the second channel; every file 0600.\n"
        "--kind totp|hotp: a token for a standard authenticator app. Prints its\n"
@@ -148,7 +152,8 @@ const std::vector<CommandSpec>& commandTable() {
        "Exit status: 0 done (confirmed), 1 rejected or expired, 2 error, 3 refused.",
        {{"label", "TEXT"}, {"expires", "HOURS"}, {"app-url", "URL"}, {"qr-out", "FILE"},
         {"replace", nullptr}, {"from", "FILE"}, {"out-dir", "DIR"}, {"confirm", nullptr},
-        {"kind", "KIND"}, {"digits", "N"}, {"algorithm", "NAME"}, {"period", "SECONDS"}},
+        {"user", "USER"}, {"kind", "KIND"}, {"digits", "N"}, {"algorithm", "NAME"},
+        {"period", "SECONDS"}},
        0, 2, runEnrol},
       {"import", "import [FILE]\n"
                  "       quorvin import --format oath-usersfile|pskc|otpauth FILE [--psk-file FILE]\n"
@@ -187,7 +192,7 @@ const std::vector<CommandSpec>& commandTable() {
        "as the store: --out FILE writes a new file that only its owner can read\n"
        "(never over an existing one).",
        {{"out", "FILE"}}, 0, -1, runExport},
-      {"verify", "verify TOKEN PASSCODE [--hashed] [--window N] [--with-pin] [--require-pin]", "verify a login",
+      {"verify", "verify TOKEN PASSCODE [--hashed] [--window N] [--with-pin] [--require-pin] [--as-user]", "verify a login",
        "Verifies a login passcode through the library's own path and stores the\n"
        "new record in the same transaction. PASSCODE is 8 digits, or with --hashed\n"
        "the 32 lowercase hexadecimal digits of their MD5; - reads it from standard\n"
@@ -209,8 +214,9 @@ const std::vector<CommandSpec>& commandTable() {
        "rejected and counted as a wrong passcode is (reason \"wrong PIN\"), and the\n"
        "passcode it came with is spent. --require-pin (or QUORVIN_REQUIRE_PIN=yes):\n"
        "a token without a PIN is rejected (reason \"no PIN set\").\n"
+       "--as-user: TOKEN names a user, whose every token and backup code is tried.\n"
        "Exit status: 0 accepted, 1 rejected, 2 error, 3 refused.",
-       {{"hashed", nullptr}, {"window", "N"}, {"with-pin", nullptr}, {"require-pin", nullptr}},
+       {{"hashed", nullptr}, {"window", "N"}, {"with-pin", nullptr}, {"require-pin", nullptr}, {"as-user", nullptr}},
        2, 2, runVerify},
       {"sync", "sync TOKEN PASSCODE [--hashed] [--window N] [--with-pin] [--require-pin]",
        "resynchronise a token",
@@ -245,12 +251,40 @@ const std::vector<CommandSpec>& commandTable() {
        "record: replay floor, disabled flag, failures. Never the seed. --json\n"
        "prints one JSON object (field names in the manual page).",
        {{"json", nullptr}}, 1, 1, runInspect},
-      {"list", "list [--json]", "list every token and its state",
+      {"assign", "assign TOKEN USER", "make a token a user's",
+       "Makes TOKEN belong to USER (a login name, the token-id rule): a login for\n"
+       "USER tries each of its enabled, confirmed tokens. The owner is bound into\n"
+       "the row under the record key: no writer without the key moves a token.",
+       {}, 2, 2, runAssign},
+      {"unassign", "unassign TOKEN", "make a token its own user again",
+       "Takes TOKEN from its user: it logs in under its own name only, as a token\n"
+       "of no user always does.",
+       {}, 1, 1, runUnassign},
+      {"label", "label TOKEN TEXT", "name a token for the help desk",
+       "Gives TOKEN the label TEXT (at most 200 bytes, no control character),\n"
+       "shown by list, inspect and user, matched by list --label and found by the\n"
+       "console's search.",
+       {}, 2, 2, runLabel},
+      {"user", "user USER [--json]", "show a user's tokens",
+       "Lists USER's tokens (those assigned to it, and the token named USER when\n"
+       "it has no user): token, label, kind, state (enabled, disabled, pending,\n"
+       "expired, damaged), last acceptance, failure count and whether a PIN is set.",
+       {{"json", nullptr}}, 1, 1, runUser},
+      {"backup-codes", "backup-codes USER [--count N]", "make a user's backup codes",
+       "Prints N (default 10, at most 20) new backup codes for USER, one a line\n"
+       "and nothing else on standard output, replacing any earlier set at once.\n"
+       "Each logs in once, in place of a passcode, wherever USER logs in, with\n"
+       "USER's PIN where one is set. The store keeps only a keyed digest of each.\n"
+       "USER must own a token (assign).",
+       {{"count", "N"}}, 1, 1, runBackupCodes},
+      {"list", "list [--user USER] [--label TEXT] [--json]", "list every token and its state",
        "Lists every token with its state: enabled, disabled, or unbound (its\n"
        "record did not open when the store was upgraded: never verified until\n"
        "reissued); its failure count, until when it is refused, and the time of\n"
-       "its last acceptance. No key is needed. --json prints a JSON array.",
-       {{"json", nullptr}}, 0, 0, runList},
+       "its last acceptance, its user and label. No key is needed. --user keeps\n"
+       "USER's tokens; --label keeps those whose label holds TEXT (in any case).\n"
+       "--json prints a JSON array.",
+       {{"json", nullptr}, {"user", "USER"}, {"label", "TEXT"}}, 0, 0, runList},
       {"log", "log [TOKEN] [--failed] [--since WHEN] [--limit N] [--json]",
        "list verification events",
        "Lists the last N (default 100) verification events, of TOKEN or of all\n"
@@ -289,10 +323,6 @@ const std::vector<CommandSpec>& commandTable() {
        "bound with the role and token under the record key, so add, role and\n"
        "password need the key; list and remove do not. NAME: the token-id rule.",
        {{"role", "ROLE"}, {"token", "TOKEN"}, {"json", nullptr}}, 1, 2, runConsoleAccount},
-      {"label", "label TOKEN [TEXT]", "name a token for the console's search",
-       "Gives TOKEN the label TEXT (a person's name, say) that the console finds it\n"
-       "by; without TEXT, removes it. At most 200 bytes, no control characters.",
-       {}, 1, 2, runLabel},
       {"unlock", "unlock TOKEN", "clear a token's failure count",
        "Clears the count of failures that throttles TOKEN's verifications, so its\n"
        "next attempt is verified at once.",

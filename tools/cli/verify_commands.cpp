@@ -6,6 +6,7 @@
 
 #include "settings/pin_settings.h"
 #include "tools/cli/context.h"
+#include "store/user_row.h"
 #include "tools/cli/secret_input.h"
 #include "src/primitives/secure.h"
 
@@ -62,7 +63,8 @@ int runAttempt(ToolContext& context, const Arguments& args, ExportKind kind) {
                   pin.c_str(), pins.required};
   attempt.origin = &origin;
   AttemptReport report;
-  switch (verifyAttempt(store, token, attempt, keys.ring(), context.clock(), policy, report, error)) {
+  switch (verifyAttempt(store, token, attempt, keys.ring(), context.clock(), policy, report, error,
+                        args.has("as-user"))) {
     case StoreStatus::kOk: break;
     case StoreStatus::kNotFound: return fail(context, "unknown token " + token);
     default: return fail(context, error);
@@ -207,6 +209,7 @@ int runLog(ToolContext& context, const Arguments& args) {
                      {"pam_service", text(origin.service)},
                      {"pam_rhost", text(origin.rhost)},
                      {"pam_tty", text(origin.tty)},
+                     {"user", text(event.user)},
                      {"console_account", text(event.console.account)},
                      {"console_role", text(event.console.role)},
                      {"console_action", text(event.console.action)},
@@ -216,8 +219,13 @@ int runLog(ToolContext& context, const Arguments& args) {
     return kExitOk;
   }
   for (const Event& event : events) {
+    // A login for a user names it beside the token, in one word (no token id
+    // holds a parenthesis): "alice-phone(alice)".
+    const std::string who =
+        event.user.empty() || event.user == event.token ? event.token
+                                                        : event.token + "(" + event.user + ")";
     std::fprintf(context.out, "%s  %s  %s  %-8s  drift %s -> %s%s%s%s\n",
-                 formatTime(event.time).c_str(), event.token.c_str(), event.exportName.c_str(),
+                 formatTime(event.time).c_str(), who.c_str(), event.exportName.c_str(),
                  event.result.c_str(), driftText(event.driftBefore).c_str(),
                  driftText(event.driftAfter).c_str(), event.reason.empty() ? "" : "  ",
                  event.reason.c_str(), (originLine(event.origin) + consoleLine(event.console)).c_str());
@@ -231,8 +239,23 @@ int runUnlock(ToolContext& context, const Arguments& args) {
   ScopedWipe<RecordKey> wipeKey(key);
   Store store;
   std::string error;
+  bool owned = false;
+  if (int status = 0; !ownsTokens(context, token, owned, status)) return status;
   if (!openForChange(context, key, store, error)) return fail(context, error);
   int64_t cleared = 0;
+  if (owned) {
+    // A user's one failure count, whichever of its tokens it came from.
+    if (changeUser(store, key, token,
+                   [&](UserRow& user) {
+                     cleared = user.throttle.failures;
+                     user.throttle = ThrottleState{0, 0, {}};
+                   },
+                   error) != StoreStatus::kOk)
+      return fail(context, error.empty() ? "the row of user " + token + " is damaged" : error);
+    std::fprintf(context.out, "unlocked user %s: %s cleared\n", token.c_str(),
+                 counted(static_cast<long long>(cleared), "failure", "failures").c_str());
+    return kExitOk;
+  }
   switch (unlockToken(store, key, token, cleared, error)) {
     case StoreStatus::kOk: break;
     case StoreStatus::kNotFound: return fail(context, "unknown token " + token);

@@ -46,6 +46,7 @@ struct Enrolling {
   std::string link;
   std::string recordText;
   TokenState state{};
+  std::string owner{};  // the user the token is enrolled for; empty: its own
 };
 
 struct Secrets {
@@ -157,6 +158,9 @@ bool prepare(ToolContext& context, const RecordKey& key, const std::string& url,
   item.recordText.assign(s.out, kRecordTextLength);
   item.state = initialState(s.opened.record);
   item.state.enrolment = Enrolment{expires, 0};
+  item.state.owner = item.owner;
+  // The name the soft token shows is the help desk's label too.
+  if (item.label != item.token) item.state.label = item.label;
   return true;
 }
 
@@ -229,6 +233,13 @@ int enrolOne(ToolContext& context, const Arguments& args) {
   Enrolling item{token, args.has("label") ? *args.value("label") : keepLabel ? "" : token, {}, {}, {}, {}};
   if (!validLabel(item.label))
     return fail(context, "--label wants at most 64 bytes of text without control characters");
+  if (const std::string* user = args.value("user"); user != nullptr) {
+    if (!isValidTokenId(*user))
+      return fail(context, "not a valid user name: " + *user + " (" + kTokenIdRule + ")");
+    if (args.has("replace"))
+      return fail(context, "a replaced token keeps its user (assign changes it)");
+    item.owner = *user;
+  }
   const std::string* qrOut = args.value("qr-out");
   if (qrOut != nullptr && !hasImageEnding(*qrOut))
     return fail(context, "--qr-out wants a file ending in .png or .svg: " + *qrOut);
@@ -322,6 +333,15 @@ int enrolMany(ToolContext& context, const Arguments& args) {
     std::istringstream words(line);
     std::string token;
     if (!(words >> token) || token[0] == '#') continue;
+    // An optional user column after the token: user=USER.
+    std::string owner;
+    const auto before = words.tellg();
+    if (std::string word; words >> word && word.rfind("user=", 0) == 0) {
+      owner = word.substr(5);
+    } else {
+      words.clear();
+      words.seekg(before);
+    }
     std::string label;
     std::getline(words, label);
     const auto first = label.find_first_not_of(" \t");
@@ -335,7 +355,9 @@ int enrolMany(ToolContext& context, const Arguments& args) {
       return fail(context, where + "token " + token + " appears twice; nothing enrolled");
     if (!validLabel(label))
       return fail(context, where + "the label has control characters or is over 64 bytes; nothing enrolled");
-    items.push_back(Enrolling{token, label.empty() ? token : label, {}, {}, {}, {}});
+    if (!owner.empty() && !isValidTokenId(owner))
+      return fail(context, where + "not a valid user name; nothing enrolled");
+    items.push_back(Enrolling{token, label.empty() ? token : label, {}, {}, {}, {}, owner});
   }
   if (file.bad()) return fail(context, "cannot read " + source);
   if (items.empty()) return fail(context, source + " names no token; nothing enrolled");

@@ -1,0 +1,38 @@
+// Backup codes: a user's one-time codes for a login without its device.
+// Twelve characters of an alphabet without look-alikes (no 0, O, 1, I, L:
+// 31 symbols, 59 bits a code), shown in three groups of four; typed with or
+// without the hyphens or spaces, in either case. The store keeps only a
+// keyed digest of each (HMAC-SHA-256 under a key derived from the record
+// key, with the user's name), in the user's bound row (user_row.h): the
+// codes carry enough entropy that no slow hash is wanted, and a login
+// checks a typed code with one HMAC whatever the number of codes left.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "src/record/record_cipher.h"
+
+namespace quorvin::store {
+
+inline constexpr char kBackupCodeAlphabet[] = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
+inline constexpr std::size_t kBackupCodeSymbols = sizeof kBackupCodeAlphabet - 1;
+inline constexpr std::size_t kBackupCodeLength = 12;
+inline constexpr int kBackupCodesByDefault = 10;
+inline constexpr int kMostBackupCodes = 20;
+
+// backupCodeFrom turns 12 symbol indices below kBackupCodeSymbols into the
+// code as shown: XXXX-XXXX-XXXX.
+std::string backupCodeFrom(const uint8_t symbols[kBackupCodeLength]);
+
+// normaliseBackupCode reads what a holder typed: the code's twelve symbols,
+// in either case, with any hyphens and spaces; false for anything else.
+bool normaliseBackupCode(std::string_view typed, std::string& code);
+
+// backupCodeDigest is the keyed digest the store keeps of |user|'s |code|
+// (normalised), as lowercase hexadecimal.
+std::string backupCodeDigest(const RecordKey& key, const std::string& user,
+                             const std::string& code);
+
+}  // namespace quorvin::store

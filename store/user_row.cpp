@@ -1,0 +1,143 @@
+#include "store/user_row.h"
+
+#include <sstream>
+
+#include "src/primitives/bigendian.h"
+#include "src/primitives/hex.h"
+#include "src/primitives/secure.h"
+#include "store/keyed_digest.h"
+#include "store/transaction.h"
+
+namespace quorvin::store {
+namespace {
+
+void appendField(std::string& message, const void* data, std::size_t size) {
+  uint8_t length[4];
+  putU32BE(length, static_cast<uint32_t>(size));
+  message.append(reinterpret_cast<const char*>(length), sizeof length);
+  message.append(static_cast<const char*>(data), size);
+}
+
+void appendText(std::string& message, const std::string& text) {
+  appendField(message, text.data(), text.size());
+}
+
+void appendNumber(std::string& message, int64_t value) {
+  uint8_t bytes[8];
+  putU64BE(bytes, static_cast<uint64_t>(value));
+  appendField(message, bytes, sizeof bytes);
+}
+
+std::string joined(const std::vector<std::string>& codes) {
+  std::string out;
+  for (const std::string& code : codes) {
+    if (!out.empty()) out += ' ';
+    out += code;
+  }
+  return out;
+}
+
+SqlValue optionalText(const std::string& text) { return text.empty() ? sqlNull() : sqlText(text); }
+
+}  // namespace
+
+std::string userBindingOf(const RecordKey& key, const UserRow& user) {
+  std::string message;
+  appendText(message, user.name);
+  appendNumber(message, user.throttle.failures);
+  appendNumber(message, user.throttle.lastFailure);
+  appendText(message, user.throttle.lastWrong);
+  appendText(message, user.pin.hash);
+  appendNumber(message, user.pin.changedAt);
+  appendNumber(message, static_cast<int64_t>(user.backupCodes.size()));
+  for (const std::string& code : user.backupCodes) appendText(message, code);
+  struct Working {
+    uint8_t macKey[kSha256DigestSize];
+    uint8_t mac[kSha256DigestSize];
+  } w{};
+  ScopedWipe<Working> wipe(w);
+  deriveStoreKey(key, "quorvin store user binding", nullptr, 0, w.macKey);
+  hmacSha256(w.macKey, reinterpret_cast<const uint8_t*>(message.data()), message.size(), w.mac);
+  char text[2 * kSha256DigestSize + 1];
+  hexEncodeLower(text, sizeof text, w.mac, static_cast<int32_t>(sizeof w.mac));
+  return std::string(text, 2 * kSha256DigestSize);
+}
+
+bool isUserBound(const RecordKey& key, const UserRow& user) {
+  if (user.binding.size() != 2 * kSha256DigestSize) return false;
+  const std::string expected = userBindingOf(key, user);
+  return constantTimeEqual(expected.data(), user.binding.data(), expected.size());
+}
+
+SqlStatement userRead(const Store& store, const std::string& name, bool locked) {
+  return SqlStatement{
+      std::string(kUserColumns) + " WHERE name = $1" +
+          (locked ? store.connection.backend->lockRows : ""),
+      {sqlText(name)}};
+}
+
+StoreStatus userFrom(const std::vector<SqlRow>& rows, UserRow& user) {
+  if (rows.empty()) return StoreStatus::kNotFound;
+  const SqlRow& row = rows[0];
+  user = UserRow{};
+  user.name = row[0].value_or("");
+  user.throttle = ThrottleState{integerOf(row[1]).value_or(0), integerOf(row[2]).value_or(0),
+                                row[3].value_or("")};
+  user.pin = TokenPin{row[4].value_or(""), integerOf(row[5]).value_or(0)};
+  std::istringstream codes(row[6].value_or(""));
+  for (std::string code; codes >> code;) user.backupCodes.push_back(code);
+  user.binding = row[7].value_or("");
+  return StoreStatus::kOk;
+}
+
+SqlStatement userWrite(const RecordKey& key, const UserRow& user) {
+  return SqlStatement{
+      "INSERT INTO users (name, failures, last_failure, last_wrong, pin_hash, pin_changed,"
+      " backup_codes, binding) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)"
+      " ON CONFLICT (name) DO UPDATE SET failures = excluded.failures,"
+      " last_failure = excluded.last_failure, last_wrong = excluded.last_wrong,"
+      " pin_hash = excluded.pin_hash, pin_changed = excluded.pin_changed,"
+      " backup_codes = excluded.backup_codes, binding = excluded.binding",
+      {sqlText(user.name), sqlInteger(user.throttle.failures),
+       sqlInteger(user.throttle.lastFailure), optionalText(user.throttle.lastWrong),
+       optionalText(user.pin.hash), sqlInteger(user.pin.changedAt),
+       optionalText(joined(user.backupCodes)), sqlText(userBindingOf(key, user))}};
+}
+
+StoreStatus readUser(Store& store, const std::string& name, UserRow& user, std::string& error) {
+  const SqlStatement read = userRead(store, name, false);
+  std::vector<SqlRow> rows;
+  if (!run(store, read.sql, read.params, &rows, error)) return StoreStatus::kError;
+  return userFrom(rows, user);
+}
+
+StoreStatus changeUser(Store& store, const RecordKey& key, const std::string& name,
+                       const std::function<void(UserRow& user)>& change, std::string& error) {
+  Transaction transaction(store);
+  if (!transaction.begin(error)) return StoreStatus::kError;
+  const SqlStatement read = userRead(store, name, true);
+  std::vector<SqlRow> rows;
+  if (!run(store, read.sql, read.params, &rows, error)) return StoreStatus::kError;
+  UserRow user;
+  if (userFrom(rows, user) == StoreStatus::kNotFound) {
+    user = UserRow{};
+    user.name = name;
+  } else if (!isUserBound(key, user)) {
+    return StoreStatus::kDamaged;
+  }
+  change(user);
+  const SqlStatement write = userWrite(key, user);
+  if (!run(store, write.sql, write.params, nullptr, error) || !transaction.commit(error))
+    return StoreStatus::kError;
+  return StoreStatus::kOk;
+}
+
+bool hasOwnedTokens(Store& store, const std::string& name, bool& owned, std::string& error) {
+  std::vector<SqlRow> rows;
+  if (!run(store, "SELECT id FROM tokens WHERE owner = $1 LIMIT 1", {sqlText(name)}, &rows, error))
+    return false;
+  owned = !rows.empty();
+  return true;
+}
+
+}  // namespace quorvin::store

@@ -1,0 +1,192 @@
+// The user path: a login for a user, or one naming a token a user owns. The
+// user's own row holds what the user has once: its failure count, so that
+// several tokens never give several times the guesses and a wrong passcode
+// counts once per attempt, whichever tokens it was tried against; its PIN;
+// its backup codes. Its tokens are tried in token-id order until one
+// matches; a disabled, pending or damaged one is passed over and never
+// blocks the others.
+#include <algorithm>
+
+#include "src/primitives/secure.h"
+#include "store/backup_codes.h"
+#include "store/clock_fix.h"
+#include "store/key_ring.h"
+#include "store/known_row.h"
+#include "store/row_binding.h"
+#include "store/verify_steps.h"
+
+namespace quorvin::store {
+namespace {
+
+// Whether |row| is usable for a login of |user|, as held now: bound (a row
+// of the previous key resealed), still the user's, enabled and confirmed.
+bool usableFor(const KeyRing& keys, int64_t now, const std::string& user, TokenRow& row) {
+  const RecordKey& key = *keys.current;
+  const bool bound = isBound(key, row) ||
+                     (keys.previous != nullptr && isBound(*keys.previous, row) &&
+                      resealRow(*keys.previous, key, now, row));
+  if (!bound) return false;
+  const bool owned =
+      row.state.owner == user || (row.state.owner.empty() && row.token == user);
+  return owned && !row.state.disabled && !row.state.enrolment.pending();
+}
+
+// The user's backup code that |attempt| typed, if any: its place in the
+// user's list; -1 for none. One HMAC whatever the number of codes.
+int backupCodeTyped(const RecordKey& key, const UserRow& user, const Attempt& attempt) {
+  if (attempt.hashed || user.backupCodes.empty()) return -1;
+  std::string code;
+  if (!normaliseBackupCode(attempt.passcode, code)) return -1;
+  const std::string digest = backupCodeDigest(key, user.name, code);
+  secureWipe(code.data(), code.size());
+  int found = -1;
+  for (std::size_t i = 0; i < user.backupCodes.size(); ++i)
+    if (user.backupCodes[i].size() == digest.size() &&
+        constantTimeEqual(user.backupCodes[i].data(), digest.data(), digest.size()))
+      found = static_cast<int>(i);
+  return found;
+}
+
+}  // namespace
+
+bool heldForUser(BatchWork& work, const KeyRing& keys, const BatchAttempt& item,
+                 const Resolved& resolved) {
+  if (!resolved.userPath) return false;
+  if (item.forUser) return true;
+  const auto found = work.rows.find(item.token);
+  if (found == work.rows.end() || found->second.status != StoreStatus::kOk) return false;
+  const TokenRow& row = found->second.row;
+  const bool bound = isBound(*keys.current, row) ||
+                     (keys.previous != nullptr && isBound(*keys.previous, row));
+  return bound && row.state.owner == resolved.user;
+}
+
+bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& resolved,
+                   const KeyRing& keys, const Clock& clock, const ThrottlePolicy& policy,
+                   const PinCheck* pinAhead, AttemptReport& report, std::string& error) {
+  const RecordKey& key = *keys.current;
+  const Attempt& attempt = item.attempt;
+  const int64_t now = readClock(clock);
+  report = AttemptReport{AttemptResult::kDamaged, AttemptReason::kDamaged, std::nullopt,
+                         std::nullopt, 0};
+  report.user = resolved.user;
+  // The user's row, or a fresh one for a user that has none yet.
+  UserRow user;
+  user.name = resolved.user;
+  // A user's row stays under the key it is bound with until a rekey moves
+  // it: its backup codes' digests are keyed by that key.
+  const RecordKey* userKey = &key;
+  if (const UserRead& read = work.users[resolved.user]; read.status == StoreStatus::kOk) {
+    if (!isUserBound(key, read.row) && keys.previous != nullptr &&
+        isUserBound(*keys.previous, read.row))
+      userKey = keys.previous;
+    if (!isUserBound(*userKey, read.row)) {
+      // Nothing of the user's row is believed: not its count, not its PIN.
+      quorvinTokenKind().payRefusal(key, clock, attempt.passcode, attempt.hashed, nullptr);
+      return appendEvent(work, now, item.token, attempt, report, error);
+    }
+    user = read.row;
+  }
+  if (const int64_t refused = secondsRefused(policy, user.throttle, now); refused > 0) {
+    report.result = AttemptResult::kRefused;
+    report.reason = AttemptReason::kThrottled;
+    report.secondsRefused = refused;
+    report.refusedUntil = now + refused;
+    quorvinTokenKind().payRefusal(key, clock, attempt.passcode, attempt.hashed, nullptr);
+    return appendEvent(work, now, item.token, attempt, report, error);
+  }
+
+  // Both halves are checked whatever the other gave.
+  PinVerdict pin;
+  judgePin(attempt, user.pin, pinAhead, pin);
+  TokenRow* matched = nullptr;
+  KindVerdict verdict;
+  NewRecord matchedOut;
+  bool usable = false;
+  std::vector<const TokenRow*> seenRows;
+  // Reported once the attempt's writes are decided, whatever it came to.
+  struct Seen {
+    AttemptReport& report;
+    std::vector<const TokenRow*>& rows;
+    ~Seen() {
+      for (const TokenRow* row : rows)
+        report.seen.push_back({row->token, row->state.generation, row->state.replayFloor});
+    }
+  } reportSeen{report, seenRows};
+  for (const std::string& id : resolved.tokens) {
+    const auto found = work.rows.find(id);
+    if (found == work.rows.end() || found->second.status != StoreStatus::kOk) continue;
+    TokenRow& row = found->second.row;
+    if (!usableFor(keys, now, resolved.user, row)) continue;
+    // A row older than one the caller has seen stored is a copy written
+    // back over it: never tried, as its own route refuses it as damaged.
+    const KnownRow known = item.knownRowOf != nullptr ? (*item.knownRowOf)(id)
+                           : id == item.token ? KnownRow{item.knownGeneration, item.knownFloor}
+                                              : KnownRow{};
+    if (isOlderCopy(known, row.state.generation, row.state.replayFloor)) continue;
+    seenRows.push_back(&row);
+    usable = true;
+    NewRecord out;
+    const KindVerdict said = tokenKindOf(row).verify(
+        KindCall{key, clock, attempt.kind, row.recordText, attempt.passcode, attempt.hashed,
+                 attempt.window},
+        out);
+    if (said.answer == KindAnswer::kAccepted &&
+        isFreshStep(row.state, said.verdict.positionAfter)) {
+      matched = &row;
+      verdict = said;
+      matchedOut.text = std::move(out.text);
+      break;
+    }
+  }
+  // A user without a usable token costs what a plain rejection costs.
+  if (!usable) quorvinTokenKind().payRefusal(key, clock, attempt.passcode, attempt.hashed, nullptr);
+  const int code = matched == nullptr ? backupCodeTyped(*userKey, user, attempt) : -1;
+  const bool pinRight = pin.reason == AttemptReason::kNone;
+  // A right code or passcode is spent whatever the PIN was, so that it
+  // cannot be tried again with another PIN.
+  if (code >= 0) user.backupCodes.erase(user.backupCodes.begin() + code);
+  if (matched != nullptr) {
+    report.token = matched->token;
+    report.driftBefore = verdict.verdict.driftBefore;
+    report.driftAfter = pinRight ? verdict.verdict.driftAfter : verdict.verdict.driftBefore;
+    if (pinRight) {
+      matched->recordText = matchedOut.text;
+      if (attempt.kind == ExportKind::kResync)
+        noteResync(matched->state, verdict.verdict.positionAfter);
+    }
+    matched->state.replayFloor = verdict.verdict.positionAfter;
+    if (!writeRow(work, key, *matched, error)) return false;
+  }
+  const std::string& eventToken = matched != nullptr ? matched->token : item.token;
+  if ((matched != nullptr || code >= 0) && pinRight) {
+    report.result = AttemptResult::kAccepted;
+    report.reason = code >= 0 ? AttemptReason::kBackupCode : AttemptReason::kNone;
+    const bool changed = user.throttle.failures != 0 || user.throttle.lastFailure != 0 ||
+                         !user.throttle.lastWrong.empty() || code >= 0;
+    user.throttle = ThrottleState{0, 0, {}};
+    if (changed && !writeUser(work, *userKey, user, error)) return false;
+    return appendEvent(work, now, eventToken, attempt, report, error);
+  }
+  report.result = AttemptResult::kRejected;
+  const bool rightSecond = matched != nullptr || code >= 0;
+  report.reason = pin.reason == AttemptReason::kWrongPin && !rightSecond
+                      ? AttemptReason::kWrongPinAndPasscode
+                  : !pinRight ? pin.reason
+                  : usable    ? AttemptReason::kNoMatch
+                              : AttemptReason::kNoUsableToken;
+  // Counted once on the user, whichever tokens it was tried against.
+  const std::string fingerprint =
+      pin.checked && pin.typed.empty()
+          ? std::string()
+          : wrongPasscodeFingerprint(key, user.name, attempt.passcode, attempt.hashed,
+                                     pin.checked ? std::string_view(pin.typed)
+                                                 : std::string_view());
+  user.throttle = stateAfterRejection(policy, user.throttle, fingerprint, now);
+  if (const int64_t refused = secondsRefused(policy, user.throttle, now); refused > 0)
+    report.refusedUntil = now + refused;
+  return writeUser(work, *userKey, user, error) &&
+         appendEvent(work, now, eventToken, attempt, report, error);
+}
+
+}  // namespace quorvin::store
