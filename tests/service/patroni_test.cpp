@@ -224,19 +224,23 @@ class PatroniCluster {
     for (const pid_t child : childrenOf(postmaster)) processes.push_back(child);
     return processes;
   }
-  bool signalServer(const Node& node, int signal) {
+  // Each sets |at|, when given, to the moment its signals were sent: finding
+  // the processes takes a while on a loaded machine.
+  bool signalServer(const Node& node, int signal, Clock::time_point* at = nullptr) {
     const std::vector<pid_t> processes = serverProcesses(node);
     for (const pid_t process : processes) kill(process, signal);
+    if (at != nullptr) *at = Clock::now();
     return !processes.empty();
   }
   // signalNode signals the agent and the server together, as the loss of
   // their machine would: the agent first, so that it does not see its
   // server go.
-  bool signalNode(Node& node, int signal) {
+  bool signalNode(Node& node, int signal, Clock::time_point* at = nullptr) {
     const std::vector<pid_t> server = serverProcesses(node);
     if (node.agent <= 0 || server.empty()) return false;
     kill(node.agent, signal);
     for (const pid_t process : server) kill(process, signal);
+    if (at != nullptr) *at = Clock::now();
     if (signal == SIGKILL) {
       waitpid(node.agent, nullptr, 0);
       started_.erase(std::remove(started_.begin(), started_.end(), node.agent), started_.end());
@@ -481,10 +485,11 @@ TEST_F(PatroniFailover, EveryAcceptanceSurvivesEachLossOfTheLeader) {
     }
     Node& leader = *std::find_if(cluster.nodes().begin(), cluster.nodes().end(),
                                  [&](const Node& node) { return node.name == ready->name; });
-    cases.push_back({loss, leader.name, Clock::now(), ""});
-    const bool done = loss == Loss::kServerKilled ? cluster.signalServer(leader, SIGKILL)
-                      : loss == Loss::kNodeKilled ? cluster.signalNode(leader, SIGKILL)
-                                                  : cluster.signalNode(leader, SIGSTOP);
+    cases.push_back({loss, leader.name, {}, ""});
+    Clock::time_point* at = &cases.back().at;
+    const bool done = loss == Loss::kServerKilled ? cluster.signalServer(leader, SIGKILL, at)
+                      : loss == Loss::kNodeKilled ? cluster.signalNode(leader, SIGKILL, at)
+                                                  : cluster.signalNode(leader, SIGSTOP, at);
     if (!done) {
       failure = std::string("could not bring about ") + describe(loss);
       break;
