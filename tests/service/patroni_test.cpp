@@ -402,7 +402,13 @@ TEST_F(PatroniFailover, EveryAcceptanceSurvivesEachLossOfTheLeader) {
   PatroniCluster cluster;
   ASSERT_TRUE(cluster.ok()) << "no PostgreSQL server to run (scripts/install-deps installs one)";
   ASSERT_TRUE(cluster.start());
-  ASSERT_TRUE(waitFor([&] { return cluster.readyForLoss() != nullptr; }, 90))
+  // Each look runs curl and psql: once every 200 ms is often enough.
+  const auto readyForLoss = [&] {
+    const Node* ready = cluster.readyForLoss();
+    if (ready == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return ready;
+  };
+  ASSERT_TRUE(waitFor([&] { return readyForLoss() != nullptr; }, 90))
       << "the cluster did not bootstrap with a synchronous standby\n"
       << cluster.logs();
 
@@ -475,7 +481,7 @@ TEST_F(PatroniFailover, EveryAcceptanceSurvivesEachLossOfTheLeader) {
     const Node* ready = nullptr;
     if (!waitFor(
             [&] {
-              ready = cluster.readyForLoss();
+              ready = readyForLoss();
               return ready != nullptr && tokensDone.load() >= doneBefore + kDoneBefore;
             },
             60)) {
