@@ -5,9 +5,12 @@
 // alone the importers' libxml2 and liburiparser.
 #include "oath/oath_token_kind.h"
 #include "tools/cli/context.h"
+#include "tools/enrol/qr_caption.h"
 
 int main(int argc, char** argv) {
   quorvin::oath::useOathTokenKind();
-  return quorvin::tool::runToolMain(argc, argv, quorvin::tool::handOverToService,
-                                    quorvin::tool::runOathHere, quorvin::tool::runOathHere);
+  const int status = quorvin::tool::runToolMain(argc, argv, quorvin::tool::handOverToService,
+                                                 quorvin::tool::runOathHere, quorvin::tool::runOathHere);
+  quorvin::enrol::releaseCaptionFonts();
+  return status;
 }

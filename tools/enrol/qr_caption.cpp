@@ -1,6 +1,7 @@
 #include "tools/enrol/qr_caption.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 
 #include <memory>
@@ -105,6 +106,12 @@ std::string svgCaption(const QrCaption& caption, int width, int top, int& height
       .append(xmlEscaped(caption.instruction)).append("</text>\n");
   height = static_cast<int>(labelSize + lineSize + 3.0);
   return out;
+}
+
+void releaseCaptionFonts() {
+  pango_cairo_font_map_set_default(nullptr);
+  cairo_debug_reset_static_data();
+  FcFini();
 }
 
 }  // namespace quorvin::enrol

@@ -27,4 +27,10 @@ bool captionPixels(const QrCaption& caption, int width, std::vector<uint8_t>& gr
 // wide whose caption starts at |top|; |height| is the room it takes.
 std::string svgCaption(const QrCaption& caption, int width, int top, int& height);
 
+// releaseCaptionFonts frees what drawing captions loaded for the process's
+// life (Pango's font map, Cairo's caches, fontconfig's configuration), so
+// that a program ends with nothing allocated that it cannot account for;
+// called once, at the end of a program's main, after the last caption.
+void releaseCaptionFonts();
+
 }  // namespace quorvin::enrol
