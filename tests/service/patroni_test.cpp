@@ -36,20 +36,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The bound quorvin serve keeps by default (--answer-within).
-constexpr double kAnswerWithinSeconds = 5;
-
-std::string shellOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  pclose(pipe);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 // freePort asks the kernel for a loopback port nobody holds now. Another
 // program may take it before ours does; every program here fails loudly if
 // so, and the chance is small.

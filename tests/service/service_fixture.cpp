@@ -354,6 +354,17 @@ std::vector<LoadAnswer> Load::finish() {
   return answers_;
 }
 
+std::string shellOutput(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  pclose(pipe);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 std::map<std::string, int> acceptedEvents(const ToolRun& log) {
   std::map<std::string, int> counts;
   std::istringstream lines(log.out);

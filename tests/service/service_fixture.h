@@ -73,6 +73,13 @@ std::vector<HttpAnswer> sendTogether(const Target& target, const std::vector<Htt
 HttpCall verifyCall(const std::string& token, const std::string& passcode,
                     const std::string& path = "/v1/verify");
 
+// The bound quorvin serve keeps by default (--answer-within).
+inline constexpr double kAnswerWithinSeconds = 5;
+
+// shellOutput runs |command| with the shell and returns what it printed,
+// without its last newlines; empty when it could not be run.
+std::string shellOutput(const std::string& command);
+
 // acceptedEvents counts, per token, the acceptances that `quorvin log` shows.
 std::map<std::string, int> acceptedEvents(const ToolRun& log);
 
