@@ -212,7 +212,8 @@ int64_t integerOf(const xmlNode* holder, int64_t low, int64_t high) {
     magnitude = magnitude * 10 + static_cast<uint64_t>(text[at] - '0');
   }
   const bool negative = text[0] == '-';
-  if ((!negative && magnitude > static_cast<uint64_t>(high)) ||
+  if ((!negative && (magnitude > static_cast<uint64_t>(high) ||
+                     (low > 0 && magnitude < static_cast<uint64_t>(low)))) ||
       (negative && (low >= 0 || magnitude > static_cast<uint64_t>(-(low + 1)) + 1)))
     refuse(plain, "is out of range");
   return negative ? -static_cast<int64_t>(magnitude - 1) - 1 : static_cast<int64_t>(magnitude);

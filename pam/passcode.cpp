@@ -12,7 +12,7 @@ namespace {
 
 // A backup code's symbols: no 0, O, 1, I or L, which read alike.
 constexpr char kBackupSymbols[] = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
-constexpr size_t kBackupLength = 12;
+constexpr size_t kBackupLength = kBackupCodeSymbols;
 
 char backupSymbol(char c) noexcept {
   const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;

@@ -8,6 +8,8 @@
 namespace quorvin::pam {
 
 inline constexpr size_t kPasscodeDigits = 8;
+// A backup code's symbols, without its separators.
+inline constexpr size_t kBackupCodeSymbols = 12;
 inline constexpr size_t kHashedPasscodeDigits = 32;  // MD5, lowercase hexadecimal
 // The longest PIN the service takes (store/pin.h); longer is no PIN.
 inline constexpr size_t kPinLongest = 64;

@@ -108,6 +108,18 @@ TEST(PskcContainers, TimeBasedKey) {
   EXPECT_EQ(t.parameters.period, 60);
   EXPECT_EQ(t.drift, -2);
   EXPECT_EQ(t.secretSize, 32);
+
+  // A time step of none (found by the fuzzer) or past the longest is refused.
+  for (const char* interval : {"0", "00", "3601"}) {
+    SCOPED_TRACE(interval);
+    std::string bad = file;
+    const std::string at = "<TimeInterval><PlainValue>60</PlainValue>";
+    bad.replace(bad.find(at), at.size(),
+                std::string("<TimeInterval><PlainValue>") + interval + "</PlainValue>");
+    const ImportResult refused = importPskc(bad, {});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.refusals[0].find("is out of range"), std::string::npos) << refused.refusals[0];
+  }
 }
 
 // The Base64 of an encrypted value whose MAC is right under the RFC's MAC
