@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "failover_load.h"
 #include "service_fixture.h"
 
 namespace quorvin::test {
@@ -174,16 +175,6 @@ class ClusterRoot {
   std::string path_, bin_, as_;
 };
 
-// One verification as a client saw it.
-struct Sent {
-  std::string token;
-  std::string passcode;
-  long status = 0;
-  std::string result;
-  double seconds = 0;  // from sending to the answer
-  Clock::time_point answeredAt;
-};
-
 class FailoverTest : public ServiceTestBase {
  protected:
   FailoverTest() : ServiceTestBase("sqlite") {}
@@ -208,28 +199,6 @@ class FailoverTest : public ServiceTestBase {
     return tokens;
   }
 };
-
-// sendUntilAnswered sends |passcode| for |token| as a front end would, again
-// after each 503 (or failed connection) until the service gives a result,
-// keeping every answer.
-void sendUntilAnswered(const Target& target, const std::string& token, const std::string& passcode,
-                       std::vector<Sent>& sent) {
-  for (;;) {
-    Sent one;
-    one.token = token;
-    one.passcode = passcode;
-    const auto start = Clock::now();
-    const HttpAnswer answer = send(target, verifyCall(token, passcode), 30);
-    one.answeredAt = Clock::now();
-    one.seconds = std::chrono::duration<double>(one.answeredAt - start).count();
-    one.status = answer.status;
-    one.result = resultOf(answer);
-    sent.push_back(one);
-    if (answer.status == 200) return;
-    // A front end's pause before it tries again; nothing waits on it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
 
 // 1 and 2: that many services, the primary killed. 3: one service, the
 // primary's processes stopped (SIGSTOP) as a machine that is lost but whose
@@ -292,39 +261,23 @@ TEST_P(SynchronousStandbyFailover, EveryAcceptanceSurvivesThePrimarysLoss) {
   // after a 503 until it is answered, until it is told to stop.
   const std::string passcode = passcodeOf(kSeedHex, kNowStep);
   const std::string wrong = passcodeOf(kSeedHex, kNowStep - 100);
-  std::atomic<std::size_t> nextToken{0};
-  std::atomic<int> tokensDone{0};
-  std::atomic<bool> stop{false};
-  std::vector<std::vector<Sent>> sentBy(kClients);
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&, c] {
-      const Target target = tcpTarget(services[static_cast<std::size_t>(c) % services.size()]);
-      std::vector<Sent>& mine = sentBy[static_cast<std::size_t>(c)];
-      for (std::size_t i = nextToken++; !stop && i < tokens.size(); i = nextToken++) {
-        sendUntilAnswered(target, tokens[i], passcode, mine);
-        sendUntilAnswered(target, tokens[i], wrong, mine);
-        ++tokensDone;
-      }
-    });
-  }
-  const auto joinClients = [&] {
-    stop = true;
-    for (std::thread& client : clients) client.join();
-  };
-  if (!waitFor([&] { return tokensDone.load() >= kDoneBeforeCrash; }, 30)) {
-    joinClients();
+  RightThenWrongLoad load(
+      kClients,
+      [&](int c) { return tcpTarget(services[static_cast<std::size_t>(c) % services.size()]); },
+      tokens, passcode, wrong, std::chrono::milliseconds(0));
+  if (!waitFor([&] { return load.tokensDone() >= kDoneBeforeCrash; }, 30)) {
+    load.stop();
     FAIL() << "the load did not start";
   }
   const auto crashed = Clock::now();
   const bool killed = frozen() ? primary.signalAll(SIGSTOP) : primary.crash();
-  const int doneAtCrash = tokensDone.load();
+  const int doneAtCrash = load.tokensDone();
   const bool promotedOk = killed && standby.promote();
   const auto promoted = Clock::now();
-  const int doneAtPromotion = tokensDone.load();
+  const int doneAtPromotion = load.tokensDone();
   // The load goes on past the promotion, so that answers after it are seen.
-  waitFor([&] { return tokensDone.load() >= doneAtPromotion + kDoneAfterPromotion; }, 30);
-  joinClients();
+  waitFor([&] { return load.tokensDone() >= doneAtPromotion + kDoneAfterPromotion; }, 30);
+  load.stop();
   // The frozen server is let go only now, and killed at once.
   if (frozen()) {
     primary.signalAll(SIGCONT);
@@ -333,23 +286,15 @@ TEST_P(SynchronousStandbyFailover, EveryAcceptanceSurvivesThePrimarysLoss) {
   ASSERT_TRUE(killed);
   ASSERT_TRUE(promotedOk) << standby.log();
 
-  std::vector<Sent> sent;
-  for (const std::vector<Sent>& some : sentBy) sent.insert(sent.end(), some.begin(), some.end());
-  int unavailable = 0;
-  double longest = 0;
-  std::map<std::string, int> accepted;
+  const std::vector<Sent> sent = load.sent();
+  const Tally counted = tally(sent, passcode);
+  const std::map<std::string, int>& accepted = counted.accepted;
+  const int unavailable = counted.unavailable;
+  const double longest = counted.longest;
   auto firstAfterPromotion = Clock::time_point::max();
-  for (const Sent& one : sent) {
-    EXPECT_TRUE(one.status == 200 || one.status == 503) << one.status;
-    unavailable += one.status == 503;
-    longest = std::max(longest, one.seconds);
+  for (const Sent& one : sent)
     if (one.status == 200 && one.answeredAt >= promoted)
       firstAfterPromotion = std::min(firstAfterPromotion, one.answeredAt);
-    if (one.result == "accepted") {
-      EXPECT_EQ(one.passcode, passcode);
-      ++accepted[one.token];
-    }
-  }
   ASSERT_LT(doneAtCrash, kTokens) << "the load ended before the primary was lost";
   ASSERT_LT(doneAtPromotion + kDoneAfterPromotion, kTokens)
       << "the load ran out of tokens before the promoted standby had answered for a while";

@@ -29,6 +29,7 @@
 #include <sstream>
 #include <thread>
 
+#include "failover_load.h"
 #include "service_fixture.h"
 
 namespace quorvin::test {
@@ -326,38 +327,6 @@ class PatroniCluster {
   std::set<std::string> segments_;
 };
 
-// One verification as a client saw it.
-struct Sent {
-  std::string token;
-  std::string passcode;
-  long status = 0;
-  std::string result;
-  double seconds = 0;  // from sending to the answer
-  Clock::time_point sentAt, answeredAt;
-};
-
-// sendUntilAnswered sends |passcode| for |token| as a front end would, again
-// after each 503 (or failed connection) until the service gives a result,
-// keeping every answer.
-void sendUntilAnswered(const Target& target, const std::string& token, const std::string& passcode,
-                       std::vector<Sent>& sent, const std::atomic<bool>& stop) {
-  while (!stop) {
-    Sent one;
-    one.token = token;
-    one.passcode = passcode;
-    one.sentAt = Clock::now();
-    const HttpAnswer answer = send(target, verifyCall(token, passcode), 30);
-    one.answeredAt = Clock::now();
-    one.seconds = std::chrono::duration<double>(one.answeredAt - one.sentAt).count();
-    one.status = answer.status;
-    one.result = resultOf(answer);
-    sent.push_back(one);
-    if (answer.status == 200) return;
-    // A front end's pause before it tries again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 class PatroniFailover : public ServiceTestBase {
  protected:
   PatroniFailover() : ServiceTestBase("sqlite") {}
@@ -426,33 +395,8 @@ TEST_F(PatroniFailover, EveryAcceptanceSurvivesEachLossOfTheLeader) {
   // until it is answered.
   const std::string passcode = passcodeOf(kSeedHex, kNowStep);
   const std::string wrong = passcodeOf(kSeedHex, kNowStep - 100);
-  std::atomic<std::size_t> nextToken{0};
-  std::atomic<int> tokensDone{0};
-  std::atomic<bool> stop{false};
-  std::vector<std::vector<Sent>> sentBy(kClients);
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&, c] {
-      const Target target = tcpTarget(service);
-      std::vector<Sent>& mine = sentBy[static_cast<std::size_t>(c)];
-      for (std::size_t i = nextToken++; !stop && i < tokens.size(); i = nextToken++) {
-        sendUntilAnswered(target, tokens[i], passcode, mine, stop);
-        sendUntilAnswered(target, tokens[i], wrong, mine, stop);
-        ++tokensDone;
-        std::this_thread::sleep_for(kPause);
-      }
-    });
-  }
-  struct Joiner {
-    std::atomic<bool>& stop;
-    std::vector<std::thread>& clients;
-    void operator()() {
-      stop = true;
-      for (std::thread& client : clients)
-        if (client.joinable()) client.join();
-    }
-    ~Joiner() { (*this)(); }
-  } joinClients{stop, clients};
+  RightThenWrongLoad load(kClients, [&](int) { return tcpTarget(service); }, tokens, passcode,
+                          wrong, kPause);
 
   struct Case {
     Loss loss;
@@ -463,12 +407,12 @@ TEST_F(PatroniFailover, EveryAcceptanceSurvivesEachLossOfTheLeader) {
   std::vector<Case> cases;
   std::string failure;
   for (const Loss loss : {Loss::kServerKilled, Loss::kNodeKilled, Loss::kNodeFrozen}) {
-    const int doneBefore = tokensDone.load();
+    const int doneBefore = load.tokensDone();
     const Node* ready = nullptr;
     if (!waitFor(
             [&] {
               ready = readyForLoss();
-              return ready != nullptr && tokensDone.load() >= doneBefore + kDoneBefore;
+              return ready != nullptr && load.tokensDone() >= doneBefore + kDoneBefore;
             },
             60)) {
       failure = std::string("before ") + describe(loss) +
@@ -487,8 +431,8 @@ TEST_F(PatroniFailover, EveryAcceptanceSurvivesEachLossOfTheLeader) {
       break;
     }
     // The load goes on until it has been answered for a while again.
-    const int doneAtLoss = tokensDone.load();
-    if (!waitFor([&] { return tokensDone.load() >= doneAtLoss + kDoneBefore; }, 60)) {
+    const int doneAtLoss = load.tokensDone();
+    if (!waitFor([&] { return load.tokensDone() >= doneAtLoss + kDoneBefore; }, 60)) {
       failure = std::string("no answers after ") + describe(loss) + "\n" + cluster.logs();
       break;
     }
@@ -498,24 +442,16 @@ TEST_F(PatroniFailover, EveryAcceptanceSurvivesEachLossOfTheLeader) {
     if (loss == Loss::kNodeFrozen) cluster.signalNode(leader, SIGKILL);
   }
   // The last leader answers for a while before the clients stop.
-  const int doneAtEnd = tokensDone.load();
-  waitFor([&] { return tokensDone.load() >= doneAtEnd + kDoneBefore; }, 30);
-  joinClients();
+  const int doneAtEnd = load.tokensDone();
+  waitFor([&] { return load.tokensDone() >= doneAtEnd + kDoneBefore; }, 30);
+  load.stop();
   ASSERT_TRUE(failure.empty()) << failure;
-  ASSERT_LT(tokensDone.load(), kTokens) << "the load ran out of tokens before the last loss";
+  ASSERT_LT(load.tokensDone(), kTokens) << "the load ran out of tokens before the last loss";
 
-  std::vector<Sent> sent;
-  for (const std::vector<Sent>& some : sentBy) sent.insert(sent.end(), some.begin(), some.end());
-  std::map<std::string, int> accepted;
-  double longest = 0;
-  for (const Sent& one : sent) {
-    EXPECT_TRUE(one.status == 200 || one.status == 503) << one.status;
-    longest = std::max(longest, one.seconds);
-    if (one.result == "accepted") {
-      EXPECT_EQ(one.passcode, passcode);
-      ++accepted[one.token];
-    }
-  }
+  const std::vector<Sent> sent = load.sent();
+  const Tally counted = tally(sent, passcode);
+  const std::map<std::string, int>& accepted = counted.accepted;
+  const double longest = counted.longest;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Clock::time_point from = cases[i].at;
     const Clock::time_point to =
