@@ -39,7 +39,11 @@ endfunction()
 
 # elf_needed_libraries(FILE OUT): the sonames FILE needs.
 function(elf_needed_libraries file out)
-  execute_process(COMMAND "${READELF}" -dW "${file}" OUTPUT_VARIABLE dynamic)
+  execute_process(COMMAND "${READELF}" -dW "${file}" OUTPUT_VARIABLE dynamic
+                  RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "cannot read ${file}")
+  endif()
   string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]]+\\]" lines "${dynamic}")
   set(found "")
   foreach(line IN LISTS lines)
