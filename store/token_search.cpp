@@ -32,14 +32,14 @@ bool searchTokens(Store& store, const TokenQuery& query, std::vector<TokenSummar
   // Keyset paging over the primary key: a page costs the rows up to its
   // last match, never an OFFSET's walk over every page before it.
   std::string sql =
-      "SELECT t.id, t.label, t.disabled, t.enrol_expires, t.failures, t.last_failure"
+      "SELECT t.id, t.label, t.disabled, t.enrol_expires, t.failures, t.last_failure, t.owner"
       " FROM tokens t WHERE t.id > $1";
   std::vector<SqlValue> params{sqlText(query.after)};
   if (!query.text.empty()) {
     params.push_back(sqlText(containsPattern(query.text)));
     const std::string at = "$" + std::to_string(params.size());
     sql += " AND (lower(t.id) LIKE " + at + " ESCAPE '\\' OR lower(t.label) LIKE " + at +
-           " ESCAPE '\\')";
+           " ESCAPE '\\' OR lower(t.owner) LIKE " + at + " ESCAPE '\\')";
   }
   params.push_back(sqlInteger(query.limit + 1));
   sql += " ORDER BY t.id LIMIT $" + std::to_string(params.size());
@@ -51,7 +51,7 @@ bool searchTokens(Store& store, const TokenQuery& query, std::vector<TokenSummar
     found.push_back(TokenSummary{row[0].value_or(""), row[1].value_or(""),
                                  integerOf(row[2]).value_or(0) != 0,
                                  integerOf(row[3]).value_or(0) != 0, integerOf(row[4]).value_or(0),
-                                 integerOf(row[5]).value_or(0)});
+                                 integerOf(row[5]).value_or(0), row[6].value_or("")});
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include "src/primitives/secure.h"
 #include "store/console_audit.h"
+#include "store/stand_in_cost.h"
 #include "store/token_id.h"
 #include "store/verification.h"
 
@@ -57,11 +58,23 @@ void login(const ConsoleContext& context, const ConsoleRequest& request, Console
     refuse(answer, 503, "the store is unavailable");
     return;
   }
+  const bool known = found == store::StoreStatus::kOk;
+  // Every part is judged, in one order, whatever the others gave, and the
+  // answer waits for all of them: first the password's hash (an unknown
+  // name's against a stand-in), then the passcode through the store. So a
+  // wrong password, a wrong passcode and an unknown name take one path and
+  // one time, and nothing answers before the passcode has been judged.
+  const bool passwordRight =
+      store::passwordMatches(known ? account.passwordHash : "", parsed ? fields["password"] : "");
+  std::string passcode = parsed ? fields["passcode"] : "";
   bool passcodeAccepted = false;
-  if (found == store::StoreStatus::kOk) {
-    // The passcode goes through the store as any login's does: spent once,
-    // counted against the token when wrong, refused while it is throttled.
-    std::string passcode = fields["passcode"];
+  if (known) {
+    // The passcode goes through the store as any login's does, whether or
+    // not the password was right: spent once when it matches, counted
+    // against the token when wrong, refused while it is throttled. A
+    // passcode that came with a wrong password is spent all the same, so
+    // whoever saw or phished it gets one try of a password with it, never
+    // a window of retries (docs/console.md).
     const store::Origin origin{"console", request.peer, "", "", "", "", ""};
     store::Attempt attempt{ExportKind::kLogin, store::attemptPasscode(passcode), false, 0};
     attempt.origin = &origin;
@@ -77,13 +90,13 @@ void login(const ConsoleContext& context, const ConsoleRequest& request, Console
     }
     passcodeAccepted =
         verified == store::StoreStatus::kOk && report.result == store::AttemptResult::kAccepted;
+  } else {
+    // No token to verify against: the library's verification is paid on a
+    // stand-in record all the same.
+    store::payVerification(key->keys.current, context.clock, store::attemptPasscode(passcode),
+                           false, nullptr);
+    secureWipe(passcode.data(), passcode.size());
   }
-  // The password's hash is computed for every login, an unknown name's
-  // against a stand-in, so that no part's failure answers sooner.
-  const bool passwordRight =
-      store::passwordMatches(found == store::StoreStatus::kOk ? account.passwordHash : "",
-                             parsed ? fields["password"] : "");
-  const bool known = found == store::StoreStatus::kOk;
   const store::ConsoleAction action{known ? account.name : "-",
                                     known ? store::roleName(account.role) : "-", "login",
                                     known ? "account " + account.name : "-"};
