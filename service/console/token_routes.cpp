@@ -45,6 +45,7 @@ void searchTokens(Call& call) {
         call.context.policy, store::ThrottleState{token.failures, token.lastFailure, {}}, now);
     tokens.push_back({{"token", token.token},
                       {"label", token.label},
+                      {"owner", textOrNull(token.owner)},
                       {"disabled", token.disabled},
                       {"pending", token.pending},
                       {"failures", token.failures},
