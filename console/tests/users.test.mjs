@@ -65,7 +65,7 @@ describe("a user's tasks in Chromium", { skip }, () => {
     await search.focus();
     await page.keyboard.type("ALICE");
     await page.getByRole("status").filter({ hasText: "1 token shown" }).waitFor();
-    await checkScreen(page, "search");
+    await checkScreen(page, "search-user");
     await page.getByRole("link", { name: "alice", exact: true }).focus();
     await page.keyboard.press("Enter");
     await page.getByRole("heading", { name: "User alice" }).waitFor();
