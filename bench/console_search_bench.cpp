@@ -12,6 +12,9 @@
 //     whole table, the worst case of a search by user;
 //   Search/user_typing: the first letters of a user name as typed, which
 //     many owners match (search as you type);
+//   Search/user_one_without_users: the same worst case with ids and
+//     labels alone searched, as before users were: the baseline of what
+//     searching owners too adds;
 //   Search/list_all: every row as `quorvin list` reads them, the other
 //     baseline.
 #include <benchmark/benchmark.h>
@@ -114,6 +117,27 @@ void offsetPage(benchmark::State& state) {
   }
 }
 
+void withoutUsers(benchmark::State& state) {
+  ScratchStore* scratch = scratchStore();
+  if (scratch == nullptr) {
+    state.SkipWithError("no scratch store");
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<store::SqlRow> rows;
+    std::string error;
+    if (!store::run(scratch->store,
+                    "SELECT t.id, t.label, t.disabled, t.enrol_expires, t.failures, t.last_failure"
+                    " FROM tokens t WHERE t.id > '' AND (lower(t.id) LIKE '%aliceex%' ESCAPE '\\'"
+                    " OR lower(t.label) LIKE '%aliceex%' ESCAPE '\\') ORDER BY t.id LIMIT 51",
+                    {}, &rows, error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(rows.data());
+  }
+}
+
 void listAll(benchmark::State& state) {
   ScratchStore* scratch = scratchStore();
   if (scratch == nullptr) {
@@ -145,6 +169,7 @@ BENCHMARK_CAPTURE(search, user_one, store::TokenQuery{"aliceex", "", 50})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(search, user_typing, store::TokenQuery{"perso", "", 50})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(withoutUsers)->Name("search/user_one_without_users")->Unit(benchmark::kMillisecond);
 BENCHMARK(listAll)->Name("search/list_all")->Unit(benchmark::kMillisecond);
 
 }  // namespace
