@@ -1,5 +1,6 @@
 // What the console's token search costs on a store of 100,000 tokens, each
-// with a label and a user (two tokens a user), on SQLite. In one run:
+// with a label and a user (two tokens a user, each user with its row), on
+// SQLite. In one run:
 //   Search/first_page, Search/last_page: a page of 50 by id, keyset paging
 //     (the console's), at the start and after the 99,950th id;
 //   Search/last_page_offset: the same last page with LIMIT/OFFSET, the
@@ -60,7 +61,15 @@ ScratchStore* scratchStore() {
                  store::run(scratch->store, "UPDATE tokens SET owner = $2 WHERE id = $1",
                             {store::sqlText(idOf(i)),
                              store::sqlText("person" + std::to_string(i / 2))},
-                            nullptr, error);
+                            nullptr, error) &&
+                 // Each user's own row (its failure count, which the list
+                 // shows); the search reads no binding, so none is made.
+                 (i % 2 == 1 ||
+                  store::run(scratch->store,
+                             "INSERT INTO users (name, failures, binding) VALUES ($1, $2, '-')",
+                             {store::sqlText("person" + std::to_string(i / 2)),
+                              store::sqlInteger(i % 7)},
+                             nullptr, error));
     labelled = labelled &&
                store::run(scratch->store,
                           "UPDATE tokens SET label = 'Alice Example', owner = 'aliceex'"

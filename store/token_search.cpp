@@ -32,8 +32,12 @@ bool searchTokens(Store& store, const TokenQuery& query, std::vector<TokenSummar
   // Keyset paging over the primary key: a page costs the rows up to its
   // last match, never an OFFSET's walk over every page before it.
   std::string sql =
-      "SELECT t.id, t.label, t.disabled, t.enrol_expires, t.failures, t.last_failure, t.owner"
-      " FROM tokens t WHERE t.id > $1";
+      // A token a user owns counts its failures on the user's row: that
+      // count is the one that locks its logins, so the list shows it.
+      "SELECT t.id, t.label, t.disabled, t.enrol_expires,"
+      " CASE WHEN t.owner IS NULL THEN t.failures ELSE COALESCE(u.failures, 0) END,"
+      " CASE WHEN t.owner IS NULL THEN t.last_failure ELSE COALESCE(u.last_failure, 0) END,"
+      " t.owner FROM tokens t LEFT JOIN users u ON u.name = t.owner WHERE t.id > $1";
   std::vector<SqlValue> params{sqlText(query.after)};
   if (!query.text.empty()) {
     params.push_back(sqlText(containsPattern(query.text)));

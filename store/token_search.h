@@ -19,6 +19,8 @@ struct TokenSummary {
   std::string label;
   bool disabled = false;
   bool pending = false;
+  // Its user's count when a user owns it (the one that locks its logins),
+  // else its own.
   int64_t failures = 0;
   int64_t lastFailure = 0;
   // The user the row names (unchecked: a listing's; the user's own screen

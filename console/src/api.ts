@@ -54,6 +54,7 @@ export interface TokenDetail {
   last_failure: string | null;
   refused_for: number;
   pin_set: boolean;
+  owner: string | null;
   events: LoggedEvent[];
 }
 

@@ -93,6 +93,8 @@ void showToken(Call& call) {
                               : Json(nullptr)},
          {"refused_for", refused},
          {"pin_set", row.state.pin.set()},
+         // An owner is believed only from a bound row.
+         {"owner", bound ? textOrNull(row.state.owner) : Json(nullptr)},
          {"events", shown}});
 }
 

@@ -408,6 +408,11 @@ TEST_P(ConsoleTest, AHelpDeskServesAUserByName) {
   ASSERT_EQ(found.size(), 1u) << found;
   EXPECT_EQ(found[0]["token"], "phone7");
   EXPECT_EQ(found[0]["owner"], "aliceex");
+  // The list shows the user's count, the one that locks the token's logins.
+  EXPECT_EQ(found[0]["failures"], 5);
+  EXPECT_TRUE(found[0]["locked"].get<bool>());
+  EXPECT_EQ(Json::parse(call(helpdesk, "GET", "/console/api/tokens/phone7").body)["owner"],
+            "aliceex");
 
   const HttpAnswer shown = call(helpdesk, "GET", "/console/api/users/aliceex");
   ASSERT_EQ(shown.status, 200) << shown.body;
