@@ -252,10 +252,12 @@ void issueBackupCodes(Call& call) {
   }
   // The new set replaces any earlier one at once, in one transaction.
   if (!changeUserRow(call, [&](store::UserRow& user) { user.backupCodes = digests; })) return;
-  // The one answer that carries them; the console server wipes it once sent.
-  Json shown = Json::array();
+  // The one answer that carries them; the console server wipes it once
+  // sent. Built in place, so that no copy of the codes goes unwiped.
+  Json body{{"user", call.segment}, {"codes", Json::array()}};
+  Json& shown = body["codes"];
   for (const std::string& code : codes) shown.push_back(code);
-  reply(call.answer, 200, {{"user", call.segment}, {"codes", shown}});
+  reply(call.answer, 200, body);
   for (Json& code : shown) {
     std::string& text = code.get_ref<std::string&>();
     secureWipe(text.data(), text.size());

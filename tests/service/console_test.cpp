@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "service/console/console_api.h"
@@ -492,6 +493,18 @@ TEST_P(ConsoleTest, AHelpDeskServesAUserByName) {
   nextLogin.body =
       Json{{"user", "aliceex"}, {"passcode", passcodeOf(kSeedHex, ahead + 3)}, {"pin", pin}}.dump();
   EXPECT_EQ(resultOf(send(verifier, nextLogin)), "accepted");
+  // The floor moved past both passcodes read out: neither logs in again.
+  HttpCall replay = verifyCall("aliceex", "");
+  replay.body =
+      Json{{"user", "aliceex"}, {"passcode", passcodeOf(kSeedHex, ahead + 2)}, {"pin", pin}}.dump();
+  EXPECT_EQ(resultOf(send(verifier, replay)), "rejected");
+  EXPECT_EQ(call(helpdesk, "POST", "/console/api/tokens/phone7/resync",
+                 Json{{"first", passcodeOf(kSeedHex, ahead + 1)},
+                      {"next", passcodeOf(kSeedHex, ahead + 2)}}
+                     .dump())
+                .status,
+            422)
+      << "the same pair again";
 
   // Clearing the PIN: the user's, again.
   const HttpAnswer cleared = call(helpdesk, "POST", "/console/api/users/aliceex/pin/clear");
@@ -502,19 +515,22 @@ TEST_P(ConsoleTest, AHelpDeskServesAUserByName) {
   // Every action an event with who did it; no PIN, code or passcode in any
   // event, log line or later answer.
   const std::string events = run({"log", "--json", "--limit", "1000"}).out;
-  std::map<std::string, std::string> outcomes;
+  std::set<std::string> outcomes;
   for (const Json& event : Json::parse(events)) {
     if (event["console_account"] != "hd") continue;
     EXPECT_EQ(event["console_role"], "helpdesk");
     EXPECT_TRUE(event["peer"].get<std::string>().rfind("127.0.0.1:", 0) == 0) << event;
-    outcomes[event["console_action"].get<std::string>() + " " +
-             event["console_target"].get<std::string>()] = event["result"];
+    outcomes.insert(event["console_action"].get<std::string>() + " " +
+                    event["console_target"].get<std::string>() + ": " +
+                    event["result"].get<std::string>());
   }
-  EXPECT_EQ(outcomes["unlock user user aliceex"], "done");
-  EXPECT_EQ(outcomes["set PIN user aliceex"], "done");
-  EXPECT_EQ(outcomes["issue backup codes user aliceex"], "done");
-  EXPECT_EQ(outcomes["resynchronise token phone7"], "done");
-  EXPECT_EQ(outcomes["clear PIN user aliceex"], "done");
+  for (const char* done :
+       {"unlock user user aliceex: done", "set PIN user aliceex: done",
+        "set PIN user aliceex: refused (PIN policy)", "issue backup codes user aliceex: done",
+        "resynchronise token phone7: done",
+        "resynchronise token phone7: rejected (not the next passcode)",
+        "clear PIN user aliceex: done", "view user user aliceex: done"})
+    EXPECT_EQ(outcomes.count(done), 1u) << done;
   const std::string serviceLog = readFile(service_.logPath);
   std::vector<std::string> secrets{pin, passcodeOf(kSeedHex, ahead + 1)};
   for (const Json& each : codes) secrets.push_back(each.get<std::string>());
