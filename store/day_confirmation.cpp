@@ -18,21 +18,25 @@ SqlValue optionalInteger(const std::optional<int32_t>& value) {
   return value ? sqlInteger(*value) : sqlNull();
 }
 
-bool appendEvent(Store& store, int64_t now, const std::string& token, const char* exportName,
-                 const Origin* told, const AttemptReport& report, std::string& error) {
+// |user|: the user the token belongs to (its bound row's owner), so that
+// the event is in the user's log too; empty for none.
+bool appendEvent(Store& store, int64_t now, const std::string& token, const std::string& user,
+                 const char* exportName, const Origin* told, const AttemptReport& report,
+                 std::string& error) {
   const Origin none;
   const Origin& origin = told != nullptr ? *told : none;
   const char* reason = reasonName(report.reason);
   return run(store,
              "INSERT INTO events (time, token, export, result, reason, drift_before, drift_after,"
-             " front_end, peer, nas, calling_station, pam_service, pam_rhost, pam_tty)"
-             " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)",
+             " front_end, peer, nas, calling_station, pam_service, pam_rhost, pam_tty, user_name)"
+             " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15)",
              {sqlInteger(now), sqlText(token), sqlText(exportName),
               sqlText(resultName(report.result)),
               *reason == '\0' ? sqlNull() : sqlText(reason), optionalInteger(report.driftBefore),
               optionalInteger(report.driftAfter), originValue(origin.frontEnd),
               originValue(origin.peer), originValue(origin.nas), originValue(origin.station),
-              originValue(origin.service), originValue(origin.rhost), originValue(origin.tty)},
+              originValue(origin.service), originValue(origin.rhost), originValue(origin.tty),
+              user.empty() ? sqlNull() : sqlText(user)},
              nullptr, error);
 }
 
@@ -58,9 +62,11 @@ StoreStatus acrossTheDay(Store& store, const std::string& token, const char* fir
   if (!transaction.begin(error)) return StoreStatus::kError;
   const StoreStatus read = readLockedRow(store, token, row, error);
   const int64_t now = readClock(clock);
+  // The owner is believed only once the row's binding is checked.
+  std::string user;
   const auto finish = [&](bool write) {
     if ((write && !writeRow(store, key, row, error)) ||
-        !appendEvent(store, now, token, exportName, origin, report, error) || !transaction.commit(error))
+        !appendEvent(store, now, token, user, exportName, origin, report, error) || !transaction.commit(error))
       return StoreStatus::kError;
     return report.result == AttemptResult::kUnknownToken ? StoreStatus::kNotFound
                                                          : StoreStatus::kOk;
@@ -76,6 +82,7 @@ StoreStatus acrossTheDay(Store& store, const std::string& token, const char* fir
                      (keys.previous != nullptr && isBound(*keys.previous, row) &&
                       resealRow(*keys.previous, key, now, row));
   if (!bound) return finish(false);
+  user = row.state.owner;
   report.floor = row.state.replayFloor;
   report.generation = row.state.generation;
   if (isOlderCopy(known, row.state.generation, row.state.replayFloor)) {

@@ -96,6 +96,20 @@ TEST_P(HelpDeskResync, TwoConsecutivePasscodesMoveTheDriftAndFloorPastThem) {
   EXPECT_EQ(events[0][3].value_or(""), "127.0.0.1:4000");
 }
 
+// A token a user owns: its resynchronisation is in the user's log too.
+TEST_P(HelpDeskResync, AnOwnedTokensEventNamesItsUser) {
+  issue("phone");
+  ASSERT_EQ(run({"assign", "phone", "alice"}).status, 0);
+  AttemptReport report{};
+  ASSERT_EQ(resync("phone", kTokenStep, kTokenStep + 1, report), StoreStatus::kOk);
+  EXPECT_EQ(report.result, AttemptResult::kAccepted);
+  const auto events = sql("SELECT user_name FROM events WHERE export = 'sync'");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0][0].value_or(""), "alice");
+  EXPECT_NE(run({"log", "alice"}).out.find("phone(alice)  sync  accepted"), std::string::npos)
+      << run({"log", "alice"}).out;
+}
+
 TEST_P(HelpDeskResync, AWrongPairMovesNothingAndIsCounted) {
   issue("alice");
   const std::string record = column("record_text", "alice");
