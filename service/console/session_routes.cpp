@@ -4,11 +4,18 @@
 
 #include "src/primitives/secure.h"
 #include "store/console_audit.h"
-#include "store/stand_in_cost.h"
 #include "store/token_id.h"
 #include "store/verification.h"
 
 namespace quorvin::service::console {
+namespace {
+
+// The token a login under a name that is no account is verified against:
+// outside the token-id rule, so no token is ever called so.
+constexpr char kNoAccountToken[] = "-";
+static_assert(!isValidTokenId(kNoAccountToken));
+
+}  // namespace
 
 void showSession(Call& call) {
   const std::optional<Session> session =
@@ -67,36 +74,31 @@ void login(const ConsoleContext& context, const ConsoleRequest& request, Console
   const bool passwordRight =
       store::passwordMatches(known ? account.passwordHash : "", parsed ? fields["password"] : "");
   std::string passcode = parsed ? fields["passcode"] : "";
-  bool passcodeAccepted = false;
-  if (known) {
-    // The passcode goes through the store as any login's does, whether or
-    // not the password was right: spent once when it matches, counted
-    // against the token when wrong, refused while it is throttled. A
-    // passcode that came with a wrong password is spent all the same, so
-    // whoever saw or phished it gets one try of a password with it, never
-    // a window of retries (docs/console.md).
-    const store::Origin origin{"console", request.peer, "", "", "", "", ""};
-    store::Attempt attempt{ExportKind::kLogin, store::attemptPasscode(passcode), false, 0};
-    attempt.origin = &origin;
-    attempt.pinRequired = false;
-    store::AttemptReport report{};
-    const store::StoreStatus verified =
-        store::verifyAttempt(store, account.token, attempt, key->ring(), context.clock,
-                             context.policy, report, error);
-    secureWipe(passcode.data(), passcode.size());
-    if (verified == store::StoreStatus::kError) {
-      refuse(answer, 503, "the store is unavailable");
-      return;
-    }
-    passcodeAccepted =
-        verified == store::StoreStatus::kOk && report.result == store::AttemptResult::kAccepted;
-  } else {
-    // No token to verify against: the library's verification is paid on a
-    // stand-in record all the same.
-    store::payVerification(key->keys.current, context.clock, store::attemptPasscode(passcode),
-                           false, nullptr);
-    secureWipe(passcode.data(), passcode.size());
+  // The passcode goes through the store as any login's does, whether or
+  // not the password was right: spent once when it matches, counted against
+  // the token when wrong, refused while it is throttled. A passcode that
+  // came with a wrong password is spent all the same, so whoever saw or
+  // phished it gets one try of a password with it, never a window of
+  // retries (docs/console.md). A name that is no account has no token: its
+  // passcode goes the same way to kNoAccountToken, which no token can be
+  // called, so that it costs what a wrong passcode costs (the store's
+  // stand-in verification, one transaction, one event) and nothing is
+  // spent or counted.
+  const store::Origin origin{"console", request.peer, "", "", "", "", ""};
+  store::Attempt attempt{ExportKind::kLogin, store::attemptPasscode(passcode), false, 0};
+  attempt.origin = &origin;
+  attempt.pinRequired = false;
+  store::AttemptReport report{};
+  const store::StoreStatus verified =
+      store::verifyAttempt(store, known ? account.token : kNoAccountToken, attempt, key->ring(),
+                           context.clock, context.policy, report, error);
+  secureWipe(passcode.data(), passcode.size());
+  if (verified == store::StoreStatus::kError) {
+    refuse(answer, 503, "the store is unavailable");
+    return;
   }
+  const bool passcodeAccepted = known && verified == store::StoreStatus::kOk &&
+                                report.result == store::AttemptResult::kAccepted;
   const store::ConsoleAction action{known ? account.name : "-",
                                     known ? store::roleName(account.role) : "-", "login",
                                     known ? "account " + account.name : "-"};

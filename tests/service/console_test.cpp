@@ -162,6 +162,17 @@ TEST_P(ConsoleTest, LoginTakesPasswordAndPasscodeAndAnswersEveryWrongPartAlike) 
   }
   EXPECT_EQ(refusedLogins, 5);
   EXPECT_EQ(doneLogins, 1);
+  // A name that is no account had its passcode verified all the same, as
+  // a wrong one is, against a token no token can be called: the malformed
+  // body's and the unknown name's.
+  int standIns = 0;
+  for (const Json& event : logged)
+    if (event["token"] == "-") {
+      ++standIns;
+      EXPECT_EQ(event["result"], "unknown") << event;
+      EXPECT_EQ(event["front_end"], "console") << event;
+    }
+  EXPECT_EQ(standIns, 2);
 }
 
 TEST_P(ConsoleTest, FailedLoginsAreThrottledWithoutSpendingThePasscode) {
