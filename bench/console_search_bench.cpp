@@ -1,5 +1,6 @@
 // What the console's token search costs on a store of 100,000 tokens, each
-// with a label, on SQLite. In one run:
+// with a label and a user (two tokens a user, each user with its row), on
+// SQLite. In one run:
 //   Search/first_page, Search/last_page: a page of 50 by id, keyset paging
 //     (the console's), at the start and after the 99,950th id;
 //   Search/last_page_offset: the same last page with LIMIT/OFFSET, the
@@ -8,6 +9,13 @@
 //     whole table is read, the search's worst case;
 //   Search/label_many, Search/id_part: text that many tokens match, where a
 //     page fills early;
+//   Search/user_one: a user name that one token's owner has: again the
+//     whole table, the worst case of a search by user;
+//   Search/user_typing: the first letters of a user name as typed, which
+//     many owners match (search as you type);
+//   Search/user_one_without_users: the same worst case with ids and
+//     labels alone searched, as before users were: the baseline of what
+//     searching owners too adds;
 //   Search/list_all: every row as `quorvin list` reads them, the other
 //     baseline.
 #include <benchmark/benchmark.h>
@@ -49,10 +57,23 @@ ScratchStore* scratchStore() {
       labelled = store::run(scratch->store, "UPDATE tokens SET label = $2 WHERE id = $1",
                             {store::sqlText(idOf(i)),
                              store::sqlText("Person " + std::to_string(i) + " Example")},
-                            nullptr, error);
+                            nullptr, error) &&
+                 store::run(scratch->store, "UPDATE tokens SET owner = $2 WHERE id = $1",
+                            {store::sqlText(idOf(i)),
+                             store::sqlText("person" + std::to_string(i / 2))},
+                            nullptr, error) &&
+                 // Each user's own row (its failure count, which the list
+                 // shows); the search reads no binding, so none is made.
+                 (i % 2 == 1 ||
+                  store::run(scratch->store,
+                             "INSERT INTO users (name, failures, binding) VALUES ($1, $2, '-')",
+                             {store::sqlText("person" + std::to_string(i / 2)),
+                              store::sqlInteger(i % 7)},
+                             nullptr, error));
     labelled = labelled &&
                store::run(scratch->store,
-                          "UPDATE tokens SET label = 'Alice Example' WHERE id = 'alice'",
+                          "UPDATE tokens SET label = 'Alice Example', owner = 'aliceex'"
+                          " WHERE id = 'alice'",
                           {}, nullptr, error) &&
                transaction.commit(error);
     if (!labelled) {
@@ -105,6 +126,27 @@ void offsetPage(benchmark::State& state) {
   }
 }
 
+void withoutUsers(benchmark::State& state) {
+  ScratchStore* scratch = scratchStore();
+  if (scratch == nullptr) {
+    state.SkipWithError("no scratch store");
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<store::SqlRow> rows;
+    std::string error;
+    if (!store::run(scratch->store,
+                    "SELECT t.id, t.label, t.disabled, t.enrol_expires, t.failures, t.last_failure"
+                    " FROM tokens t WHERE t.id > '' AND (lower(t.id) LIKE '%aliceex%' ESCAPE '\\'"
+                    " OR lower(t.label) LIKE '%aliceex%' ESCAPE '\\') ORDER BY t.id LIMIT 51",
+                    {}, &rows, error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(rows.data());
+  }
+}
+
 void listAll(benchmark::State& state) {
   ScratchStore* scratch = scratchStore();
   if (scratch == nullptr) {
@@ -132,6 +174,11 @@ BENCHMARK_CAPTURE(search, label_many, store::TokenQuery{"person 9", "", 50})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(search, id_part, store::TokenQuery{"user0999", "", 50})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(search, user_one, store::TokenQuery{"aliceex", "", 50})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(search, user_typing, store::TokenQuery{"perso", "", 50})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(withoutUsers)->Name("search/user_one_without_users")->Unit(benchmark::kMillisecond);
 BENCHMARK(listAll)->Name("search/list_all")->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "store/backup_codes.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "src/primitives/bigendian.h"
@@ -56,6 +59,59 @@ std::string backupCodeDigest(const RecordKey& key, const std::string& user,
   char text[2 * kSha256DigestSize + 1];
   hexEncodeLower(text, sizeof text, w.mac, static_cast<int32_t>(sizeof w.mac));
   return std::string(text, 2 * kSha256DigestSize);
+}
+
+namespace {
+
+bool randomByte(uint8_t& byte) {
+  for (;;) {
+    const ssize_t n = getrandom(&byte, 1, 0);
+    if (n == 1) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+void wipeCodes(std::vector<std::string>& codes) {
+  for (std::string& code : codes) secureWipe(code.data(), code.size());
+  codes.clear();
+}
+
+bool makeBackupCodes(const RecordKey& key, const std::string& user, int count,
+                     std::vector<std::string>& codes, std::vector<std::string>& digests) {
+  codes.clear();
+  digests.clear();
+  while (static_cast<int>(codes.size()) < count) {
+    // Each symbol from a byte below the largest multiple of the alphabet's
+    // size, so that every symbol is as likely.
+    uint8_t symbols[kBackupCodeLength];
+    for (std::size_t k = 0; k < kBackupCodeLength;) {
+      uint8_t byte = 0;
+      if (!randomByte(byte)) {
+        secureWipe(symbols, sizeof symbols);
+        wipeCodes(codes);
+        digests.clear();
+        return false;
+      }
+      if (byte >= 256 - 256 % kBackupCodeSymbols) continue;
+      symbols[k++] = static_cast<uint8_t>(byte % kBackupCodeSymbols);
+    }
+    // The letters' symbols start at 8.
+    bool letter = false;
+    for (const uint8_t symbol : symbols) letter = letter || symbol >= 8;
+    if (!letter) {
+      secureWipe(symbols, sizeof symbols);
+      continue;
+    }
+    codes.push_back(backupCodeFrom(symbols));
+    secureWipe(symbols, sizeof symbols);
+    std::string normal;
+    normaliseBackupCode(codes.back(), normal);
+    digests.push_back(backupCodeDigest(key, user, normal));
+    secureWipe(normal.data(), normal.size());
+  }
+  return true;
 }
 
 }  // namespace quorvin::store

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/record/record_cipher.h"
 
@@ -34,5 +35,17 @@ bool normaliseBackupCode(std::string_view typed, std::string& code);
 // (normalised), as lowercase hexadecimal.
 std::string backupCodeDigest(const RecordKey& key, const std::string& user,
                              const std::string& code);
+
+// makeBackupCodes draws |count| fresh codes for |user| from the operating
+// system's random source, each symbol as likely as any other and no code of
+// digits alone (it could read as a PIN and a passcode at a prompt that takes
+// both), and writes them as shown into |codes| and their digests into
+// |digests|. False (both empty) when the random source failed. Whoever
+// holds |codes| wipes them once they are handed over.
+bool makeBackupCodes(const RecordKey& key, const std::string& user, int count,
+                     std::vector<std::string>& codes, std::vector<std::string>& digests);
+
+// wipeCodes wipes and empties |codes|.
+void wipeCodes(std::vector<std::string>& codes);
 
 }  // namespace quorvin::store

@@ -18,20 +18,25 @@ SqlValue optionalInteger(const std::optional<int32_t>& value) {
   return value ? sqlInteger(*value) : sqlNull();
 }
 
-bool appendEvent(Store& store, int64_t now, const std::string& token, const Origin* told,
-                 const AttemptReport& report, std::string& error) {
+// |user|: the user the token belongs to (its bound row's owner), so that
+// the event is in the user's log too; empty for none.
+bool appendEvent(Store& store, int64_t now, const std::string& token, const std::string& user,
+                 const char* exportName, const Origin* told, const AttemptReport& report,
+                 std::string& error) {
   const Origin none;
   const Origin& origin = told != nullptr ? *told : none;
   const char* reason = reasonName(report.reason);
   return run(store,
              "INSERT INTO events (time, token, export, result, reason, drift_before, drift_after,"
-             " front_end, peer, nas, calling_station, pam_service, pam_rhost, pam_tty)"
-             " VALUES ($1, $2, 'enrol', $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)",
-             {sqlInteger(now), sqlText(token), sqlText(resultName(report.result)),
+             " front_end, peer, nas, calling_station, pam_service, pam_rhost, pam_tty, user_name)"
+             " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15)",
+             {sqlInteger(now), sqlText(token), sqlText(exportName),
+              sqlText(resultName(report.result)),
               *reason == '\0' ? sqlNull() : sqlText(reason), optionalInteger(report.driftBefore),
               optionalInteger(report.driftAfter), originValue(origin.frontEnd),
               originValue(origin.peer), originValue(origin.nas), originValue(origin.station),
-              originValue(origin.service), originValue(origin.rhost), originValue(origin.tty)},
+              originValue(origin.service), originValue(origin.rhost), originValue(origin.tty),
+              user.empty() ? sqlNull() : sqlText(user)},
              nullptr, error);
 }
 
@@ -41,12 +46,14 @@ struct RecordOut {
   ~RecordOut() { secureWipe(text, sizeof text); }
 };
 
-}  // namespace
-
-StoreStatus confirmAcrossTheDay(Store& store, const std::string& token, const char* first,
-                                const char* next, const KeyRing& keys, const Clock& clock,
-                                const ThrottlePolicy& policy, const KnownRow& known,
-                                const Origin* origin, AttemptReport& report, std::string& error) {
+// acrossTheDay is both: a pending token's confirmation (|confirming|) and
+// a confirmed token's resynchronisation, which differ only in whom they
+// admit, what their event is called and what a success ends.
+StoreStatus acrossTheDay(Store& store, const std::string& token, const char* first,
+                         const char* next, const KeyRing& keys, const Clock& clock,
+                         const ThrottlePolicy& policy, const KnownRow& known, const Origin* origin,
+                         bool confirming, AttemptReport& report, std::string& error) {
+  const char* exportName = confirming ? "enrol" : "sync";
   const RecordKey& key = *keys.current;
   report = AttemptReport{AttemptResult::kDamaged, AttemptReason::kDamaged, std::nullopt,
                          std::nullopt, 0};
@@ -55,9 +62,11 @@ StoreStatus confirmAcrossTheDay(Store& store, const std::string& token, const ch
   if (!transaction.begin(error)) return StoreStatus::kError;
   const StoreStatus read = readLockedRow(store, token, row, error);
   const int64_t now = readClock(clock);
+  // The owner is believed only once the row's binding is checked.
+  std::string user;
   const auto finish = [&](bool write) {
     if ((write && !writeRow(store, key, row, error)) ||
-        !appendEvent(store, now, token, origin, report, error) || !transaction.commit(error))
+        !appendEvent(store, now, token, user, exportName, origin, report, error) || !transaction.commit(error))
       return StoreStatus::kError;
     return report.result == AttemptResult::kUnknownToken ? StoreStatus::kNotFound
                                                          : StoreStatus::kOk;
@@ -73,6 +82,7 @@ StoreStatus confirmAcrossTheDay(Store& store, const std::string& token, const ch
                      (keys.previous != nullptr && isBound(*keys.previous, row) &&
                       resealRow(*keys.previous, key, now, row));
   if (!bound) return finish(false);
+  user = row.state.owner;
   report.floor = row.state.replayFloor;
   report.generation = row.state.generation;
   if (isOlderCopy(known, row.state.generation, row.state.replayFloor)) {
@@ -88,8 +98,13 @@ StoreStatus confirmAcrossTheDay(Store& store, const std::string& token, const ch
     return finish(false);
   }
   report.result = AttemptResult::kRefused;
-  if (!enrolment.pending()) {
+  if (confirming && !enrolment.pending()) {
     report.reason = AttemptReason::kNotPending;
+    return finish(false);
+  }
+  if (!confirming && enrolment.pending()) {
+    // Not yet confirmed: its holder confirms it, with two passcodes too.
+    report.reason = AttemptReason::kPending;
     return finish(false);
   }
   if (row.state.disabled) {
@@ -139,12 +154,30 @@ StoreStatus confirmAcrossTheDay(Store& store, const std::string& token, const ch
   noteResync(row.state, one.verdict.positionAfter);
   row.state.replayFloor = two.verdict.positionAfter;
   row.state.throttle = ThrottleState{0, 0, {}};
-  row.state.enrolment = Enrolment{0, now};
-  report.result = AttemptResult::kConfirmed;
+  if (confirming) row.state.enrolment = Enrolment{0, now};
+  report.result = confirming ? AttemptResult::kConfirmed : AttemptResult::kAccepted;
   report.reason = AttemptReason::kNone;
   report.driftAfter = two.verdict.driftAfter;
   report.floor = row.state.replayFloor;
   return finish(true);
+}
+
+}  // namespace
+
+StoreStatus confirmAcrossTheDay(Store& store, const std::string& token, const char* first,
+                                const char* next, const KeyRing& keys, const Clock& clock,
+                                const ThrottlePolicy& policy, const KnownRow& known,
+                                const Origin* origin, AttemptReport& report, std::string& error) {
+  return acrossTheDay(store, token, first, next, keys, clock, policy, known, origin, true, report,
+                      error);
+}
+
+StoreStatus resyncAcrossTheDay(Store& store, const std::string& token, const char* first,
+                               const char* next, const KeyRing& keys, const Clock& clock,
+                               const ThrottlePolicy& policy, const Origin* origin,
+                               AttemptReport& report, std::string& error) {
+  return acrossTheDay(store, token, first, next, keys, clock, policy, KnownRow{}, origin, false,
+                      report, error);
 }
 
 }  // namespace quorvin::store

@@ -35,4 +35,16 @@ StoreStatus confirmAcrossTheDay(Store& store, const std::string& token, const ch
                                 const ThrottlePolicy& policy, const KnownRow& known,
                                 const Origin* origin, AttemptReport& report, std::string& error);
 
+// resyncAcrossTheDay is the same for a confirmed token: the help desk's
+// resynchronisation with the two consecutive passcodes its holder reads
+// out. Refused for a pending token (reason "pending"); a success is an
+// acceptance (export "sync"), which moves the drift and the floor past the
+// second passcode and clears the token's failure count. A failure is
+// counted on the token as a wrong passcode is. No PIN is asked: the holder
+// reads passcodes to the help desk, never the PIN.
+StoreStatus resyncAcrossTheDay(Store& store, const std::string& token, const char* first,
+                               const char* next, const KeyRing& keys, const Clock& clock,
+                               const ThrottlePolicy& policy, const Origin* origin,
+                               AttemptReport& report, std::string& error);
+
 }  // namespace quorvin::store

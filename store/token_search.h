@@ -1,4 +1,4 @@
-// Finding tokens for the console: by id or by label, a page at a time. A
+// Finding tokens for the console: by id, label or user, a page at a time. A
 // label is the name a person knows a token by ("Alice Example"), kept in the
 // token's row (`quorvin label`) and searched, never used to decide a login.
 #pragma once
@@ -19,12 +19,18 @@ struct TokenSummary {
   std::string label;
   bool disabled = false;
   bool pending = false;
+  // Its user's count when a user owns it (the one that locks its logins),
+  // else its own.
   int64_t failures = 0;
   int64_t lastFailure = 0;
+  // The user the row names (unchecked: a listing's; the user's own screen
+  // believes an owner only from a bound row); empty: its own user.
+  std::string owner{};
 };
 
 struct TokenQuery {
-  // Matches ids and labels that contain it, in any case of ASCII letters;
+  // Matches ids, labels and owners' user names that contain it, in any
+  // case of ASCII letters;
   // empty: every token.
   std::string text;
   // Keyset paging: only ids after this one (empty: from the first).

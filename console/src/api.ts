@@ -13,6 +13,7 @@ export interface Session {
 export interface TokenSummary {
   token: string;
   label: string;
+  owner: string | null;
   disabled: boolean;
   pending: boolean;
   failures: number;
@@ -53,6 +54,31 @@ export interface TokenDetail {
   last_failure: string | null;
   refused_for: number;
   pin_set: boolean;
+  owner: string | null;
+  events: LoggedEvent[];
+}
+
+export interface UserToken {
+  token: string;
+  label: string;
+  state: "enabled" | "disabled" | "pending" | "expired" | "damaged";
+  failures: number;
+  locked: boolean;
+  pin_set: boolean;
+}
+
+export interface UserDetail {
+  user: string;
+  owns_tokens: boolean;
+  damaged: boolean;
+  failures: number;
+  locked: boolean;
+  refused_for: number;
+  pin_set: boolean;
+  backup_codes_left: number;
+  last_login: string | null;
+  last_failure: string | null;
+  tokens: UserToken[];
   events: LoggedEvent[];
 }
 
@@ -113,6 +139,14 @@ export const api = {
   change: (id: string, action: "unlock" | "disable" | "enable") =>
     request<unknown>("POST", `tokens/${segment(id)}/${action}`),
   deleteToken: (id: string) => request<unknown>("DELETE", `tokens/${segment(id)}`),
+  user: (name: string) => request<UserDetail>("GET", `users/${segment(name)}`),
+  unlockUser: (name: string) => request<{ cleared: number }>("POST", `users/${segment(name)}/unlock`),
+  setPin: (name: string, pin: string) =>
+    request<{ users_pin: boolean }>("POST", `users/${segment(name)}/pin`, { pin }),
+  clearPin: (name: string) => request<{ had_pin: boolean }>("POST", `users/${segment(name)}/pin/clear`),
+  backupCodes: (name: string) => request<{ codes: string[] }>("POST", `users/${segment(name)}/backup-codes`),
+  resync: (token: string, first: string, next: string) =>
+    request<{ resynchronised: boolean }>("POST", `tokens/${segment(token)}/resync`, { first, next }),
   audit: () => request<{ events: LoggedEvent[] }>("GET", "audit"),
   accounts: () => request<{ accounts: Account[] }>("GET", "accounts"),
   addAccount: (name: string, role: Role, token: string, password: string) =>

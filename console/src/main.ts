@@ -7,9 +7,11 @@ import { api } from "./api";
 import { alertBox, can, currentSession, enterSession, logoutButton, onSessionEnded, say } from "./screen";
 import { showAccounts } from "./views/accounts";
 import { showAudit } from "./views/audit";
+import { showCodes } from "./views/codes";
 import { showLogin } from "./views/login";
 import { showSearch } from "./views/search";
 import { showToken } from "./views/token";
+import { showUser } from "./views/user";
 
 // A screen: the fragment it answers (a prefix ending in "/" takes the rest
 // as its argument), who may see it, and how it is drawn.
@@ -21,6 +23,8 @@ interface Screen {
 
 const screens: Screen[] = [
   { fragment: "#/token/", allowed: () => true, draw: (id) => void showToken(id) },
+  { fragment: "#/user/", allowed: () => true, draw: (name) => void showUser(name) },
+  { fragment: "#/codes/", allowed: can.change, draw: (name) => showCodes(name) },
   { fragment: "#/audit", allowed: can.audit, draw: () => void showAudit() },
   { fragment: "#/accounts", allowed: can.admin, draw: () => void showAccounts() },
 ];

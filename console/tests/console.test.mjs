@@ -5,157 +5,36 @@
 // is refused; an idle session ends. axe-core checks every screen.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
 import http from "node:http";
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { once } from "node:events";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
-import { createInterface } from "node:readline";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
+import { checkScreen, consoleBrowser, files, launch, makeStore, skip, startService, stopService, verify } from "./harness.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const files = resolve(process.env.CONSOLE_FILES ?? resolve(here, "../dist"));
-const chromiumPath = "/usr/bin/chromium";
-const tool = process.env.QUORVIN_TOOL ?? resolve(here, "../../build/default/tools/quorvin");
-const shots = process.env.CONSOLE_SCREENSHOTS;
-const skip = existsSync(chromiumPath) ? false : `${chromiumPath} is missing (apt-get install chromium): browser tests not run`;
 if (skip) console.log(`SKIP: ${skip}`);
-
-const PASSWORD = "a long console password";
-
-// A scratch store and key, its tokens and console accounts.
-const makeStore = (work) => {
-  assert.ok(existsSync(tool), `the quorvin tool is missing at ${tool}: build it first`);
-  const env = { ...process.env, QUORVIN_STORE: join(work, "tokens.db"), QUORVIN_RECORD_KEY_FILE: join(work, "record.key") };
-  for (const name of Object.keys(env)) if (name.startsWith("QUORVIN_") && !["QUORVIN_STORE", "QUORVIN_RECORD_KEY_FILE"].includes(name)) delete env[name];
-  const run = (args, input) => execFileSync(tool, args, { env, input, encoding: "utf8", stdio: ["pipe", "pipe", "pipe"] });
-  run(["keygen", "--out", env.QUORVIN_RECORD_KEY_FILE]);
-  for (const token of ["alice", "bob", "hd-token", "aud-token", "root-token"]) run(["issue", token]);
-  run(["label", "alice", "Alice Example"]);
-  run(["label", "bob", "Bob Other"]);
-  for (const [name, role] of [["hd", "helpdesk"], ["aud", "auditor"], ["root", "admin"]])
-    run(["console-account", "add", name, "--role", role, "--token", `${name}-token`], `${PASSWORD}\n`);
-  return { env, run };
-};
-
-// quorvin serve with a console on a free loopback port.
-const startService = async (work, store, name, extraEnv = {}) => {
-  const socket = join(work, `${name}.sock`);
-  const child = spawn(tool, ["serve", "--listen", `unix:${socket}`, "--console-listen", "127.0.0.1:0", "--console-files", files], {
-    env: { ...store.env, ...extraEnv },
-    stdio: ["ignore", "ignore", "pipe"],
-  });
-  const lines = createInterface({ input: child.stderr });
-  const log = [];
-  const port = await new Promise((resolvePort, reject) => {
-    lines.on("line", (line) => {
-      log.push(line);
-      const found = /console listening on 127\.0\.0\.1:(\d+)/.exec(line);
-      if (found) resolvePort(Number(found[1]));
-    });
-    child.on("exit", () => reject(new Error(`quorvin serve ended: ${log.join("\n")}`)));
-  });
-  return { child, socket, log, url: `http://127.0.0.1:${port}/console/` };
-};
-
-const stopService = async (service) => {
-  if (!service || service.child.exitCode !== null) return;
-  const exited = once(service.child, "exit");
-  process.kill(service.child.pid, "SIGTERM");
-  await exited;
-};
 
 // A failed login of alice's through the verification listener, told as the
 // PAM module tells where it came from.
-const failLogin = (service, passcode) =>
-  new Promise((resolveAnswer, reject) => {
-    const body = JSON.stringify({ token: "alice", passcode, pam_service: "sshd", pam_rhost: "203.0.113.9", pam_tty: "ssh" });
-    const request = http.request(
-      { socketPath: service.socket, path: "/v1/verify", method: "POST", headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) } },
-      (answer) => {
-        answer.resume();
-        answer.on("end", resolveAnswer);
-      },
-    );
-    request.on("error", reject);
-    request.end(body);
-  });
-
-const launch = async () => {
-  const { chromium } = await import("playwright-core");
-  return chromium.launch({
-    executablePath: chromiumPath,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
-};
-
-// axe-core on the screen as it is: no serious or critical violation.
-const checkScreen = async (page, name) => {
-  const { AxeBuilder } = await import("@axe-core/playwright");
-  const results = await new AxeBuilder({ page }).analyze();
-  const bad = results.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
-  assert.deepEqual(bad.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(" ")).join(", ")})`), [], `axe on ${name}`);
-  if (shots) {
-    for (const width of [1280, 390]) {
-      await page.setViewportSize({ width, height: 900 });
-      await page.screenshot({ path: join(shots, `console-${name}-${width}.png`), fullPage: true });
-    }
-    await page.setViewportSize({ width: 1280, height: 900 });
-  }
-};
+const failLogin = (service, passcode) => verify(service, { token: "alice", passcode, pam_service: "sshd", pam_rhost: "203.0.113.9", pam_tty: "ssh" });
 
 describe("the console in Chromium", { skip }, () => {
   let browser, work, store, service;
   const pageErrors = [];
-  const steps = {};
-  // Each login spends a passcode: the next one of the same token is a
-  // minute later.
-  const passcodeOf = (name) => store.run(["code", `${name}-token`, "--offset", String((steps[name] = (steps[name] ?? -1) + 1))]).trim();
-
-  const newPage = async (url = service.url) => {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-    const page = await context.newPage();
-    page.setDefaultTimeout(20_000);
-    page.on("pageerror", (error) => pageErrors.push(String(error)));
-    page.on("console", (message) => {
-      if (/Content.Security.Policy/i.test(message.text())) pageErrors.push(message.text());
-    });
-    await page.goto(url);
-    return page;
-  };
-
-  // Logs in with the keyboard only: each field in turn, Enter to send.
-  const logIn = async (page, name) => {
-    await page.getByRole("heading", { name: "Log in" }).waitFor();
-    await page.getByLabel("Name").focus();
-    await page.keyboard.type(name);
-    await page.keyboard.press("Tab");
-    await page.keyboard.type(PASSWORD);
-    await page.keyboard.press("Tab");
-    await page.keyboard.type(passcodeOf(name));
-    await page.keyboard.press("Enter");
-    await page.getByRole("heading", { name: "Find a token" }).waitFor();
-  };
-
-  // A request from the page itself, with the session's CSRF token: what the
-  // service answers, whatever the page offers.
-  const apiStatus = (page, method, path) =>
-    page.evaluate(
-      async ([m, p]) => {
-        const session = await (await fetch("/console/api/session")).json();
-        return (await fetch(`/console/api/${p}`, { method: m, headers: { "X-CSRF-Token": session.csrf } })).status;
-      },
-      [method, path],
-    );
-
+  let newPage, logIn, apiStatus;
   before(async () => {
     assert.ok(existsSync(join(files, "index.html")), "build the console first: npm run build");
     work = mkdtempSync(join(tmpdir(), "console-browser-"));
-    store = makeStore(work);
+    store = makeStore(work, ["alice", "bob"], (run) => {
+      run(["label", "alice", "Alice Example"]);
+      run(["label", "bob", "Bob Other"]);
+    });
     service = await startService(work, store, "main");
     for (let i = 0; i < 6; i++) await failLogin(service, `1234567${i}`);
     browser = await launch();
+    const made = consoleBrowser(browser, store, pageErrors);
+    newPage = (url = service.url) => made.newPage(url);
+    ({ logIn, apiStatus } = made);
   });
 
   after(async () => {
@@ -170,7 +49,7 @@ describe("the console in Chromium", { skip }, () => {
     await page.getByRole("heading", { name: "Log in" }).waitFor();
     await checkScreen(page, "login");
     await logIn(page, "hd");
-    await page.getByLabel("Token id or label").fill("alice ex");
+    await page.getByLabel("Token id, label or user name").fill("alice ex");
     await page.getByRole("status").filter({ hasText: "1 token shown" }).waitFor();
     const link = page.getByRole("link", { name: "alice", exact: true });
     assert.ok(await link.isVisible());
@@ -216,10 +95,6 @@ describe("the console in Chromium", { skip }, () => {
 
   it("lets an admin manage accounts without a native dialog", async () => {
     const page = await newPage();
-    page.on("dialog", (dialog) => {
-      pageErrors.push(`a native dialog: ${dialog.message()}`);
-      void dialog.dismiss();
-    });
     await logIn(page, "root");
     await page.getByRole("link", { name: "Accounts" }).click();
     await page.getByRole("heading", { name: "Accounts" }).waitFor();
@@ -265,7 +140,7 @@ describe("the console in Chromium", { skip }, () => {
       const page = await newPage(short.url);
       await logIn(page, "root");
       await new Promise((r) => setTimeout(r, 4500));
-      await page.getByLabel("Token id or label").fill("bob");
+      await page.getByLabel("Token id, label or user name").fill("bob");
       await page.getByRole("alert").filter({ hasText: "Your session has ended" }).waitFor();
       await page.getByRole("heading", { name: "Log in" }).waitFor();
       await page.context().close();

@@ -5,8 +5,8 @@
 // X-CSRF-Token; every change, refusal, login and logout is an event
 // (store/console_audit.h).
 //
-// Targets are tokens today; a route naming a user would be one more row in
-// the table, with the same roles.
+// Targets are tokens, users (a name that owns tokens, or a token of no
+// user) and console accounts.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include "service/secrets.h"
 #include "src/api/clock.h"
 #include "store/console_accounts.h"
+#include "store/pin.h"
 #include "store/throttle.h"
 
 namespace quorvin::service::console {
@@ -66,6 +67,8 @@ struct ConsoleContext {
   // The cookie's attributes: Secure unless the listener is on loopback or a
   // Unix socket, where a browser reaches it over plain HTTP.
   bool secureCookie = true;
+  // What a PIN set through the console must be, as `quorvin pin set` asks.
+  store::PinPolicy pins{};
 };
 
 // The cookie's name: with Secure, the __Host- prefix keeps it to this host

@@ -80,6 +80,13 @@ void enableToken(Call& call);
 void deleteToken(Call& call);
 void showAudit(Call& call);
 
+void showUser(Call& call);
+void unlockUser(Call& call);
+void setUserPin(Call& call);
+void clearUserPin(Call& call);
+void issueBackupCodes(Call& call);
+void resyncToken(Call& call);
+
 void listAccounts(Call& call);
 void addAccount(Call& call);
 void setRole(Call& call);

@@ -102,6 +102,8 @@ const char* plainReason(std::string_view reason) {
       {"next passcode state expired", "The next passcode came too late."},
       {"next passcode state not valid", "The next-passcode answer was not one the service gave."},
       {"not the next passcode", "The second passcode was not the one right after the first."},
+      {"backup code", "Logged in with one of the user's backup codes, now spent."},
+      {"no usable token", "The user has no enabled, confirmed token to log in with."},
   };
   for (const auto& [name, plain] : words)
     if (reason == name) return plain;

@@ -120,10 +120,22 @@ void servePage(const ConsoleServer& server, const std::string& method, const std
   reply.contentType = type;
 }
 
+// The library's copy of an answer, wiped when the library lets it go: the
+// answer that hands over backup codes must not linger in freed memory.
+void wipeHeldBody(void* held) {
+  auto* body = static_cast<std::string*>(held);
+  secureWipe(body->data(), body->size());
+  delete body;
+}
+
 MHD_Result send(MHD_Connection* connection, const Reply& reply) {
-  MHD_Response* response = MHD_create_response_from_buffer(
-      reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
-  if (response == nullptr) return MHD_NO;
+  auto* held = new std::string(reply.body);
+  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+      held->size(), held->data(), wipeHeldBody, held);
+  if (response == nullptr) {
+    wipeHeldBody(held);
+    return MHD_NO;
+  }
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
   MHD_add_response_header(response, "Content-Security-Policy", kContentSecurityPolicy);
   MHD_add_response_header(response, "X-Frame-Options", "DENY");
@@ -213,7 +225,9 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
                                                  : verb == "DELETE" ? "DELETE" : "-",
                                              api ? "/console/api" : "/console", &none,
                                              reply.status, "-", seconds}));
-  return send(connection, reply);
+  const MHD_Result sent = send(connection, reply);
+  secureWipe(reply.body.data(), reply.body.size());
+  return sent;
 }
 
 void onCompleted(void* cls, MHD_Connection* connection, void** state,

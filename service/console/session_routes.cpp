@@ -8,6 +8,14 @@
 #include "store/verification.h"
 
 namespace quorvin::service::console {
+namespace {
+
+// The token a login under a name that is no account is verified against:
+// outside the token-id rule, so no token is ever called so.
+constexpr char kNoAccountToken[] = "-";
+static_assert(!isValidTokenId(kNoAccountToken));
+
+}  // namespace
 
 void showSession(Call& call) {
   const std::optional<Session> session =
@@ -57,33 +65,40 @@ void login(const ConsoleContext& context, const ConsoleRequest& request, Console
     refuse(answer, 503, "the store is unavailable");
     return;
   }
-  bool passcodeAccepted = false;
-  if (found == store::StoreStatus::kOk) {
-    // The passcode goes through the store as any login's does: spent once,
-    // counted against the token when wrong, refused while it is throttled.
-    std::string passcode = fields["passcode"];
-    const store::Origin origin{"console", request.peer, "", "", "", "", ""};
-    store::Attempt attempt{ExportKind::kLogin, store::attemptPasscode(passcode), false, 0};
-    attempt.origin = &origin;
-    attempt.pinRequired = false;
-    store::AttemptReport report{};
-    const store::StoreStatus verified =
-        store::verifyAttempt(store, account.token, attempt, key->ring(), context.clock,
-                             context.policy, report, error);
-    secureWipe(passcode.data(), passcode.size());
-    if (verified == store::StoreStatus::kError) {
-      refuse(answer, 503, "the store is unavailable");
-      return;
-    }
-    passcodeAccepted =
-        verified == store::StoreStatus::kOk && report.result == store::AttemptResult::kAccepted;
-  }
-  // The password's hash is computed for every login, an unknown name's
-  // against a stand-in, so that no part's failure answers sooner.
-  const bool passwordRight =
-      store::passwordMatches(found == store::StoreStatus::kOk ? account.passwordHash : "",
-                             parsed ? fields["password"] : "");
   const bool known = found == store::StoreStatus::kOk;
+  // Every part is judged, in one order, whatever the others gave, and the
+  // answer waits for all of them: first the password's hash (an unknown
+  // name's against a stand-in), then the passcode through the store. So a
+  // wrong password, a wrong passcode and an unknown name take one path and
+  // one time, and nothing answers before the passcode has been judged.
+  const bool passwordRight =
+      store::passwordMatches(known ? account.passwordHash : "", parsed ? fields["password"] : "");
+  std::string passcode = parsed ? fields["passcode"] : "";
+  // The passcode goes through the store as any login's does, whether or
+  // not the password was right: spent once when it matches, counted against
+  // the token when wrong, refused while it is throttled. A passcode that
+  // came with a wrong password is spent all the same, so whoever saw or
+  // phished it gets one try of a password with it, never a window of
+  // retries (docs/console.md). A name that is no account has no token: its
+  // passcode goes the same way to kNoAccountToken, which no token can be
+  // called, so that it costs what a wrong passcode costs (the store's
+  // stand-in verification, one transaction, one event) and nothing is
+  // spent or counted.
+  const store::Origin origin{"console", request.peer, "", "", "", "", ""};
+  store::Attempt attempt{ExportKind::kLogin, store::attemptPasscode(passcode), false, 0};
+  attempt.origin = &origin;
+  attempt.pinRequired = false;
+  store::AttemptReport report{};
+  const store::StoreStatus verified =
+      store::verifyAttempt(store, known ? account.token : kNoAccountToken, attempt, key->ring(),
+                           context.clock, context.policy, report, error);
+  secureWipe(passcode.data(), passcode.size());
+  if (verified == store::StoreStatus::kError) {
+    refuse(answer, 503, "the store is unavailable");
+    return;
+  }
+  const bool passcodeAccepted = known && verified == store::StoreStatus::kOk &&
+                                report.result == store::AttemptResult::kAccepted;
   const store::ConsoleAction action{known ? account.name : "-",
                                     known ? store::roleName(account.role) : "-", "login",
                                     known ? "account " + account.name : "-"};

@@ -45,6 +45,7 @@ void searchTokens(Call& call) {
         call.context.policy, store::ThrottleState{token.failures, token.lastFailure, {}}, now);
     tokens.push_back({{"token", token.token},
                       {"label", token.label},
+                      {"owner", textOrNull(token.owner)},
                       {"disabled", token.disabled},
                       {"pending", token.pending},
                       {"failures", token.failures},
@@ -92,6 +93,8 @@ void showToken(Call& call) {
                               : Json(nullptr)},
          {"refused_for", refused},
          {"pin_set", row.state.pin.set()},
+         // An owner is believed only from a bound row.
+         {"owner", bound ? textOrNull(row.state.owner) : Json(nullptr)},
          {"events", shown}});
 }
 

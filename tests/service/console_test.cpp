@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "service/console/console_api.h"
@@ -161,6 +162,17 @@ TEST_P(ConsoleTest, LoginTakesPasswordAndPasscodeAndAnswersEveryWrongPartAlike) 
   }
   EXPECT_EQ(refusedLogins, 5);
   EXPECT_EQ(doneLogins, 1);
+  // A name that is no account had its passcode verified all the same, as
+  // a wrong one is, against a token no token can be called: the malformed
+  // body's and the unknown name's.
+  int standIns = 0;
+  for (const Json& event : logged)
+    if (event["token"] == "-") {
+      ++standIns;
+      EXPECT_EQ(event["result"], "unknown") << event;
+      EXPECT_EQ(event["front_end"], "console") << event;
+    }
+  EXPECT_EQ(standIns, 2);
 }
 
 TEST_P(ConsoleTest, FailedLoginsAreThrottledWithoutSpendingThePasscode) {
@@ -377,6 +389,167 @@ TEST_P(ConsoleTest, AnAdminManagesAccountsAndAHelpDeskCannot) {
   EXPECT_EQ(call(admin, "DELETE", "/console/api/accounts/hd").status, 204);
   EXPECT_EQ(call(helpdesk, "GET", "/console/api/session").status, 401);
   EXPECT_EQ(run({"log", "--json"}).out.find("carol's own long password"), std::string::npos);
+}
+
+// A user as the help desk serves one: found by user name, their failures
+// with origins, unlocked, a PIN set without the console ever showing it,
+// backup codes handed over once, a token resynchronised with two passcodes;
+// and an auditor refused each change.
+TEST_P(ConsoleTest, AHelpDeskServesAUserByName) {
+  account("hd", "helpdesk");
+  account("au", "auditor");
+  issue("phone7");
+  ASSERT_EQ(run({"assign", "phone7", "aliceex"}).status, 0);
+  ASSERT_EQ(run({"label", "phone7", "Alice Example"}).status, 0);
+  issue("other1");
+  Browser fresh = startConsole();
+  Browser helpdesk = loggedIn(fresh, "hd");
+  Browser auditor = loggedIn(fresh, "au");
+  const Target verifier = unixTarget(service_);
+  for (int i = 0; i < 6; ++i) {
+    HttpCall pam = verifyCall("aliceex", "");
+    pam.body = Json{{"user", "aliceex"}, {"passcode", "1234567" + std::to_string(i)},
+                    {"pam_service", "sshd"}, {"pam_rhost", "203.0.113.9"}, {"pam_tty", "pts/3"}}
+                   .dump();
+    send(verifier, pam);
+  }
+
+  // The user's name finds the token it owns, though neither id nor label holds it.
+  const Json found =
+      Json::parse(call(helpdesk, "GET", "/console/api/tokens?q=ALICEEX").body)["tokens"];
+  ASSERT_EQ(found.size(), 1u) << found;
+  EXPECT_EQ(found[0]["token"], "phone7");
+  EXPECT_EQ(found[0]["owner"], "aliceex");
+  // The list shows the user's count, the one that locks the token's logins.
+  EXPECT_EQ(found[0]["failures"], 5);
+  EXPECT_TRUE(found[0]["locked"].get<bool>());
+  EXPECT_EQ(Json::parse(call(helpdesk, "GET", "/console/api/tokens/phone7").body)["owner"],
+            "aliceex");
+
+  const HttpAnswer shown = call(helpdesk, "GET", "/console/api/users/aliceex");
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  const Json user = Json::parse(shown.body);
+  EXPECT_TRUE(user["owns_tokens"].get<bool>());
+  EXPECT_EQ(user["failures"], 5);
+  EXPECT_TRUE(user["locked"].get<bool>());
+  EXPECT_FALSE(user["last_failure"].is_null());
+  ASSERT_EQ(user["tokens"].size(), 1u);
+  EXPECT_EQ(user["tokens"][0]["label"], "Alice Example");
+  bool sawOrigin = false;
+  for (const Json& event : user["events"])
+    sawOrigin = sawOrigin || (event["pam_rhost"] == "203.0.113.9" && event["pam_tty"] == "pts/3");
+  EXPECT_TRUE(sawOrigin) << shown.body;
+  EXPECT_EQ(call(helpdesk, "GET", "/console/api/users/nobody").status, 404);
+
+  // Every change of these routes is refused to the auditor, and changes nothing.
+  const std::pair<const char*, std::string> changes[] = {
+      {"/console/api/users/aliceex/unlock", ""},
+      {"/console/api/users/aliceex/pin", Json{{"pin", "48213"}}.dump()},
+      {"/console/api/users/aliceex/pin/clear", ""},
+      {"/console/api/users/aliceex/backup-codes", ""},
+      {"/console/api/tokens/phone7/resync", Json{{"first", "12345678"}, {"next", "12345679"}}.dump()}};
+  for (const auto& [path, body] : changes)
+    EXPECT_EQ(call(auditor, "POST", path, body).status, 403) << path;
+  EXPECT_EQ(Json::parse(call(helpdesk, "GET", "/console/api/users/aliceex").body)["failures"], 5);
+
+  const HttpAnswer unlocked = call(helpdesk, "POST", "/console/api/users/aliceex/unlock");
+  ASSERT_EQ(unlocked.status, 200) << unlocked.body;
+  EXPECT_EQ(Json::parse(unlocked.body)["cleared"], 5);
+
+  // A PIN the policy refuses is said so without quoting it; then one is set,
+  // the user's (one for all its tokens), as `quorvin pin set aliceex` would.
+  const HttpAnswer shortPin =
+      call(helpdesk, "POST", "/console/api/users/aliceex/pin", Json{{"pin", "97"}}.dump());
+  EXPECT_EQ(shortPin.status, 400);
+  EXPECT_EQ(shortPin.body.find("97"), std::string::npos) << shortPin.body;
+  const std::string pin = "48213";
+  const HttpAnswer pinSet =
+      call(helpdesk, "POST", "/console/api/users/aliceex/pin", Json{{"pin", pin}}.dump());
+  ASSERT_EQ(pinSet.status, 200) << pinSet.body;
+  EXPECT_TRUE(Json::parse(pinSet.body)["users_pin"].get<bool>());
+  EXPECT_TRUE(Json::parse(run({"user", "aliceex", "--json"}).out)["pin"].get<bool>());
+
+  // Backup codes: in the one answer that issues them, never again.
+  const HttpAnswer issued = call(helpdesk, "POST", "/console/api/users/aliceex/backup-codes");
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  const Json codes = Json::parse(issued.body)["codes"];
+  ASSERT_EQ(codes.size(), 10u);
+  const std::string code = codes[3];
+  HttpCall withCode = verifyCall("aliceex", "");
+  withCode.body = Json{{"user", "aliceex"}, {"passcode", code}, {"pin", pin}}.dump();
+  EXPECT_EQ(resultOf(send(verifier, withCode)), "accepted");
+  EXPECT_EQ(resultOf(send(verifier, withCode)), "rejected") << "a backup code logs in once";
+  const HttpAnswer after = call(helpdesk, "GET", "/console/api/users/aliceex");
+  EXPECT_EQ(Json::parse(after.body)["backup_codes_left"], 9);
+  EXPECT_TRUE(Json::parse(after.body)["pin_set"].get<bool>());
+  EXPECT_EQ(call(helpdesk, "POST", "/console/api/users/other1/backup-codes").status, 409)
+      << "a token of no user has no backup codes";
+
+  // A phone whose clock runs three hours ahead: one passcode alone is
+  // refused, the next one after it resynchronises, and its successor logs in.
+  const int32_t ahead = kNowStep + 180;
+  const HttpAnswer wrongPair =
+      call(helpdesk, "POST", "/console/api/tokens/phone7/resync",
+           Json{{"first", passcodeOf(kSeedHex, ahead)}, {"next", passcodeOf(kSeedHex, ahead + 2)}}
+               .dump());
+  EXPECT_EQ(wrongPair.status, 422) << wrongPair.body;
+  const HttpAnswer resynced =
+      call(helpdesk, "POST", "/console/api/tokens/phone7/resync",
+           Json{{"first", passcodeOf(kSeedHex, ahead + 1)},
+                {"next", passcodeOf(kSeedHex, ahead + 2)}}
+               .dump());
+  ASSERT_EQ(resynced.status, 200) << resynced.body;
+  EXPECT_TRUE(Json::parse(resynced.body)["resynchronised"].get<bool>());
+  HttpCall nextLogin = verifyCall("aliceex", "");
+  nextLogin.body =
+      Json{{"user", "aliceex"}, {"passcode", passcodeOf(kSeedHex, ahead + 3)}, {"pin", pin}}.dump();
+  EXPECT_EQ(resultOf(send(verifier, nextLogin)), "accepted");
+  // The floor moved past both passcodes read out: neither logs in again.
+  HttpCall replay = verifyCall("aliceex", "");
+  replay.body =
+      Json{{"user", "aliceex"}, {"passcode", passcodeOf(kSeedHex, ahead + 2)}, {"pin", pin}}.dump();
+  EXPECT_EQ(resultOf(send(verifier, replay)), "rejected");
+  EXPECT_EQ(call(helpdesk, "POST", "/console/api/tokens/phone7/resync",
+                 Json{{"first", passcodeOf(kSeedHex, ahead + 1)},
+                      {"next", passcodeOf(kSeedHex, ahead + 2)}}
+                     .dump())
+                .status,
+            422)
+      << "the same pair again";
+
+  // Clearing the PIN: the user's, again.
+  const HttpAnswer cleared = call(helpdesk, "POST", "/console/api/users/aliceex/pin/clear");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_TRUE(Json::parse(cleared.body)["had_pin"].get<bool>());
+  EXPECT_FALSE(Json::parse(run({"user", "aliceex", "--json"}).out)["pin"].get<bool>());
+
+  // Every action an event with who did it; no PIN, code or passcode in any
+  // event, log line or later answer.
+  const std::string events = run({"log", "--json", "--limit", "1000"}).out;
+  std::set<std::string> outcomes;
+  for (const Json& event : Json::parse(events)) {
+    if (event["console_account"] != "hd") continue;
+    EXPECT_EQ(event["console_role"], "helpdesk");
+    EXPECT_TRUE(event["peer"].get<std::string>().rfind("127.0.0.1:", 0) == 0) << event;
+    outcomes.insert(event["console_action"].get<std::string>() + " " +
+                    event["console_target"].get<std::string>() + ": " +
+                    event["result"].get<std::string>());
+  }
+  for (const char* done :
+       {"unlock user user aliceex: done", "set PIN user aliceex: done",
+        "set PIN user aliceex: refused (PIN policy)", "issue backup codes user aliceex: done",
+        "resynchronise token phone7: done",
+        "resynchronise token phone7: rejected (not the next passcode)",
+        "clear PIN user aliceex: done", "view user user aliceex: done"})
+    EXPECT_EQ(outcomes.count(done), 1u) << done;
+  const std::string serviceLog = readFile(service_.logPath);
+  std::vector<std::string> secrets{pin, passcodeOf(kSeedHex, ahead + 1)};
+  for (const Json& each : codes) secrets.push_back(each.get<std::string>());
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(events.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(serviceLog.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(after.body.find(secret), std::string::npos) << secret;
+  }
 }
 
 }  // namespace

@@ -104,41 +104,15 @@ int runBackupCodes(ToolContext& context, const Arguments& args) {
   std::vector<std::string> digests;
   struct WipeCodes {
     std::vector<std::string>& codes;
-    ~WipeCodes() {
-      for (std::string& code : codes) secureWipe(code.data(), code.size());
-    }
-  } wipeCodes{codes};
+    ~WipeCodes() { quorvin::store::wipeCodes(codes); }
+  } wipe{codes};
   RecordKey key;
   ScopedWipe<RecordKey> wipeKey(key);
   Store store;
   std::string error;
   if (!openForChange(context, key, store, error)) return fail(context, error);
-  for (int64_t i = 0; i < count; ++i) {
-    // Each symbol from a byte below the largest multiple of the alphabet's
-    // size, so that every symbol is as likely.
-    uint8_t symbols[kBackupCodeLength];
-    for (std::size_t k = 0; k < kBackupCodeLength;) {
-      uint8_t byte = 0;
-      if (!randomBytes(&byte, 1)) return fail(context, "the operating system's random source failed");
-      if (byte >= 256 - 256 % kBackupCodeSymbols) continue;
-      symbols[k++] = static_cast<uint8_t>(byte % kBackupCodeSymbols);
-    }
-    // A code of digits alone could read as a PIN and a passcode at a prompt
-    // that takes both: drawn again (the letters' symbols start at 8).
-    bool letter = false;
-    for (const uint8_t symbol : symbols) letter = letter || symbol >= 8;
-    if (!letter) {
-      secureWipe(symbols, sizeof symbols);
-      --i;
-      continue;
-    }
-    codes.push_back(backupCodeFrom(symbols));
-    secureWipe(symbols, sizeof symbols);
-    std::string normal;
-    normaliseBackupCode(codes.back(), normal);
-    digests.push_back(backupCodeDigest(key, user, normal));
-    secureWipe(normal.data(), normal.size());
-  }
+  if (!makeBackupCodes(key, user, static_cast<int>(count), codes, digests))
+    return fail(context, "the operating system's random source failed");
   // The new set replaces any earlier one at once, in one transaction.
   switch (changeUser(store, key, user, [&](UserRow& row) { row.backupCodes = digests; }, error)) {
     case StoreStatus::kOk: break;

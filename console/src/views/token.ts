@@ -16,6 +16,9 @@ export async function showToken(id: string): Promise<void> {
     ];
     if (token.damaged) facts.push(["Stored row", "damaged: reissue the token"]);
     const list = h("dl", {}, ...facts.flatMap(([term, value]) => [h("dt", {}, term), h("dd", {}, value)]));
+    // A token a user owns is unlocked, and gets its PIN, as the user's.
+    const user = token.owner ?? token.token;
+    list.append(h("dt", {}, "User"), h("dd", {}, h("a", { href: `#/user/${encodeURIComponent(user)}` }, token.owner ?? `${token.token} (its own user)`)));
     const confirmPlace = h("div");
     const actions = h("div", { class: "actions" });
     const act = (run: () => Promise<unknown>, done: string) => async () => {
