@@ -1,6 +1,7 @@
 #include "service/console/console_api.h"
 
 #include "service/console/console_call.h"
+#include "service/console/device_routes.h"
 #include "store/console_audit.h"
 
 namespace quorvin::service::console {
@@ -50,6 +51,11 @@ const std::vector<ConsoleRoute>& consoleRoutes() {
       {"POST", "/console/api/tokens/{}/disable", kChangers, true, "disable", true, disableToken},
       {"POST", "/console/api/tokens/{}/enable", kChangers, true, "enable", true, enableToken},
       {"DELETE", "/console/api/tokens/{}", kAdminOnly, true, "delete token", true, deleteToken},
+      {"POST", "/console/api/tokens/{}/replace", kChangers, true, "replace device", true,
+       replaceDevice},
+      {"POST", "/console/api/bulk", kChangers, true, "bulk change", true, bulkChange},
+      {"POST", "/console/api/enrolments", kAdminOnly, true, "bulk enrol", true, bulkEnrol},
+      {"GET", "/console/api/keys", kAdminOnly, false, "key status", true, keyStatus},
       {"GET", "/console/api/audit", kReaders, false, "read audit", false, showAudit},
       {"GET", "/console/api/accounts", kAdminOnly, false, "list accounts", false, listAccounts},
       {"POST", "/console/api/accounts", kAdminOnly, true, "add account", true, addAccount},

@@ -52,6 +52,9 @@ struct ConsoleAnswer {
   int status = 200;
   std::string body;
   std::vector<std::string> setCookies;
+  // The body holds a one-time secret (an activation code, an enrolment
+  // link): wiped once it is sent.
+  bool wipe = false;
 };
 
 struct ConsoleContext {
@@ -66,6 +69,9 @@ struct ConsoleContext {
   // The cookie's attributes: Secure unless the listener is on loopback or a
   // Unix socket, where a browser reaches it over plain HTTP.
   bool secureCookie = true;
+  // Where enrolment links point (--app-url, QUORVIN_SOFT_TOKEN_URL); empty:
+  // the console enrols nothing.
+  std::string softTokenUrl{};
 };
 
 // The cookie's name: with Secure, the __Host- prefix keeps it to this host

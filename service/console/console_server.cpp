@@ -40,6 +40,7 @@ struct Reply {
   std::vector<std::string> setCookies;
   bool api = true;
   bool immutable = false;  // a built asset, named by its content's hash
+  bool wipe = false;       // the body holds a one-time secret
 };
 
 std::string header(MHD_Connection* connection, enum MHD_ValueKind kind, const char* name) {
@@ -201,6 +202,7 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
     reply.status = answer.status;
     reply.body = std::move(answer.body);
     reply.setCookies = std::move(answer.setCookies);
+    reply.wipe = answer.wipe;
   } else {
     servePage(server, verb, path, reply);
   }
@@ -213,7 +215,10 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
                                                  : verb == "DELETE" ? "DELETE" : "-",
                                              api ? "/console/api" : "/console", &none,
                                              reply.status, "-", seconds}));
-  return send(connection, reply);
+  const MHD_Result sent = send(connection, reply);
+  // libmicrohttpd sends its own copy of the body (MHD_RESPMEM_MUST_COPY).
+  if (reply.wipe) secureWipe(reply.body.data(), reply.body.size());
+  return sent;
 }
 
 void onCompleted(void* cls, MHD_Connection* connection, void** state,
