@@ -7,7 +7,11 @@ import { api } from "./api";
 import { alertBox, can, currentSession, enterSession, logoutButton, onSessionEnded, say } from "./screen";
 import { showAccounts } from "./views/accounts";
 import { showAudit } from "./views/audit";
+import { showBulk } from "./views/bulk";
+import { showEnrol } from "./views/enrol";
+import { showKeys } from "./views/keys";
 import { showLogin } from "./views/login";
+import { showReplace } from "./views/replace";
 import { showSearch } from "./views/search";
 import { showToken } from "./views/token";
 
@@ -23,6 +27,10 @@ const screens: Screen[] = [
   { fragment: "#/token/", allowed: () => true, draw: (id) => void showToken(id) },
   { fragment: "#/audit", allowed: can.audit, draw: () => void showAudit() },
   { fragment: "#/accounts", allowed: can.admin, draw: () => void showAccounts() },
+  { fragment: "#/replace/", allowed: can.change, draw: (id) => showReplace(id) },
+  { fragment: "#/bulk", allowed: can.change, draw: () => showBulk() },
+  { fragment: "#/enrol", allowed: can.admin, draw: () => showEnrol() },
+  { fragment: "#/keys", allowed: can.admin, draw: () => void showKeys() },
 ];
 
 function route(): void {
