@@ -302,7 +302,7 @@ describe("the device screens in Chromium", { skip }, () => {
     await page.getByRole("heading", { name: "Change many tokens" }).waitFor();
     await page.getByRole("status").filter({ hasText: /tokens shown/ }).waitFor();
     for (const token of ["bob", "carol"]) {
-      await page.getByLabel(`Select ${token}`, { exact: true }).focus();
+      await page.getByRole("checkbox", { name: token, exact: true }).focus();
       await page.keyboard.press("Space");
     }
     await page.getByLabel("Action").selectOption("unlock");

@@ -41,7 +41,6 @@ export function showBulk(): void {
       h(
         "tr",
         {},
-        h("th", { scope: "col" }, all, h("label", { for: "pick-all", class: "pick-label" }, "Select every token shown")),
         h("th", { scope: "col" }, "Token"),
         h("th", { scope: "col" }, "Label"),
         h("th", { scope: "col" }, "State"),
@@ -75,8 +74,7 @@ export function showBulk(): void {
     return h(
       "tr",
       {},
-      h("td", {}, h("input", { type: "checkbox", id, class: "pick", value: token.token }), h("label", { for: id, class: "pick-label" }, `Select ${token.token}`)),
-      h("td", {}, token.token),
+      h("td", { class: "picked" }, h("input", { type: "checkbox", id, class: "pick", value: token.token }), h("label", { for: id }, token.token)),
       h("td", {}, token.label),
       h("td", {}, stateWords(token)),
     );
@@ -112,6 +110,7 @@ export function showBulk(): void {
   show(
     "Change many tokens",
     h("form", { role: "search", "aria-label": "Tokens to change" }, query.wrapper),
+    h("p", { class: "picked" }, all, h("label", { for: "pick-all" }, "Select every token shown")),
     table,
     h("div", { class: "bulk-bar" }, action.wrapper, apply),
     confirmPlace,
