@@ -5,7 +5,8 @@
 // token in the same browser imports them, and its passcodes confirm the new
 // device and log in through POST /v1/verify while the old device's are
 // refused. An admin enrols three tokens from a list and unlocks two tokens
-// at once; the service refuses a help desk the admin routes and an auditor
+// at once, a longer list sent in parts with its line numbers kept; the
+// service refuses a help desk the admin routes and an auditor
 // every change (403). axe-core checks every new screen.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
@@ -290,6 +291,32 @@ describe("the device screens in Chromium", { skip }, () => {
     await checkScreen(page, "enrol-done");
     const logged = store.run(["log", "--json", "--limit", "1000"]);
     for (const line of codes.trim().split("\n")) assert.ok(!logged.includes(line.split("\t")[1]), "an activation code in an event");
+    await page.context().close();
+  });
+
+  it("sends a longer list in parts and keeps each line's number", async () => {
+    const page = await consolePage();
+    await logIn(page, "root");
+    await press(page.getByRole("link", { name: "Enrol" }));
+    await page.getByRole("heading", { name: "Enrol from a list" }).waitFor();
+    // Twelve entries, more than a request takes, among comments and blank
+    // lines; one of them taken already.
+    const lines = ["# part one"];
+    for (let i = 0; i < 6; i++) lines.push(`many${i}`);
+    lines.push("", "# part two", "bob");
+    for (let i = 6; i < 11; i++) lines.push(`many${i} Many ${i}`);
+    await page.getByLabel("Tokens to enrol").fill(lines.join("\n"));
+    await press(page.getByRole("button", { name: "Enrol", exact: true }));
+    await page.getByRole("status").filter({ hasText: "11 of 12 lines enrolled." }).waitFor();
+    const rows = await page.getByRole("row").allInnerTexts();
+    const numbered = rows.slice(1).map((row) => row.split("\t").slice(0, 3).join(" "));
+    const expected = lines.flatMap((line, index) => {
+      const token = line.split(" ")[0];
+      if (line === "" || line.startsWith("#")) return [];
+      return [`${index + 1} ${token} ${token === "bob" ? "exists" : "enrolled"}`];
+    });
+    assert.deepEqual(numbered, expected);
+    assert.match(store.run(["list"]), /^many10\s.*pending/m);
     await page.context().close();
   });
 
