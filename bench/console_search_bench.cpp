@@ -17,7 +17,9 @@
 //     labels alone searched, as before users were: the baseline of what
 //     searching owners too adds;
 //   Search/list_all: every row as `quorvin list` reads them, the other
-//     baseline.
+//     baseline;
+//   Search/key_status: every row opened under the key ring and counted, as
+//     the console's key status (and `quorvin key status`) counts them.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "bench/scratch_store.h"
+#include "store/key_ring.h"
 #include "store/token_search.h"
 #include "store/transaction.h"
 
@@ -164,6 +167,25 @@ void listAll(benchmark::State& state) {
   }
 }
 
+void keyStatus(benchmark::State& state) {
+  ScratchStore* scratch = scratchStore();
+  if (scratch == nullptr) {
+    state.SkipWithError("no scratch store");
+    return;
+  }
+  int64_t counted = 0;
+  for (auto _ : state) {
+    store::KeyRingCounts counts;
+    std::string error;
+    if (!store::countRowKeys(scratch->store, store::KeyRing{&kKey, nullptr}, counts, error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    counted = counts.current;
+  }
+  state.counters["rows"] = static_cast<double>(counted);
+}
+
 BENCHMARK_CAPTURE(search, first_page, store::TokenQuery{"", "", 50})->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(search, last_page, store::TokenQuery{"", idOf(99949), 50})
     ->Unit(benchmark::kMillisecond);
@@ -180,6 +202,7 @@ BENCHMARK_CAPTURE(search, user_typing, store::TokenQuery{"perso", "", 50})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(withoutUsers)->Name("search/user_one_without_users")->Unit(benchmark::kMillisecond);
 BENCHMARK(listAll)->Name("search/list_all")->Unit(benchmark::kMillisecond);
+BENCHMARK(keyStatus)->Name("search/key_status")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quorvin::bench

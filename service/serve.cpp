@@ -18,6 +18,7 @@
 #include "src/primitives/secure.h"
 #include "service/batcher.h"
 #include "service/console/console_server.h"
+#include "tools/enrol/enrolment_draft.h"
 #include "service/http_server.h"
 #include "service/listeners.h"
 #include "service/pin_hash_pool.h"
@@ -233,6 +234,8 @@ int runServe(const ServeOptions& options) {
                           ": a console listener off the loopback address needs --tls-cert and "
                           "--tls-key");
   }
+  if (!options.softTokenUrl.empty() && !enrol::checkAppUrl(options.softTokenUrl, error))
+    return startFailure("--app-url: " + error);
 
   const int storeConnections =
       options.storeConnections > 0 ? options.storeConnections
@@ -294,6 +297,7 @@ int runServe(const ServeOptions& options) {
         programClock.clock(), console::monotonicSeconds, &consoleSessions, &consoleThrottle,
         consoleListener.tcp && (!consoleListener.loopback || tlsGiven)};
     consoleServer.context.pins = pins;
+    consoleServer.context.softTokenUrl = options.softTokenUrl;
     consoleServer.filesDir =
         options.consoleFiles.empty() ? console::kDefaultConsoleFiles : options.consoleFiles;
     consoleServer.connectionLimit = options.maxConnections;

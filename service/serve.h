@@ -28,6 +28,9 @@ struct ServeOptions {
   int daySearches = 500;                 // --day-searches: a second's budget of them
   std::string consoleListen;             // --console-listen; empty: no console
   std::string consoleFiles;              // --console-files; empty: the installed pages
+  // --app-url, else QUORVIN_SOFT_TOKEN_URL: where the console's enrolment
+  // links point; empty: the console enrols nothing.
+  std::string softTokenUrl;
   // --transaction-pooler: the PostgreSQL store is reached through a pooler
   // in transaction mode, so statements go unnamed rather than prepared.
   bool transactionPooler = false;

@@ -8,7 +8,11 @@ import { alertBox, can, currentSession, enterSession, logoutButton, onSessionEnd
 import { showAccounts } from "./views/accounts";
 import { showAudit } from "./views/audit";
 import { showCodes } from "./views/codes";
+import { showBulk } from "./views/bulk";
+import { showEnrol } from "./views/enrol";
+import { showKeys } from "./views/keys";
 import { showLogin } from "./views/login";
+import { showReplace } from "./views/replace";
 import { showSearch } from "./views/search";
 import { showToken } from "./views/token";
 import { showUser } from "./views/user";
@@ -27,6 +31,10 @@ const screens: Screen[] = [
   { fragment: "#/codes/", allowed: can.change, draw: (name) => showCodes(name) },
   { fragment: "#/audit", allowed: can.audit, draw: () => void showAudit() },
   { fragment: "#/accounts", allowed: can.admin, draw: () => void showAccounts() },
+  { fragment: "#/replace/", allowed: can.change, draw: (id) => showReplace(id) },
+  { fragment: "#/bulk", allowed: can.change, draw: () => showBulk() },
+  { fragment: "#/enrol", allowed: can.admin, draw: () => showEnrol() },
+  { fragment: "#/keys", allowed: can.admin, draw: () => void showKeys() },
 ];
 
 function route(): void {

@@ -63,6 +63,9 @@ export function enterSession(made: Session): void {
   nav.hidden = false;
   (document.getElementById("nav-audit") as HTMLElement).hidden = !can.audit();
   (document.getElementById("nav-accounts") as HTMLElement).hidden = !can.admin();
+  (document.getElementById("nav-bulk") as HTMLElement).hidden = !can.change();
+  (document.getElementById("nav-enrol") as HTMLElement).hidden = !can.admin();
+  (document.getElementById("nav-keys") as HTMLElement).hidden = !can.admin();
   who.hidden = false;
   who.textContent = `${made.name} (${made.role})`;
   logoutButton.hidden = false;

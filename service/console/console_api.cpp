@@ -1,6 +1,7 @@
 #include "service/console/console_api.h"
 
 #include "service/console/console_call.h"
+#include "service/console/device_routes.h"
 #include "store/console_audit.h"
 
 namespace quorvin::service::console {
@@ -59,6 +60,11 @@ const std::vector<ConsoleRoute>& consoleRoutes() {
        issueBackupCodes},
       {"POST", "/console/api/tokens/{}/resync", kChangers, true, "resynchronise", true,
        resyncToken},
+      {"POST", "/console/api/tokens/{}/replace", kChangers, true, "replace device", true,
+       replaceDevice},
+      {"POST", "/console/api/bulk", kChangers, true, "bulk change", true, bulkChange},
+      {"POST", "/console/api/enrolments", kAdminOnly, true, "bulk enrol", true, bulkEnrol},
+      {"GET", "/console/api/keys", kAdminOnly, false, "key status", true, keyStatus},
       {"GET", "/console/api/audit", kReaders, false, "read audit", false, showAudit},
       {"GET", "/console/api/accounts", kAdminOnly, false, "list accounts", false, listAccounts},
       {"POST", "/console/api/accounts", kAdminOnly, true, "add account", true, addAccount},

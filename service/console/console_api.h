@@ -69,6 +69,9 @@ struct ConsoleContext {
   bool secureCookie = true;
   // What a PIN set through the console must be, as `quorvin pin set` asks.
   store::PinPolicy pins{};
+  // Where enrolment links point (--app-url, QUORVIN_SOFT_TOKEN_URL); empty:
+  // the console enrols nothing.
+  std::string softTokenUrl{};
 };
 
 // The cookie's name: with Secure, the __Host- prefix keeps it to this host

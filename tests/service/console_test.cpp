@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "../tools/enrolment_link.h"
 #include "service/console/console_api.h"
 #include "service_fixture.h"
 
@@ -61,9 +62,11 @@ class ConsoleTest : public ServiceTest {
  protected:
   // startConsole starts the service with a console on a loopback port of
   // its own and returns a browser pointed at it.
-  Browser startConsole(const std::vector<std::string>& extraEnv = {}) {
-    service_ = startService({"--console-listen", "127.0.0.1:0", "--console-files", pages()},
-                            extraEnv);
+  Browser startConsole(const std::vector<std::string>& extraEnv = {},
+                       const std::vector<std::string>& extraArgs = {}) {
+    std::vector<std::string> args{"--console-listen", "127.0.0.1:0", "--console-files", pages()};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    service_ = startService(args, extraEnv);
     const std::regex listening("console listening on 127\\.0\\.0\\.1:([0-9]+)");
     std::smatch match;
     EXPECT_TRUE(waitFor(
@@ -219,7 +222,7 @@ TEST_P(ConsoleTest, EveryRouteIsRefusedOutsideItsRoles) {
       ++checked;
     }
   }
-  EXPECT_GE(checked, 3 * 13);
+  EXPECT_GE(checked, 3 * 17);
   // Each refusal is an event of its own, with the account and role.
   int refusals = 0;
   for (const Json& event : Json::parse(run({"log", "--json", "--limit", "1000"}).out))
@@ -550,6 +553,213 @@ TEST_P(ConsoleTest, AHelpDeskServesAUserByName) {
     EXPECT_EQ(serviceLog.find(secret), std::string::npos) << secret;
     EXPECT_EQ(after.body.find(secret), std::string::npos) << secret;
   }
+}
+
+// Where the console's links point in these tests: no app is served there.
+constexpr char kAppUrl[] = "http://127.0.0.1:9/soft-token/";
+
+// A help desk replaces alice's lost phone: the answer holds the link, its QR
+// code and the activation code, which open the new seed as the soft token
+// does; the old seed is dead at once, the new token pending until its first
+// passcode confirms it; the secrets are in that one answer and nowhere else.
+TEST_P(ConsoleTest, AHelpDeskReplacesALostDevice) {
+  account("hd", "helpdesk");
+  account("aud", "auditor");
+  issue("alice");
+  ASSERT_EQ(run({"label", "alice", "Alice Example"}).status, 0);
+  Browser fresh = startConsole({}, {"--app-url", kAppUrl});
+  Browser helpdesk = loggedIn(fresh, "hd");
+  Browser auditor = loggedIn(fresh, "aud");
+  EXPECT_EQ(call(auditor, "POST", "/console/api/tokens/alice/replace").status, 403);
+  EXPECT_EQ(call(helpdesk, "POST", "/console/api/tokens/nobody/replace").status, 404);
+
+  const HttpAnswer replaced = call(helpdesk, "POST", "/console/api/tokens/alice/replace");
+  ASSERT_EQ(replaced.status, 200) << replaced.body;
+  EXPECT_NE(replaced.headers.find("Cache-Control: no-store"), std::string::npos);
+  const Json answer = Json::parse(replaced.body);
+  const std::string link = answer["link"], code = answer["activation_code"];
+  EXPECT_EQ(link.rfind(std::string(kAppUrl) + "#enrol=", 0), 0u) << link;
+  EXPECT_TRUE(std::regex_match(code, std::regex("[0-9A-Z]{4}-[0-9A-Z]{4}-[0-9A-Z]{4}"))) << code;
+  EXPECT_EQ(answer["label"], "Alice Example");
+  const Json qr = answer["qr"];
+  ASSERT_GE(qr["size"].get<int>(), 21);
+  ASSERT_EQ(qr["rows"].size(), qr["size"].get<std::size_t>());
+  EXPECT_EQ(Json::parse(linkPayloadJson(link))["label"], "Alice Example");
+
+  // The link opens with its code only, to a seed other than the old one.
+  const std::optional<std::string> seed = openLinkSeed(link, code);
+  ASSERT_TRUE(seed.has_value());
+  EXPECT_NE(*seed, std::string(kSeedHex));
+  EXPECT_FALSE(openLinkSeed(link, "0000-0000-0000").has_value());
+
+  // The old phone's passcode is refused; the new one confirms the token,
+  // and the next one logs in.
+  const Target verifier = unixTarget(service_);
+  EXPECT_EQ(resultOf(send(verifier, verifyCall("alice", passcodeOf(kSeedHex, kNowStep)))),
+            "rejected");
+  EXPECT_EQ(resultOf(send(verifier, verifyCall("alice", passcodeOf(*seed, kNowStep),
+                                               "/v1/enrol/confirm"))),
+            "confirmed");
+  EXPECT_EQ(resultOf(send(verifier, verifyCall("alice", passcodeOf(*seed, kNowStep + 1)))),
+            "accepted");
+
+  // Shown once: not in a later answer, an event or the service's log.
+  const std::string later = call(helpdesk, "GET", "/console/api/tokens/alice").body;
+  Browser auditorAgain = loggedIn(fresh, "aud");
+  const std::string audit = call(auditorAgain, "GET", "/console/api/audit").body;
+  const std::string events = run({"log", "--json", "--limit", "1000"}).out;
+  const std::string payload = link.substr(link.find('#') + 7);
+  for (const std::string& secret : {code, payload, *seed}) {
+    EXPECT_EQ(later.find(secret), std::string::npos);
+    EXPECT_EQ(audit.find(secret), std::string::npos);
+    EXPECT_EQ(events.find(secret), std::string::npos);
+    EXPECT_EQ(readFile(service_.logPath).find(secret), std::string::npos);
+  }
+  bool logged = false;
+  for (const Json& event : Json::parse(run({"log", "alice", "--json"}).out))
+    if (event["console_action"] == "replace device")
+      logged = event["console_account"] == "hd" && event["console_role"] == "helpdesk" &&
+               event["console_target"] == "token alice" && event["result"] == "done" &&
+               event["peer"].get<std::string>().rfind("127.0.0.1:", 0) == 0;
+  EXPECT_TRUE(logged);
+}
+
+// Without a soft token address the console enrols nothing, and says why.
+TEST_P(ConsoleTest, AConsoleWithoutAnAppAddressEnrolsNothing) {
+  account("hd", "helpdesk");
+  issue("alice");
+  Browser helpdesk = loggedIn(startConsole(), "hd");
+  const HttpAnswer refused = call(helpdesk, "POST", "/console/api/tokens/alice/replace");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.body.find("--app-url"), std::string::npos) << refused.body;
+  EXPECT_EQ(resultOf(send(unixTarget(service_), verifyCall("alice", passcodeOf(kSeedHex, kNowStep)))),
+            "accepted")
+      << "the old seed still works";
+}
+
+// An admin enrols from a list in enrol --from's format: each line's outcome,
+// the good ones enrolled (pending) with their links and codes, the rest
+// told why; a help desk is refused.
+TEST_P(ConsoleTest, AnAdminEnrolsFromAListLineByLine) {
+  account("root", "admin");
+  account("hd", "helpdesk");
+  issue("taken");
+  Browser fresh = startConsole({}, {"--app-url", kAppUrl});
+  Browser admin = loggedIn(fresh, "root");
+  const std::string list =
+      "# new starters\n"
+      "dana\n"
+      "erin user=erin Erin's phone\n"
+      "\n"
+      "taken\n"
+      "bad/id\n"
+      "dana again\n"
+      "fay Fay Example\n";
+  const std::string body = Json{{"list", list}}.dump();
+  Browser helpdesk = loggedIn(fresh, "hd");
+  EXPECT_EQ(call(helpdesk, "POST", "/console/api/enrolments", body).status, 403);
+  const HttpAnswer enrolled = call(admin, "POST", "/console/api/enrolments", body);
+  ASSERT_EQ(enrolled.status, 200) << enrolled.body;
+  const Json results = Json::parse(enrolled.body)["results"];
+  ASSERT_EQ(results.size(), 6u) << enrolled.body;
+  const std::vector<std::tuple<int, std::string, std::string>> expected{
+      {2, "dana", "done"},    {3, "erin", "done"},    {5, "taken", "exists"},
+      {6, "bad/id", "refused"}, {7, "dana", "refused"}, {8, "fay", "done"}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& [line, token, outcome] = expected[i];
+    EXPECT_EQ(results[i]["line"], line) << results[i];
+    EXPECT_EQ(results[i]["token"], token) << results[i];
+    EXPECT_EQ(results[i]["outcome"], outcome) << results[i];
+    EXPECT_EQ(results[i].contains("activation_code"), outcome == "done") << results[i];
+  }
+  EXPECT_EQ(Json::parse(enrolled.body)["enrolled"], 3);
+  // Each link opens with its own code; erin's names her user.
+  const std::optional<std::string> erinSeed =
+      openLinkSeed(results[1]["link"], results[1]["activation_code"]);
+  ASSERT_TRUE(erinSeed.has_value());
+  EXPECT_FALSE(openLinkSeed(results[1]["link"], results[0]["activation_code"]).has_value());
+  EXPECT_EQ(Json::parse(linkPayloadJson(results[1]["link"]))["label"], "Erin's phone");
+  EXPECT_NE(run({"list"}).out.find("fay"), std::string::npos);
+  EXPECT_EQ(resultOf(send(unixTarget(service_),
+                          verifyCall("erin", passcodeOf(*erinSeed, kNowStep), "/v1/enrol/confirm"))),
+            "confirmed");
+  // More lines than a request takes are refused whole.
+  std::string longList;
+  for (int i = 0; i < 11; ++i) longList += "many" + std::to_string(i) + "\n";
+  EXPECT_EQ(call(admin, "POST", "/console/api/enrolments", Json{{"list", longList}}.dump()).status,
+            400);
+  EXPECT_EQ(run({"list"}).out.find("many0"), std::string::npos);
+
+  const std::string events = run({"log", "--json", "--limit", "1000"}).out;
+  for (const Json& result : results) {
+    if (result.contains("activation_code")) {
+      EXPECT_EQ(events.find(result["activation_code"].get<std::string>()), std::string::npos);
+    }
+  }
+  int enrolEvents = 0;
+  for (const Json& event : Json::parse(events))
+    if (event["console_action"] == "enrol" && event["console_account"] == "root") ++enrolEvents;
+  EXPECT_EQ(enrolEvents, 5) << "one for each line naming a valid token id";
+}
+
+// Bulk changes on tokens chosen from a search: each token changed and
+// logged as if alone; a token that is not there is told, not fatal.
+TEST_P(ConsoleTest, ABulkChangeTakesEachTokenInTurn) {
+  account("hd", "helpdesk");
+  account("aud", "auditor");
+  for (const char* token : {"alice", "bob", "carol"}) issue(token);
+  Browser fresh = startConsole();
+  Browser helpdesk = loggedIn(fresh, "hd");
+  const auto bulk = [&](Browser& who, const std::string& action, const std::string& tokens) {
+    return call(who, "POST", "/console/api/bulk",
+                Json{{"action", action}, {"tokens", tokens}}.dump());
+  };
+  Browser auditor = loggedIn(fresh, "aud");
+  EXPECT_EQ(bulk(auditor, "disable", "alice bob").status, 403);
+  EXPECT_EQ(bulk(helpdesk, "delete", "alice").status, 400);
+  EXPECT_EQ(bulk(helpdesk, "disable", "").status, 400);
+  const HttpAnswer disabled = bulk(helpdesk, "disable", "alice bob ghost");
+  ASSERT_EQ(disabled.status, 200) << disabled.body;
+  const Json results = Json::parse(disabled.body)["results"];
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0]["outcome"], "done");
+  EXPECT_EQ(results[1]["outcome"], "done");
+  EXPECT_EQ(results[2]["outcome"], "not found");
+  const std::string listed = run({"list"}).out;
+  EXPECT_TRUE(std::regex_search(listed, std::regex("alice\\s+disabled"))) << listed;
+  EXPECT_TRUE(std::regex_search(listed, std::regex("bob\\s+disabled"))) << listed;
+  EXPECT_TRUE(std::regex_search(listed, std::regex("carol\\s+enabled"))) << listed;
+  EXPECT_EQ(bulk(helpdesk, "enable", "alice bob").status, 200);
+  EXPECT_EQ(run({"list"}).out.find("disabled"), std::string::npos);
+  int perToken = 0;
+  for (const Json& event : Json::parse(run({"log", "bob", "--json"}).out))
+    if (event["console_account"] == "hd" &&
+        (event["console_action"] == "disable" || event["console_action"] == "enable"))
+      ++perToken;
+  EXPECT_EQ(perToken, 2);
+}
+
+// Key status for admins: the files and the rows under each key, never the
+// key; a help desk and an auditor are refused.
+TEST_P(ConsoleTest, KeyStatusCountsRowsAndNeverShowsTheKey) {
+  account("root", "admin");
+  account("hd", "helpdesk");
+  for (const char* token : {"alice", "bob"}) issue(token);
+  Browser fresh = startConsole();
+  Browser helpdesk = loggedIn(fresh, "hd");
+  Browser admin = loggedIn(fresh, "root");
+  EXPECT_EQ(call(helpdesk, "GET", "/console/api/keys").status, 403);
+  const HttpAnswer status = call(admin, "GET", "/console/api/keys");
+  ASSERT_EQ(status.status, 200) << status.body;
+  const Json shown = Json::parse(status.body);
+  EXPECT_EQ(shown["current"]["records"], 4) << shown;  // two tokens, two account tokens
+  EXPECT_TRUE(shown["previous"].is_null());
+  EXPECT_FALSE(shown["held_back"].get<bool>());
+  EXPECT_TRUE(shown["neither"].empty());
+  const std::string keyText = readFile(keyFile_);
+  std::string trimmed = keyText.substr(0, keyText.find_last_not_of("\r\n") + 1);
+  ASSERT_FALSE(trimmed.empty());
+  EXPECT_EQ(status.body.find(trimmed), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // every other command does.
 #include <iterator>
 
+#include "settings/environment.h"
 #include "tools/cli/context.h"
 #include "service/serve.h"
 
@@ -51,6 +52,11 @@ int runServeHere(ToolContext& context, const Arguments& args) {
   options.requirePin = args.has("require-pin");
   if (const std::string* where = args.value("console-listen")) options.consoleListen = *where;
   if (const std::string* dir = args.value("console-files")) options.consoleFiles = *dir;
+  if (const std::string* url = args.value("app-url")) {
+    options.softTokenUrl = *url;
+  } else if (const char* set = settingValue(Setting::kSoftTokenUrl); set != nullptr) {
+    options.softTokenUrl = set;
+  }
   options.transactionPooler = args.has("transaction-pooler");
   options.storeLocation = context.storeLocation;
   options.keyFile = context.keyFile;

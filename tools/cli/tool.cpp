@@ -372,7 +372,7 @@ const std::vector<CommandSpec>& commandTable() {
                 "       [--max-connections N] [--connections-per-address N] [--request-timeout S]\n"
                 "       [--answer-within S] [--require-pin] [--pin-hash-threads N]\n"
                 "       [--pin-hash-queue N] [--day-searches N] [--transaction-pooler]\n"
-                "       [--console-listen unix:PATH|HOST:PORT [--console-files DIR]]",
+                "       [--console-listen unix:PATH|HOST:PORT [--console-files DIR] [--app-url URL]]",
        "run the HTTP/JSON verification service",
        "Answers verifications over HTTP/1.1 with JSON, in the foreground, until\n"
        "SIGTERM (answers what is in flight, then exits 0); SIGHUP reloads the\n"
@@ -415,13 +415,16 @@ const std::vector<CommandSpec>& commandTable() {
        "of its own: a Unix socket for a reverse proxy, or TCP (TLS with --tls-cert\n"
        "and --tls-key off the loopback address); its pages from --console-files DIR\n"
        "(default /usr/share/quorvin/console), its JSON API under /console/api/.\n"
+       "--app-url (or QUORVIN_SOFT_TOKEN_URL): where the console's enrolment links\n"
+       "point, as for enrol; without it the console enrols nothing.\n"
        "Accounts: quorvin console-account.",
        {{"listen", "ADDRESS"}, {"client-secret-file", "FILE"}, {"tls-cert", "FILE"},
         {"tls-key", "FILE"}, {"store-connections", "N"}, {"max-connections", "N"},
         {"connections-per-address", "N"}, {"request-timeout", "SECONDS"},
         {"answer-within", "SECONDS"}, {"require-pin", nullptr}, {"pin-hash-threads", "N"},
         {"pin-hash-queue", "N"}, {"day-searches", "N"}, {"transaction-pooler", nullptr},
-        {"console-listen", "ADDRESS"}, {"console-files", "DIR"}}, 0, 0, runServe},
+        {"console-listen", "ADDRESS"}, {"console-files", "DIR"}, {"app-url", "URL"}}, 0, 0,
+       runServe},
       {"help", "help [COMMAND]", "describe the tool or a command",
        "Prints the tool's usage and its commands, or the usage and description of\n"
        "COMMAND; the same as quorvin --help and quorvin COMMAND --help.",

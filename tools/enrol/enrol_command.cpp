@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <set>
 #include <sstream>
 
 #include "settings/environment.h"
@@ -24,6 +23,8 @@
 #include "tools/cli/secret_input.h"
 #include "tools/enrol/activation_code.h"
 #include "tools/enrol/enrol_link.h"
+#include "tools/enrol/enrol_list.h"
+#include "tools/enrol/enrolment_draft.h"
 #include "tools/enrol/qr_image.h"
 
 namespace quorvin::tool {
@@ -33,51 +34,10 @@ using enrol::QrMatrix;
 
 constexpr int64_t kDefaultExpiryHours = 24;
 constexpr int64_t kLongestExpiryHours = 720;
-constexpr std::size_t kLongestLabel = 64;  // bytes
 constexpr int kPngScale = 8;               // pixels per module
 constexpr std::size_t kPasscodeLineLimit = 256;
 
-// One enrolment being made: the seed and the activation code live here only,
-// and are wiped with it.
-struct Enrolling {
-  std::string token;
-  std::string label;
-  std::string shownCode;  // XXXX-XXXX-XXXX
-  std::string link;
-  std::string recordText;
-  TokenState state{};
-  std::string owner{};  // the user the token is enrolled for; empty: its own
-};
-
-struct Secrets {
-  OpenedRecord opened;
-  uint8_t seed[enrol::kSeedBytes];
-  char out[kRecordTextSize];
-};
-
-void wipeEnrolling(Enrolling& item) { secureWipe(item.shownCode.data(), item.shownCode.size()); }
-
-// isLoopbackHttp says whether an http:// URL names a loopback host: localhost,
-// 127.0.0.0/8 or [::1], with or without a port, and no user part.
-bool isLoopbackHttp(const std::string& url) {
-  const std::string rest = url.substr(std::strlen("http://"));
-  const std::string authority = rest.substr(0, rest.find_first_of("/?"));
-  if (authority.find('@') != std::string::npos) return false;
-  std::string host = authority;
-  if (!host.empty() && host.front() == '[') {
-    const std::size_t close = host.find(']');
-    if (close == std::string::npos) return false;
-    const std::string after = host.substr(close + 1);
-    if (!after.empty() && after.front() != ':') return false;
-    host = host.substr(1, close - 1);
-    in6_addr v6{};
-    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-  }
-  host = host.substr(0, host.find(':'));
-  if (host == "localhost") return true;
-  in_addr v4{};
-  return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
-}
+using Enrolling = enrol::EnrolmentDraft;
 
 // appUrl is where the links point: --app-url, else QUORVIN_SOFT_TOKEN_URL.
 bool appUrl(const Arguments& args, std::string& url, std::string& error) {
@@ -92,24 +52,7 @@ bool appUrl(const Arguments& args, std::string& url, std::string& error) {
             " to where the soft token is served (https://host/path/)";
     return false;
   }
-  const bool web = url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0;
-  bool plain = true;
-  for (const char c : url)
-    if (static_cast<unsigned char>(c) <= ' ' || c == '#' || c == 0x7f || c == '"' || c == '<' ||
-        c == '>')
-      plain = false;
-  if (!web || !plain) {
-    error = "the soft token address must be an http:// or https:// URL without spaces or '#'";
-    return false;
-  }
-  // The app needs a secure origin (its camera, its service worker, WebCrypto):
-  // plain http:// is one only on this machine's own loopback addresses.
-  if (url.rfind("http://", 0) == 0 && !isLoopbackHttp(url)) {
-    error = "the soft token must be served over https:// (browsers give the app its crypto, camera and "
-            "offline copy only on a secure origin); http:// is taken for loopback addresses only";
-    return false;
-  }
-  return true;
+  return enrol::checkAppUrl(url, error);
 }
 
 bool expiryHours(const Arguments& args, int64_t& hours, std::string& error) {
@@ -123,45 +66,11 @@ bool expiryHours(const Arguments& args, int64_t& hours, std::string& error) {
   return true;
 }
 
-bool validLabel(const std::string& label) {
-  if (label.size() > kLongestLabel) return false;
-  for (const char c : label)
-    if (static_cast<unsigned char>(c) < ' ' || c == 0x7f) return false;
-  return true;
-}
-
 // prepare draws a seed and an activation code for |item| and seals its
 // record and its link; the seed is wiped before it returns.
 bool prepare(ToolContext& context, const RecordKey& key, const std::string& url, int64_t expires,
              Enrolling& item, std::string& error) {
-  Secrets s{};
-  ScopedWipe<Secrets> wipe(s);
-  if (!randomBytes(s.seed, sizeof s.seed)) {
-    error = "the operating system's random source failed";
-    return false;
-  }
-  std::string normalised;
-  ScopedTextWipe wipeNormalised(normalised);
-  if (!enrol::makeActivationCode(item.shownCode) ||
-      !enrol::normaliseActivationCode(item.shownCode, normalised)) {
-    error = "the operating system's random source failed";
-    return false;
-  }
-  std::string payload;
-  if (!enrol::sealLinkPayload(s.seed, normalised, {item.token, item.label, expires, context.now()},
-                              enrol::kLinkIterations, payload, error))
-    return false;
-  item.link = url + enrol::kLinkMarker + payload;
-  std::memcpy(s.opened.plaintext + kSeedOffset, s.seed, sizeof s.seed);
-  s.opened.record = readTokenRecord(s.opened.plaintext);
-  sealRecord(key, context.now(), s.opened.plaintext, s.out, s.opened.record);
-  item.recordText.assign(s.out, kRecordTextLength);
-  item.state = initialState(s.opened.record);
-  item.state.enrolment = Enrolment{expires, 0};
-  item.state.owner = item.owner;
-  // The name the soft token shows is the help desk's label too.
-  if (item.label != item.token) item.state.label = item.label;
-  return true;
+  return enrol::draftEnrolment(key, context.now(), url, expires, item, error);
 }
 
 bool endsWith(const std::string& path, const char* ending) {
@@ -230,8 +139,10 @@ int enrolOne(ToolContext& context, const Arguments& args) {
   // the name it shows for the token (the holder's own, perhaps) rather than
   // taking the token id over it.
   const bool keepLabel = args.has("replace") && !args.has("label");
-  Enrolling item{token, args.has("label") ? *args.value("label") : keepLabel ? "" : token, {}, {}, {}, {}};
-  if (!validLabel(item.label))
+  Enrolling item;
+  item.token = token;
+  item.label = args.has("label") ? *args.value("label") : keepLabel ? "" : token;
+  if (!enrol::validLabel(item.label))
     return fail(context, "--label wants at most 64 bytes of text without control characters");
   if (const std::string* user = args.value("user"); user != nullptr) {
     if (!isValidTokenId(*user))
@@ -254,10 +165,6 @@ int enrolOne(ToolContext& context, const Arguments& args) {
   std::vector<std::string> wiped;
   if (!openForEnrolment(context, key, store, wiped, error)) return fail(context, error);
   const int64_t expires = context.now() + hours * 3600;
-  struct WipeItem {
-    Enrolling& item;
-    ~WipeItem() { wipeEnrolling(item); }
-  } wipeItem{item};
   if (!prepare(context, key, url, expires, item, error)) return fail(context, error);
 
   // A token whose enrolment has just expired is enrolled anew, replaced or not.
@@ -320,46 +227,19 @@ int enrolMany(ToolContext& context, const Arguments& args) {
 
   std::ifstream file(source);
   if (!file) return fail(context, "cannot read " + source);
+  std::vector<enrol::ListLine> lines;
+  if (!enrol::readEnrolList(file, lines)) return fail(context, "cannot read " + source);
   std::vector<Enrolling> items;
-  struct WipeAll {
-    std::vector<Enrolling>& items;
-    ~WipeAll() {
-      for (Enrolling& item : items) wipeEnrolling(item);
-    }
-  } wipeAll{items};
-  std::set<std::string> seen;
-  std::string line;
-  for (int number = 1; std::getline(file, line); ++number) {
-    std::istringstream words(line);
-    std::string token;
-    if (!(words >> token) || token[0] == '#') continue;
-    // An optional user column after the token: user=USER.
-    std::string owner;
-    const auto before = words.tellg();
-    if (std::string word; words >> word && word.rfind("user=", 0) == 0) {
-      owner = word.substr(5);
-    } else {
-      words.clear();
-      words.seekg(before);
-    }
-    std::string label;
-    std::getline(words, label);
-    const auto first = label.find_first_not_of(" \t");
-    label = first == std::string::npos ? std::string() : label.substr(first);
-    while (!label.empty() && (label.back() == ' ' || label.back() == '\t' || label.back() == '\r'))
-      label.pop_back();
-    const std::string where = "line " + std::to_string(number) + ": ";
-    if (!isValidTokenId(token))
-      return fail(context, where + "not a valid token id; nothing enrolled");
-    if (!seen.insert(token).second)
-      return fail(context, where + "token " + token + " appears twice; nothing enrolled");
-    if (!validLabel(label))
-      return fail(context, where + "the label has control characters or is over 64 bytes; nothing enrolled");
-    if (!owner.empty() && !isValidTokenId(owner))
-      return fail(context, where + "not a valid user name; nothing enrolled");
-    items.push_back(Enrolling{token, label.empty() ? token : label, {}, {}, {}, {}, owner});
+  items.reserve(lines.size());
+  for (const enrol::ListLine& line : lines) {
+    if (!line.problem.empty())
+      return fail(context, "line " + std::to_string(line.number) + ": " + line.problem +
+                               "; nothing enrolled");
+    Enrolling& item = items.emplace_back();
+    item.token = line.token;
+    item.label = line.label;
+    item.owner = line.owner;
   }
-  if (file.bad()) return fail(context, "cannot read " + source);
   if (items.empty()) return fail(context, source + " names no token; nothing enrolled");
 
   RecordKey key;

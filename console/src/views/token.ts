@@ -41,6 +41,7 @@ export async function showToken(id: string): Promise<void> {
           confirmFirst(confirmPlace, `Disable ${id}? Its holder cannot log in until it is enabled.`, "Disable", act(() => api.change(id, "disable"), `${id} disabled.`));
       });
       actions.append(toggle);
+      actions.append(h("a", { href: `#/replace/${encodeURIComponent(id)}`, class: "button" }, "Replace lost device"));
     }
     if (can.admin()) {
       const remove = h("button", { type: "button", class: "danger" }, "Delete token");
