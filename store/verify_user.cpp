@@ -47,6 +47,15 @@ int backupCodeTyped(const RecordKey& key, const UserRow& user, const Attempt& at
   return found;
 }
 
+// storeUser writes the user's row at its next generation, which the report
+// tells the caller to hold the row to from then on.
+bool storeUser(BatchWork& work, const RecordKey& key, UserRow& user, AttemptReport& report,
+               std::string& error) {
+  advanceUserGeneration(user);
+  report.userGeneration = user.generation;
+  return writeUser(work, key, user, error);
+}
+
 }  // namespace
 
 bool heldForUser(BatchWork& work, const KeyRing& keys, const BatchAttempt& item,
@@ -87,6 +96,16 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
     }
     user = read.row;
   }
+  // A row older than one the caller has seen stored, or none where one was,
+  // is a copy written back over it: nothing of it is believed.
+  if (const int64_t known = item.knownUserOf != nullptr ? (*item.knownUserOf)(resolved.user) : 0;
+      user.generation < known) {
+    report.reason = AttemptReason::kRolledBack;
+    report.userGeneration = user.generation;
+    quorvinTokenKind().payRefusal(key, clock, attempt.passcode, attempt.hashed, nullptr);
+    return appendEvent(work, now, item.token, attempt, report, error);
+  }
+  report.userGeneration = user.generation;
   if (const int64_t refused = secondsRefused(policy, user.throttle, now); refused > 0) {
     report.result = AttemptResult::kRefused;
     report.reason = AttemptReason::kThrottled;
@@ -165,7 +184,7 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
     const bool changed = user.throttle.failures != 0 || user.throttle.lastFailure != 0 ||
                          !user.throttle.lastWrong.empty() || code >= 0;
     user.throttle = ThrottleState{0, 0, {}};
-    if (changed && !writeUser(work, *userKey, user, error)) return false;
+    if (changed && !storeUser(work, *userKey, user, report, error)) return false;
     return appendEvent(work, now, eventToken, attempt, report, error);
   }
   report.result = AttemptResult::kRejected;
@@ -185,7 +204,7 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
   user.throttle = stateAfterRejection(policy, user.throttle, fingerprint, now);
   if (const int64_t refused = secondsRefused(policy, user.throttle, now); refused > 0)
     report.refusedUntil = now + refused;
-  return writeUser(work, *userKey, user, error) &&
+  return storeUser(work, *userKey, user, report, error) &&
          appendEvent(work, now, eventToken, attempt, report, error);
 }
 
