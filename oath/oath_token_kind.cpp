@@ -5,7 +5,6 @@
 
 #include "oath/oath_record_envelope.h"
 #include "oath/oath_verify.h"
-#include "store/stand_in_cost.h"
 
 namespace quorvin::oath {
 namespace {
@@ -117,7 +116,7 @@ void searchOathDay(store::ResyncSearch& search, const Clock& clock) {
 void payOathRefusal(const RecordKey& key, const Clock& clock, const char* passcode, bool hashed,
                     const char* recordText) {
   if (recordText == nullptr) {
-    store::payVerification(key, clock, passcode, hashed, nullptr);
+    store::quorvinTokenKind().payRefusal(key, clock, passcode, hashed, nullptr);
     return;
   }
   OathRecord after;
@@ -138,8 +137,11 @@ bool resealOath(const RecordKey& from, const RecordKey& to, int64_t, std::string
   return true;
 }
 
-constexpr store::TokenKind kOathKind{"oath", verifyOath, countOathRejection, searchOathDay,
-                                     payOathRefusal, opensOath, resealOath};
+// No way back after a clock fix (store/clock_fix.h) for OATH tokens yet:
+// step-back refuses them by kind (an HOTP token has no clock to fix), and
+// enrol --replace gives a new secret.
+constexpr store::TokenKind kOathKind{"oath",         verifyOath, countOathRejection, searchOathDay,
+                                     payOathRefusal, opensOath,  resealOath,         nullptr};
 
 }  // namespace
 

@@ -4,11 +4,10 @@
 #include <limits>
 
 #include "src/passcode/passcode_generator.h"
-#include "src/primitives/hex.h"
 #include "src/primitives/secure.h"
-#include "src/record/record_envelope.h"
 #include "store/generation.h"
 #include "store/row_binding.h"
+#include "store/token_kind.h"
 #include "store/transaction.h"
 #include "store/verification.h"
 
@@ -18,10 +17,6 @@ namespace {
 // How far from the service's clock a way back looks: the day a
 // resynchronisation searches.
 constexpr int64_t kStepBackReach = 1440;
-
-bool inBand(const ClockFix& fix, int64_t position) {
-  return fix.spentTo != 0 && position >= fix.spentFrom && position <= fix.spentTo;
-}
 
 // Eight digits, as a passcode is typed (two groups of four may be split by
 // one space or one hyphen); anything else matches nothing.
@@ -51,8 +46,12 @@ bool appendEvent(Store& store, int64_t now, const std::string& token, AttemptRes
 
 }  // namespace
 
+bool inSpentBand(const ClockFix& fix, int64_t position) {
+  return fix.spentTo != 0 && position >= fix.spentFrom && position <= fix.spentTo;
+}
+
 bool isFreshStep(const TokenState& state, int64_t position) {
-  return position > state.replayFloor && !inBand(state.clock, position);
+  return position > state.replayFloor && !inSpentBand(state.clock, position);
 }
 
 void noteResync(TokenState& state, int64_t firstStep) {
@@ -64,14 +63,10 @@ StoreStatus stepBack(Store& store, const RecordKey& key, const std::string& toke
                      const std::string& first, const std::string& next, const Clock& clock,
                      const ThrottlePolicy& policy, StepBackReport& report, std::string& error) {
   report = StepBackReport{};
-  struct Working {
-    OpenedRecord opened;
-    char seedHex[2 * kRecordSeedSize + 1];
-    char typed[2][kPasscodeTextSize];
-    char candidate[kPasscodeTextSize];
-    char out[kRecordTextSize];
-  } w{};
-  ScopedWipe<Working> wipe(w);
+  struct Typed {
+    char passcodes[2][kPasscodeTextSize];
+  } typed{};
+  ScopedWipe<Typed> wipe(typed);
   Transaction transaction(store);
   TokenRow row;
   if (!transaction.begin(error)) return StoreStatus::kError;
@@ -82,12 +77,20 @@ StoreStatus stepBack(Store& store, const RecordKey& key, const std::string& toke
   }
   const int64_t now = readClock(clock);
   report.floorBefore = report.floorAfter = row.state.replayFloor;
-  if (!isBound(key, row) || !openRecordText(key, row.recordText, w.opened)) {
+  if (!isBound(key, row)) {
     report.result = StepBackResult::kDamaged;
     return StoreStatus::kDamaged;
   }
-  const int32_t driftBefore = w.opened.record.drift;
-  report.driftAfter = driftBefore;
+  const TokenKind& kind = tokenKindOf(row);
+  report.kind = kind.name;
+  if (kind.stepBack == nullptr) {
+    report.result = StepBackResult::kNotForKind;
+    return StoreStatus::kOk;
+  }
+  if (!kind.opens(key, row.recordText)) {
+    report.result = StepBackResult::kDamaged;
+    return StoreStatus::kDamaged;
+  }
   if (row.state.disabled || row.state.enrolment.pending() ||
       secondsRefused(policy, row.state.throttle, now) > 0) {
     report.result = StepBackResult::kRefused;
@@ -106,41 +109,38 @@ StoreStatus stepBack(Store& store, const RecordKey& key, const std::string& toke
   const int64_t lowest = std::max({fix.jumpFloor + 1, nowStep - kStepBackReach, int64_t{0}});
   const int64_t highest = std::min({fix.jumpStep - 2, nowStep + kStepBackReach,
                                     int64_t{std::numeric_limits<int32_t>::max()} - 1});
-  int64_t matched = -1;
-  if (typedPasscode(first, w.typed[0]) && typedPasscode(next, w.typed[1])) {
-    hexEncodeUpper(w.seedHex, w.opened.plaintext + kSeedOffset, kRecordSeedSize);
-    for (int64_t step = lowest; step <= highest && matched < 0; ++step) {
-      if (inBand(fix, step) || inBand(fix, step + 1)) continue;
-      generatePasscode(w.candidate, w.seedHex, static_cast<int32_t>(step), 0);
-      if (!constantTimeEqual(w.candidate, w.typed[0], kPasscodeDigits)) continue;
-      generatePasscode(w.candidate, w.seedHex, static_cast<int32_t>(step + 1), 0);
-      if (constantTimeEqual(w.candidate, w.typed[1], kPasscodeDigits)) matched = step;
-    }
+  StepBackFound found;
+  NewRecord out;
+  // Typed otherwise than as two passcodes, the pair matches nothing; the
+  // record is still opened for its drift, as a search would.
+  const bool typedPair =
+      typedPasscode(first, typed.passcodes[0]) && typedPasscode(next, typed.passcodes[1]);
+  const KindAnswer answer = kind.stepBack(
+      StepBackCall{key, clock, row.recordText, typed.passcodes[0], typed.passcodes[1], lowest,
+                   typedPair ? highest : lowest - 1, fix},
+      found, out);
+  if (answer == KindAnswer::kUnreadable) {
+    report.result = StepBackResult::kDamaged;
+    return StoreStatus::kDamaged;
   }
+  report.driftAfter = found.driftBefore;
 
-  if (matched < 0) {
+  if (answer != KindAnswer::kAccepted) {
     // Counted as a wrong passcode is: the pair is a guess like any other.
     row.state.throttle = stateAfterRejection(
-        policy, row.state.throttle, wrongPasscodeFingerprint(key, token, w.typed[0], false), now);
+        policy, row.state.throttle,
+        wrongPasscodeFingerprint(key, token, typed.passcodes[0], false), now);
     report.result = StepBackResult::kRejected;
     if (!writeRow(store, key, row, error) ||
         !appendEvent(store, now, token, AttemptResult::kRejected, AttemptReason::kNoMatch,
-                     driftBefore, driftBefore, error) ||
+                     found.driftBefore, found.driftBefore, error) ||
         !transaction.commit(error))
       return StoreStatus::kError;
     return StoreStatus::kOk;
   }
 
-  // The record as an acceptance of step s+1 at this clock leaves it: its
-  // replay position (lastMatchTime / 60 + drift) is s+1.
-  const int64_t position = matched + 1;
-  TokenRecord& record = w.opened.record;
-  record.drift = static_cast<int32_t>(position - nowStep);
-  record.lastMatchTime = now;
-  record.lastAcceptTime = now;
-  record.acceptCount += 1;
-  sealRecord(key, now, w.opened.plaintext, w.out, record);
-  row.recordText.assign(w.out, kRecordTextLength);
+  const int64_t position = found.step + 1;
+  row.recordText = out.text;
   // Spent while the clock was ahead: from the first step the
   // resynchronisation revealed up to the floor. A band left by an earlier way
   // back that is still above the new floor stays spent with it.
@@ -159,12 +159,12 @@ StoreStatus stepBack(Store& store, const RecordKey& key, const std::string& toke
   row.state.throttle = ThrottleState{0, 0, {}};
   report.result = StepBackResult::kMoved;
   report.floorAfter = position;
-  report.driftAfter = record.drift;
+  report.driftAfter = found.driftAfter;
   report.spentFrom = after.spentFrom;
   report.spentTo = after.spentTo;
   if (!writeRow(store, key, row, error) ||
-      !appendEvent(store, now, token, AttemptResult::kAccepted, AttemptReason::kNone, driftBefore,
-                   record.drift, error) ||
+      !appendEvent(store, now, token, AttemptResult::kAccepted, AttemptReason::kNone,
+                   found.driftBefore, found.driftAfter, error) ||
       !transaction.commit(error))
     return StoreStatus::kError;
   return StoreStatus::kOk;

@@ -10,6 +10,8 @@
 
 #include "oath/oath_token_kind.h"
 #include "src/api/record_key.h"
+#include "store/clock_fix.h"
+#include "store/day_confirmation.h"
 #include "store/pin.h"
 #include "store/verification.h"
 #include "tool_fixture.h"
@@ -58,7 +60,7 @@ class OathKind : public ToolTest {
   }
 
   void add(const std::string& token, oath::OathKind kind, oath::OathParameters parameters = {},
-           uint64_t counter = 0, const std::string& pinHash = "") {
+           uint64_t counter = 0, const std::string& pinHash = "", int64_t pendingUntil = 0) {
     oath::OathRecord record;
     record.kind = kind;
     record.parameters = parameters;
@@ -70,6 +72,7 @@ class OathKind : public ToolTest {
     ASSERT_FALSE(text.empty());
     store::TokenState state = oath::initialOathState(record);
     state.pin.hash = pinHash;
+    state.enrolment.expires = pendingUntil;
     store::Store s;
     open(s);
     std::size_t existing = 0;
@@ -245,6 +248,52 @@ TEST_P(OathKind, OneCodeFromSixteenConnectionsIsAcceptedOnce) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(std::count(results.begin(), results.end(), AttemptResult::kAccepted), 1) << token;
   }
+}
+
+// The day's confirmation and the way back after a clock fix go through the
+// token's kind as a login does: a pending TOTP token on a phone five hours
+// ahead is confirmed by two consecutive codes, and step-back, which OATH
+// tokens do not have, is refused by kind, nothing verified or counted.
+TEST_P(OathKind, ADayOffConfirmationGoesThroughTheKindAndStepBackIsRefusedByIt) {
+  add("pend", oath::OathKind::kTotp, {}, 0, "", now_ + 3600);
+  const int64_t ahead = now_ + 5 * 3600;
+  store::Store s;
+  open(s);
+  AttemptReport report;
+  std::string error;
+  const store::ThrottlePolicy policy = store::kDefaultThrottlePolicy;
+  EXPECT_EQ(store::confirmAcrossTheDay(s, "pend", oathtool("--totp", ahead).c_str(),
+                                       oathtool("--totp", ahead + 60).c_str(),
+                                       store::KeyRing{&key_, nullptr}, fixedClock(&now_), policy,
+                                       store::KnownRow{}, nullptr, report, error),
+            StoreStatus::kOk)
+      << error;
+  EXPECT_EQ(report.result, AttemptResult::kRejected) << "not the next code";
+  EXPECT_EQ(report.reason, AttemptReason::kNotNextPasscode);
+  EXPECT_EQ(store::confirmAcrossTheDay(s, "pend", oathtool("--totp", ahead).c_str(),
+                                       oathtool("--totp", ahead + 30).c_str(),
+                                       store::KeyRing{&key_, nullptr}, fixedClock(&now_), policy,
+                                       store::KnownRow{}, nullptr, report, error),
+            StoreStatus::kOk)
+      << error;
+  EXPECT_EQ(report.result, AttemptResult::kConfirmed);
+  store::closeStore(s);
+  // Confirmed with the phone's drift: its next code logs in, the pair does not.
+  EXPECT_EQ(login("pend", oathtool("--totp", ahead + 60)).result, AttemptResult::kAccepted);
+  EXPECT_EQ(login("pend", oathtool("--totp", ahead + 30)).result, AttemptResult::kRejected);
+
+  open(s);
+  store::StepBackReport back;
+  EXPECT_EQ(store::stepBack(s, key_, "pend", oathtool("--totp", now_), oathtool("--totp", now_ + 30),
+                            fixedClock(&now_), policy, back, error),
+            StoreStatus::kOk)
+      << error;
+  EXPECT_EQ(back.result, store::StepBackResult::kNotForKind);
+  EXPECT_EQ(std::string(back.kind), "oath");
+  store::closeStore(s);
+  // Nothing was counted: the next code still logs in, with no failure behind it.
+  const AttemptReport after = login("pend", oathtool("--totp", ahead + 90));
+  EXPECT_EQ(after.result, AttemptResult::kAccepted);
 }
 
 }  // namespace

@@ -78,6 +78,12 @@ int runStepBack(ToolContext& context, const Arguments& args) {
     case StepBackResult::kRefused:
       std::fprintf(context.out, "refused: %s is disabled, pending or throttled\n", token.c_str());
       return kExitRefused;
+    case StepBackResult::kNotForKind:
+      std::fprintf(context.out,
+                   "refused: %s is a token of kind %s, which has no way back (enrol --replace "
+                   "gives a new secret)\n",
+                   token.c_str(), report.kind);
+      return kExitRefused;
     case StepBackResult::kDamaged:
     case StepBackResult::kNotFound: break;
   }
