@@ -1,7 +1,6 @@
 #include "store/clock_fix.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "src/passcode/passcode_generator.h"
 #include "src/primitives/secure.h"
@@ -13,10 +12,6 @@
 
 namespace quorvin::store {
 namespace {
-
-// How far from the service's clock a way back looks: the day a
-// resynchronisation searches.
-constexpr int64_t kStepBackReach = 1440;
 
 // Eight digits, as a passcode is typed (two groups of four may be split by
 // one space or one hyphen); anything else matches nothing.
@@ -103,12 +98,10 @@ StoreStatus stepBack(Store& store, const RecordKey& key, const std::string& toke
   }
 
   // The fresh steps: above the floor the resynchronisation moved from, the
-  // pair below the first step it revealed, none in a band already spent,
-  // within a day of the clock.
-  const int64_t nowStep = now / 60;
-  const int64_t lowest = std::max({fix.jumpFloor + 1, nowStep - kStepBackReach, int64_t{0}});
-  const int64_t highest = std::min({fix.jumpStep - 2, nowStep + kStepBackReach,
-                                    int64_t{std::numeric_limits<int32_t>::max()} - 1});
+  // pair below the first step it revealed, none in a band already spent; the
+  // kind keeps to those within a day of the clock, in steps of its own.
+  const int64_t lowest = std::max(fix.jumpFloor + 1, int64_t{0});
+  const int64_t highest = fix.jumpStep - 2;
   StepBackFound found;
   NewRecord out;
   // Typed otherwise than as two passcodes, the pair matches nothing; the

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include "src/passcode/passcode_generator.h"
@@ -132,8 +133,14 @@ KindAnswer stepBackRecord(const StepBackCall& call, StepBackFound& found, NewRec
   if (!openRecordText(call.key, call.recordText, w.opened)) return KindAnswer::kUnreadable;
   TokenRecord& record = w.opened.record;
   found.driftBefore = found.driftAfter = record.drift;
+  // Within the day of minutes a resynchronisation searches.
+  const int64_t nowStep = readClock(call.clock) / 60;
+  const int64_t reach = rulesOf(ExportKind::kResync).largestWindow;
+  const int64_t lowest = std::max(call.lowest, nowStep - reach);
+  const int64_t highest = std::min({call.highest, nowStep + reach,
+                                    int64_t{std::numeric_limits<int32_t>::max()} - 1});
   hexEncodeUpper(w.seedHex, w.opened.plaintext + kSeedOffset, kRecordSeedSize);
-  for (int64_t step = call.lowest; step <= call.highest && found.step < 0; ++step) {
+  for (int64_t step = lowest; step <= highest && found.step < 0; ++step) {
     if (inSpentBand(call.spent, step) || inSpentBand(call.spent, step + 1)) continue;
     generatePasscode(w.candidate, w.seedHex, static_cast<int32_t>(step), 0);
     if (!constantTimeEqual(w.candidate, call.first, kPasscodeDigits)) continue;

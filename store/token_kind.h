@@ -52,8 +52,9 @@ struct KindCall {
 };
 
 // A way back after a clock fix (clock_fix.h): the lowest step s in
-// [lowest, highest], s and s+1 both outside |spent|'s band, whose passcode is
-// |first| and whose next step's is |next| (typed digits).
+// [lowest, highest] and within the day a resynchronisation of the kind
+// searches around the clock, s and s+1 both outside |spent|'s band, whose
+// passcode is |first| and whose next step's is |next| (typed digits).
 struct StepBackCall {
   const RecordKey& key;
   const Clock& clock;
