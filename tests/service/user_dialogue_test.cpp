@@ -148,5 +148,24 @@ TEST_P(UserDialogue, OneDialogueForTheUsersFirstWrongLogin) {
   EXPECT_EQ(stopService(service, SIGTERM), 0);
 }
 
+// One state sent at once by many clients, naming the user and naming the
+// token, logs in once.
+TEST_P(UserDialogue, OneStateSentAtOnceLogsInOnce) {
+  ServiceProcess service = startService({"--answer-within", "30"});
+  const Target target = tcpTarget(service);
+  const std::string state = firstHalf(target, "user", "alice");
+  std::vector<HttpCall> calls;
+  for (int i = 0; i < 16; ++i)
+    calls.push_back(i % 2 == 0 ? call("user", "alice", next(), state)
+                               : call("token", "alice-spare", next(), state));
+  int accepted = 0;
+  for (const HttpAnswer& answer : sendTogether(target, calls)) {
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    accepted += resultOf(answer) == "accepted";
+  }
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(stopService(service, SIGTERM), 0);
+}
+
 }  // namespace
 }  // namespace quorvin::test
