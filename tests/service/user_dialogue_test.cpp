@@ -5,6 +5,8 @@
 // failure count for the user; a state is good once, for its user only.
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+
 #include "service_fixture.h"
 
 namespace quorvin::test {
@@ -164,6 +166,33 @@ TEST_P(UserDialogue, OneStateSentAtOnceLogsInOnce) {
     accepted += resultOf(answer) == "accepted";
   }
   EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(stopService(service, SIGTERM), 0);
+}
+
+// During a key rotation: the user's tokens still under the previous key are
+// taken over by the first half, stored under the current one, and the state
+// holds for the row as stored.
+TEST_P(UserDialogue, AStateHoldsForATokenTakenOverFromThePreviousKey) {
+  const std::string previous = scratch_.file("record.key.previous");
+  const std::string fresh = scratch_.file("record.key.new");
+  ASSERT_EQ(run({"keygen", "--out", fresh}).status, 0);
+  ASSERT_EQ(rename(keyFile_.c_str(), previous.c_str()), 0);
+  ASSERT_EQ(rename(fresh.c_str(), keyFile_.c_str()), 0);
+  const std::vector<std::string> ring{"QUORVIN_PREVIOUS_RECORD_KEY_FILE=" + previous};
+  // A token under the current key, which proves it.
+  const ToolRun carol = runWith(ring, {"issue", "carol", "--seed", "-"}, std::string(kSeedHex) + "\n");
+  ASSERT_EQ(carol.status, 0) << carol.err;
+  ServiceProcess service = startService({}, ring);
+  const Target target = unixTarget(service);
+  // A login naming carol proves the current key to the service.
+  EXPECT_EQ(resultOf(send(target, call("token", "carol", passcodeOf(kSeedHex, kNowStep)))),
+            "accepted");
+  const std::string state = firstHalf(target, "user", "alice");
+  // Both tokens were searched, and so taken over.
+  EXPECT_NE(runWith(ring, {"key", "status"}).out.find("previous key  0 records\n"),
+            std::string::npos);
+  EXPECT_EQ(Json::parse(send(target, call("user", "alice", next(), state)).body),
+            (Json{{"result", "accepted"}, {"token", "alice-spare"}}));
   EXPECT_EQ(stopService(service, SIGTERM), 0);
 }
 
