@@ -32,6 +32,7 @@ class UserDialogue : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
+    if (IsSkipped()) return;
     issue("alice-phone");
     issue("alice-spare", kSpareSeed);
     ASSERT_EQ(run({"assign", "alice-phone", "alice"}).status, 0);
