@@ -148,7 +148,7 @@ std::string renderMetrics(const Metrics& metrics) {
   if (const store::DaySearches* searches = metrics.daySearches) {
     appendLine(out, "# HELP quorvin_day_searches_total Day searches made for the next-passcode "
                     "dialogue: one for a token's wrong attempt, one for each token a user's "
-                    "wrong login searched.\n"
+                    "wrong attempt searched.\n"
                     "# TYPE quorvin_day_searches_total counter\n");
     appendLine(out, "quorvin_day_searches_total %llu\n",
                static_cast<unsigned long long>(searches->searched.load(std::memory_order_relaxed)));
