@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "src/passcode/passcode_generator.h"
 #include "src/primitives/secure.h"
 #include "store/generation.h"
 #include "store/row_binding.h"
@@ -13,18 +12,16 @@
 namespace quorvin::store {
 namespace {
 
-// Eight digits, as a passcode is typed (two groups of four may be split by
-// one space or one hyphen); anything else matches nothing.
-bool typedPasscode(const std::string& typed, char out[kPasscodeTextSize]) {
-  std::string text = typed;
-  const char* passcode = attemptPasscode(text);
-  const std::size_t length = std::char_traits<char>::length(passcode);
-  bool digits = length == kPasscodeDigits;
-  for (std::size_t i = 0; digits && i < length; ++i) digits = passcode[i] >= '0' && passcode[i] <= '9';
-  if (digits) std::copy(passcode, passcode + kPasscodeDigits + 1, out);
-  secureWipe(text.data(), text.size());
-  return digits;
-}
+// A passcode as typed, a group separator removed (attemptPasscode): the
+// token's kind judges its shape.
+struct TypedPasscode {
+  std::string text;
+  const char* passcode;
+  explicit TypedPasscode(const std::string& typed) : text(typed), passcode(attemptPasscode(text)) {}
+  ~TypedPasscode() { secureWipe(text.data(), text.size()); }
+  TypedPasscode(const TypedPasscode&) = delete;
+  TypedPasscode& operator=(const TypedPasscode&) = delete;
+};
 
 bool appendEvent(Store& store, int64_t now, const std::string& token, AttemptResult result,
                  AttemptReason reason, int32_t driftBefore, int32_t driftAfter,
@@ -58,10 +55,8 @@ StoreStatus stepBack(Store& store, const RecordKey& key, const std::string& toke
                      const std::string& first, const std::string& next, const Clock& clock,
                      const ThrottlePolicy& policy, StepBackReport& report, std::string& error) {
   report = StepBackReport{};
-  struct Typed {
-    char passcodes[2][kPasscodeTextSize];
-  } typed{};
-  ScopedWipe<Typed> wipe(typed);
+  const TypedPasscode typedFirst(first);
+  const TypedPasscode typedNext(next);
   Transaction transaction(store);
   TokenRow row;
   if (!transaction.begin(error)) return StoreStatus::kError;
@@ -104,17 +99,17 @@ StoreStatus stepBack(Store& store, const RecordKey& key, const std::string& toke
   const int64_t highest = fix.jumpStep - 2;
   StepBackFound found;
   NewRecord out;
-  // Typed otherwise than as two passcodes, the pair matches nothing; the
-  // record is still opened for its drift, as a search would.
-  const bool typedPair =
-      typedPasscode(first, typed.passcodes[0]) && typedPasscode(next, typed.passcodes[1]);
   const KindAnswer answer = kind.stepBack(
-      StepBackCall{key, clock, row.recordText, typed.passcodes[0], typed.passcodes[1], lowest,
-                   typedPair ? highest : lowest - 1, fix},
+      StepBackCall{key, clock, row.recordText, typedFirst.passcode, typedNext.passcode, lowest,
+                   highest, fix},
       found, out);
   if (answer == KindAnswer::kUnreadable) {
     report.result = StepBackResult::kDamaged;
     return StoreStatus::kDamaged;
+  }
+  if (found.noWayBack) {
+    report.result = StepBackResult::kNotForKind;
+    return StoreStatus::kOk;
   }
   report.driftAfter = found.driftBefore;
 
@@ -122,7 +117,7 @@ StoreStatus stepBack(Store& store, const RecordKey& key, const std::string& toke
     // Counted as a wrong passcode is: the pair is a guess like any other.
     row.state.throttle = stateAfterRejection(
         policy, row.state.throttle,
-        wrongPasscodeFingerprint(key, token, typed.passcodes[0], false), now);
+        wrongPasscodeFingerprint(key, token, typedFirst.passcode, false), now);
     report.result = StepBackResult::kRejected;
     if (!writeRow(store, key, row, error) ||
         !appendEvent(store, now, token, AttemptResult::kRejected, AttemptReason::kNoMatch,

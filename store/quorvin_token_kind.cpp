@@ -139,8 +139,17 @@ KindAnswer stepBackRecord(const StepBackCall& call, StepBackFound& found, NewRec
   const int64_t lowest = std::max(call.lowest, nowStep - reach);
   const int64_t highest = std::min({call.highest, nowStep + reach,
                                     int64_t{std::numeric_limits<int32_t>::max()} - 1});
+  // Typed otherwise than as two passcodes of eight digits, the pair matches
+  // nothing; the record was still opened for its drift, as a search would.
+  const auto eightDigits = [](const char* typed) {
+    std::size_t length = 0;
+    for (; typed[length] != '\0'; ++length)
+      if (typed[length] < '0' || typed[length] > '9') return false;
+    return length == kPasscodeDigits;
+  };
+  const bool typedPair = eightDigits(call.first) && eightDigits(call.next);
   hexEncodeUpper(w.seedHex, w.opened.plaintext + kSeedOffset, kRecordSeedSize);
-  for (int64_t step = lowest; step <= highest && found.step < 0; ++step) {
+  for (int64_t step = lowest; typedPair && step <= highest && found.step < 0; ++step) {
     if (inSpentBand(call.spent, step) || inSpentBand(call.spent, step + 1)) continue;
     generatePasscode(w.candidate, w.seedHex, static_cast<int32_t>(step), 0);
     if (!constantTimeEqual(w.candidate, call.first, kPasscodeDigits)) continue;

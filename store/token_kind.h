@@ -54,7 +54,9 @@ struct KindCall {
 // A way back after a clock fix (clock_fix.h): the lowest step s in
 // [lowest, highest] and within the day a resynchronisation of the kind
 // searches around the clock, s and s+1 both outside |spent|'s band, whose
-// passcode is |first| and whose next step's is |next| (typed digits).
+// passcode is |first| and whose next step's is |next| (as typed, a group
+// separator removed: the kind checks their shape, and a pair of another
+// shape matches nothing).
 struct StepBackCall {
   const RecordKey& key;
   const Clock& clock;
@@ -72,6 +74,9 @@ struct StepBackFound {
   int64_t step = -1;
   int32_t driftBefore = 0;
   int32_t driftAfter = 0;
+  // The record is of a kind of token with no clock to go back to (an HOTP
+  // counter only moves on): refused by kind, nothing verified or counted.
+  bool noWayBack = false;
 };
 
 struct TokenKind {

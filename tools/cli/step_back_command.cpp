@@ -2,6 +2,7 @@
 // whose phone clock was then put right (store/clock_fix.h).
 #include <iostream>
 #include <sstream>
+#include <string_view>
 
 #include "tools/cli/context.h"
 #include "tools/cli/secret_input.h"
@@ -79,10 +80,18 @@ int runStepBack(ToolContext& context, const Arguments& args) {
       std::fprintf(context.out, "refused: %s is disabled, pending or throttled\n", token.c_str());
       return kExitRefused;
     case StepBackResult::kNotForKind:
-      std::fprintf(context.out,
-                   "refused: %s is a token of kind %s, which has no way back (enrol --replace "
-                   "gives a new secret)\n",
-                   token.c_str(), report.kind);
+      // A kind this program does not link reads as unreadable: quorvin-oath
+      // reads OATH tokens.
+      if (std::string_view(report.kind) == "unreadable")
+        std::fprintf(context.out,
+                     "refused: %s is a token of a kind this program does not read (quorvin-oath "
+                     "step-back reads OATH tokens)\n",
+                     token.c_str());
+      else
+        std::fprintf(context.out,
+                     "refused: %s is a token of kind %s with no clock to go back to (enrol "
+                     "--replace gives a new secret)\n",
+                     token.c_str(), report.kind);
       return kExitRefused;
     case StepBackResult::kDamaged:
     case StepBackResult::kNotFound: break;
