@@ -28,7 +28,10 @@ std::string seedHex() {
 
 // tokensEach 0: kUsers tokens of no user (today's login); otherwise kUsers
 // users owning |tokensEach| tokens each.
-void login(benchmark::State& state, int tokensEach, bool right) {
+// |dialogue|: each iteration is a right login then a wrong one offered the
+// next-passcode dialogue, the first wrong login since an acceptance, whose
+// day is searched (for a user, each of its tokens' days).
+void login(benchmark::State& state, int tokensEach, bool right, bool dialogue = false) {
   ScratchStore scratch;
   const bool ofUsers = tokensEach > 0;
   if (!openScratchStore(scratch, [&](const char* text, const store::TokenState& initial) {
@@ -71,6 +74,15 @@ void login(benchmark::State& state, int tokensEach, bool right) {
       state.SkipWithError(error.empty() ? "an attempt came out otherwise" : error.c_str());
       break;
     }
+    if (!dialogue) continue;
+    batch[0].attempt = store::Attempt{ExportKind::kLogin, "00000000", false, 0};
+    batch[0].attempt.offerNextPasscode = true;
+    if (store::verifyBatch(scratch.store, batch, kKey, clock, never, reports, error) !=
+            store::StoreStatus::kOk ||
+        reports[0].result != store::AttemptResult::kRejected || !reports[0].daySearched) {
+      state.SkipWithError(error.empty() ? "a wrong login was not searched" : error.c_str());
+      break;
+    }
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -96,6 +108,18 @@ int main(int argc, char** argv) {
           })
           ->UseRealTime();
   }
+  // A right login, then the first wrong one after it, searched for the
+  // dialogue: a user's searches one day per token.
+  benchmark::RegisterBenchmark("LoginThenDialogue/sqlite/token",
+                               [](benchmark::State& state) {
+                                 quorvin::bench::login(state, 0, true, true);
+                               })
+      ->UseRealTime();
+  for (const int tokens : {1, 3, 10})
+    benchmark::RegisterBenchmark(
+        ("LoginThenDialogue/sqlite/user/tokens:" + std::to_string(tokens)).c_str(),
+        [tokens](benchmark::State& state) { quorvin::bench::login(state, tokens, true, true); })
+        ->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

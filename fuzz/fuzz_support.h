@@ -191,6 +191,8 @@ int runPamTypedInput(const uint8_t* data, std::size_t size);
 int runNextPasscodeStateInput(const uint8_t* data, std::size_t size);
 // nextPasscodeStateSeed is the state target (g) holds for |step| and |expires|.
 std::string nextPasscodeStateSeed(int64_t step, int64_t expires);
+// userNextPasscodeStateSeed is the user's state target (g) holds.
+std::string userNextPasscodeStateSeed(int64_t step, int64_t expires);
 
 // Target (h), an origin field as the store keeps it: 0 kept, 1 escaped, 2 cut.
 int runOriginTextInput(const uint8_t* data, std::size_t size);

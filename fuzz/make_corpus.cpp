@@ -296,6 +296,11 @@ void nextPasscodeStateSeeds() {
   emit(t, "upper-case", text(upper), 0);
   emit(t, "radius-octets", text("0x" + holds), 0);
   emit(t, "short", text(holds.substr(0, 95)), 0);
+  const std::string user = userNextPasscodeStateSeed(28333453, 1700000120);
+  emit(t, "user-holds", text(user), 2);
+  std::string userChanged = user;
+  userChanged[40] = userChanged[40] == '0' ? '1' : '0';
+  emit(t, "user-tag-changed", text(userChanged), 1);
 }
 
 }  // namespace

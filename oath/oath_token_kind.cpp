@@ -1,11 +1,17 @@
 #include "oath/oath_token_kind.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "oath/oath_record_envelope.h"
 #include "oath/oath_verify.h"
-#include "store/stand_in_cost.h"
+#include "oath/hotp.h"
+#include "oath/totp.h"
+#include "src/primitives/secure.h"
+#include "store/clock_fix.h"
 
 namespace quorvin::oath {
 namespace {
@@ -117,7 +123,7 @@ void searchOathDay(store::ResyncSearch& search, const Clock& clock) {
 void payOathRefusal(const RecordKey& key, const Clock& clock, const char* passcode, bool hashed,
                     const char* recordText) {
   if (recordText == nullptr) {
-    store::payVerification(key, clock, passcode, hashed, nullptr);
+    store::quorvinTokenKind().payRefusal(key, clock, passcode, hashed, nullptr);
     return;
   }
   OathRecord after;
@@ -138,8 +144,63 @@ bool resealOath(const RecordKey& from, const RecordKey& to, int64_t, std::string
   return true;
 }
 
-constexpr store::TokenKind kOathKind{"oath", verifyOath, countOathRejection, searchOathDay,
-                                     payOathRefusal, opensOath, resealOath};
+// The way back after a clock fix (store/clock_fix.h) for a TOTP token: the
+// codes of the steps within the day a resynchronisation searches, one keyed
+// HMAC for all, each pair compared in constant time; the record moved to the
+// pair's second step, its floor and drift there. An HOTP token has no clock:
+// its counter only moves on, so it has no way back.
+store::KindAnswer stepBackOath(const store::StepBackCall& call, store::StepBackFound& found,
+                               NewRecord& out) {
+  found = store::StepBackFound{};
+  OathRecord record;
+  if (!openRow(call.key, call.recordText, record)) return KindAnswer::kUnreadable;
+  found.driftBefore = found.driftAfter = record.drift;
+  if (record.kind != OathKind::kTotp) {
+    found.noWayBack = true;
+    return KindAnswer::kRejected;
+  }
+  const std::string_view first(call.first);
+  const std::string_view next(call.next);
+  const std::size_t digits = static_cast<std::size_t>(record.parameters.digits);
+  const auto shaped = [digits](std::string_view typed) {
+    return typed.size() == digits &&
+           std::all_of(typed.begin(), typed.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const int64_t now = readClock(call.clock);
+  const std::optional<uint64_t> nowStep = totpStep(now, record.parameters.period);
+  if (!nowStep || !shaped(first) || !shaped(next)) return KindAnswer::kRejected;
+  const int64_t reach = resyncTotpSteps(record.parameters.period);
+  const int64_t centre = static_cast<int64_t>(*nowStep);
+  const int64_t lowest = std::max(call.lowest, centre - reach);
+  const int64_t highest = std::min(call.highest, centre + reach);
+  if (lowest > highest) return KindAnswer::kRejected;
+  std::vector<uint64_t> steps;
+  for (int64_t step = lowest; step <= highest + 1; ++step) steps.push_back(static_cast<uint64_t>(step));
+  std::vector<std::array<char, kCodeBufferSize>> codes(steps.size());
+  auto* texts = reinterpret_cast<char (*)[kCodeBufferSize]>(codes.data());
+  const bool made = hotpCodes(record.parameters.algorithm, record.parameters.digits, record.secret,
+                              record.secretSize, steps.data(), steps.size(), texts);
+  for (std::size_t i = 0; made && i + 1 < steps.size(); ++i) {
+    const auto step = static_cast<int64_t>(steps[i]);
+    const bool firstMatches = constantTimeEqual(codes[i].data(), first.data(), digits);
+    const bool nextMatches = constantTimeEqual(codes[i + 1].data(), next.data(), digits);
+    const bool pair = firstMatches && nextMatches;
+    if (pair && found.step < 0 && !store::inSpentBand(call.spent, step) &&
+        !store::inSpentBand(call.spent, step + 1))
+      found.step = step;
+  }
+  secureWipe(codes.data(), codes.size() * kCodeBufferSize);
+  if (found.step < 0) return KindAnswer::kRejected;
+  record.lastStep = found.step + 1;
+  record.drift = static_cast<int32_t>(record.lastStep - centre);
+  out.text = sealForRow(call.key, record);
+  if (out.text.empty()) return KindAnswer::kUnreadable;
+  found.driftAfter = record.drift;
+  return KindAnswer::kAccepted;
+}
+
+constexpr store::TokenKind kOathKind{"oath",         verifyOath, countOathRejection, searchOathDay,
+                                     payOathRefusal, opensOath,  resealOath,         stepBackOath};
 
 }  // namespace
 

@@ -407,7 +407,16 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
         const auto found = floors->floors.find(token);
         return found != floors->floors.end() ? found->second : store::KnownRow{};
       };
-  for (store::BatchAttempt& attempt : attempts) attempt.knownRowOf = &knownRowOf;
+  const std::function<int64_t(const std::string&)> knownUserOf = [floors](const std::string& user) {
+    if (floors == nullptr) return int64_t{0};
+    std::lock_guard lock(floors->mutex);
+    const auto found = floors->users.find(user);
+    return found != floors->users.end() ? found->second : int64_t{0};
+  };
+  for (store::BatchAttempt& attempt : attempts) {
+    attempt.knownRowOf = &knownRowOf;
+    attempt.knownUserOf = &knownUserOf;
+  }
   std::vector<store::AttemptReport> reports;
   std::string error;
   if (store::verifyBatch(store, attempts, keys, clock, policy, reports, error, searches,
@@ -464,6 +473,17 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
     std::lock_guard lock(floors->mutex);
     for (std::size_t i = 0; i < attempts.size(); ++i) {
       const store::AttemptReport& report = reports[i];
+      if (report.reason == store::AttemptReason::kRolledBack && !report.user.empty()) {
+        // On a user's route only the user's own row is refused so: an older
+        // copy of one of its tokens is passed over.
+        std::fprintf(stderr,
+                     "quorvin serve: user %s: its row holds generation %lld, older than the "
+                     "generation %lld this service stored: an older copy written back, refused "
+                     "as damaged\n",
+                     report.user.c_str(), static_cast<long long>(report.userGeneration),
+                     static_cast<long long>(floors->users[report.user]));
+        continue;
+      }
       if (report.reason == store::AttemptReason::kRolledBack) {
         std::fprintf(stderr,
                      "quorvin serve: token %s: its row holds generation %lld replay floor %lld, "
@@ -480,6 +500,10 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
       for (const store::AttemptReport::TokenSeen& seen : report.seen)
         if (seen.floor > 0 || seen.generation > 0)
           store::remember(floors->floors[seen.token], seen.generation, seen.floor);
+      if (!report.user.empty() && report.userGeneration > 0) {
+        int64_t& known = floors->users[report.user];
+        known = std::max(known, report.userGeneration);
+      }
     }
   }
   return true;

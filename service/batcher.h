@@ -97,9 +97,13 @@ struct BatcherSettings {
 // remembered here (for as long as the service runs), while a new token under
 // the same id (a replacement, an issue after a delete, an import) is of a
 // higher generation and verifies at once.
+// The same for each user's own row (store/user_row.h), by its generation,
+// which grows with every write: an older copy would give back spent backup
+// codes or undo failures and PIN changes.
 struct FloorMemory {
   std::mutex mutex;
   std::unordered_map<std::string, store::KnownRow> floors;
+  std::unordered_map<std::string, int64_t> users;
 };
 
 using OwnedJob = std::unique_ptr<Job>;

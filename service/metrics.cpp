@@ -146,8 +146,9 @@ std::string renderMetrics(const Metrics& metrics) {
   appendLine(out, "quorvin_store_held_verifications_total %llu\n",
              static_cast<unsigned long long>(metrics.heldByStore.load(std::memory_order_relaxed)));
   if (const store::DaySearches* searches = metrics.daySearches) {
-    appendLine(out, "# HELP quorvin_day_searches_total Wrong attempts whose day was searched for "
-                    "the next-passcode dialogue.\n"
+    appendLine(out, "# HELP quorvin_day_searches_total Day searches made for the next-passcode "
+                    "dialogue: one for a token's wrong attempt, one for each token a user's "
+                    "wrong attempt searched.\n"
                     "# TYPE quorvin_day_searches_total counter\n");
     appendLine(out, "quorvin_day_searches_total %llu\n",
                static_cast<unsigned long long>(searches->searched.load(std::memory_order_relaxed)));

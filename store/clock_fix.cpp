@@ -1,40 +1,27 @@
 #include "store/clock_fix.h"
 
 #include <algorithm>
-#include <limits>
 
-#include "src/passcode/passcode_generator.h"
-#include "src/primitives/hex.h"
 #include "src/primitives/secure.h"
-#include "src/record/record_envelope.h"
 #include "store/generation.h"
 #include "store/row_binding.h"
+#include "store/token_kind.h"
 #include "store/transaction.h"
 #include "store/verification.h"
 
 namespace quorvin::store {
 namespace {
 
-// How far from the service's clock a way back looks: the day a
-// resynchronisation searches.
-constexpr int64_t kStepBackReach = 1440;
-
-bool inBand(const ClockFix& fix, int64_t position) {
-  return fix.spentTo != 0 && position >= fix.spentFrom && position <= fix.spentTo;
-}
-
-// Eight digits, as a passcode is typed (two groups of four may be split by
-// one space or one hyphen); anything else matches nothing.
-bool typedPasscode(const std::string& typed, char out[kPasscodeTextSize]) {
-  std::string text = typed;
-  const char* passcode = attemptPasscode(text);
-  const std::size_t length = std::char_traits<char>::length(passcode);
-  bool digits = length == kPasscodeDigits;
-  for (std::size_t i = 0; digits && i < length; ++i) digits = passcode[i] >= '0' && passcode[i] <= '9';
-  if (digits) std::copy(passcode, passcode + kPasscodeDigits + 1, out);
-  secureWipe(text.data(), text.size());
-  return digits;
-}
+// A passcode as typed, a group separator removed (attemptPasscode): the
+// token's kind judges its shape.
+struct TypedPasscode {
+  std::string text;
+  const char* passcode;
+  explicit TypedPasscode(const std::string& typed) : text(typed), passcode(attemptPasscode(text)) {}
+  ~TypedPasscode() { secureWipe(text.data(), text.size()); }
+  TypedPasscode(const TypedPasscode&) = delete;
+  TypedPasscode& operator=(const TypedPasscode&) = delete;
+};
 
 bool appendEvent(Store& store, int64_t now, const std::string& token, AttemptResult result,
                  AttemptReason reason, int32_t driftBefore, int32_t driftAfter,
@@ -51,8 +38,12 @@ bool appendEvent(Store& store, int64_t now, const std::string& token, AttemptRes
 
 }  // namespace
 
+bool inSpentBand(const ClockFix& fix, int64_t position) {
+  return fix.spentTo != 0 && position >= fix.spentFrom && position <= fix.spentTo;
+}
+
 bool isFreshStep(const TokenState& state, int64_t position) {
-  return position > state.replayFloor && !inBand(state.clock, position);
+  return position > state.replayFloor && !inSpentBand(state.clock, position);
 }
 
 void noteResync(TokenState& state, int64_t firstStep) {
@@ -64,14 +55,8 @@ StoreStatus stepBack(Store& store, const RecordKey& key, const std::string& toke
                      const std::string& first, const std::string& next, const Clock& clock,
                      const ThrottlePolicy& policy, StepBackReport& report, std::string& error) {
   report = StepBackReport{};
-  struct Working {
-    OpenedRecord opened;
-    char seedHex[2 * kRecordSeedSize + 1];
-    char typed[2][kPasscodeTextSize];
-    char candidate[kPasscodeTextSize];
-    char out[kRecordTextSize];
-  } w{};
-  ScopedWipe<Working> wipe(w);
+  const TypedPasscode typedFirst(first);
+  const TypedPasscode typedNext(next);
   Transaction transaction(store);
   TokenRow row;
   if (!transaction.begin(error)) return StoreStatus::kError;
@@ -82,12 +67,20 @@ StoreStatus stepBack(Store& store, const RecordKey& key, const std::string& toke
   }
   const int64_t now = readClock(clock);
   report.floorBefore = report.floorAfter = row.state.replayFloor;
-  if (!isBound(key, row) || !openRecordText(key, row.recordText, w.opened)) {
+  if (!isBound(key, row)) {
     report.result = StepBackResult::kDamaged;
     return StoreStatus::kDamaged;
   }
-  const int32_t driftBefore = w.opened.record.drift;
-  report.driftAfter = driftBefore;
+  const TokenKind& kind = tokenKindOf(row);
+  report.kind = kind.name;
+  if (kind.stepBack == nullptr) {
+    report.result = StepBackResult::kNotForKind;
+    return StoreStatus::kOk;
+  }
+  if (!kind.opens(key, row.recordText)) {
+    report.result = StepBackResult::kDamaged;
+    return StoreStatus::kDamaged;
+  }
   if (row.state.disabled || row.state.enrolment.pending() ||
       secondsRefused(policy, row.state.throttle, now) > 0) {
     report.result = StepBackResult::kRefused;
@@ -100,47 +93,42 @@ StoreStatus stepBack(Store& store, const RecordKey& key, const std::string& toke
   }
 
   // The fresh steps: above the floor the resynchronisation moved from, the
-  // pair below the first step it revealed, none in a band already spent,
-  // within a day of the clock.
-  const int64_t nowStep = now / 60;
-  const int64_t lowest = std::max({fix.jumpFloor + 1, nowStep - kStepBackReach, int64_t{0}});
-  const int64_t highest = std::min({fix.jumpStep - 2, nowStep + kStepBackReach,
-                                    int64_t{std::numeric_limits<int32_t>::max()} - 1});
-  int64_t matched = -1;
-  if (typedPasscode(first, w.typed[0]) && typedPasscode(next, w.typed[1])) {
-    hexEncodeUpper(w.seedHex, w.opened.plaintext + kSeedOffset, kRecordSeedSize);
-    for (int64_t step = lowest; step <= highest && matched < 0; ++step) {
-      if (inBand(fix, step) || inBand(fix, step + 1)) continue;
-      generatePasscode(w.candidate, w.seedHex, static_cast<int32_t>(step), 0);
-      if (!constantTimeEqual(w.candidate, w.typed[0], kPasscodeDigits)) continue;
-      generatePasscode(w.candidate, w.seedHex, static_cast<int32_t>(step + 1), 0);
-      if (constantTimeEqual(w.candidate, w.typed[1], kPasscodeDigits)) matched = step;
-    }
+  // pair below the first step it revealed, none in a band already spent; the
+  // kind keeps to those within a day of the clock, in steps of its own.
+  const int64_t lowest = std::max(fix.jumpFloor + 1, int64_t{0});
+  const int64_t highest = fix.jumpStep - 2;
+  StepBackFound found;
+  NewRecord out;
+  const KindAnswer answer = kind.stepBack(
+      StepBackCall{key, clock, row.recordText, typedFirst.passcode, typedNext.passcode, lowest,
+                   highest, fix},
+      found, out);
+  if (answer == KindAnswer::kUnreadable) {
+    report.result = StepBackResult::kDamaged;
+    return StoreStatus::kDamaged;
   }
+  if (found.noWayBack) {
+    report.result = StepBackResult::kNotForKind;
+    return StoreStatus::kOk;
+  }
+  report.driftAfter = found.driftBefore;
 
-  if (matched < 0) {
+  if (answer != KindAnswer::kAccepted) {
     // Counted as a wrong passcode is: the pair is a guess like any other.
     row.state.throttle = stateAfterRejection(
-        policy, row.state.throttle, wrongPasscodeFingerprint(key, token, w.typed[0], false), now);
+        policy, row.state.throttle,
+        wrongPasscodeFingerprint(key, token, typedFirst.passcode, false), now);
     report.result = StepBackResult::kRejected;
     if (!writeRow(store, key, row, error) ||
         !appendEvent(store, now, token, AttemptResult::kRejected, AttemptReason::kNoMatch,
-                     driftBefore, driftBefore, error) ||
+                     found.driftBefore, found.driftBefore, error) ||
         !transaction.commit(error))
       return StoreStatus::kError;
     return StoreStatus::kOk;
   }
 
-  // The record as an acceptance of step s+1 at this clock leaves it: its
-  // replay position (lastMatchTime / 60 + drift) is s+1.
-  const int64_t position = matched + 1;
-  TokenRecord& record = w.opened.record;
-  record.drift = static_cast<int32_t>(position - nowStep);
-  record.lastMatchTime = now;
-  record.lastAcceptTime = now;
-  record.acceptCount += 1;
-  sealRecord(key, now, w.opened.plaintext, w.out, record);
-  row.recordText.assign(w.out, kRecordTextLength);
+  const int64_t position = found.step + 1;
+  row.recordText = out.text;
   // Spent while the clock was ahead: from the first step the
   // resynchronisation revealed up to the floor. A band left by an earlier way
   // back that is still above the new floor stays spent with it.
@@ -159,12 +147,12 @@ StoreStatus stepBack(Store& store, const RecordKey& key, const std::string& toke
   row.state.throttle = ThrottleState{0, 0, {}};
   report.result = StepBackResult::kMoved;
   report.floorAfter = position;
-  report.driftAfter = record.drift;
+  report.driftAfter = found.driftAfter;
   report.spentFrom = after.spentFrom;
   report.spentTo = after.spentTo;
   if (!writeRow(store, key, row, error) ||
-      !appendEvent(store, now, token, AttemptResult::kAccepted, AttemptReason::kNone, driftBefore,
-                   record.drift, error) ||
+      !appendEvent(store, now, token, AttemptResult::kAccepted, AttemptReason::kNone,
+                   found.driftBefore, found.driftAfter, error) ||
       !transaction.commit(error))
     return StoreStatus::kError;
   return StoreStatus::kOk;

@@ -35,6 +35,10 @@ namespace quorvin::store {
 // way back left spent.
 bool isFreshStep(const TokenState& state, int64_t position);
 
+// inSpentBand says whether token time step |position| lies in the band a way
+// back left spent in |fix|.
+bool inSpentBand(const ClockFix& fix, int64_t position);
+
 // noteResync records, before a resynchronisation moves |state|'s floor, the
 // floor it moves from and |firstStep|, the first step it revealed.
 void noteResync(TokenState& state, int64_t firstStep);
@@ -46,6 +50,7 @@ enum class StepBackResult {
   kRefused,     // disabled, pending or throttled: nothing verified or counted
   kDamaged,     // the row's binding fails or its record does not open
   kNotFound,
+  kNotForKind,  // the token's kind has no way back (token_kind.h): nothing verified or counted
 };
 
 struct StepBackReport {
@@ -55,12 +60,14 @@ struct StepBackReport {
   int32_t driftAfter = 0;
   int64_t spentFrom = 0;  // the band left spent, when moved
   int64_t spentTo = 0;
+  const char* kind = "";  // the token's kind's word, when its row was read bound
 };
 
 // stepBack looks, in one transaction on |token|'s row, for a step s with the
 // passcode |first| at s and |next| at s+1 (typed digits) among the fresh
 // steps of the last resynchronisation within a day of the clock, and moves
-// the token back to s+1 as above. Writes one event (export "sync"): accepted
+// the token back to s+1 as above. The token's kind (token_kind.h) finds the
+// pair and moves its record; a kind without a way back is refused. Writes one event (export "sync"): accepted
 // or rejected. kError with |error| when the store fails (nothing stored).
 StoreStatus stepBack(Store& store, const RecordKey& key, const std::string& token,
                      const std::string& first, const std::string& next, const Clock& clock,

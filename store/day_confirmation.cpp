@@ -1,10 +1,8 @@
 #include "store/day_confirmation.h"
 
-#include "src/api/verification_frame.h"
-#include "src/primitives/secure.h"
-#include "src/record/record_envelope.h"
 #include "store/clock_fix.h"
 #include "store/row_binding.h"
+#include "store/token_kind.h"
 #include "store/transaction.h"
 
 namespace quorvin::store {
@@ -39,12 +37,6 @@ bool appendEvent(Store& store, int64_t now, const std::string& token, const std:
               user.empty() ? sqlNull() : sqlText(user)},
              nullptr, error);
 }
-
-// A record text the library wrote, wiped when it goes.
-struct RecordOut {
-  char text[kRecordTextSize] = {};
-  ~RecordOut() { secureWipe(text, sizeof text); }
-};
 
 // acrossTheDay is both: a pending token's confirmation (|confirming|) and
 // a confirmed token's resynchronisation, which differ only in whom they
@@ -119,23 +111,24 @@ StoreStatus acrossTheDay(Store& store, const std::string& token, const char* fir
   }
 
   // The first passcode through the day; the second on the record the first
-  // left, which must place it exactly one step later.
-  const ExportRules rules = rulesOf(ExportKind::kResync);
-  RecordOut afterFirst, afterNext;
-  const CallReport one = verifyCallReporting(ExportKind::kResync, row.recordText.c_str(), first,
-                                             afterFirst.text, sizeof afterFirst.text, 0, 0, &key,
-                                             clock);
-  if (one.code != rules.acceptCode && one.code != rules.rejectCode) return finish(false);
+  // left, which must place it exactly one step later. Both through the
+  // token's kind (token_kind.h), as every verification of the store is.
+  const TokenKind& kind = tokenKindOf(row);
+  NewRecord afterFirst, afterNext;
+  const KindVerdict one =
+      kind.verify(KindCall{key, clock, ExportKind::kResync, row.recordText, first, false, 0},
+                  afterFirst);
+  if (one.answer == KindAnswer::kUnreadable) return finish(false);
   report.driftBefore = one.verdict.driftBefore;
   report.driftAfter = one.verdict.driftBefore;
   const bool firstMatched =
-      one.code == rules.acceptCode && isFreshStep(row.state, one.verdict.positionAfter);
+      one.answer == KindAnswer::kAccepted && isFreshStep(row.state, one.verdict.positionAfter);
   bool confirmed = false;
-  CallReport two{};
+  KindVerdict two{};
   if (firstMatched) {
-    two = verifyCallReporting(ExportKind::kResync, afterFirst.text, next, afterNext.text,
-                              sizeof afterNext.text, 0, 0, &key, clock);
-    confirmed = two.code == rules.acceptCode &&
+    two = kind.verify(KindCall{key, clock, ExportKind::kResync, afterFirst.text, next, false, 0},
+                      afterNext);
+    confirmed = two.answer == KindAnswer::kAccepted &&
                 two.verdict.positionAfter == one.verdict.positionAfter + 1;
   }
   report.result = AttemptResult::kRejected;
@@ -148,7 +141,7 @@ StoreStatus acrossTheDay(Store& store, const std::string& token, const char* fir
       report.refusedUntil = now + refused;
     return finish(true);
   }
-  row.recordText.assign(afterNext.text, kRecordTextLength);
+  row.recordText = afterNext.text;
   // A resynchronisation like any other: a clock corrected later can step
   // back (clock_fix.h).
   noteResync(row.state, one.verdict.positionAfter);

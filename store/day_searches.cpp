@@ -68,7 +68,8 @@ void startDaySearches(DaySearches& searches) {
   }
 }
 
-bool admitDaySearch(DaySearches& searches, std::chrono::steady_clock::time_point now) {
+bool admitDaySearch(DaySearches& searches, std::chrono::steady_clock::time_point now,
+                    std::size_t count) {
   std::lock_guard lock(searches.mutex);
   const double rate = static_cast<double>(searches.perSecond);
   if (now > searches.refilled) {
@@ -76,9 +77,10 @@ bool admitDaySearch(DaySearches& searches, std::chrono::steady_clock::time_point
     searches.tokens = std::min(rate, searches.tokens + elapsed * rate);
     searches.refilled = now;
   }
-  if (searches.tokens >= 1) {
-    searches.tokens -= 1;
-    searches.searched.fetch_add(1, std::memory_order_relaxed);
+  const double wanted = static_cast<double>(count);
+  if (count > 0 && searches.tokens >= wanted) {
+    searches.tokens -= wanted;
+    searches.searched.fetch_add(count, std::memory_order_relaxed);
     return true;
   }
   searches.overBudget.fetch_add(1, std::memory_order_relaxed);

@@ -49,9 +49,11 @@ struct DaySearches {
 // startDaySearches starts the helper threads, the budget full.
 void startDaySearches(DaySearches& searches);
 
-// admitDaySearch takes one search from the budget at |now|: false when it
-// is spent (counted in overBudget).
-bool admitDaySearch(DaySearches& searches, std::chrono::steady_clock::time_point now);
+// admitDaySearch takes |count| searches from the budget at |now|, all or
+// none (a user's login searches each of its tokens): false when the budget
+// has fewer left (counted once in overBudget).
+bool admitDaySearch(DaySearches& searches, std::chrono::steady_clock::time_point now,
+                    std::size_t count = 1);
 
 // runDaySearches calls |task| once for each index below |count|, on the
 // helpers and the calling thread, and returns when every call has returned.

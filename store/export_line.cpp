@@ -279,6 +279,7 @@ bool exportUserLine(const UserRow& user, std::string& line, std::string& error) 
     for (std::size_t i = 0; i < user.backupCodes.size(); ++i)
       line += (i == 0 ? "" : ",") + user.backupCodes[i];
   }
+  if (user.generation != 0) line += " generation=" + std::to_string(user.generation);
   return true;
 }
 
@@ -292,7 +293,7 @@ bool parseUserLine(std::string_view line, UserRow& user, std::string& error) {
     error = "not a valid user name";
     return false;
   }
-  std::optional<int64_t> format, failures, lastFailure, pinChanged;
+  std::optional<int64_t> format, failures, lastFailure, pinChanged, generation;
   std::optional<std::string> lastWrong, pinHash;
   bool codes = false;
   while (fields >> word) {
@@ -306,6 +307,7 @@ bool parseUserLine(std::string_view line, UserRow& user, std::string& error) {
     else if (name == "last-wrong") ok = readText(name, value, readsAsLastWrong, lastWrong, error);
     else if (name == "pin") ok = readText(name, value, isPinHash, pinHash, error);
     else if (name == "pin-changed") ok = readNumber(name, value, 1, pinChanged, error);
+    else if (name == "generation") ok = readNumber(name, value, 1, generation, error);
     else if (name == "backup-codes" && !codes) {
       codes = true;
       std::istringstream list(value);
@@ -333,6 +335,7 @@ bool parseUserLine(std::string_view line, UserRow& user, std::string& error) {
   }
   user.throttle = ThrottleState{*failures, *lastFailure, lastWrong.value_or("")};
   user.pin = TokenPin{pinHash.value_or(""), pinChanged.value_or(0)};
+  user.generation = generation.value_or(0);
   return true;
 }
 

@@ -8,21 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/api/verification_frame.h"
-#include "src/primitives/secure.h"
-#include "src/record/record_envelope.h"
-
 namespace quorvin::store {
-
-void matchedInResyncWindow(ResyncSearch& search, const Clock& clock) {
-  char scratch[kRecordTextSize] = {};
-  const CallReport call =
-      verifyCallReporting(ExportKind::kResync, search.recordText.c_str(), search.passcode, scratch,
-                          sizeof scratch, search.hashed ? 1 : 0, 0, search.key, clock);
-  secureWipe(scratch, sizeof scratch);
-  search.matched = call.code == rulesOf(ExportKind::kResync).acceptCode;
-  search.position = call.verdict.positionAfter;
-}
 
 void runSideBySide(std::size_t count, unsigned threads,
                    const std::function<void(std::size_t)>& task) {

@@ -27,9 +27,7 @@ struct ResyncSearch {
   int64_t position = 0;
 };
 
-// matchedInResyncWindow runs one search; the record the library writes for it
-// is thrown away, so nothing moves.
-void matchedInResyncWindow(ResyncSearch& search, const Clock& clock);
+// Each kind of token runs its own search (token_kind.h, searchDay).
 
 // runSideBySide calls |task| once for each index below |count|, on at most
 // |threads| threads, the calling one among them.

@@ -142,6 +142,9 @@ const std::vector<Migration>& migrations() {
         " pin_changed BIGINT NOT NULL DEFAULT 0, backup_codes TEXT, binding TEXT NOT NULL)",
         "ALTER TABLE events ADD COLUMN user_name TEXT"},
        nullptr},
+      // Users' rows take generations (user_row.h): 0 is a row from before
+      // them, whose binding frames as before, so the upgrade needs no key.
+      {11, {"ALTER TABLE users ADD COLUMN generation BIGINT NOT NULL DEFAULT 0"}, nullptr},
   };
   return steps;
 }

@@ -137,7 +137,10 @@ StoreStatus insertTokens(Store& store, const RecordKey& key, const std::vector<T
       existing = entries.size() + k;
       return StoreStatus::kExists;
     }
-    const SqlStatement write = userWrite(key, (*users)[k]);
+    // The line's generation goes on from where the exporting store left it.
+    UserRow user = (*users)[k];
+    advanceUserGeneration(user);
+    const SqlStatement write = userWrite(key, user);
     if (!run(store, write.sql, write.params, nullptr, error)) return StoreStatus::kError;
   }
   return transaction.commit(error) ? StoreStatus::kOk : StoreStatus::kError;
@@ -347,6 +350,7 @@ bool rekeyStore(Store& store, const KeyRing& from, const RecordKey& to, const Cl
       user.backupCodes.clear();
       report.backupCodesDropped.push_back(user.name);
     }
+    advanceUserGeneration(user);
     const SqlStatement write = userWrite(to, user);
     if (!run(store, write.sql, write.params, nullptr, error)) return false;
     ++report.usersRebound;

@@ -34,7 +34,7 @@
 
 namespace quorvin::store {
 
-inline constexpr int kSchemaVersion = 10;
+inline constexpr int kSchemaVersion = 11;
 
 struct Store;
 void closeStore(Store& store);

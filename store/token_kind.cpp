@@ -1,7 +1,6 @@
 #include "store/token_kind.h"
 
 #include "src/primitives/secure.h"
-#include "store/stand_in_cost.h"
 
 namespace quorvin::store {
 
@@ -19,12 +18,12 @@ bool notCounted(const RecordKey&, const Clock&, std::string&) { return false; }
 void notFound(ResyncSearch& search, const Clock&) { search.matched = false; }
 void payStandIn(const RecordKey& key, const Clock& clock, const char* passcode, bool hashed,
                 const char*) {
-  payVerification(key, clock, passcode, hashed, nullptr);
+  quorvinTokenKind().payRefusal(key, clock, passcode, hashed, nullptr);
 }
 bool neverOpens(const RecordKey&, const std::string&) { return false; }
 bool neverResealed(const RecordKey&, const RecordKey&, int64_t, std::string&) { return false; }
-constexpr TokenKind kUnreadableKind{"unreadable", unreadable, notCounted, notFound, payStandIn,
-                                    neverOpens, neverResealed};
+constexpr TokenKind kUnreadableKind{"unreadable", unreadable,   notCounted, notFound,
+                                    payStandIn,   neverOpens,   neverResealed, nullptr};
 
 }  // namespace
 

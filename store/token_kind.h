@@ -51,6 +51,34 @@ struct KindCall {
   int window;  // 0: the whole window of |kind|
 };
 
+// A way back after a clock fix (clock_fix.h): the lowest step s in
+// [lowest, highest] and within the day a resynchronisation of the kind
+// searches around the clock, s and s+1 both outside |spent|'s band, whose
+// passcode is |first| and whose next step's is |next| (as typed, a group
+// separator removed: the kind checks their shape, and a pair of another
+// shape matches nothing).
+struct StepBackCall {
+  const RecordKey& key;
+  const Clock& clock;
+  const std::string& recordText;
+  const char* first;
+  const char* next;
+  int64_t lowest;
+  int64_t highest;
+  const ClockFix& spent;
+};
+
+// What a way back found: the step s (-1 for none) and the record's drift
+// before, and after it is moved to an acceptance of s+1 at the clock.
+struct StepBackFound {
+  int64_t step = -1;
+  int32_t driftBefore = 0;
+  int32_t driftAfter = 0;
+  // The record is of a kind of token with no clock to go back to (an HOTP
+  // counter only moves on): refused by kind, nothing verified or counted.
+  bool noWayBack = false;
+};
+
 struct TokenKind {
   // The kind's word, as `quorvin user` and --json show it.
   const char* name;
@@ -75,9 +103,19 @@ struct TokenKind {
   // untouched, when it does not open under |from|.
   bool (*reseal)(const RecordKey& from, const RecordKey& to, int64_t clockSeconds,
                  std::string& recordText);
+  // stepBack looks for |call|'s pair: kAccepted with the record moved to
+  // s+1 in |out|, kRejected when no step matched, kUnreadable when the record
+  // does not open. Null for a kind that has no way back: refused by kind.
+  KindAnswer (*stepBack)(const StepBackCall& call, StepBackFound& found, NewRecord& out);
 };
 
-// The Quorvin record sealed under the record key.
+// The Quorvin record sealed under the record key. Its payRefusal with no
+// record is the stand-in every kind's refusal of an unknown id pays: the
+// library's login verification once, against a record sealed under the
+// current key from a random seed of this process's, the result thrown away,
+// so that a refusal before any verification (an unknown id, a disabled,
+// throttled or pending token) takes the time a plain rejection takes and
+// tells no one which ids exist.
 const TokenKind& quorvinTokenKind();
 
 // tokenKindOf gives the kind of record |row| holds: the second kind's when

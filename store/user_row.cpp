@@ -1,5 +1,6 @@
 #include "store/user_row.h"
 
+#include <limits>
 #include <sstream>
 
 #include "src/primitives/bigendian.h"
@@ -51,6 +52,11 @@ std::string userBindingOf(const RecordKey& key, const UserRow& user) {
   appendNumber(message, user.pin.changedAt);
   appendNumber(message, static_cast<int64_t>(user.backupCodes.size()));
   for (const std::string& code : user.backupCodes) appendText(message, code);
+  // Rows from before generations frame as before (user_row.h).
+  if (user.generation != 0) {
+    appendText(message, "generation");
+    appendNumber(message, user.generation);
+  }
   struct Working {
     uint8_t macKey[kSha256DigestSize];
     uint8_t mac[kSha256DigestSize];
@@ -87,21 +93,30 @@ StoreStatus userFrom(const std::vector<SqlRow>& rows, UserRow& user) {
   std::istringstream codes(row[6].value_or(""));
   for (std::string code; codes >> code;) user.backupCodes.push_back(code);
   user.binding = row[7].value_or("");
+  user.generation = integerOf(row[8]).value_or(0);
   return StoreStatus::kOk;
 }
 
 SqlStatement userWrite(const RecordKey& key, const UserRow& user) {
   return SqlStatement{
       "INSERT INTO users (name, failures, last_failure, last_wrong, pin_hash, pin_changed,"
-      " backup_codes, binding) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)"
+      " backup_codes, binding, generation) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)"
       " ON CONFLICT (name) DO UPDATE SET failures = excluded.failures,"
       " last_failure = excluded.last_failure, last_wrong = excluded.last_wrong,"
       " pin_hash = excluded.pin_hash, pin_changed = excluded.pin_changed,"
-      " backup_codes = excluded.backup_codes, binding = excluded.binding",
+      " backup_codes = excluded.backup_codes, binding = excluded.binding,"
+      " generation = excluded.generation",
       {sqlText(user.name), sqlInteger(user.throttle.failures),
        sqlInteger(user.throttle.lastFailure), optionalText(user.throttle.lastWrong),
        optionalText(user.pin.hash), sqlInteger(user.pin.changedAt),
-       optionalText(joined(user.backupCodes)), sqlText(userBindingOf(key, user))}};
+       optionalText(joined(user.backupCodes)), sqlText(userBindingOf(key, user)),
+       sqlInteger(user.generation)}};
+}
+
+void advanceUserGeneration(UserRow& user) {
+  // A row at the top of the range is a store edited by hand; it stays there,
+  // so an older copy still reads as one.
+  if (user.generation < std::numeric_limits<int64_t>::max()) ++user.generation;
 }
 
 StoreStatus readUser(Store& store, const std::string& name, UserRow& user, std::string& error) {
@@ -126,6 +141,7 @@ StoreStatus changeUser(Store& store, const RecordKey& key, const std::string& na
     return StoreStatus::kDamaged;
   }
   change(user);
+  advanceUserGeneration(user);
   const SqlStatement write = userWrite(key, user);
   if (!run(store, write.sql, write.params, nullptr, error) || !transaction.commit(error))
     return StoreStatus::kError;

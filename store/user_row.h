@@ -23,13 +23,20 @@ struct UserRow {
   ThrottleState throttle{0, 0, {}};
   TokenPin pin{};
   std::vector<std::string> backupCodes;  // lowercase hexadecimal digests
+  // Grows by one with every write of the row (advanceUserGeneration), bound
+  // with the rest: a reader that remembers the highest it has seen stored
+  // tells an older copy written back (spent backup codes restored, failures
+  // or a PIN change undone) from the row's latest, as a token's floor and
+  // generation tell its rows (known_row.h). 0 is a row from before user
+  // generations, whose binding frames as before, so the upgrade needs no key.
+  int64_t generation = 0;
   std::string binding;
 };
 
 // The columns of a user's row, named once, in the order userFrom reads.
 inline constexpr char kUserColumns[] =
     "SELECT name, failures, last_failure, last_wrong, pin_hash, pin_changed, backup_codes,"
-    " binding FROM users";
+    " binding, generation FROM users";
 
 std::string userBindingOf(const RecordKey& key, const UserRow& user);
 bool isUserBound(const RecordKey& key, const UserRow& user);
@@ -38,8 +45,11 @@ bool isUserBound(const RecordKey& key, const UserRow& user);
 // change (|locked|); userFrom takes it from what was read (kNotFound: none).
 SqlStatement userRead(const Store& store, const std::string& name, bool locked);
 StoreStatus userFrom(const std::vector<SqlRow>& rows, UserRow& user);
-// The statement that writes |user| bound under |key|, made or replaced.
+// The statement that writes |user| bound under |key|, made or replaced, as it
+// stands: every writer takes the row's next generation first
+// (advanceUserGeneration), so that no two writes of the row look alike.
 SqlStatement userWrite(const RecordKey& key, const UserRow& user);
+void advanceUserGeneration(UserRow& user);
 
 StoreStatus readUser(Store& store, const std::string& name, UserRow& user, std::string& error);
 

@@ -229,6 +229,9 @@ struct AttemptReport {
     int64_t floor;
   };
   std::vector<TokenSeen> seen{};
+  // A login for a user: the generation of the user's row (user_row.h) once
+  // the attempt is stored, when the row was read bound; 0 otherwise.
+  int64_t userGeneration = 0;
 };
 
 struct BatchAttempt {
@@ -246,6 +249,11 @@ struct BatchAttempt {
   // What the caller has seen stored for each of a user's tokens (for an
   // attempt on the user path): null, nothing known beyond |token|'s own.
   const std::function<KnownRow(const std::string& token)>* knownRowOf = nullptr;
+  // The highest generation of a user's row the caller has seen stored (0:
+  // nothing known). A bound row below it, or none where one was seen, is an
+  // older copy written back (spent backup codes, failures, a PIN undone):
+  // refused as damaged (kRolledBack). Null: nothing known of any user.
+  const std::function<int64_t(const std::string& user)>* knownUserOf = nullptr;
 };
 
 // verifyBatch verifies |attempts| as described at the top and writes one

@@ -4,6 +4,7 @@
 #include "store/clock_fix.h"
 #include "store/next_passcode.h"
 #include "store/row_binding.h"
+#include "store/user_next_passcode.h"
 #include "store/verify_steps.h"
 
 namespace quorvin::store {
@@ -21,13 +22,24 @@ void offerNextPasscodes(BatchWork& work, const Clock& clock) {
     const ResyncSearch& search = offer.search;
     if (!search.matched || !isFreshStep(offer.row.state, search.position)) continue;
     AttemptReport& report = *offer.report;
+    // A user's login: its first token (in token-id order) found names the
+    // state; the others' searches were made all the same.
+    if (report.result == AttemptResult::kNextPasscode) continue;
     report.result = AttemptResult::kNextPasscode;
     report.reason = offer.pinRight ? AttemptReason::kBeyondLoginWindow
                                    : AttemptReason::kBeyondLoginWindowWrongPin;
+    const std::string binding = bindingOf(*search.key, offer.row);
     report.nextState =
-        makeNextPasscodeState(*search.key, offer.row.token, search.position, offer.expires,
-                              bindingOf(*search.key, offer.row), offer.pinRight);
+        offer.user.empty()
+            ? makeNextPasscodeState(*search.key, offer.row.token, search.position,
+                                    offer.expires, binding, offer.pinRight)
+            : makeUserNextPasscodeState(
+                  *search.key,
+                  UserStateRows{offer.user, offer.row.token, binding, offer.userBinding},
+                  search.position, offer.expires, offer.pinRight);
     std::vector<SqlValue>& event = work.writes[offer.event].params;
+    // A user's login names the token whose passcode it was, as the state does.
+    if (!offer.user.empty()) event[kEventToken] = sqlText(offer.row.token);
     event[kEventResult] = sqlText(resultName(report.result));
     event[kEventReason] = sqlText(reasonName(report.reason));
   }

@@ -20,9 +20,10 @@ SqlStatement namesRead(const std::string& name) {
 Resolved resolveOne(const BatchAttempt& item, const std::vector<SqlRow>& rows) {
   Resolved resolved;
   const Attempt& attempt = item.attempt;
-  // An enrolment is confirmed, and the dialogue's second half verified, on
-  // the row of the token it is for.
-  const bool ownRowOnly = attempt.confirmation || attempt.state != nullptr;
+  // An enrolment is confirmed on the row of the token it is for. The
+  // dialogue's second half goes where its first did: a user's state names
+  // the token among the user's (user_next_passcode.h).
+  const bool ownRowOnly = attempt.confirmation;
   if (!item.forUser) {
     for (const SqlRow& row : rows)
       if (row[0].value_or("") == item.token && row[1] && !row[1]->empty() && !ownRowOnly) {

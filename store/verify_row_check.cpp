@@ -1,7 +1,7 @@
 // Check the row: everything that refuses an attempt before the token's
 // verifier is asked. Each refusal costs what a plain rejection's
-// verification costs (stand_in_cost.h), and none reaches the PIN's hash or a
-// day search.
+// verification costs (the kind's payRefusal, token_kind.h), and none reaches
+// the PIN's hash or a day search.
 #include "store/known_row.h"
 #include "store/row_binding.h"
 #include "store/verify_steps.h"

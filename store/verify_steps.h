@@ -35,6 +35,12 @@ struct NextPasscodeOffer {
   TokenRow row;  // as this login wrote it, which a state binds
   int64_t expires;
   bool pinRight;  // sealed in the state, never told by the answer
+  // A login for a user: the user and its row's binding as this login wrote
+  // it (user_next_passcode.h); empty for a token's own. A user's login makes
+  // one offer for each of its tokens searched, in token-id order, and the
+  // first whose search matched names the state's token.
+  std::string user{};
+  std::string userBinding{};
 };
 
 // A row as the batch read it, held since (or, in the deliberately broken
@@ -124,6 +130,24 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
                    const KeyRing& keys, const Clock& clock, const ThrottlePolicy& policy,
                    const PinCheck* pinAhead, AttemptReport& report, std::string& error);
 
+// usableForUser: whether |row| is usable for a login of |user|, as held now:
+// bound (a row of the previous key resealed), still the user's, enabled and
+// confirmed.
+bool usableForUser(const KeyRing& keys, int64_t now, const std::string& user, TokenRow& row);
+
+// The dialogue's second half on the user path
+// (verify_user_next_passcode.cpp): |user| is the user's row as held, bound
+// under |userKey|, and not throttled.
+bool verifyUserNextPasscode(BatchWork& work, const BatchAttempt& item, const Resolved& resolved,
+                            const KeyRing& keys, const Clock& clock, const ThrottlePolicy& policy,
+                            int64_t now, UserRow& user, const RecordKey& userKey,
+                            AttemptReport& report, std::string& error);
+
+// storeUser writes the user's row at its next generation (user_row.h), which
+// the report tells the caller to hold the row to from then on.
+bool storeUser(BatchWork& work, const RecordKey& key, UserRow& user, AttemptReport& report,
+               std::string& error);
+
 // Check the row (verify_row_check.cpp): binding, rollback, enrolment,
 // disabled, throttle, pending. kGoOn leaves |row| bound under the current
 // key for the token's verifier; kDecided means the attempt's report, event
@@ -160,6 +184,7 @@ void countFailure(const ThrottlePolicy& policy, const RecordKey& key, const Batc
                   int64_t now, TokenRow& row, AttemptReport& report,
                   const PinVerdict* pin = nullptr);
 // Where an event's result and reason stand among its statement's parameters.
+inline constexpr std::size_t kEventToken = 1;
 inline constexpr std::size_t kEventResult = 3;
 inline constexpr std::size_t kEventReason = 4;
 

@@ -6,21 +6,20 @@
 // matches; a disabled, pending or damaged one is passed over and never
 // blocks the others.
 #include <algorithm>
+#include <chrono>
 
 #include "src/primitives/secure.h"
 #include "store/backup_codes.h"
 #include "store/clock_fix.h"
 #include "store/key_ring.h"
 #include "store/known_row.h"
+#include "store/next_passcode.h"
 #include "store/row_binding.h"
 #include "store/verify_steps.h"
 
 namespace quorvin::store {
-namespace {
 
-// Whether |row| is usable for a login of |user|, as held now: bound (a row
-// of the previous key resealed), still the user's, enabled and confirmed.
-bool usableFor(const KeyRing& keys, int64_t now, const std::string& user, TokenRow& row) {
+bool usableForUser(const KeyRing& keys, int64_t now, const std::string& user, TokenRow& row) {
   const RecordKey& key = *keys.current;
   const bool bound = isBound(key, row) ||
                      (keys.previous != nullptr && isBound(*keys.previous, row) &&
@@ -30,6 +29,8 @@ bool usableFor(const KeyRing& keys, int64_t now, const std::string& user, TokenR
       row.state.owner == user || (row.state.owner.empty() && row.token == user);
   return owned && !row.state.disabled && !row.state.enrolment.pending();
 }
+
+namespace {
 
 // The user's backup code that |attempt| typed, if any: its place in the
 // user's list; -1 for none. One HMAC whatever the number of codes.
@@ -48,6 +49,13 @@ int backupCodeTyped(const RecordKey& key, const UserRow& user, const Attempt& at
 }
 
 }  // namespace
+
+bool storeUser(BatchWork& work, const RecordKey& key, UserRow& user, AttemptReport& report,
+               std::string& error) {
+  advanceUserGeneration(user);
+  report.userGeneration = user.generation;
+  return writeUser(work, key, user, error);
+}
 
 bool heldForUser(BatchWork& work, const KeyRing& keys, const BatchAttempt& item,
                  const Resolved& resolved) {
@@ -87,6 +95,16 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
     }
     user = read.row;
   }
+  // A row older than one the caller has seen stored, or none where one was,
+  // is a copy written back over it: nothing of it is believed.
+  if (const int64_t known = item.knownUserOf != nullptr ? (*item.knownUserOf)(resolved.user) : 0;
+      user.generation < known) {
+    report.reason = AttemptReason::kRolledBack;
+    report.userGeneration = user.generation;
+    quorvinTokenKind().payRefusal(key, clock, attempt.passcode, attempt.hashed, nullptr);
+    return appendEvent(work, now, item.token, attempt, report, error);
+  }
+  report.userGeneration = user.generation;
   if (const int64_t refused = secondsRefused(policy, user.throttle, now); refused > 0) {
     report.result = AttemptResult::kRefused;
     report.reason = AttemptReason::kThrottled;
@@ -96,6 +114,12 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
     return appendEvent(work, now, item.token, attempt, report, error);
   }
 
+  // The holder proved the PIN with the passcode that earned the state; the
+  // next passcode comes alone.
+  if (attempt.state != nullptr)
+    return verifyUserNextPasscode(work, item, resolved, keys, clock, policy, now, user, *userKey,
+                                  report, error);
+
   // Both halves are checked whatever the other gave.
   PinVerdict pin;
   judgePin(attempt, user.pin, pinAhead, pin);
@@ -103,6 +127,13 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
   KindVerdict verdict;
   NewRecord matchedOut;
   bool usable = false;
+  // The tokens whose passcode may lie further off in the day: each is
+  // searched when the login goes on to the dialogue.
+  struct Searchable {
+    TokenRow* row;
+    const TokenKind* kind;
+  };
+  std::vector<Searchable> searchable;
   std::vector<const TokenRow*> seenRows;
   // Reported once the attempt's writes are decided, whatever it came to.
   struct Seen {
@@ -117,7 +148,7 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
     const auto found = work.rows.find(id);
     if (found == work.rows.end() || found->second.status != StoreStatus::kOk) continue;
     TokenRow& row = found->second.row;
-    if (!usableFor(keys, now, resolved.user, row)) continue;
+    if (!usableForUser(keys, now, resolved.user, row)) continue;
     // A row older than one the caller has seen stored is a copy written
     // back over it: never tried, as its own route refuses it as damaged.
     const KnownRow known = item.knownRowOf != nullptr ? (*item.knownRowOf)(id)
@@ -127,7 +158,8 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
     seenRows.push_back(&row);
     usable = true;
     NewRecord out;
-    const KindVerdict said = tokenKindOf(row).verify(
+    const TokenKind& kind = tokenKindOf(row);
+    const KindVerdict said = kind.verify(
         KindCall{key, clock, attempt.kind, row.recordText, attempt.passcode, attempt.hashed,
                  attempt.window},
         out);
@@ -138,6 +170,8 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
       matchedOut.text = std::move(out.text);
       break;
     }
+    if (said.answer == KindAnswer::kRejected && said.verdict.reason == RejectReason::kNoMatch)
+      searchable.push_back(Searchable{&row, &kind});
   }
   // A user without a usable token costs what a plain rejection costs.
   if (!usable) quorvinTokenKind().payRefusal(key, clock, attempt.passcode, attempt.hashed, nullptr);
@@ -165,7 +199,7 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
     const bool changed = user.throttle.failures != 0 || user.throttle.lastFailure != 0 ||
                          !user.throttle.lastWrong.empty() || code >= 0;
     user.throttle = ThrottleState{0, 0, {}};
-    if (changed && !writeUser(work, *userKey, user, error)) return false;
+    if (changed && !storeUser(work, *userKey, user, report, error)) return false;
     return appendEvent(work, now, eventToken, attempt, report, error);
   }
   report.result = AttemptResult::kRejected;
@@ -182,11 +216,46 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
           : wrongPasscodeFingerprint(key, user.name, attempt.passcode, attempt.hashed,
                                      pin.checked ? std::string_view(pin.typed)
                                                  : std::string_view());
+  // As on a token's own route, whether the PIN was right does not enter
+  // into the offer: the searches, the offer and its state's form are the
+  // same either way, the PIN's verdict sealed in the state. Whether the
+  // day's search can help is the user's state before this failure: one
+  // failure count, so one dialogue, per user.
+  const int32_t loginWindow = rulesOf(ExportKind::kLogin).largestWindow;
+  const bool mayHelp = !rightSecond && !searchable.empty() && attempt.offerNextPasscode &&
+                       !attempt.confirmation && attempt.kind == ExportKind::kLogin &&
+                       settleWindow(attempt.window, loginWindow) == loginWindow &&
+                       daySearchMayHelp(user.throttle);
   user.throttle = stateAfterRejection(policy, user.throttle, fingerprint, now);
   if (const int64_t refused = secondsRefused(policy, user.throttle, now); refused > 0)
     report.refusedUntil = now + refused;
-  return writeUser(work, *userKey, user, error) &&
-         appendEvent(work, now, eventToken, attempt, report, error);
+  bool searching = false;
+  if (mayHelp) {
+    // Each token searched takes one search of the service's budget.
+    searching = work.searches == nullptr ||
+                admitDaySearch(*work.searches, std::chrono::steady_clock::now(),
+                               searchable.size());
+    report.daySearched = searching;
+    report.daySearchOverBudget = !searching;
+    markDaySearchOwed(user.throttle, !searching);
+  }
+  if (!storeUser(work, *userKey, user, report, error) ||
+      !appendEvent(work, now, eventToken, attempt, report, error))
+    return false;
+  if (!searching) return true;
+  const std::size_t event = work.writes.size() - 1;
+  const std::string userBinding = work.users[user.name].row.binding;
+  for (const Searchable& candidate : searchable) {
+    // A state holds for the token's row as stored: one resealed from the
+    // previous key here is stored so, or the next half would find another.
+    TokenRow& row = *candidate.row;
+    if (!isBound(key, row) && !writeRow(work, key, row, error)) return false;
+    work.offers.push_back(NextPasscodeOffer{
+        candidate.kind,
+        ResyncSearch{&key, row.recordText, attempt.passcode, attempt.hashed, false, 0}, event,
+        &report, row, now + kNextPasscodeStateSeconds, pinRight, user.name, userBinding});
+  }
+  return true;
 }
 
 }  // namespace quorvin::store

@@ -6,7 +6,7 @@
 #   end_to_end.sh QUORVIN FREERADIUS_CONFIG_DIR CASE
 #
 # CASE is one of: users verdicts throttling service_down concurrency hostile_names
-# pins next_passcode origins failure_mapping.
+# pins next_passcode user_next_passcode origins failure_mapping.
 # Exits 77 (skipped) when FreeRADIUS is not installed.
 set -euo pipefail
 source "$(dirname "$0")/../support/clear_host_settings.sh"
@@ -244,6 +244,46 @@ next_passcode)
 accepted
 rejected next passcode state not valid" "$(q log frank | sed -E 's/^[^ ]+  [^ ]+  [^ ]+  //; s/  drift [^ ]+ -> [^ ]+//; s/  via .*//; s/ +/ /g')"
   expect_answer "grace's rejections" 2 "$(events grace rejected)"
+  ;;
+
+user_next_passcode)
+  # A User-Name is a user: the second of its tokens, in token-id order, runs
+  # two hours ahead; its first passcode is challenged, and its next passcode
+  # with the State logs in, the event naming that token. A PIN set for the
+  # user is judged with the second half: a challenge earned with a wrong PIN
+  # looks the same and never logs in.
+  issue judy-phone
+  printf '%s\n' FFEEDDCCBBAA99887766554433221100FEDCBA9876543210F0E1D2C3B4A59687 | q issue judy-spare --seed - >/dev/null
+  q assign judy-phone judy >/dev/null
+  q assign judy-spare judy >/dev/null
+  printf '2468\n' | q pin set judy >/dev/null
+  start_service
+  start_radius
+  at() { QUORVIN_TESTING_CLOCK=$((QUORVIN_TESTING_CLOCK + $2)) passcode_of "$1"; }
+  first="$(at judy-spare 7200)" next="$(at judy-spare 7260)"
+  challenge() {  # challenge WHAT PASSWORD: the State of an Access-Challenge
+    local answer
+    answer="$(login "$(pap judy "$2")")"
+    expect_answer "$1" "Access-Challenge" "$(head -n 1 <<<"$answer")"
+    grep -qx 'Reply-Message = "Next passcode:"' <<<"$answer" || fail "$1: no Reply-Message asking for the next passcode"
+    sed -n 's/^State = \(0x[0-9a-f]*\)$/\1/p' <<<"$answer"
+  }
+  state="$(challenge "a wrong PIN and the spare's passcode" "1357$first")"
+  [[ -n "$state" ]] || fail "the challenge has no State"
+  expect_answer "the next passcode after a wrong PIN" "$reject_plain" \
+    "$(login "$(pap judy "$next"), State = $state")"
+  q unlock judy >/dev/null
+  state="$(challenge "the PIN and the spare's passcode" "2468$first")"
+  expect_answer "the next passcode with the State" "Access-Accept" \
+    "$(login "$(pap judy "$next"), State = $state")"
+  expect_answer "the same request again" "$reject_plain" \
+    "$(login "$(pap judy "$next"), State = $state")"
+  expect_answer "judy's events" "judy-spare(judy) next_passcode beyond the login window, PIN not right
+judy-spare(judy) rejected wrong PIN
+judy-spare(judy) next_passcode beyond the login window
+judy-spare(judy) accepted
+judy-spare(judy) rejected next passcode state not valid" \
+    "$(q log judy | sed -E 's/^[^ ]+  //; s/  athn  / /; s/  drift [^ ]+ -> [^ ]+//; s/  via .*//; s/ +/ /g')"
   ;;
 
 origins)

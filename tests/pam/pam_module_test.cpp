@@ -645,5 +645,49 @@ TEST_F(PamServiceTest, ATokenTwoHoursAheadLogsInWithItsNextPasscode) {
   EXPECT_EQ(verifyRequests() - before, 1);
 }
 
+// A login name is a user: the second of its tokens runs two hours ahead, and
+// the module's dialogue logs the user in with that token's next passcode,
+// the state naming the token. The user's PIN is typed with the first
+// passcode only; a state earned with a wrong PIN asks the same and fails.
+TEST_F(PamServiceTest, AUsersTokenTwoHoursAheadLogsInWithItsNextPasscode) {
+  if (!QUORVIN_TESTING_CLOCK_BUILT) GTEST_SKIP() << "needs a build with QUORVIN_TESTING_CLOCK=ON";
+  constexpr int64_t kClock = 1700000000;
+  serviceEnv_.push_back("QUORVIN_TESTING_CLOCK=" + std::to_string(kClock));
+  startService();
+  issue("ivan-phone");
+  issue("ivan-spare");
+  ASSERT_EQ(tool({"assign", "ivan-phone", "ivan"}).status, 0);
+  ASSERT_EQ(tool({"assign", "ivan-spare", "ivan"}).status, 0);
+  ASSERT_EQ(tool({"pin", "set", "ivan"}, "2468\n").status, 0);
+  writeService("login", {moduleLine("url=" + socketUrl() + " debug")});
+  const std::string first = passcodeOf("ivan-spare", kClock + 7200);
+  const std::string next = passcodeOf("ivan-spare", kClock + 7260);
+
+  int before = verifyRequests();
+  const PamRun wrongPin = authenticate("login", "ivan", "1357" + first + "\n" + next + "\n");
+  EXPECT_EQ(wrongPin.code, PAM_AUTH_ERR) << describe(wrongPin);
+  EXPECT_NE((wrongPin.run.out + wrongPin.run.err).find("Next passcode: "), std::string::npos)
+      << describe(wrongPin);
+  EXPECT_EQ(verifyRequests() - before, 2);
+  ASSERT_EQ(tool({"unlock", "ivan"}).status, 0);
+
+  before = verifyRequests();
+  const PamRun pam = authenticate("login", "ivan", "2468" + first + "\n" + next + "\n");
+  EXPECT_EQ(pam.code, PAM_SUCCESS) << describe(pam);
+  EXPECT_NE((pam.run.out + pam.run.err).find("Next passcode: "), std::string::npos) << describe(pam);
+  EXPECT_EQ(verifyRequests() - before, 2);
+  for (const std::string& code : {first, next})
+    EXPECT_EQ(logOf(pam).find(code), std::string::npos) << "the log holds a passcode";
+  const std::string log = tool({"log", "ivan"}).out;
+  EXPECT_NE(log.find("ivan-spare(ivan)  athn  accepted"), std::string::npos) << log;
+  EXPECT_NE(log.find("ivan-spare(ivan)  athn  rejected  drift 0 -> 0  wrong PIN  via pam"),
+            std::string::npos)
+      << log;
+  // Back in the login window: the spare's next passcode logs in alone.
+  EXPECT_EQ(authenticate("login", "ivan", "2468" + passcodeOf("ivan-spare", kClock + 7320) + "\n")
+                .code,
+            PAM_SUCCESS);
+}
+
 }  // namespace
 }  // namespace quorvin::test

@@ -7,8 +7,8 @@
 namespace quorvin::test {
 
 void sendUntilAnswered(const Target& target, const std::string& token, const std::string& passcode,
-                       std::vector<Sent>& sent, const std::atomic<bool>& stop) {
-  while (!stop) {
+                       std::vector<Sent>& sent, const std::atomic<bool>* stop) {
+  while (stop == nullptr || !*stop) {
     Sent one;
     one.token = token;
     one.passcode = passcode;
@@ -28,14 +28,16 @@ void sendUntilAnswered(const Target& target, const std::string& token, const std
 RightThenWrongLoad::RightThenWrongLoad(int clients, const std::function<Target(int)>& target,
                                        const std::vector<std::string>& tokens,
                                        const std::string& passcode, const std::string& wrong,
-                                       std::chrono::milliseconds pause)
+                                       std::chrono::milliseconds pause,
+                                       bool giveUpWhenStopped)
     : sentBy_(static_cast<std::size_t>(clients)) {
+  const std::atomic<bool>* stop = giveUpWhenStopped ? &stop_ : nullptr;
   for (int c = 0; c < clients; ++c) {
-    clients_.emplace_back([this, c, aim = target(c), &tokens, passcode, wrong, pause] {
+    clients_.emplace_back([this, c, aim = target(c), &tokens, passcode, wrong, pause, stop] {
       std::vector<Sent>& mine = sentBy_[static_cast<std::size_t>(c)];
       for (std::size_t i = nextToken_++; !stop_ && i < tokens.size(); i = nextToken_++) {
-        sendUntilAnswered(aim, tokens[i], passcode, mine, stop_);
-        sendUntilAnswered(aim, tokens[i], wrong, mine, stop_);
+        sendUntilAnswered(aim, tokens[i], passcode, mine, stop);
+        sendUntilAnswered(aim, tokens[i], wrong, mine, stop);
         ++tokensDone_;
         if (pause.count() > 0) std::this_thread::sleep_for(pause);
       }

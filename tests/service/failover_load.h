@@ -27,19 +27,22 @@ struct Sent {
 };
 
 // sendUntilAnswered sends |passcode| for |token| as a front end would, again
-// after each 503 (or failed connection) until the service gives a result or
-// |stop| is set, keeping every answer.
+// after each 503 (or failed connection) until the service gives a result,
+// keeping every answer; when |stop| is given, also until it is set.
 void sendUntilAnswered(const Target& target, const std::string& token, const std::string& passcode,
-                       std::vector<Sent>& sent, const std::atomic<bool>& stop);
+                       std::vector<Sent>& sent, const std::atomic<bool>* stop);
 
 // RightThenWrongLoad runs |clients| threads over |tokens|; client c sends to
 // target(c), pausing |pause| after each token. It stops, and joins its
-// threads, on stop() or when it goes out of scope.
+// threads, on stop() or when it goes out of scope. A client stopped while
+// its service answers 503 sends again until answered, so that every service
+// is seen to come back, unless |giveUpWhenStopped| (a cluster that may not).
 class RightThenWrongLoad {
  public:
   RightThenWrongLoad(int clients, const std::function<Target(int)>& target,
                      const std::vector<std::string>& tokens, const std::string& passcode,
-                     const std::string& wrong, std::chrono::milliseconds pause);
+                     const std::string& wrong, std::chrono::milliseconds pause,
+                     bool giveUpWhenStopped);
   ~RightThenWrongLoad();
   RightThenWrongLoad(const RightThenWrongLoad&) = delete;
   RightThenWrongLoad& operator=(const RightThenWrongLoad&) = delete;

@@ -264,7 +264,7 @@ TEST_P(SynchronousStandbyFailover, EveryAcceptanceSurvivesThePrimarysLoss) {
   RightThenWrongLoad load(
       kClients,
       [&](int c) { return tcpTarget(services[static_cast<std::size_t>(c) % services.size()]); },
-      tokens, passcode, wrong, std::chrono::milliseconds(0));
+      tokens, passcode, wrong, std::chrono::milliseconds(0), false);
   if (!waitFor([&] { return load.tokensDone() >= kDoneBeforeCrash; }, 30)) {
     load.stop();
     FAIL() << "the load did not start";

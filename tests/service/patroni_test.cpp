@@ -396,7 +396,7 @@ TEST_F(PatroniFailover, EveryAcceptanceSurvivesEachLossOfTheLeader) {
   const std::string passcode = passcodeOf(kSeedHex, kNowStep);
   const std::string wrong = passcodeOf(kSeedHex, kNowStep - 100);
   RightThenWrongLoad load(kClients, [&](int) { return tcpTarget(service); }, tokens, passcode,
-                          wrong, kPause);
+                          wrong, kPause, true);
 
   struct Case {
     Loss loss;

@@ -209,5 +209,39 @@ TEST_P(UsersThroughService, AnOlderCopyOfAUsersTokenIsNeverTried) {
   EXPECT_EQ(stopService(service, SIGTERM), 0);
 }
 
+// A user's row written back from an older copy is refused: the service
+// remembers the generation of each user's row it stored, and the copy,
+// bound as it is, would give back a spent backup code and undo a failure.
+TEST_P(UsersThroughService, AnOlderCopyOfAUsersRowIsRefused) {
+  aliceWithTwoTokens();
+  const ToolRun made = run({"backup-codes", "alice", "--count", "2"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string code = made.out.substr(0, made.out.find('\n'));
+  ServiceProcess service = startService();
+  const Target target = tcpTarget(service);
+  EXPECT_EQ(resultOf(send(target, userCall("alice", "11111111"))), "rejected");
+  sql("CREATE TABLE users_copy AS SELECT * FROM users");
+  EXPECT_EQ(resultOf(send(target, userCall("alice", code))), "accepted");
+  EXPECT_EQ(nlohmann::json::parse(run({"user", "alice", "--json"}).out)["failures"], 0);
+  sql("DELETE FROM users");
+  sql("INSERT INTO users SELECT * FROM users_copy");
+  // The copy is bound: only its age gives it away.
+  EXPECT_EQ(nlohmann::json::parse(run({"user", "alice", "--json"}).out)["failures"], 1);
+  EXPECT_EQ(resultOf(send(target, userCall("alice", code))), "damaged") << "the spent code";
+  EXPECT_EQ(resultOf(send(target, userCall("alice", passcodeOf(kSeedHex, kNowStep)))), "damaged");
+  EXPECT_EQ(resultOf(send(target, verifyCall("alice-spare", passcodeOf(kSpareSeed, kNowStep)))),
+            "damaged");
+  // So is a row taken away where one was stored.
+  sql("DELETE FROM users");
+  EXPECT_EQ(resultOf(send(target, userCall("alice", passcodeOf(kSeedHex, kNowStep)))), "damaged");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM events WHERE reason = 'rolled back' AND user_name = 'alice'")
+                [0][0].value_or(""),
+            "4");
+  EXPECT_EQ(stopService(service, SIGTERM), 0);
+  const std::string log = readFile(service.logPath);
+  EXPECT_NE(log.find("user alice: its row holds generation "), std::string::npos) << log;
+  sql("DROP TABLE users_copy");
+}
+
 }  // namespace
 }  // namespace quorvin::test

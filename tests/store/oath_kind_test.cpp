@@ -10,6 +10,8 @@
 
 #include "oath/oath_token_kind.h"
 #include "src/api/record_key.h"
+#include "store/clock_fix.h"
+#include "store/day_confirmation.h"
 #include "store/pin.h"
 #include "store/verification.h"
 #include "tool_fixture.h"
@@ -58,7 +60,7 @@ class OathKind : public ToolTest {
   }
 
   void add(const std::string& token, oath::OathKind kind, oath::OathParameters parameters = {},
-           uint64_t counter = 0, const std::string& pinHash = "") {
+           uint64_t counter = 0, const std::string& pinHash = "", int64_t pendingUntil = 0) {
     oath::OathRecord record;
     record.kind = kind;
     record.parameters = parameters;
@@ -70,6 +72,7 @@ class OathKind : public ToolTest {
     ASSERT_FALSE(text.empty());
     store::TokenState state = oath::initialOathState(record);
     state.pin.hash = pinHash;
+    state.enrolment.expires = pendingUntil;
     store::Store s;
     open(s);
     std::size_t existing = 0;
@@ -245,6 +248,74 @@ TEST_P(OathKind, OneCodeFromSixteenConnectionsIsAcceptedOnce) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(std::count(results.begin(), results.end(), AttemptResult::kAccepted), 1) << token;
   }
+}
+
+// The day's confirmation and the way back after a clock fix go through the
+// token's kind as a login does: a pending TOTP token on a phone five hours
+// ahead is confirmed by two consecutive codes; once the phone's clock is put
+// right, step-back takes two consecutive codes of the corrected clock, and
+// the codes spent while it was ahead stay refused. An HOTP token, which has
+// no clock, is refused by kind, nothing verified or counted.
+TEST_P(OathKind, ADayOffConfirmationAndStepBackGoThroughTheKind) {
+  add("pend", oath::OathKind::kTotp, {}, 0, "", now_ + 3600);
+  const int64_t ahead = now_ + 5 * 3600;
+  const store::ThrottlePolicy policy = store::kDefaultThrottlePolicy;
+  const auto confirm = [&](const std::string& first, const std::string& next) {
+    store::Store s;
+    open(s);
+    AttemptReport report;
+    std::string error;
+    EXPECT_EQ(store::confirmAcrossTheDay(s, "pend", first.c_str(), next.c_str(),
+                                         store::KeyRing{&key_, nullptr}, fixedClock(&now_), policy,
+                                         store::KnownRow{}, nullptr, report, error),
+              StoreStatus::kOk)
+        << error;
+    return report;
+  };
+  const auto stepBack = [&](const std::string& token, const std::string& first,
+                            const std::string& next) {
+    store::Store s;
+    open(s);
+    store::StepBackReport report;
+    std::string error;
+    EXPECT_EQ(store::stepBack(s, key_, token, first, next, fixedClock(&now_), policy, report, error),
+              StoreStatus::kOk)
+        << error;
+    return report;
+  };
+  const AttemptReport notNext = confirm(oathtool("--totp", ahead), oathtool("--totp", ahead + 60));
+  EXPECT_EQ(notNext.result, AttemptResult::kRejected);
+  EXPECT_EQ(notNext.reason, AttemptReason::kNotNextPasscode);
+  EXPECT_EQ(confirm(oathtool("--totp", ahead), oathtool("--totp", ahead + 30)).result,
+            AttemptResult::kConfirmed);
+  // Confirmed with the phone's drift: its next code logs in.
+  EXPECT_EQ(login("pend", oathtool("--totp", ahead + 60)).result, AttemptResult::kAccepted);
+  // The phone's clock is put right: its codes lie below the floor.
+  EXPECT_EQ(login("pend", oathtool("--totp", now_)).result, AttemptResult::kRejected);
+  EXPECT_EQ(stepBack("pend", oathtool("--totp", now_), oathtool("--totp", now_ + 60)).result,
+            store::StepBackResult::kRejected)
+      << "not consecutive";
+  const store::StepBackReport back =
+      stepBack("pend", oathtool("--totp", now_ + 30), oathtool("--totp", now_ + 60));
+  EXPECT_EQ(back.result, store::StepBackResult::kMoved);
+  EXPECT_EQ(back.driftAfter, 2);
+  EXPECT_EQ(std::string(back.kind), "oath");
+  EXPECT_EQ(login("pend", oathtool("--totp", now_ + 90)).result, AttemptResult::kAccepted);
+  for (const int64_t spent : {ahead, ahead + 30, ahead + 60})
+    EXPECT_EQ(login("pend", oathtool("--totp", spent), false).result, AttemptResult::kRejected)
+        << spent - now_;
+
+  // An HOTP token resynchronised by the dialogue has no way back.
+  add("h", oath::OathKind::kHotp);
+  const AttemptReport first = login("h", oathtool("--hotp", 40), true);
+  ASSERT_EQ(first.result, AttemptResult::kNextPasscode);
+  ASSERT_EQ(login("h", oathtool("--hotp", 41), false, first.nextState.c_str()).result,
+            AttemptResult::kAccepted);
+  const store::StepBackReport hotp =
+      stepBack("h", oathtool("--hotp", 1), oathtool("--hotp", 2));
+  EXPECT_EQ(hotp.result, store::StepBackResult::kNotForKind);
+  EXPECT_EQ(login("h", oathtool("--hotp", 42)).result, AttemptResult::kAccepted)
+      << "nothing counted, the counter where it was";
 }
 
 }  // namespace

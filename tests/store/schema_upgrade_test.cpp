@@ -7,6 +7,7 @@
 
 #include "src/api/record_key.h"
 #include "store/row_binding.h"
+#include "store/user_row.h"
 #include "tool_fixture.h"
 
 namespace quorvin::test {
@@ -48,6 +49,29 @@ class SchemaUpgrade : public ToolTest {
       EXPECT_TRUE(raw.backend->exec(raw, statement, {}, nullptr, error))
           << statement << ": " << error;
     raw.backend->close(&raw);
+  }
+
+  // beforeUserGenerations takes a current store back to schema 10: its users'
+  // rows bound as that release bound them (the binding made here, as it made
+  // it, with the key), no generation column.
+  void beforeUserGenerations() {
+    RecordKey key{};
+    ASSERT_EQ(readRecordKeyFile(keyFile_.c_str(), key), KeyStatus::kLoaded);
+    store::Store s;
+    std::string error;
+    std::vector<store::UserRow> users;
+    ASSERT_TRUE(store::openStore(store_, store::StoreAccess::kChange, &key, s, error)) << error;
+    ASSERT_TRUE(store::listUsers(s, users, error)) << error;
+    store::closeStore(s);
+    for (store::UserRow& user : users) {
+      ASSERT_TRUE(store::isUserBound(key, user)) << user.name;
+      EXPECT_GT(user.generation, 0) << user.name;
+      user.generation = 0;
+      sql("UPDATE users SET binding = $1 WHERE name = $2",
+          {sqlText(store::userBindingOf(key, user)), sqlText(user.name)});
+    }
+    sql("ALTER TABLE users DROP COLUMN generation");
+    sql("UPDATE schema_version SET version = 10");
   }
 
   // beforeUsers takes a current store back to schema 9, before users, their
@@ -257,6 +281,33 @@ TEST_P(SchemaUpgrade, StoreWithoutGenerationsUpgradesWithoutTheKeyAndStaysBound)
   EXPECT_EQ(sql("SELECT generation FROM tokens ORDER BY id"),
             (std::vector<store::SqlRow>{
                 {std::string("1")}, {std::string("0")}, {std::string("2")}}));
+}
+
+// Users' rows from before their generations upgrade without the key and
+// stay bound: their failures, PIN and backup codes read as they were, and
+// the next write gives the row its first generation.
+TEST_P(SchemaUpgrade, UsersWithoutGenerationsUpgradeWithoutTheKeyAndStayBound) {
+  issue("alice-phone");
+  ASSERT_EQ(run({"assign", "alice-phone", "alice"}).status, 0);
+  ASSERT_EQ(run({"pin", "set", "alice"}, "2468\n").status, 0);
+  ASSERT_EQ(run({"backup-codes", "alice", "--count", "2"}).status, 0);
+  ASSERT_EQ(run({"verify", "alice-phone", "11111111"}).out, "rejected\n");
+  beforeUserGenerations();
+  const std::vector<std::string> keyless = bareEnvironment({"QUORVIN_STORE=" + store_});
+  expectError(runTool(scratch_, {"delete", "nobody"}, keyless), "unknown token nobody");
+  EXPECT_EQ(sql("SELECT version FROM schema_version")[0][0].value_or(""),
+            std::to_string(store::kSchemaVersion));
+  EXPECT_EQ(sql("SELECT generation FROM users"),
+            (std::vector<store::SqlRow>{{std::string("0")}}));
+  const auto user = nlohmann::json::parse(run({"user", "alice", "--json"}).out);
+  EXPECT_EQ(user["damaged"], false);
+  EXPECT_EQ(user["failures"], 1);
+  EXPECT_EQ(user["pin"], true);
+  EXPECT_EQ(user["backup_codes_left"], 2);
+  EXPECT_EQ(run({"unlock", "alice"}).status, 0);
+  EXPECT_EQ(sql("SELECT generation FROM users"),
+            (std::vector<store::SqlRow>{{std::string("1")}}));
+  EXPECT_EQ(nlohmann::json::parse(run({"user", "alice", "--json"}).out)["damaged"], false);
 }
 
 // A store from before the console gains its tables and columns without the

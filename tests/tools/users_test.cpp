@@ -137,6 +137,8 @@ TEST_P(Users, ExportAndImportKeepTheUsersPinAndBackupCodes) {
   const std::string lines = run({"export"}).out;
   EXPECT_NE(lines.find("\nuser=alice format=3 failures=1 "), std::string::npos) << lines;
   EXPECT_NE(lines.find(" backup-codes="), std::string::npos) << lines;
+  // Three writes of the row: the codes, the PIN, the failure.
+  EXPECT_NE(lines.find(" generation=3\n"), std::string::npos) << lines;
   EXPECT_EQ(lines.find(first), std::string::npos) << "a code in the export";
   const std::string file = scratch_.file("lines.txt");
   writeFile(file, lines);
@@ -146,6 +148,8 @@ TEST_P(Users, ExportAndImportKeepTheUsersPinAndBackupCodes) {
   EXPECT_EQ(user["pin"], true);
   EXPECT_EQ(user["failures"], 1);
   EXPECT_EQ(user["backup_codes_left"], 2);
+  // The imported row goes on from the generation it had.
+  EXPECT_NE(run({"--store", fresh, "export"}).out.find(" generation=4\n"), std::string::npos);
   // The PIN came along: a code without it fails, with it logs in, once.
   EXPECT_EQ(run({"--store", fresh, "verify", "alice", first, "--as-user"}).out, "rejected\n");
   const std::string second = codes.out.substr(codes.out.find('\n') + 1, 14);

@@ -2,6 +2,7 @@
 // whose phone clock was then put right (store/clock_fix.h).
 #include <iostream>
 #include <sstream>
+#include <string_view>
 
 #include "tools/cli/context.h"
 #include "tools/cli/secret_input.h"
@@ -77,6 +78,20 @@ int runStepBack(ToolContext& context, const Arguments& args) {
       return kExitRefused;
     case StepBackResult::kRefused:
       std::fprintf(context.out, "refused: %s is disabled, pending or throttled\n", token.c_str());
+      return kExitRefused;
+    case StepBackResult::kNotForKind:
+      // A kind this program does not link reads as unreadable: quorvin-oath
+      // reads OATH tokens.
+      if (std::string_view(report.kind) == "unreadable")
+        std::fprintf(context.out,
+                     "refused: %s is a token of a kind this program does not read (quorvin-oath "
+                     "step-back reads OATH tokens)\n",
+                     token.c_str());
+      else
+        std::fprintf(context.out,
+                     "refused: %s is a token of kind %s with no clock to go back to (enrol "
+                     "--replace gives a new secret)\n",
+                     token.c_str(), report.kind);
       return kExitRefused;
     case StepBackResult::kDamaged:
     case StepBackResult::kNotFound: break;
