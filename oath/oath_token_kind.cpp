@@ -138,8 +138,13 @@ bool resealOath(const RecordKey& from, const RecordKey& to, int64_t, std::string
   return true;
 }
 
+int oathDigits(const RecordKey& key, const std::string& recordText) {
+  OathRecord record;
+  return openRow(key, recordText, record) ? static_cast<int>(record.parameters.digits) : 0;
+}
+
 constexpr store::TokenKind kOathKind{"oath", verifyOath, countOathRejection, searchOathDay,
-                                     payOathRefusal, opensOath, resealOath};
+                                     payOathRefusal, opensOath, resealOath, oathDigits};
 
 }  // namespace
 

@@ -300,6 +300,13 @@ void workerLoop(Batcher& batcher) {
   store::closeStore(worker.store);
 }
 
+// typedOrPasscode gives the text an Attempt carries: a typed one as it came,
+// for the store to split; a passcode alone as attemptPasscode reads it.
+const char* typedOrPasscode(VerifyRequest& request) {
+  if (!request.typed) return store::attemptPasscode(request.passcode);
+  return request.passcode.find('\0') != std::string::npos ? "" : request.passcode.c_str();
+}
+
 }  // namespace
 
 void takeBatch(Batcher& batcher, std::vector<OwnedJob>& batch) {
@@ -350,10 +357,11 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
       acrossTheDay.push_back(job);
       continue;
     }
-    store::Attempt attempt{job->kind,           store::attemptPasscode(request.passcode),
+    store::Attempt attempt{job->kind,           typedOrPasscode(request),
                            request.hashed,      request.window,
                            request.confirmation, request.pin.c_str(),
                            job->pinRequired};
+    attempt.typed = request.typed;
     attempt.origin = &job->origin;
     attempt.pinChecked = &job->pinCheck;
     // Every login the service verifies may go on to the next passcode.

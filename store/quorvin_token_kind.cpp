@@ -61,9 +61,12 @@ bool resealRecord(const RecordKey& from, const RecordKey& to, int64_t clockSecon
   return true;
 }
 
+// Every Quorvin token shows 8 digits; nothing needs opening to know it.
+int eightDigits(const RecordKey&, const std::string&) { return 8; }
+
 constexpr TokenKind kQuorvinKind{"quorvin", verifyRecord, countRecordRejection,
                                  matchedInResyncWindow, payVerification, opensRecord,
-                                 resealRecord};
+                                 resealRecord, eightDigits};
 
 }  // namespace
 

@@ -75,6 +75,10 @@ struct TokenKind {
   // untouched, when it does not open under |from|.
   bool (*reseal)(const RecordKey& from, const RecordKey& to, int64_t clockSeconds,
                  std::string& recordText);
+  // digits gives how many digits the codes of |recordText|'s token have,
+  // which tells where a PIN typed in front of its passcode ends
+  // (typed_passcode.h); 0 when the record does not open.
+  int (*digits)(const RecordKey& key, const std::string& recordText);
 };
 
 // The Quorvin record sealed under the record key.

@@ -6,6 +6,8 @@
 // matches; a disabled, pending or damaged one is passed over and never
 // blocks the others.
 #include <algorithm>
+#include <array>
+#include <optional>
 
 #include "src/primitives/secure.h"
 #include "store/backup_codes.h"
@@ -47,6 +49,56 @@ int backupCodeTyped(const RecordKey& key, const UserRow& user, const Attempt& at
   return found;
 }
 
+// An attempt on the user path as each of its tokens and the backup codes
+// take it. A typed attempt (Attempt::typed) is split once for each shape it
+// meets, and that split's PIN judged, against the user's one PIN, on first
+// use; any other attempt is itself for every shape, its PIN judged once.
+// Every split the login judges was hashed ahead (verify_pin.cpp), so judging
+// one more costs nothing here.
+class ShapedAttempt {
+ public:
+  ShapedAttempt(BatchWork& work, const Attempt& attempt, const PinCheck* ahead, const TokenPin& pin)
+      : work_(work), attempt_(attempt), ahead_(ahead), pin_(pin) {}
+
+  const Attempt& attemptFor(PasscodeShape shape) {
+    if (!attempt_.typed) return attempt_;
+    std::optional<Attempt>& part = parts_[shapeIndex(shape)];
+    if (!part) part = splitAttempt(attempt_, shape, work_.splits.emplace_back());
+    return *part;
+  }
+
+  const PinVerdict& verdictFor(PasscodeShape shape) {
+    const std::size_t at = attempt_.typed ? shapeIndex(shape) : 0;
+    if (!judged_[at]) {
+      const PinCheck ahead = attempt_.typed ? aheadForShape(ahead_, shape) : PinCheck{};
+      judgePin(attemptFor(shape), pin_, attempt_.typed ? &ahead : ahead_, verdicts_[at]);
+      judged_[at] = true;
+    }
+    return verdicts_[at];
+  }
+
+  // The shape a login that matched nothing is judged by: the first, in
+  // kShapeOrder, that its text splits into among those it met; else the
+  // backup codes', which every login meets.
+  PasscodeShape unmatchedShape() const {
+    if (attempt_.typed)
+      for (const PasscodeShape shape : kShapeOrder)
+        if (judged_[shapeIndex(shape)] && parts_[shapeIndex(shape)] &&
+            typedSplitsInto(attempt_.passcode, shape))
+          return shape;
+    return PasscodeShape::kBackupCode;
+  }
+
+ private:
+  BatchWork& work_;
+  const Attempt& attempt_;
+  const PinCheck* ahead_;
+  const TokenPin& pin_;
+  std::array<std::optional<Attempt>, kPasscodeShapes> parts_{};
+  std::array<PinVerdict, kPasscodeShapes> verdicts_{};
+  std::array<bool, kPasscodeShapes> judged_{};
+};
+
 }  // namespace
 
 bool heldForUser(BatchWork& work, const KeyRing& keys, const BatchAttempt& item,
@@ -65,7 +117,7 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
                    const KeyRing& keys, const Clock& clock, const ThrottlePolicy& policy,
                    const PinCheck* pinAhead, AttemptReport& report, std::string& error) {
   const RecordKey& key = *keys.current;
-  const Attempt& attempt = item.attempt;
+  const Attempt& typed = item.attempt;
   const int64_t now = readClock(clock);
   report = AttemptReport{AttemptResult::kDamaged, AttemptReason::kDamaged, std::nullopt,
                          std::nullopt, 0};
@@ -73,6 +125,13 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
   // The user's row, or a fresh one for a user that has none yet.
   UserRow user;
   user.name = resolved.user;
+  // What a refusal pays for: a plain rejection of an 8-digit passcode.
+  const auto payRefusal = [&] {
+    TypedSplit split;
+    const Attempt paid = typed.typed ? splitAttempt(typed, PasscodeShape::kEightDigits, split)
+                                     : typed;
+    quorvinTokenKind().payRefusal(key, clock, paid.passcode, paid.hashed, nullptr);
+  };
   // A user's row stays under the key it is bound with until a rekey moves
   // it: its backup codes' digests are keyed by that key.
   const RecordKey* userKey = &key;
@@ -82,8 +141,8 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
       userKey = keys.previous;
     if (!isUserBound(*userKey, read.row)) {
       // Nothing of the user's row is believed: not its count, not its PIN.
-      quorvinTokenKind().payRefusal(key, clock, attempt.passcode, attempt.hashed, nullptr);
-      return appendEvent(work, now, item.token, attempt, report, error);
+      payRefusal();
+      return appendEvent(work, now, item.token, typed, report, error);
     }
     user = read.row;
   }
@@ -92,14 +151,15 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
     report.reason = AttemptReason::kThrottled;
     report.secondsRefused = refused;
     report.refusedUntil = now + refused;
-    quorvinTokenKind().payRefusal(key, clock, attempt.passcode, attempt.hashed, nullptr);
-    return appendEvent(work, now, item.token, attempt, report, error);
+    payRefusal();
+    return appendEvent(work, now, item.token, typed, report, error);
   }
 
-  // Both halves are checked whatever the other gave.
-  PinVerdict pin;
-  judgePin(attempt, user.pin, pinAhead, pin);
+  // Both halves are checked whatever the other gave: the PIN of each split
+  // a token is tried with, and the backup codes' split.
+  ShapedAttempt shaped{work, typed, pinAhead, user.pin};
   TokenRow* matched = nullptr;
+  PasscodeShape matchedShape = PasscodeShape::kEightDigits;
   KindVerdict verdict;
   NewRecord matchedOut;
   bool usable = false;
@@ -126,6 +186,9 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
     if (isOlderCopy(known, row.state.generation, row.state.replayFloor)) continue;
     seenRows.push_back(&row);
     usable = true;
+    const PasscodeShape shape = shapeOfRow(keys, row);
+    const Attempt& attempt = shaped.attemptFor(shape);
+    (void)shaped.verdictFor(shape);
     NewRecord out;
     const KindVerdict said = tokenKindOf(row).verify(
         KindCall{key, clock, attempt.kind, row.recordText, attempt.passcode, attempt.hashed,
@@ -134,14 +197,24 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
     if (said.answer == KindAnswer::kAccepted &&
         isFreshStep(row.state, said.verdict.positionAfter)) {
       matched = &row;
+      matchedShape = shape;
       verdict = said;
       matchedOut.text = std::move(out.text);
       break;
     }
   }
   // A user without a usable token costs what a plain rejection costs.
-  if (!usable) quorvinTokenKind().payRefusal(key, clock, attempt.passcode, attempt.hashed, nullptr);
-  const int code = matched == nullptr ? backupCodeTyped(*userKey, user, attempt) : -1;
+  if (!usable) payRefusal();
+  const Attempt& asBackup = shaped.attemptFor(PasscodeShape::kBackupCode);
+  (void)shaped.verdictFor(PasscodeShape::kBackupCode);
+  const int code = matched == nullptr ? backupCodeTyped(*userKey, user, asBackup) : -1;
+  // The split that decides: the one whose passcode matched, else the one a
+  // wrong login is judged by.
+  const PasscodeShape decided = matched != nullptr ? matchedShape
+                                : code >= 0        ? PasscodeShape::kBackupCode
+                                                   : shaped.unmatchedShape();
+  const Attempt& attempt = shaped.attemptFor(decided);
+  const PinVerdict& pin = shaped.verdictFor(decided);
   const bool pinRight = pin.reason == AttemptReason::kNone;
   // A right code or passcode is spent whatever the PIN was, so that it
   // cannot be tried again with another PIN.
