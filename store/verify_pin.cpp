@@ -56,21 +56,33 @@ constexpr ShapeSet bitOf(PasscodeShape shape) { return 1u << shapeIndex(shape); 
 // The records of the tokens a login reaches, as they stand: the token's own,
 // or on the user path every token the user owns and the one of its name
 // that no one owns (the tokens verify_resolve.cpp finds).
+// On the user path, a row of kCodesHeld stands for the user's backup codes,
+// which make its scratch codes' split (backup_codes.h) one to judge; no
+// record has that text.
+constexpr char kCodesHeld[] = "codes";
+
 SqlStatement shapesRead(const std::string& name, bool userPath) {
   if (!userPath) return SqlStatement{"SELECT record_text FROM tokens WHERE id = $1", {sqlText(name)}};
   return SqlStatement{
       "SELECT record_text FROM tokens WHERE COALESCE(owner, '') = $1"
-      " OR (id = $1 AND COALESCE(owner, '') = '')",
+      " OR (id = $1 AND COALESCE(owner, '') = '')"
+      " UNION ALL SELECT '" + std::string(kCodesHeld) + "' FROM users WHERE name = $1"
+      " AND COALESCE(backup_codes, '') <> ''",
       {sqlText(name)}};
 }
 
 // shapesOf gives the shapes of the records in |rows| (shapesRead's answer)
-// that open under |key|, and on the user path its backup codes'.
+// that open under |key|, and on the user path its backup codes' (and its
+// scratch codes', when it holds codes).
 ShapeSet shapesOf(const RecordKey& key, const std::vector<SqlRow>& rows, bool userPath) {
   ShapeSet shapes = userPath ? bitOf(PasscodeShape::kBackupCode) : 0;
   for (const SqlRow& found : rows) {
     TokenRow row;
     row.recordText = found.empty() ? std::string() : found[0].value_or("");
+    if (userPath && row.recordText == kCodesHeld) {
+      shapes |= bitOf(PasscodeShape::kEightDigits);
+      continue;
+    }
     PasscodeShape shape{};
     if (shapeOfDigits(tokenKindOf(row).digits(key, row.recordText), shape)) shapes |= bitOf(shape);
   }

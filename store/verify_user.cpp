@@ -33,12 +33,9 @@ bool usableFor(const KeyRing& keys, int64_t now, const std::string& user, TokenR
   return owned && !row.state.disabled && !row.state.enrolment.pending();
 }
 
-// The user's backup code that |attempt| typed, if any: its place in the
-// user's list; -1 for none. One HMAC whatever the number of codes.
-int backupCodeTyped(const RecordKey& key, const UserRow& user, const Attempt& attempt) {
-  if (attempt.hashed || user.backupCodes.empty()) return -1;
-  std::string code;
-  if (!normaliseBackupCode(attempt.passcode, code)) return -1;
+// The place of |code| (normalised) in |user|'s list; -1 for none. One HMAC
+// whatever the number of codes.
+int codeAt(const RecordKey& key, const UserRow& user, std::string& code) {
   const std::string digest = backupCodeDigest(key, user.name, code);
   secureWipe(code.data(), code.size());
   int found = -1;
@@ -47,6 +44,23 @@ int backupCodeTyped(const RecordKey& key, const UserRow& user, const Attempt& at
         constantTimeEqual(user.backupCodes[i].data(), digest.data(), digest.size()))
       found = static_cast<int>(i);
   return found;
+}
+
+// The user's backup code that |attempt| typed, if any: its place in the
+// user's list; -1 for none.
+int backupCodeTyped(const RecordKey& key, const UserRow& user, const Attempt& attempt) {
+  if (attempt.hashed || user.backupCodes.empty()) return -1;
+  std::string code;
+  if (!normaliseBackupCode(attempt.passcode, code)) return -1;
+  return codeAt(key, user, code);
+}
+
+// The same for a scratch code (backup_codes.h): the 8 digits |attempt|
+// carries as an 8-digit passcode.
+int scratchCodeTyped(const RecordKey& key, const UserRow& user, const Attempt& attempt) {
+  if (attempt.hashed || user.backupCodes.empty() || !isScratchCode(attempt.passcode)) return -1;
+  std::string code(attempt.passcode);
+  return codeAt(key, user, code);
 }
 
 // An attempt on the user path as each of its tokens and the backup codes
@@ -207,11 +221,23 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
   if (!usable) payRefusal();
   const Attempt& asBackup = shaped.attemptFor(PasscodeShape::kBackupCode);
   (void)shaped.verdictFor(PasscodeShape::kBackupCode);
-  const int code = matched == nullptr ? backupCodeTyped(*userKey, user, asBackup) : -1;
+  int code = matched == nullptr ? backupCodeTyped(*userKey, user, asBackup) : -1;
+  PasscodeShape codeShape = PasscodeShape::kBackupCode;
+  // A scratch code is looked for, and its split's PIN judged, whenever the
+  // user has codes at all, so that what it costs depends on the text alone.
+  if (!user.backupCodes.empty()) {
+    const Attempt& asScratch = shaped.attemptFor(PasscodeShape::kEightDigits);
+    (void)shaped.verdictFor(PasscodeShape::kEightDigits);
+    const int scratch = scratchCodeTyped(*userKey, user, asScratch);
+    if (matched == nullptr && code < 0 && scratch >= 0) {
+      code = scratch;
+      codeShape = PasscodeShape::kEightDigits;
+    }
+  }
   // The split that decides: the one whose passcode matched, else the one a
   // wrong login is judged by.
   const PasscodeShape decided = matched != nullptr ? matchedShape
-                                : code >= 0        ? PasscodeShape::kBackupCode
+                                : code >= 0        ? codeShape
                                                    : shaped.unmatchedShape();
   const Attempt& attempt = shaped.attemptFor(decided);
   const PinVerdict& pin = shaped.verdictFor(decided);

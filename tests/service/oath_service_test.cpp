@@ -11,6 +11,8 @@
 #include <iterator>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "service_fixture.h"
 
 namespace quorvin::test {
@@ -136,7 +138,8 @@ TEST_P(OathService, EachImportFormatEndToEndWithItsRefusals) {
                      "HOTP/T30 carol 4711 " + kSecretHex + "\n");
   // A file with a bad line imports nothing and names it.
   write("users-bad", std::string("HOTP dave - ") + kSecretHex + " 0\nHOTP/T30 erin - xyz\n");
-  write("ga", "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ\n\" TOTP_AUTH\n\" DISALLOW_REUSE\n12345678\n");
+  write("ga", "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ\n\" TOTP_AUTH\n\" DISALLOW_REUSE\n12345678\n"
+             "90817263\n");
   write("uris", "otpauth://hotp/Acme:frank?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&counter=7\n");
   write("uris-bad", "otpauth://hotp/Acme:gina?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&counter=7\n"
                     "otpauth://totp/harry?digits=6\n");
@@ -158,7 +161,7 @@ TEST_P(OathService, EachImportFormatEndToEndWithItsRefusals) {
   const ToolRun ga =
       run({"import", "--format", "google-authenticator", "--user", "ivy", scratch_.file("ga")});
   EXPECT_EQ(ga.status, 0) << ga.err;
-  EXPECT_NE(ga.err.find("scratch codes skipped"), std::string::npos) << ga.err;
+  EXPECT_NE(ga.out.find("imported 2 scratch codes as backup codes"), std::string::npos) << ga.out;
   EXPECT_EQ(run({"import", "--format", "otpauth", scratch_.file("uris")}).status, 0);
   EXPECT_EQ(run({"import", "--format", "pskc", pskc}).status, 0);
   // The same file again: every token exists, nothing imported; an encrypted
@@ -183,6 +186,17 @@ TEST_P(OathService, EachImportFormatEndToEndWithItsRefusals) {
   withPin.body.insert(withPin.body.size() - 1, ",\"pin\":\"4711\"");
   EXPECT_EQ(resultOf(send(target, withPin)), "accepted");
   EXPECT_EQ(resultOf(send(target, verifyCall("ivy", totp))), "accepted");
+  // The file's scratch codes are ivy's backup codes: each logs in once and
+  // only once, as a passcode alone or typed whole for the service to split.
+  for (const char* field : {"passcode", "typed"}) {
+    SCOPED_TRACE(field);
+    HttpCall scratch = verifyCall("ivy", "");
+    const std::string code = field == std::string("passcode") ? "12345678" : "90817263";
+    scratch.body = nlohmann::json{{"user", "ivy"}, {field, code}}.dump();
+    EXPECT_EQ(resultOf(send(target, scratch)), "accepted");
+    EXPECT_EQ(resultOf(send(target, scratch)), "rejected");
+  }
+  EXPECT_NE(run({"log", "ivy"}).out.find("backup code"), std::string::npos);
   EXPECT_EQ(resultOf(send(target, verifyCall("frank", output("oathtool --hotp --counter=7 " + hex)))),
             "accepted");
   // RFC 6030 figure 3: an 8-digit HOTP key at counter 0.
