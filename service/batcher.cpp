@@ -362,6 +362,7 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
                            request.confirmation, request.pin.c_str(),
                            job->pinRequired};
     attempt.typed = request.typed;
+    attempt.hotpLookAhead = job->hotpLookAhead;
     attempt.origin = &job->origin;
     attempt.pinChecked = &job->pinCheck;
     // Every login the service verifies may go on to the next passcode.
@@ -513,6 +514,7 @@ bool poolAnswers(const Batcher& batcher, SteadyTime now) {
 void submitJob(Batcher& batcher, OwnedJob job) {
   job->queued = std::chrono::steady_clock::now();
   job->pinRequired = batcher.settings.pinRequired;
+  job->hotpLookAhead = batcher.settings.hotpLookAhead;
   // The pool's own record answers a health check while it is fresh: a
   // check never lands on the one connection that has not yet found out its
   // server restarted, so the answer does not alternate.

@@ -52,7 +52,7 @@ bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, c
   NewRecord out;
   const KindVerdict verdict = kind.verify(KindCall{key, clock, attempt.kind, row.recordText,
                                                    attempt.passcode, attempt.hashed,
-                                                   attempt.window},
+                                                   attempt.window, attempt.hotpLookAhead},
                                           out);
   return applyPolicy(work, item, kind, key, clock, policy, now, row, pin, verdict, out, report,
                      error);

@@ -102,6 +102,7 @@
 #include "store/pin.h"
 #include "store/store.h"
 #include "store/throttle.h"
+#include "store/token_kind.h"
 #include "store/typed_passcode.h"
 
 namespace quorvin::store {
@@ -193,6 +194,8 @@ struct Attempt {
   // by that token's shape (typed_passcode.h), and for the user's backup
   // codes. Never with |hashed|.
   bool typed = false;
+  // How far past its counter an HOTP token's login looks (token_kind.h).
+  int32_t hotpLookAhead = kDefaultHotpLookAhead;
 };
 
 // attemptPasscode gives what an Attempt carries for a passcode that came in

@@ -206,7 +206,7 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
     NewRecord out;
     const KindVerdict said = tokenKindOf(row).verify(
         KindCall{key, clock, attempt.kind, row.recordText, attempt.passcode, attempt.hashed,
-                 attempt.window},
+                 attempt.window, attempt.hotpLookAhead},
         out);
     if (said.answer == KindAnswer::kAccepted &&
         isFreshStep(row.state, said.verdict.positionAfter)) {

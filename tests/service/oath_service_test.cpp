@@ -274,3 +274,47 @@ TEST_P(OathService, ExportLinesCarryOathTokens) {
 
 }  // namespace
 }  // namespace quorvin::test
+
+namespace quorvin::test {
+namespace {
+
+// The HOTP look-ahead is a setting: QUORVIN_HOTP_LOOK_AHEAD, and the
+// service's --hotp-look-ahead over it. Beyond it a code is no login (the
+// dialogue may offer the next passcode); within it, accepted once.
+TEST_P(OathService, HotpLookAheadIsASetting) {
+  const std::string hex(kSecretHex);
+  const auto hotp = [](int counter) {
+    return output("oathtool --hotp --counter=" + std::to_string(counter) + " " + kSecretHex);
+  };
+  for (const char* token : {"ten", "three", "zero"})
+    ASSERT_EQ(run({"issue", token, "--kind", "hotp", "--seed", "-"}, hex + "\n").status, 0);
+  struct Case {
+    const char* token;
+    std::vector<std::string> args, env;
+    int beyond, within;  // a counter past the look-ahead, and one at its end
+  };
+  const Case cases[] = {
+      {"ten", {}, {}, 11, 10},
+      {"three", {}, {"QUORVIN_HOTP_LOOK_AHEAD=3"}, 4, 3},
+      {"zero", {"--hotp-look-ahead", "0"}, {"QUORVIN_HOTP_LOOK_AHEAD=3"}, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    ServiceProcess service = startService(c.args, c.env);
+    const Target target = unixTarget(service);
+    EXPECT_NE(resultOf(send(target, verifyCall(c.token, hotp(c.beyond)))), "accepted");
+    EXPECT_EQ(resultOf(send(target, verifyCall(c.token, hotp(c.within)))), "accepted");
+    EXPECT_EQ(resultOf(send(target, verifyCall(c.token, hotp(c.within)))), "rejected");
+    EXPECT_EQ(stopService(service, SIGTERM), 0);
+  }
+  // Out of its range, the service does not start.
+  const std::string socket = "unix:" + scratch_.file("never.sock");
+  const ToolRun env = runWith({"QUORVIN_HOTP_LOOK_AHEAD=101"}, {"serve", "--listen", socket});
+  EXPECT_EQ(env.status, 2);
+  EXPECT_NE(env.err.find("QUORVIN_HOTP_LOOK_AHEAD wants a whole number from 0 to 100"),
+            std::string::npos) << env.err;
+  EXPECT_EQ(run({"serve", "--listen", socket, "--hotp-look-ahead", "101"}).status, 2);
+}
+
+}  // namespace
+}  // namespace quorvin::test
