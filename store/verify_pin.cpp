@@ -91,12 +91,19 @@ ShapeSet shapesOf(const RecordKey& key, const std::vector<SqlRow>& rows, bool us
 
 // decideTypedPins computes the check of each PIN that a shape of |shapes|
 // splits |attempt|'s text into, where that split's PIN is to be judged; a PIN
-// two shapes give alike is hashed once. Which splits exist depends on the
-// text alone, so what this costs does not depend on the PIN.
+// two shapes give alike is hashed once. A shape the text does not split into
+// cannot match, so its verdict (no PIN, the whole text) decides only when no
+// shape splits it: only then is it checked. Which splits exist depends on
+// the text alone, so what this costs does not depend on the PIN.
 void decideTypedPins(const Attempt& attempt, ShapeSet shapes, PinCheck& check) {
+  const std::string_view text =
+      attempt.passcode != nullptr ? std::string_view(attempt.passcode) : std::string_view();
+  bool anySplit = false;
+  for (const PasscodeShape shape : kShapeOrder)
+    anySplit = anySplit || ((shapes & bitOf(shape)) != 0 && typedSplitsInto(text, shape));
   std::array<TypedSplit, kPasscodeShapes> splits;
   for (const PasscodeShape shape : kShapeOrder) {
-    if ((shapes & bitOf(shape)) == 0) continue;
+    if ((shapes & bitOf(shape)) == 0 || (anySplit && !typedSplitsInto(text, shape))) continue;
     const std::size_t at = shapeIndex(shape);
     const Attempt part = splitAttempt(attempt, shape, splits[at]);
     if (!pinMatters(part, check.hashSeen)) continue;

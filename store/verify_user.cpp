@@ -65,10 +65,11 @@ int scratchCodeTyped(const RecordKey& key, const UserRow& user, const Attempt& a
 
 // An attempt on the user path as each of its tokens and the backup codes
 // take it. A typed attempt (Attempt::typed) is split once for each shape it
-// meets, and that split's PIN judged, against the user's one PIN, on first
-// use; any other attempt is itself for every shape, its PIN judged once.
-// Every split the login judges was hashed ahead (verify_pin.cpp), so judging
-// one more costs nothing here.
+// meets, and that split's PIN judged, against the user's one PIN; any other
+// attempt is itself for every shape, its PIN judged once. A shape the text
+// does not split into cannot match: its verdict is judged only if it
+// decides (nothing split). Every split the login judges was hashed ahead
+// (verify_pin.cpp), so judging here costs nothing.
 class ShapedAttempt {
  public:
   ShapedAttempt(BatchWork& work, const Attempt& attempt, const PinCheck* ahead, const TokenPin& pin)
@@ -79,6 +80,13 @@ class ShapedAttempt {
     std::optional<Attempt>& part = parts_[shapeIndex(shape)];
     if (!part) part = splitAttempt(attempt_, shape, work_.splits.emplace_back());
     return *part;
+  }
+
+  // meet tries |shape|: what the login is judged by, should it decide.
+  const Attempt& meet(PasscodeShape shape) {
+    met_[shapeIndex(shape)] = true;
+    if (splits(shape)) (void)verdictFor(shape);
+    return attemptFor(shape);
   }
 
   const PinVerdict& verdictFor(PasscodeShape shape) {
@@ -97,13 +105,15 @@ class ShapedAttempt {
   PasscodeShape unmatchedShape() const {
     if (attempt_.typed)
       for (const PasscodeShape shape : kShapeOrder)
-        if (judged_[shapeIndex(shape)] && parts_[shapeIndex(shape)] &&
-            typedSplitsInto(attempt_.passcode, shape))
-          return shape;
+        if (met_[shapeIndex(shape)] && splits(shape)) return shape;
     return PasscodeShape::kBackupCode;
   }
 
  private:
+  bool splits(PasscodeShape shape) const {
+    return !attempt_.typed || typedSplitsInto(attempt_.passcode, shape);
+  }
+
   BatchWork& work_;
   const Attempt& attempt_;
   const PinCheck* ahead_;
@@ -111,6 +121,7 @@ class ShapedAttempt {
   std::array<std::optional<Attempt>, kPasscodeShapes> parts_{};
   std::array<PinVerdict, kPasscodeShapes> verdicts_{};
   std::array<bool, kPasscodeShapes> judged_{};
+  std::array<bool, kPasscodeShapes> met_{};
 };
 
 }  // namespace
@@ -201,8 +212,7 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
     seenRows.push_back(&row);
     usable = true;
     const PasscodeShape shape = shapeOfRow(keys, row);
-    const Attempt& attempt = shaped.attemptFor(shape);
-    (void)shaped.verdictFor(shape);
+    const Attempt& attempt = shaped.meet(shape);
     NewRecord out;
     const KindVerdict said = tokenKindOf(row).verify(
         KindCall{key, clock, attempt.kind, row.recordText, attempt.passcode, attempt.hashed,
@@ -219,15 +229,13 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
   }
   // A user without a usable token costs what a plain rejection costs.
   if (!usable) payRefusal();
-  const Attempt& asBackup = shaped.attemptFor(PasscodeShape::kBackupCode);
-  (void)shaped.verdictFor(PasscodeShape::kBackupCode);
+  const Attempt& asBackup = shaped.meet(PasscodeShape::kBackupCode);
   int code = matched == nullptr ? backupCodeTyped(*userKey, user, asBackup) : -1;
   PasscodeShape codeShape = PasscodeShape::kBackupCode;
   // A scratch code is looked for, and its split's PIN judged, whenever the
   // user has codes at all, so that what it costs depends on the text alone.
   if (!user.backupCodes.empty()) {
-    const Attempt& asScratch = shaped.attemptFor(PasscodeShape::kEightDigits);
-    (void)shaped.verdictFor(PasscodeShape::kEightDigits);
+    const Attempt& asScratch = shaped.meet(PasscodeShape::kEightDigits);
     const int scratch = scratchCodeTyped(*userKey, user, asScratch);
     if (matched == nullptr && code < 0 && scratch >= 0) {
       code = scratch;
