@@ -457,7 +457,9 @@ int import(ToolContext& context, const Arguments& args) {
     default: return fail(context, error);
   }
   std::size_t codesImported = 0;
-  for (const auto& [name, digests] : scratchCodes) {
+  for (const auto& scratch : scratchCodes) {
+    const std::string& name = scratch.first;
+    const std::vector<std::string>& digests = scratch.second;
     // Added to the user's own, each once.
     const auto add = [&digests](UserRow& row) {
       for (const std::string& digest : digests)
