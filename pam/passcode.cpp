@@ -139,17 +139,22 @@ bool wellFormedUtf8(const unsigned char* text, size_t size) noexcept {
   return true;
 }
 
+// pinCharacters tells whether the |size| bytes at |typed| are what a PIN may
+// hold: no control character, and well-formed UTF-8, since bytes that are
+// not the service refuses as a malformed request: they are no PIN, and no
+// request is made of them.
+bool pinCharacters(const char* typed, size_t size) noexcept {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(typed);
+  for (size_t i = 0; i < size; ++i)
+    if (bytes[i] < 0x20 || bytes[i] == 0x7f) return false;
+  return wellFormedUtf8(bytes, size);
+}
+
 }  // namespace
 
 bool PinText::assign(const char* typed, size_t size) noexcept {
   clear();
-  if (size > kPinLongest) return false;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(typed);
-  for (size_t i = 0; i < size; ++i)
-    if (bytes[i] < 0x20 || bytes[i] == 0x7f) return false;
-  // Bytes that are not UTF-8 the service refuses as a malformed request:
-  // they are no PIN, and no request is made of them.
-  if (!wellFormedUtf8(bytes, size)) return false;
+  if (size > kPinLongest || !pinCharacters(typed, size)) return false;
   memcpy(text_, typed, size);
   size_ = size;
   return true;
@@ -199,10 +204,7 @@ bool TypedText::assign(const char* typed) noexcept {
     return false;
   // What comes before the passcode is held to what a PIN may hold (PinText);
   // the passcode's own characters are ASCII, so the whole text is held to it.
-  const auto* bytes = reinterpret_cast<const unsigned char*>(typed);
-  for (size_t i = 0; i < length; ++i)
-    if (bytes[i] < 0x20 || bytes[i] == 0x7f) return false;
-  if (!wellFormedUtf8(bytes, length)) return false;
+  if (!pinCharacters(typed, length)) return false;
   memcpy(text_, typed, length);
   size_ = length;
   return true;
