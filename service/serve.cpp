@@ -298,6 +298,7 @@ int runServe(const ServeOptions& options) {
         options.storeLocation, &secrets, policy, options.requirePin || pins.required,
         programClock.clock(), console::monotonicSeconds, &consoleSessions, &consoleThrottle,
         consoleListener.tcp && (!consoleListener.loopback || tlsGiven)};
+    consoleServer.context.hotpLookAhead = hotpLookAhead;
     consoleServer.filesDir =
         options.consoleFiles.empty() ? console::kDefaultConsoleFiles : options.consoleFiles;
     consoleServer.connectionLimit = options.maxConnections;

@@ -20,6 +20,7 @@
 #include "service/secrets.h"
 #include "src/api/clock.h"
 #include "store/console_accounts.h"
+#include "store/token_kind.h"
 #include "store/throttle.h"
 
 namespace quorvin::service::console {
@@ -66,6 +67,9 @@ struct ConsoleContext {
   // The cookie's attributes: Secure unless the listener is on loopback or a
   // Unix socket, where a browser reaches it over plain HTTP.
   bool secureCookie = true;
+  // An HOTP token's login look-ahead (--hotp-look-ahead), for an account's
+  // passcode as for any login.
+  int32_t hotpLookAhead = store::kDefaultHotpLookAhead;
 };
 
 // The cookie's name: with Secure, the __Host- prefix keeps it to this host
