@@ -278,6 +278,34 @@ TEST_P(OathService, ExportLinesCarryOathTokens) {
 namespace quorvin::test {
 namespace {
 
+// A google-authenticator file's scratch codes join the user's backup codes,
+// checked before anything is written: beyond 20 together, nothing is
+// imported, neither the token nor a code.
+TEST_P(OathService, ScratchCodesBeyondTheMostAUserHoldsImportNothing) {
+  issue("zoe-key");
+  ASSERT_EQ(run({"assign", "zoe-key", "zoe"}).status, 0);
+  ASSERT_EQ(run({"backup-codes", "zoe", "--count", "15"}).status, 0);
+  const std::string listed = run({"list"}).out;
+  std::string file = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ\n\" TOTP_AUTH\n";
+  for (int i = 0; i < 6; ++i) file += std::to_string(12345670 + i) + "\n";
+  write("ga-many", file);
+  const ToolRun many =
+      run({"import", "--format", "google-authenticator", "--user", "zoe", scratch_.file("ga-many")});
+  EXPECT_EQ(many.status, 2);
+  EXPECT_NE(many.err.find("more than 20; nothing imported"), std::string::npos) << many.err;
+  EXPECT_EQ(run({"list"}).out, listed);
+  EXPECT_NE(run({"user", "zoe"}).out.find("backup codes left 15"), std::string::npos);
+  // Five join the fifteen: twenty.
+  file = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ\n\" TOTP_AUTH\n";
+  for (int i = 0; i < 5; ++i) file += std::to_string(12345670 + i) + "\n";
+  write("ga-five", file);
+  const ToolRun five =
+      run({"import", "--format", "google-authenticator", "--user", "zoe", scratch_.file("ga-five")});
+  EXPECT_EQ(five.status, 0) << five.err;
+  EXPECT_NE(run({"user", "zoe"}).out.find("backup codes left 20"), std::string::npos)
+      << run({"user", "zoe"}).out;
+}
+
 // The HOTP look-ahead is a setting: QUORVIN_HOTP_LOOK_AHEAD, and the
 // service's --hotp-look-ahead over it. Beyond it a code is no login (the
 // dialogue may offer the next passcode); within it, accepted once.
