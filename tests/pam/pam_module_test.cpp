@@ -160,7 +160,8 @@ TEST_F(PamServiceTest, PinTypedBeforeThePasscode) {
 // 6-digit TOTP tokens, their codes from Debian's oathtool: the module sends
 // what was typed and the service splits it by the token's shape, so a PIN
 // before a 6-digit code logs in, and 6 digits for an 8-digit token are a
-// wrong login the service judged (not refused unasked, not an error).
+// wrong login the service judged (not refused unasked, not an error); a
+// user's TOTP and Quorvin tokens log in after its one PIN.
 TEST_F(PamServiceTest, SixDigitTotpCodesWithAndWithoutAPin) {
   if (std::system("command -v oathtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs oathtool";
   startService();
@@ -175,6 +176,12 @@ TEST_F(PamServiceTest, SixDigitTotpCodesWithAndWithoutAPin) {
   totp("sam", {});
   totp("tess", {"--digits", "8"});
   ASSERT_EQ(tool({"pin", "set", "sam"}, "2468\n").status, 0);
+  // uma has a TOTP token and a Quorvin token, under one PIN.
+  totp("uma-phone", {});
+  issue("uma-token");
+  ASSERT_EQ(tool({"assign", "uma-phone", "uma"}).status, 0);
+  ASSERT_EQ(tool({"assign", "uma-token", "uma"}).status, 0);
+  ASSERT_EQ(tool({"pin", "set", "uma"}, "1357\n").status, 0);
   writeService("login", {moduleLine("url=" + socketUrl())});
   // The code |steps| time steps from now (one step either way is in the
   // login window, so a step ending between here and the login changes
@@ -207,6 +214,9 @@ TEST_F(PamServiceTest, SixDigitTotpCodesWithAndWithoutAPin) {
       {"a wrong PIN", "sam", "1357" + next, PAM_AUTH_ERR},
       {"6 digits for an 8-digit token", "tess", code(0, 8).substr(2), PAM_AUTH_ERR},
       {"its 8 digits", "tess", code(1, 8), PAM_SUCCESS},
+      {"uma's PIN and TOTP code", "uma", "1357" + now, PAM_SUCCESS},
+      {"uma's PIN and Quorvin passcode", "uma", "1357" + passcodeOf("uma-token"), PAM_SUCCESS},
+      {"uma's TOTP code, no PIN", "uma", next, PAM_AUTH_ERR},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
