@@ -3,7 +3,9 @@
 // token (SHA-1, 6 digits), each as the service runs a login (one attempt per
 // transaction, the whole login window, the row rewritten and bound, an
 // event). Accepted: the code the token shows; wrong: a code of the right
-// shape that matches nothing, the common costly case.
+// shape that matches nothing, the common costly case. Each also as a front
+// end sends it typed (store/typed_passcode.h): the store reads the token's
+// record ahead to learn its shape, and splits the text by it.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -52,7 +54,7 @@ bool setUp(ScratchStore& scratch, Kind kind) {
   });
 }
 
-void login(benchmark::State& state, Kind kind, bool right) {
+void login(benchmark::State& state, Kind kind, bool right, bool typed) {
   oath::useOathTokenKind();
   ScratchStore scratch;
   if (!setUp(scratch, kind)) {
@@ -90,6 +92,7 @@ void login(benchmark::State& state, Kind kind, bool right) {
     store::BatchAttempt attempt{prefixOf(kind) + std::to_string(i),
                                 store::Attempt{ExportKind::kLogin, code, false, 0}};
     attempt.attempt.offerNextPasscode = true;
+    attempt.attempt.typed = typed;
     if (store::verifyBatch(scratch.store, {attempt}, kKey, clock, never, reports, error) !=
         store::StoreStatus::kOk) {
       state.SkipWithError(error.c_str());
@@ -111,10 +114,15 @@ int main(int argc, char** argv) {
   for (const auto& [name, kind] : {std::pair{"quorvin", Kind::kQuorvin},
                                    std::pair{"totp", Kind::kTotp}, std::pair{"hotp", Kind::kHotp}})
     for (const bool right : {true, false})
-      benchmark::RegisterBenchmark(
-          (std::string("Login/sqlite/") + name + (right ? "/accepted" : "/wrong")).c_str(),
-          [kind, right](benchmark::State& state) { quorvin::bench::login(state, kind, right); })
-          ->UseRealTime();
+      for (const bool typed : {false, true})
+        benchmark::RegisterBenchmark(
+            (std::string("Login/sqlite/") + name + (right ? "/accepted" : "/wrong") +
+             (typed ? "/typed" : ""))
+                .c_str(),
+            [kind, right, typed](benchmark::State& state) {
+              quorvin::bench::login(state, kind, right, typed);
+            })
+            ->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

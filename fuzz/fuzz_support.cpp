@@ -209,6 +209,7 @@ TargetRun runOfTarget(const char* target) {
   if (std::strcmp(target, "service_request") == 0) return runServiceRequestInput;
   if (std::strcmp(target, "pam_answer") == 0) return runPamAnswerInput;
   if (std::strcmp(target, "pam_typed") == 0) return runPamTypedInput;
+  if (std::strcmp(target, "typed_split") == 0) return runTypedSplitInput;
   if (std::strcmp(target, "next_passcode_state") == 0) return runNextPasscodeStateInput;
   if (std::strcmp(target, "origin_text") == 0) return runOriginTextInput;
   if (std::strcmp(target, "oath_record") == 0) return runOathRecordInput;

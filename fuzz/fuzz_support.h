@@ -185,6 +185,7 @@ int runServiceRequestInput(const uint8_t* data, std::size_t size);
 int runPamAnswerInput(const uint8_t* data, std::size_t size);
 // Target (f), the PAM module splitting PIN and passcode, returns 0 split, 1 refused.
 int runPamTypedInput(const uint8_t* data, std::size_t size);
+int runTypedSplitInput(const uint8_t* data, std::size_t size);
 
 // Target (g), a next-passcode state coming back, returns 0 (not a state), 1
 // (one that does not hold) or 2 (one that holds).

@@ -29,7 +29,7 @@ int64_t positionOf(const OathRecord& record) {
   return record.lastStep == kNoStep ? 0 : record.lastStep;
 }
 
-OathWindow windowOf(const OathRecord& record, ExportKind kind, int window) {
+OathWindow windowOf(const OathRecord& record, ExportKind kind, int window, int32_t lookAhead) {
   OathWindow w;
   if (kind == ExportKind::kResync) {
     w.totpWindow = resyncTotpSteps(record.parameters.period);
@@ -39,7 +39,8 @@ OathWindow windowOf(const OathRecord& record, ExportKind kind, int window) {
   // A caller's narrower window narrows both; a negative one is the current
   // step or the next counter only.
   w.totpWindow = window < 0 ? 0 : window == 0 ? kLoginSteps : std::min<int32_t>(window, kLoginSteps);
-  w.hotpLookAhead = window < 0 ? 0 : window == 0 ? kLoginLookAhead : std::min<int32_t>(window, kLoginLookAhead);
+  const int32_t ahead = std::clamp<int32_t>(lookAhead, 0, store::kLongestHotpLookAhead);
+  w.hotpLookAhead = window < 0 ? 0 : window == 0 ? ahead : std::min<int32_t>(window, ahead);
   return w;
 }
 
@@ -53,7 +54,8 @@ struct Judged {
 // judge opens |call|'s record and checks its passcode; |after| is the record
 // to store (moved on acceptance, as it was otherwise).
 Judged judge(const RecordKey& key, const Clock& clock, ExportKind kind, std::string_view text,
-             const char* passcode, bool hashed, int window, OathRecord& after) {
+             const char* passcode, bool hashed, int window, OathRecord& after,
+             int32_t lookAhead = kLoginLookAhead) {
   Judged judged;
   OathRecord record;
   if (!openRow(key, text, record)) return judged;
@@ -66,11 +68,12 @@ Judged judge(const RecordKey& key, const Clock& clock, ExportKind kind, std::str
   if (judged.malformed) {
     // Paid for as a wrong code is, so that the shape is not told by the time.
     (void)verifyOathCode(record, std::string(digits, '0'), readClock(clock),
-                         windowOf(record, kind, window));
+                         windowOf(record, kind, window, lookAhead));
     after = record;
     return judged;
   }
-  OathOutcome outcome = verifyOathCode(record, typed, readClock(clock), windowOf(record, kind, window));
+  OathOutcome outcome =
+      verifyOathCode(record, typed, readClock(clock), windowOf(record, kind, window, lookAhead));
   judged.verdict = outcome.verdict;
   after = outcome.verdict == OathVerdict::kAccepted ? outcome.record : record;
   return judged;
@@ -80,7 +83,7 @@ KindVerdict verifyOath(const KindCall& call, NewRecord& out) {
   KindVerdict verdict;
   OathRecord after;
   const Judged judged = judge(call.key, call.clock, call.kind, call.recordText, call.passcode,
-                              call.hashed, call.window, after);
+                              call.hashed, call.window, after, call.hotpLookAhead);
   if (!judged.opened) return verdict;
   // Sealed again with a fresh nonce either way: a counted rejection changes
   // the row's text, as the Quorvin record's count does.
@@ -199,8 +202,14 @@ store::KindAnswer stepBackOath(const store::StepBackCall& call, store::StepBackF
   return KindAnswer::kAccepted;
 }
 
-constexpr store::TokenKind kOathKind{"oath",         verifyOath, countOathRejection, searchOathDay,
-                                     payOathRefusal, opensOath,  resealOath,         stepBackOath};
+int oathDigits(const RecordKey& key, const std::string& recordText) {
+  OathRecord record;
+  return openRow(key, recordText, record) ? static_cast<int>(record.parameters.digits) : 0;
+}
+
+constexpr store::TokenKind kOathKind{"oath",         verifyOath,   countOathRejection, searchOathDay,
+                                     payOathRefusal, opensOath,    resealOath,         stepBackOath,
+                                     oathDigits};
 
 }  // namespace
 

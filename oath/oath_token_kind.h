@@ -29,7 +29,7 @@ inline constexpr char kStoreRowContext[] = "store-row";
 
 // The HOTP look-ahead of a login and the TOTP steps either side of a login,
 // around the token's drift.
-inline constexpr int32_t kLoginLookAhead = 10;
+inline constexpr int32_t kLoginLookAhead = store::kDefaultHotpLookAhead;
 inline constexpr int32_t kLoginSteps = 1;
 // A resynchronisation (the next-passcode dialogue's search of the day):
 // a day of steps either side for TOTP (at most kMaxTotpWindow), as many

@@ -26,22 +26,51 @@ namespace {
 // The second prompt of the next-passcode dialogue.
 constexpr char kNextPasscodePrompt[] = "Next passcode: ";
 
-// verifyPasscode asks the service about |pin| and |passcode| for |tokenId|
+// What one prompt, or the module above, gave. In hashed mode the PIN and the
+// 8 digits, split here, since the digest is made of the digits alone;
+// otherwise the whole text, which the service splits where the shape of the
+// token's codes says (6 digits or 8), so that the module never judges a
+// code's shape for it.
+struct Entered {
+  PinText pin;
+  PasscodeText passcode;
+  TypedText typed;
+  void clear() {
+    pin.clear();
+    passcode.clear();
+    typed.clear();
+  }
+};
+
+InputStatus askEntered(pam_handle_t* pamh, const ModuleConfig& config, const std::string& prompt,
+                       Entered& entered) {
+  return config.hashed ? askPasscode(pamh, prompt, entered.pin, entered.passcode)
+                       : askTyped(pamh, prompt, entered.typed);
+}
+
+InputStatus stackedEntered(pam_handle_t* pamh, const ModuleConfig& config, Entered& entered) {
+  return config.hashed ? stackedPasscode(pamh, entered.pin, entered.passcode)
+                       : stackedTyped(pamh, entered.typed);
+}
+
+// verifyPasscode asks the service about what |entered| holds for |tokenId|
 // (with the |state| of a next_passcode answer when not empty), and leaves
-// both wiped. Writes the time the exchange took to |seconds|.
+// it wiped. Writes the time the exchange took to |seconds|.
 ServiceAnswer verifyPasscode(const ModuleConfig& config, const std::string& tokenId,
-                             const LoginOrigin& origin, PinText& pin, PasscodeText& passcode,
-                             double& seconds, std::string_view state = {}) {
+                             const LoginOrigin& origin, Entered& entered, double& seconds,
+                             std::string_view state = {}) {
   const auto started = std::chrono::steady_clock::now();
   const auto finished = [&started, &seconds](ServiceAnswer answer) {
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return answer;
   };
   RequestBody body;
-  const bool ready = (!config.hashed || passcode.hashInPlace()) &&
-                     buildVerifyBody(tokenId, passcode, config.hashed, body, &pin, state, origin);
-  passcode.clear();
-  pin.clear();
+  const bool ready =
+      config.hashed ? entered.passcode.hashInPlace() &&
+                          buildVerifyBody(tokenId, entered.passcode, true, body, &entered.pin,
+                                          state, origin)
+                    : buildTypedBody(tokenId, entered.typed, body, state, origin);
+  entered.clear();
   if (!ready) {
     ServiceAnswer answer;
     answer.verdict = Verdict::kFailed;
@@ -82,22 +111,22 @@ ServiceAnswer withNextPasscode(pam_handle_t* pamh, const ModuleConfig& config,
   if (config.debug)
     pam_syslog(pamh, LOG_DEBUG, "user %s: the passcode lies beyond the login window; asking for the next one",
                userForLog.c_str());
-  // The PIN went with the first passcode; one typed again here is not sent.
-  PinText pin;
-  PasscodeText next;
+  // The PIN went with the first passcode. One typed again here is not sent
+  // in hashed mode; typed whole, the service's split leaves it unused.
+  Entered next;
   ServiceAnswer answer;
-  if (askPasscode(pamh, kNextPasscodePrompt, pin, next) != InputStatus::kGot) {
-    // Nothing sent: no 8 digits, or no answer. The login fails as a wrong
+  if (askEntered(pamh, config, kNextPasscodePrompt, next) != InputStatus::kGot) {
+    // Nothing sent: no passcode, or no answer. The login fails as a wrong
     // passcode does; the state expires unused.
-    pam_syslog(pamh, LOG_NOTICE, "user %s: no 8-digit next passcode; the service is not asked",
+    pam_syslog(pamh, LOG_NOTICE, "user %s: no next passcode; the service is not asked",
                userForLog.c_str());
     answer.verdict = Verdict::kRejected;
     answer.httpStatus = first.httpStatus;
     return answer;
   }
   double more = 0;
-  pin.clear();
-  answer = verifyPasscode(config, tokenId, origin, pin, next, more, first.state);
+  next.pin.clear();
+  answer = verifyPasscode(config, tokenId, origin, next, more, first.state);
   seconds += more;
   if (answer.verdict == Verdict::kNextPasscode) {
     answer.verdict = Verdict::kRejected;
@@ -129,17 +158,16 @@ int authenticate(pam_handle_t* pamh, int argc, const char** argv) {
   if (config.debug)
     pam_syslog(pamh, LOG_DEBUG, "user %s: token %s", userForLog.c_str(), tokenId.c_str());
 
-  PinText pin;
   // Told to the service for the operator's log; never part of the decision.
   const LoginOrigin origin = readLoginOrigin(pamh);
-  PasscodeText passcode;
+  Entered entered;
   double seconds = 0;
   if (config.source != PasscodeSource::kPrompt) {
-    const InputStatus stacked = stackedPasscode(pamh, pin, passcode);
+    const InputStatus stacked = stackedEntered(pamh, config, entered);
     if (stacked == InputStatus::kGot) {
       const ServiceAnswer answer =
           withNextPasscode(pamh, config, userForLog, tokenId, origin,
-                           verifyPasscode(config, tokenId, origin, pin, passcode, seconds), seconds);
+                           verifyPasscode(config, tokenId, origin, entered, seconds), seconds);
       // try_first_pass asks again only after a plain rejection: a refusal or
       // an unreachable service would not change with another passcode.
       if (config.source == PasscodeSource::kUseFirstPass || answer.verdict != Verdict::kRejected)
@@ -149,16 +177,16 @@ int authenticate(pam_handle_t* pamh, int argc, const char** argv) {
     } else if (config.source == PasscodeSource::kUseFirstPass) {
       pam_syslog(pamh, LOG_NOTICE, "user %s: %s; the service is not asked", userForLog.c_str(),
                  stacked == InputStatus::kNone ? "no passcode from the module above"
-                                               : "the module above left no 8-digit passcode");
+                                               : "the module above left no passcode");
       return PAM_AUTH_ERR;
     }
   }
 
-  switch (askPasscode(pamh, config.prompt, pin, passcode)) {
+  switch (askEntered(pamh, config, config.prompt, entered)) {
     case InputStatus::kGot: break;
     case InputStatus::kMalformed:
       pam_syslog(pamh, LOG_NOTICE,
-                 "user %s: the answer is not a PIN (UTF-8 text) and 8 digits; the service is not asked",
+                 "user %s: the answer is not a PIN (UTF-8 text) and a passcode; the service is not asked",
                  userForLog.c_str());
       return PAM_AUTH_ERR;
     case InputStatus::kNone:
@@ -167,7 +195,7 @@ int authenticate(pam_handle_t* pamh, int argc, const char** argv) {
   }
   const ServiceAnswer answer =
       withNextPasscode(pamh, config, userForLog, tokenId, origin,
-                       verifyPasscode(config, tokenId, origin, pin, passcode, seconds), seconds);
+                       verifyPasscode(config, tokenId, origin, entered, seconds), seconds);
   return finish(pamh, config, userForLog, tokenId, answer, seconds);
 }
 

@@ -139,23 +139,78 @@ bool wellFormedUtf8(const unsigned char* text, size_t size) noexcept {
   return true;
 }
 
+// pinCharacters tells whether the |size| bytes at |typed| are what a PIN may
+// hold: no control character, and well-formed UTF-8, since bytes that are
+// not the service refuses as a malformed request: they are no PIN, and no
+// request is made of them.
+bool pinCharacters(const char* typed, size_t size) noexcept {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(typed);
+  for (size_t i = 0; i < size; ++i)
+    if (bytes[i] < 0x20 || bytes[i] == 0x7f) return false;
+  return wellFormedUtf8(bytes, size);
+}
+
 }  // namespace
 
 bool PinText::assign(const char* typed, size_t size) noexcept {
   clear();
-  if (size > kPinLongest) return false;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(typed);
-  for (size_t i = 0; i < size; ++i)
-    if (bytes[i] < 0x20 || bytes[i] == 0x7f) return false;
-  // Bytes that are not UTF-8 the service refuses as a malformed request:
-  // they are no PIN, and no request is made of them.
-  if (!wellFormedUtf8(bytes, size)) return false;
+  if (size > kPinLongest || !pinCharacters(typed, size)) return false;
   memcpy(text_, typed, size);
   size_ = size;
   return true;
 }
 
 void PinText::clear() noexcept {
+  wipeMemory(text_, sizeof text_);
+  size_ = 0;
+}
+
+namespace {
+
+bool digitsIn(const char* text, size_t count) noexcept {
+  for (size_t i = 0; i < count; ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
+// Whether the |length| bytes at |typed| end in |digits| digits, whole or in
+// two halves with one space or hyphen between them.
+bool endsInDigits(const char* typed, size_t length, size_t digits) noexcept {
+  const size_t half = digits / 2;
+  if (length >= digits + 1) {
+    const char between = typed[length - half - 1];
+    if ((between == ' ' || between == '-') && digitsIn(typed + length - digits - 1, half) &&
+        digitsIn(typed + length - half, half))
+      return true;
+  }
+  return length >= digits && digitsIn(typed + length - digits, digits);
+}
+
+bool endsInBackupCode(const char* typed, size_t length) noexcept {
+  PasscodeText code;
+  return (length >= kBackupLength + 2 && code.assignBackupCode(typed + length - kBackupLength - 2)) ||
+         (length >= kBackupLength && code.assignBackupCode(typed + length - kBackupLength));
+}
+
+}  // namespace
+
+bool TypedText::assign(const char* typed) noexcept {
+  clear();
+  if (typed == nullptr) return false;
+  const size_t length = strlen(typed);
+  if (length == 0 || length > kTypedLongest) return false;
+  if (!endsInDigits(typed, length, 8) && !endsInDigits(typed, length, 6) &&
+      !endsInBackupCode(typed, length))
+    return false;
+  // What comes before the passcode is held to what a PIN may hold (PinText);
+  // the passcode's own characters are ASCII, so the whole text is held to it.
+  if (!pinCharacters(typed, length)) return false;
+  memcpy(text_, typed, length);
+  size_ = length;
+  return true;
+}
+
+void TypedText::clear() noexcept {
   wipeMemory(text_, sizeof text_);
   size_ = 0;
 }

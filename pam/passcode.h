@@ -74,12 +74,46 @@ class PinText {
   size_t size_ = 0;
 };
 
+// The longest text typed at one prompt that can be a login: the longest
+// PIN, then the longest passcode (a backup code with its separators).
+inline constexpr size_t kTypedLongest = kPinLongest + kBackupCodeSymbols + 2;
+
+// What the holder typed at one prompt, the PIN (if any) in front of the
+// passcode, sent whole as "typed": where the PIN ends depends on the shape
+// of the token's codes (6 digits or 8), which the service alone knows.
+// Owned, wiped storage as for the other two.
+class TypedText {
+ public:
+  TypedText() = default;
+  ~TypedText() { clear(); }
+  TypedText(const TypedText&) = delete;
+  TypedText& operator=(const TypedText&) = delete;
+
+  // assign takes |typed| when it can be a login at all: at most
+  // kTypedLongest bytes of well-formed UTF-8 without control characters
+  // (what the service's contract takes in a PIN), ending in a passcode of
+  // some shape: 6 or 8 digits, whole or in two halves with one space or
+  // hyphen between them, or a backup code as assignBackupCode takes it.
+  // Returns false, holding nothing, otherwise: such a text is no guess and is
+  // not sent. Whether its shape is the token's is the service's to say.
+  bool assign(const char* typed) noexcept;
+  void clear() noexcept;
+
+  std::string_view view() const noexcept { return {text_, size_}; }
+  bool empty() const noexcept { return size_ == 0; }
+
+ private:
+  char text_[kTypedLongest + 1] = {};
+  size_t size_ = 0;
+};
+
 // splitTyped takes what the holder typed at one prompt: the PIN (perhaps
 // none), then the passcode as assignTyped takes it. Returns false, both
 // holding nothing, when |typed| does not end in a passcode or its PIN is not
 // one. Typed in two groups, the passcode's fifth character from the end is a
 // space or a hyphen; typed whole, a digit: the two never read alike,
-// whatever the PIN holds.
+// whatever the PIN holds. Only for a hashed passcode, whose digest is made
+// here of the 8 digits alone; otherwise the whole goes as TypedText.
 bool splitTyped(const char* typed, PinText& pin, PasscodeText& passcode) noexcept;
 
 }  // namespace quorvin::pam

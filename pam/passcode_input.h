@@ -11,8 +11,8 @@
 namespace quorvin::pam {
 
 enum class InputStatus {
-  kGot,        // |passcode| holds 8 digits, |pin| what came before them
-  kMalformed,  // something came, but it does not end in 8 digits
+  kGot,        // the passcode (and PIN) or the typed text taken
+  kMalformed,  // something came, but it does not end in a passcode
   kNone,       // nothing to take (no stacked token, or the conversation failed)
 };
 
@@ -25,5 +25,10 @@ InputStatus askPasscode(pam_handle_t* pamh, const std::string& prompt, PinText& 
 // stackedPasscode takes the PAM_AUTHTOK that a module above set, split the
 // same way. PAM owns that copy and wipes it at pam_end.
 InputStatus stackedPasscode(pam_handle_t* pamh, PinText& pin, PasscodeText& passcode);
+
+// askTyped and stackedTyped take the answer, or the stacked token, whole
+// (TypedText), for the service to split.
+InputStatus askTyped(pam_handle_t* pamh, const std::string& prompt, TypedText& typed);
+InputStatus stackedTyped(pam_handle_t* pamh, TypedText& typed);
 
 }  // namespace quorvin::pam

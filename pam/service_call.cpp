@@ -65,11 +65,11 @@ ServiceAnswer outsideContract(std::string problem) {
   return failedWith(Verdict::kFailed, std::move(problem), 200);
 }
 
-}  // namespace
-
-bool buildVerifyBody(std::string_view tokenId, const PasscodeText& passcode, bool hashed,
-                     RequestBody& body, const PinText* pin, std::string_view state,
-                     const LoginOrigin& origin) {
+// The body of either form: the passcode as |code| (copied as it stands, or
+// escaped with |escapeCode|) under |codeField|, then the PIN and the state.
+bool buildBody(std::string_view tokenId, std::string_view codeField, std::string_view code,
+               bool escapeCode, bool hashed, RequestBody& body, const PinText* pin,
+               std::string_view state, const LoginOrigin& origin) {
   // The token id and the origin are no secret: the JSON library may copy
   // them where it likes.
   const auto encoded = [](std::string_view text) {
@@ -86,10 +86,8 @@ bool buildVerifyBody(std::string_view tokenId, const PasscodeText& passcode, boo
   // The login name, after the token= mapping, is a user: every token it
   // owns is tried; a name that owns none is the token of that name.
   const std::string_view head = "{\"user\":";
-  const std::string_view middle = ",\"passcode\":\"";
   const std::string_view tail = hashed ? "\",\"hashed\":true" : "\"";
   const std::string_view pinHead = ",\"pin\":\"";
-  const std::string_view code = passcode.view();
   wipeMemory(body.text, sizeof body.text);
   body.size = 0;
   if (code.empty()) return false;
@@ -112,7 +110,8 @@ bool buildVerifyBody(std::string_view tokenId, const PasscodeText& passcode, boo
     return true;
   };
   const bool withPin = pin != nullptr && !pin->empty();
-  const bool built = put(head) && put(beforePasscode) && put(middle) && put(code) && put(tail) &&
+  const bool built = put(head) && put(beforePasscode) && put(",\"") && put(codeField) &&
+                     put("\":\"") && (escapeCode ? putPin(code) : put(code)) && put(tail) &&
                      (!withPin || (put(pinHead) && putPin(pin->view()) && put("\""))) &&
                      (state.empty() || (put(",\"state\":\"") && put(state) && put("\""))) &&
                      put("}");
@@ -122,6 +121,21 @@ bool buildVerifyBody(std::string_view tokenId, const PasscodeText& passcode, boo
   }
   body.size = size;
   return true;
+}
+
+}  // namespace
+
+bool buildVerifyBody(std::string_view tokenId, const PasscodeText& passcode, bool hashed,
+                     RequestBody& body, const PinText* pin, std::string_view state,
+                     const LoginOrigin& origin) {
+  return buildBody(tokenId, "passcode", passcode.view(), false, hashed, body, pin, state, origin);
+}
+
+bool buildTypedBody(std::string_view tokenId, const TypedText& typed, RequestBody& body,
+                    std::string_view state, const LoginOrigin& origin) {
+  // A typed text holds no control characters (TypedText): quotes and
+  // backslashes are all there is to escape, as in a PIN.
+  return buildBody(tokenId, "typed", typed.view(), true, false, body, nullptr, state, origin);
 }
 
 ServiceAnswer readVerifyAnswer(long httpStatus, std::string_view text) {

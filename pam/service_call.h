@@ -70,6 +70,11 @@ bool buildVerifyBody(std::string_view tokenId, const PasscodeText& passcode, boo
                      RequestBody& body, const PinText* pin = nullptr, std::string_view state = {},
                      const LoginOrigin& origin = {});
 
+// buildTypedBody is buildVerifyBody for a text typed whole: "typed" in place
+// of "passcode" and "pin", escaped into the buffer as the PIN is.
+bool buildTypedBody(std::string_view tokenId, const TypedText& typed, RequestBody& body,
+                    std::string_view state = {}, const LoginOrigin& origin = {});
+
 // readVerifyAnswer reads an HTTP status and body as the contract defines
 // them: 200 with {"result": R} and R one of the five results, or
 // "next_passcode" with a "state" of 1 to kMaxStateLength lowercase

@@ -55,7 +55,7 @@ bool parseVerifyRequest(std::string_view body, VerifyRequest& request, std::stri
     Json& parsed;
     ~SecretFieldsWipe() {
       if (!parsed.is_object()) return;
-      for (const char* name : {"passcode", "pin", "next"})
+      for (const char* name : {"passcode", "typed", "pin", "next"})
         if (const auto field = parsed.find(name); field != parsed.end() && field->is_string())
           wipeString(field->get_ref<std::string&>());
     }
@@ -72,6 +72,7 @@ bool parseVerifyRequest(std::string_view body, VerifyRequest& request, std::stri
     error = "the body is not a JSON object";
     return false;
   }
+  bool passcodeSeen = false;
   for (auto& [name, value] : parsed.items()) {
     if (name == "token" || name == "user") {
       if (!value.is_string()) {
@@ -87,13 +88,22 @@ bool parseVerifyRequest(std::string_view body, VerifyRequest& request, std::stri
       }
       request.token = value.get<std::string>();
       request.forUser = name == "user";
-    } else if (name == "passcode") {
+    } else if (name == "passcode" || name == "typed") {
       if (!value.is_string()) {
-        error = "\"passcode\" must be a string";
+        error = "\"" + name + "\" must be a string";
+        wipeRequest(request);
         return false;
       }
+      // One of the two: the passcode alone, or the whole text typed.
+      if (passcodeSeen) {
+        error = "one of \"passcode\" and \"typed\"";
+        wipeRequest(request);
+        return false;
+      }
+      passcodeSeen = true;
       std::string& text = value.get_ref<std::string&>();
       request.passcode = text;
+      request.typed = name == "typed";
       wipeString(text);
     } else if (name == "pin") {
       if (!value.is_string()) {
@@ -166,7 +176,15 @@ bool parseVerifyRequest(std::string_view body, VerifyRequest& request, std::stri
     }
   }
   if (request.token.empty() || request.passcode.empty()) {
-    error = request.token.empty() ? "\"token\" or \"user\" is missing" : "\"passcode\" is missing";
+    error = request.token.empty() ? "\"token\" or \"user\" is missing"
+                                  : "\"passcode\" or \"typed\" is missing";
+    wipeRequest(request);
+    return false;
+  }
+  // A typed text carries its PIN, is split as typed and is one passcode.
+  if (request.typed && (!request.pin.empty() || parsed.contains("pin") || request.hashed ||
+                        !request.next.empty())) {
+    error = "\"typed\" goes without \"pin\", \"hashed\": true and \"next\"";
     wipeRequest(request);
     return false;
   }

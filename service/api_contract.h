@@ -25,6 +25,10 @@ struct VerifyRequest {
   bool forUser = false;  // "user" rather than "token"
   std::string passcode;
   std::string pin;  // empty: none given
+  // |passcode| is the text the holder typed at one prompt, the PIN (if any)
+  // in front, for the store to split by each token's shape
+  // (store/typed_passcode.h); sent as "typed", with no "pin" and unhashed.
+  bool typed = false;
   bool hashed = false;
   int32_t window = 0;  // 0: the export's default
   bool confirmation = false;  // confirms a pending enrolment (POST /v1/enrol/confirm)
@@ -50,7 +54,10 @@ void wipeRequest(VerifyRequest& request);
 // parseVerifyRequest reads |body| as {"token": S, "passcode": S, "pin": S,
 // "hashed": B, "window": N, "state": S, "next": S, "pam_service": S, "pam_rhost": S,
 // "pam_tty": S}: token and passcode required, the others optional, nothing
-// else, no key twice. The token must follow the store's token-id rule; the
+// else, no key twice. In place of "passcode" and "pin", "typed": S is what
+// the holder typed at one prompt, the PIN in front of the passcode, which
+// the service splits (VerifyRequest::typed); never with "passcode", "pin",
+// "hashed": true or "next". The token must follow the store's token-id rule; the
 // window must be a whole number that fits 32 bits. On failure |error| says
 // which field is wrong (never its value) and |request| holds no passcode
 // and no PIN. A PIN holds no NUL and at most store::kPinLongest bytes.

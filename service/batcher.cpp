@@ -300,6 +300,13 @@ void workerLoop(Batcher& batcher) {
   store::closeStore(worker.store);
 }
 
+// typedOrPasscode gives the text an Attempt carries: a typed one as it came,
+// for the store to split; a passcode alone as attemptPasscode reads it.
+const char* typedOrPasscode(VerifyRequest& request) {
+  if (!request.typed) return store::attemptPasscode(request.passcode);
+  return request.passcode.find('\0') != std::string::npos ? "" : request.passcode.c_str();
+}
+
 }  // namespace
 
 void takeBatch(Batcher& batcher, std::vector<OwnedJob>& batch) {
@@ -350,10 +357,12 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
       acrossTheDay.push_back(job);
       continue;
     }
-    store::Attempt attempt{job->kind,           store::attemptPasscode(request.passcode),
+    store::Attempt attempt{job->kind,           typedOrPasscode(request),
                            request.hashed,      request.window,
                            request.confirmation, request.pin.c_str(),
                            job->pinRequired};
+    attempt.typed = request.typed;
+    attempt.hotpLookAhead = job->hotpLookAhead;
     attempt.origin = &job->origin;
     attempt.pinChecked = &job->pinCheck;
     // Every login the service verifies may go on to the next passcode.
@@ -529,6 +538,7 @@ bool poolAnswers(const Batcher& batcher, SteadyTime now) {
 void submitJob(Batcher& batcher, OwnedJob job) {
   job->queued = std::chrono::steady_clock::now();
   job->pinRequired = batcher.settings.pinRequired;
+  job->hotpLookAhead = batcher.settings.hotpLookAhead;
   // The pool's own record answers a health check while it is fresh: a
   // check never lands on the one connection that has not yet found out its
   // server restarted, so the answer does not alternate.

@@ -56,6 +56,7 @@ struct Job {
   // A token without a PIN cannot log in: set from the batcher's settings
   // when the job is queued.
   bool pinRequired = false;
+  int32_t hotpLookAhead = store::kDefaultHotpLookAhead;
   // The PIN's check, made ahead by the PIN-hash pool (pin_hash_pool.h);
   // undecided: the batch makes it.
   store::PinCheck pinCheck{};
@@ -87,6 +88,7 @@ struct BatcherSettings {
   std::chrono::milliseconds storeWait{0};
   store::ThrottlePolicy policy;
   bool pinRequired = false;  // --require-pin
+  int32_t hotpLookAhead = store::kDefaultHotpLookAhead;  // --hotp-look-ahead
   Clock clock;
 };
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "store/typed_passcode.h"
 #include "store/verification.h"
 
 namespace quorvin::service {
@@ -40,12 +41,16 @@ void prepare(PinHashPool& pool, PoolStore& connection, Job& job) {
     connection.reportedDown = false;
   }
   const VerifyRequest& request = job.request;
-  store::Attempt attempt{job.kind,      "",
+  // A typed text is split here as the batch will split it, which needs it.
+  const bool typedWhole = request.typed && request.passcode.find('\0') == std::string::npos;
+  store::Attempt attempt{job.kind,      typedWhole ? request.passcode.c_str() : "",
                          request.hashed, request.window,
                          request.confirmation, request.pin.c_str(),
                          job.pinRequired};
+  attempt.typed = request.typed;
   attempt.state = request.state ? request.state->c_str() : nullptr;
-  if (!store::checkPinAhead(connection.store, request.token, attempt, batcher.settings.policy,
+  if (!store::checkPinAhead(connection.store, key->keys.current, request.token, attempt,
+                            batcher.settings.policy,
                             readClock(batcher.settings.clock), job.pinCheck, error,
                             request.forUser)) {
     job.pinCheck = store::PinCheck{};
@@ -80,7 +85,13 @@ void hashLoop(PinHashPool& pool) {
 }  // namespace
 
 bool wantsPinHash(const Job& job) {
-  return !job.ping && (job.pinRequired || !job.request.pin.empty());
+  // A typed text holds a PIN unless it is a bare passcode; one that is may
+  // still be split with a PIN in front for another shape (two digits before
+  // a 6-digit code), which only a user with tokens of both shapes meets,
+  // and whose batch then hashes it.
+  const bool pinGiven = job.request.typed ? !store::typedIsBarePasscode(job.request.passcode)
+                                          : !job.request.pin.empty();
+  return !job.ping && (job.pinRequired || pinGiven);
 }
 
 void startPinHashPool(PinHashPool& pool) {

@@ -12,7 +12,6 @@
 #include "service/result_kinds.h"
 #include "service/routes.h"
 #include "store/token_id.h"
-#include "store/verification.h"
 
 namespace quorvin::service {
 namespace {
@@ -176,14 +175,13 @@ void readRadiusRequest(const RouteContext& context, const HttpRequest& request,
   // A User-Name is a user: every token it owns is tried, and its backup
   // codes; a name that owns no token is the token of that name.
   verify.forUser = true;
-  // The holder types the PIN, then the passcode, at one prompt: the passcode
-  // is split off the end. Typed without a passcode at its end, the whole is
-  // sent as the passcode, rejected as malformed and counted.
-  const std::string& typed = wipe.value->get_ref<const std::string&>();
-  if (!store::splitTypedPin(typed, verify.pin, verify.passcode)) {
-    verify.pin.clear();
-    verify.passcode = typed;
-  }
+  // The holder types the PIN, then the passcode, at one prompt. Where the
+  // PIN ends depends on the shape of the token's codes (6 digits, 8, a
+  // backup code), which only the store learns from the rows it holds: the
+  // whole goes there and is split there (store/typed_passcode.h). A text
+  // with no passcode at its end is a wrong login, counted.
+  verify.passcode = wipe.value->get_ref<const std::string&>();
+  verify.typed = true;
   if (state != nullptr) {
     // Whatever it holds, the store judges it, and a state it did not make
     // fails and counts like a wrong passcode.

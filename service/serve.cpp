@@ -25,6 +25,7 @@
 #include "service/metrics.h"
 #include "service/request_log.h"
 #include "service/secrets.h"
+#include "settings/hotp_settings.h"
 #include "settings/pin_settings.h"
 #include "settings/private_file.h"
 #include "settings/throttle_settings.h"
@@ -162,9 +163,12 @@ int runServe(const ServeOptions& options) {
   store::ThrottlePolicy policy;
   store::PinPolicy pins;
   settings::ProgramClock programClock;
+  int32_t hotpLookAhead = store::kDefaultHotpLookAhead;
   if (!settings::loadThrottlePolicy(policy, error) || !settings::loadPinPolicy(pins, error) ||
-      !settings::loadProgramClock(programClock, error))
+      !settings::loadProgramClock(programClock, error) ||
+      !settings::loadHotpLookAhead(hotpLookAhead, error))
     return startFailure(error);
+  if (options.hotpLookAhead >= 0) hotpLookAhead = options.hotpLookAhead;
   // Said at every start, as the policy holds for the service's whole run.
   if (const std::string warning = settings::throttleWarning(policy); !warning.empty())
     std::fprintf(stderr, "quorvin serve: warning: %s\n", warning.c_str());
@@ -269,6 +273,7 @@ int runServe(const ServeOptions& options) {
   batcher.settings.storeOptions.prepareStatements = !options.transactionPooler;
   batcher.settings.policy = policy;
   batcher.settings.pinRequired = options.requirePin || pins.required;
+  batcher.settings.hotpLookAhead = hotpLookAhead;
   batcher.settings.clock = programClock.clock();
   metrics.throttledTokens.clock = programClock.clock();
   batcher.settings.connections = storeConnections;
@@ -298,6 +303,7 @@ int runServe(const ServeOptions& options) {
         consoleListener.tcp && (!consoleListener.loopback || tlsGiven)};
     consoleServer.context.pins = pins;
     consoleServer.context.softTokenUrl = options.softTokenUrl;
+    consoleServer.context.hotpLookAhead = hotpLookAhead;
     consoleServer.filesDir =
         options.consoleFiles.empty() ? console::kDefaultConsoleFiles : options.consoleFiles;
     consoleServer.connectionLimit = options.maxConnections;

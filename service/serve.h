@@ -26,6 +26,9 @@ struct ServeOptions {
   int pinHashThreads = 2;                // --pin-hash-threads: threads hashing PINs
   int pinHashQueue = 64;                 // --pin-hash-queue: logins waiting for one
   int daySearches = 500;                 // --day-searches: a second's budget of them
+  // --hotp-look-ahead: counters an HOTP login takes past the next; -1:
+  // QUORVIN_HOTP_LOOK_AHEAD, else 10 (store/token_kind.h).
+  int hotpLookAhead = -1;
   std::string consoleListen;             // --console-listen; empty: no console
   std::string consoleFiles;              // --console-files; empty: the installed pages
   // --app-url, else QUORVIN_SOFT_TOKEN_URL: where the console's enrolment

@@ -28,6 +28,7 @@ constexpr SettingRow kSettings[] = {
     {Setting::kPinCharacters, "QUORVIN_PIN_CHARACTERS", nullptr},
     {Setting::kRequirePin, "QUORVIN_REQUIRE_PIN", nullptr},
     {Setting::kOathIssuer, "QUORVIN_OATH_ISSUER", nullptr},
+    {Setting::kHotpLookAhead, "QUORVIN_HOTP_LOOK_AHEAD", nullptr},
 };
 
 const SettingRow& rowOf(Setting setting) {

@@ -24,6 +24,7 @@ enum class Setting {
   kPinCharacters,  // QUORVIN_PIN_CHARACTERS: digits or any
   kRequirePin,     // QUORVIN_REQUIRE_PIN: yes, a token without a PIN cannot log in
   kOathIssuer,     // QUORVIN_OATH_ISSUER: the issuer standard apps show (default Quorvin)
+  kHotpLookAhead,  // QUORVIN_HOTP_LOOK_AHEAD: counters an HOTP login takes past the next (10)
 };
 
 // settingName gives the variable's name.

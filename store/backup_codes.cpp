@@ -40,6 +40,13 @@ bool normaliseBackupCode(std::string_view typed, std::string& code) {
   return false;
 }
 
+bool isScratchCode(std::string_view code) {
+  if (code.size() != kScratchCodeDigits) return false;
+  for (const char c : code)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 std::string backupCodeDigest(const RecordKey& key, const std::string& user,
                              const std::string& code) {
   std::string message;

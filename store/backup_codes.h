@@ -31,6 +31,13 @@ std::string backupCodeFrom(const uint8_t symbols[kBackupCodeLength]);
 // in either case, with any hyphens and spaces; false for anything else.
 bool normaliseBackupCode(std::string_view typed, std::string& code);
 
+// A scratch code imported from another system (a google-authenticator
+// file's): 8 digits, typed as they are, after the user's PIN as an 8-digit
+// passcode is. Kept as a backup code is, its digest made of its digits: no
+// backup code has 8 symbols, so the two never meet.
+inline constexpr std::size_t kScratchCodeDigits = 8;
+bool isScratchCode(std::string_view code);
+
 // backupCodeDigest is the keyed digest the store keeps of |user|'s |code|
 // (normalised), as lowercase hexadecimal.
 std::string backupCodeDigest(const RecordKey& key, const std::string& user,

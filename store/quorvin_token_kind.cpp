@@ -168,9 +168,12 @@ KindAnswer stepBackRecord(const StepBackCall& call, StepBackFound& found, NewRec
   return KindAnswer::kAccepted;
 }
 
-constexpr TokenKind kQuorvinKind{"quorvin",        verifyRecord, countRecordRejection,
-                                 searchRecordDay,  payRecordRefusal, opensRecord,
-                                 resealRecord,     stepBackRecord};
+// Every Quorvin token shows 8 digits; nothing needs opening to know it.
+int eightDigits(const RecordKey&, const std::string&) { return 8; }
+
+constexpr TokenKind kQuorvinKind{"quorvin",       verifyRecord,     countRecordRejection,
+                                 searchRecordDay, payRecordRefusal, opensRecord,
+                                 resealRecord,    stepBackRecord,   eightDigits};
 
 }  // namespace
 

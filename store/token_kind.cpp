@@ -22,8 +22,9 @@ void payStandIn(const RecordKey& key, const Clock& clock, const char* passcode, 
 }
 bool neverOpens(const RecordKey&, const std::string&) { return false; }
 bool neverResealed(const RecordKey&, const RecordKey&, int64_t, std::string&) { return false; }
-constexpr TokenKind kUnreadableKind{"unreadable", unreadable,   notCounted, notFound,
-                                    payStandIn,   neverOpens,   neverResealed, nullptr};
+int noDigits(const RecordKey&, const std::string&) { return 0; }
+constexpr TokenKind kUnreadableKind{"unreadable", unreadable,    notCounted, notFound, payStandIn,
+                                    neverOpens,   neverResealed, nullptr,    noDigits};
 
 }  // namespace
 

@@ -18,6 +18,13 @@
 
 namespace quorvin::store {
 
+// How many counters past the next one an HOTP login takes (a setting:
+// QUORVIN_HOTP_LOOK_AHEAD, `quorvin serve --hotp-look-ahead`): the codes a
+// holder may have pressed away unused. Beyond it, the next-passcode
+// dialogue.
+inline constexpr int32_t kDefaultHotpLookAhead = 10;
+inline constexpr int32_t kLongestHotpLookAhead = 100;
+
 // What a kind's verifier said of one passcode: accepted or rejected by the
 // record's own rules (the store then applies its floor, PIN and throttle), or
 // a record it could not read, which nothing of the attempt may trust.
@@ -49,6 +56,8 @@ struct KindCall {
   const char* passcode;  // NUL-terminated, any content
   bool hashed;
   int window;  // 0: the whole window of |kind|
+  // A login's HOTP look-ahead (a resynchronisation searches further).
+  int32_t hotpLookAhead = kDefaultHotpLookAhead;
 };
 
 // A way back after a clock fix (clock_fix.h): the lowest step s in
@@ -107,6 +116,10 @@ struct TokenKind {
   // s+1 in |out|, kRejected when no step matched, kUnreadable when the record
   // does not open. Null for a kind that has no way back: refused by kind.
   KindAnswer (*stepBack)(const StepBackCall& call, StepBackFound& found, NewRecord& out);
+  // digits gives how many digits the codes of |recordText|'s token have,
+  // which tells where a PIN typed in front of its passcode ends
+  // (typed_passcode.h); 0 when the record does not open.
+  int (*digits)(const RecordKey& key, const std::string& recordText);
 };
 
 // The Quorvin record sealed under the record key. Its payRefusal with no

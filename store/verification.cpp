@@ -19,6 +19,18 @@ bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, c
                std::string& error) {
   const RowRead& read = work.rows[item.token];
   const RecordKey& key = *keys.current;
+  if (item.attempt.typed) {
+    // Split where the token's shape says, as its row is held; a row that is
+    // not there or does not open splits as a Quorvin token's, whose
+    // rejection is what its refusal costs. The split lives as long as the
+    // batch, which an offer's search needs.
+    const PasscodeShape shape =
+        read.status == StoreStatus::kOk ? shapeOfRow(keys, read.row) : PasscodeShape::kEightDigits;
+    BatchAttempt split = item;
+    split.attempt = splitAttempt(item.attempt, shape, work.splits.emplace_back());
+    const PinCheck ahead = aheadForShape(pinAhead, shape);
+    return verifyOne(work, split, keys, clock, policy, &ahead, report, error);
+  }
   report = AttemptReport{AttemptResult::kDamaged, AttemptReason::kDamaged, std::nullopt,
                          std::nullopt, 0};
   const Attempt& attempt = item.attempt;
@@ -40,7 +52,7 @@ bool verifyOne(BatchWork& work, const BatchAttempt& item, const KeyRing& keys, c
   NewRecord out;
   const KindVerdict verdict = kind.verify(KindCall{key, clock, attempt.kind, row.recordText,
                                                    attempt.passcode, attempt.hashed,
-                                                   attempt.window},
+                                                   attempt.window, attempt.hotpLookAhead},
                                           out);
   return applyPolicy(work, item, kind, key, clock, policy, now, row, pin, verdict, out, report,
                      error);
@@ -64,7 +76,7 @@ StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
   if (!resolveAttempts(store, attempts, order, resolved, error)) return StoreStatus::kError;
   std::vector<PinCheck> pins;
   std::vector<const PinCheck*> pinsAhead;
-  if (!checkPinsAhead(store, attempts, resolved, readClock(clock), policy, pins, pinsAhead, error))
+  if (!checkPinsAhead(store, *keys.current, attempts, resolved, readClock(clock), policy, pins, pinsAhead, error))
     return StoreStatus::kError;
   Transaction transaction(store);
   BatchWork work{store, {}, {}, searches, folding};
@@ -153,58 +165,18 @@ const char* eventExportName(const Attempt& attempt) {
   return attempt.confirmation ? "enrol" : exportNameOf(attempt.kind);
 }
 
-namespace {
-
-// Whether |text| is a backup code as typed (backup_codes.h), whole.
-bool backupCodeAt(std::string_view text) {
-  std::string code;
-  const bool is = normaliseBackupCode(text, code);
-  secureWipe(code.data(), code.size());
-  return is;
-}
-
-}  // namespace
-
-bool splitTypedPin(std::string_view typed, std::string& pin, std::string& passcode) {
-  const auto digits = [&](std::size_t from, std::size_t count) {
-    for (std::size_t i = from; i < from + count; ++i)
-      if (typed[i] < '0' || typed[i] > '9') return false;
-    return true;
-  };
-  // Typed in two groups, the last nine characters are 4 digits, one space or
-  // hyphen, 4 digits; typed whole, the fifth character from the end is a
-  // digit. So the two forms never read alike, whatever the PIN holds.
-  std::size_t length = 0;
-  if (typed.size() >= 9 && digits(typed.size() - 9, 4) &&
-      (typed[typed.size() - 5] == ' ' || typed[typed.size() - 5] == '-') &&
-      digits(typed.size() - 4, 4))
-    length = 9;
-  else if (typed.size() >= 8 && digits(typed.size() - 8, 8))
-    length = 8;
-  else if (const std::size_t grouped = kBackupCodeLength + 2; typed.size() >= grouped &&
-           (typed[typed.size() - 10] == '-' || typed[typed.size() - 10] == ' ') &&
-           backupCodeAt(typed.substr(typed.size() - grouped)))
-    length = grouped;
-  else if (typed.size() >= kBackupCodeLength &&
-           backupCodeAt(typed.substr(typed.size() - kBackupCodeLength)))
-    length = kBackupCodeLength;
-  else
-    return false;
-  pin.assign(typed.substr(0, typed.size() - length));
-  passcode.assign(typed.substr(typed.size() - length));
-  return true;
-}
-
 const char* attemptPasscode(std::string& passcode) {
   if (passcode.find('\0') != std::string::npos) return "";
-  const auto digits = [&](std::size_t from) {
-    for (std::size_t i = from; i < from + 4; ++i)
-      if (passcode[i] < '0' || passcode[i] > '9') return false;
-    return true;
-  };
-  if (passcode.size() == 9 && (passcode[4] == ' ' || passcode[4] == '-') && digits(0) &&
-      digits(5))
-    passcode.erase(4, 1);
+  // Two halves of an 8-digit or a 6-digit code with one separator between
+  // them are the code: the form typedPinSplit reads at the end of a text.
+  for (const PasscodeShape shape : {PasscodeShape::kEightDigits, PasscodeShape::kSixDigits}) {
+    TypedSplit split;
+    typedPinSplit(passcode, shape, split);
+    if (split.split && split.pin.empty() && split.passcode.size() != passcode.size()) {
+      passcode.erase(passcode.size() / 2, 1);
+      break;
+    }
+  }
   return passcode.c_str();
 }
 

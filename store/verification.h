@@ -83,6 +83,7 @@
 // cannot both pass: the second reads the record and floor the first stored.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -101,6 +102,8 @@
 #include "store/pin.h"
 #include "store/store.h"
 #include "store/throttle.h"
+#include "store/token_kind.h"
+#include "store/typed_passcode.h"
 
 namespace quorvin::store {
 
@@ -154,6 +157,11 @@ struct PinCheck {
   bool computed = false;
   std::string hashSeen;
   PinCheckResult result;
+  // A typed attempt's (Attempt::typed): the check of the PIN each shape's
+  // split gives (typed_passcode.h), for the shapes of the tokens the login
+  // reaches as read ahead; one computation for splits that give the same PIN.
+  std::array<bool, kPasscodeShapes> shapeComputed{};
+  std::array<PinCheckResult, kPasscodeShapes> shapeResults{};
 };
 
 struct Attempt {
@@ -181,23 +189,23 @@ struct Attempt {
   // The PIN's check made ahead by the caller (checkPinAhead); null: the
   // batch makes it before its transaction.
   const PinCheck* pinChecked = nullptr;
+  // |passcode| is what the holder typed at one prompt, the PIN (if any) in
+  // front, and |pin| is unused: the store splits it for each token it tries
+  // by that token's shape (typed_passcode.h), and for the user's backup
+  // codes. Never with |hashed|.
+  bool typed = false;
+  // How far past its counter an HOTP token's login looks (token_kind.h).
+  int32_t hotpLookAhead = kDefaultHotpLookAhead;
 };
-
-// splitTypedPin splits what a holder typed at one prompt (RADIUS's
-// User-Password, PAM's conversation) into the PIN before and the passcode at
-// the end: eight digits, or two groups of four with one space or one hyphen
-// between them, or a backup code (backup_codes.h) with or without its
-// separators. Writes both into |pin| and |passcode| and returns true;
-// returns false, writing neither, when |typed| does not end in a passcode.
-bool splitTypedPin(std::string_view typed, std::string& pin, std::string& passcode);
 
 // attemptPasscode gives what an Attempt carries for a passcode that came in
 // as text of its own length (a JSON string, a line of input), as people type
-// what a soft token shows: eight digits in two groups of four may have one
-// space or one hyphen between the groups, which is removed in |passcode|
-// itself. Any other text is left as it is for the library to judge; one that
-// holds a NUL, which would cut it to a valid-looking prefix, gives an empty
-// text that the library rejects as malformed.
+// what a soft token shows: eight digits in two groups of four, or six in
+// two groups of three, may have one space or one hyphen between the groups,
+// which is removed in |passcode| itself. Any other text is left as it is
+// for the library to judge; one that holds a NUL, which would cut it to a
+// valid-looking prefix, gives an empty text that the library rejects as
+// malformed.
 const char* attemptPasscode(std::string& passcode);
 
 struct AttemptReport {
@@ -283,9 +291,11 @@ StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
 // hash is computed there. False (|error|) when the store did not answer.
 // With |forUser| (or a token a user owns), the PIN is the user's
 // (user_row.h), read from the user's row.
-bool checkPinAhead(Store& store, const std::string& token, const Attempt& attempt,
-                   const ThrottlePolicy& policy, int64_t now, PinCheck& check,
-                   std::string& error, bool forUser = false);
+// A typed attempt's row is read with its tokens' records, which |key|
+// opens to learn their shapes.
+bool checkPinAhead(Store& store, const RecordKey& key, const std::string& token,
+                   const Attempt& attempt, const ThrottlePolicy& policy, int64_t now,
+                   PinCheck& check, std::string& error, bool forUser = false);
 
 // verifyAttempt is the batch of one. kNotFound for an unknown token (whose
 // event is stored); kError means nothing was stored.

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "store/throttle.h"
 #include "store/token_kind.h"
 #include "store/transaction.h"
+#include "store/typed_passcode.h"
 #include "store/user_row.h"
 #include "store/verification.h"
 
@@ -68,6 +70,9 @@ struct BatchWork {
   EventFolding* folding = nullptr;
   std::map<std::string, RowRead> rows{};
   std::map<std::string, UserRead> users{};
+  // The splits of typed attempts (typed_passcode.h), which the offers'
+  // searches point into until the batch ends.
+  std::deque<TypedSplit> splits{};
 };
 
 // Which rows an attempt reaches. A token of no user, or a confirmation, or
@@ -102,12 +107,21 @@ bool resolveAttempts(Store& store, const std::vector<BatchAttempt>& attempts,
                      std::string& error);
 
 // The PIN checks ahead of the transaction and under it (verify_pin.cpp).
-bool checkPinsAhead(Store& store, const std::vector<BatchAttempt>& attempts,
+bool checkPinsAhead(Store& store, const RecordKey& key, const std::vector<BatchAttempt>& attempts,
                     const std::vector<Resolved>& resolved, int64_t now,
                     const ThrottlePolicy& policy, std::vector<PinCheck>& checks,
                     std::vector<const PinCheck*>& use, std::string& error);
 void judgePin(const Attempt& attempt, const TokenPin& pin, const PinCheck* ahead,
               PinVerdict& verdict);
+// A typed attempt (Attempt::typed) as split for |shape| into |split|, which
+// it points into: what every step after the split takes.
+Attempt splitAttempt(const Attempt& typed, PasscodeShape shape, TypedSplit& split);
+// The check made ahead for |shape|'s split, as judgePin takes it.
+PinCheck aheadForShape(const PinCheck* ahead, PasscodeShape shape);
+// shapeOfRow gives the shape of |row|'s token, its record opened under the
+// current key or else the previous one; a Quorvin token's when it opens
+// under neither, which the row's own checks then refuse.
+PasscodeShape shapeOfRow(const KeyRing& keys, const TokenRow& row);
 
 // Lock the rows (verify_lock.cpp): begins |transaction| and reads every row
 // the attempts reach under its lock, in one round trip: the users' rows in

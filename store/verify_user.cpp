@@ -6,7 +6,9 @@
 // matches; a disabled, pending or damaged one is passed over and never
 // blocks the others.
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <optional>
 
 #include "src/primitives/secure.h"
 #include "store/backup_codes.h"
@@ -32,12 +34,9 @@ bool usableForUser(const KeyRing& keys, int64_t now, const std::string& user, To
 
 namespace {
 
-// The user's backup code that |attempt| typed, if any: its place in the
-// user's list; -1 for none. One HMAC whatever the number of codes.
-int backupCodeTyped(const RecordKey& key, const UserRow& user, const Attempt& attempt) {
-  if (attempt.hashed || user.backupCodes.empty()) return -1;
-  std::string code;
-  if (!normaliseBackupCode(attempt.passcode, code)) return -1;
+// The place of |code| (normalised) in |user|'s list; -1 for none. One HMAC
+// whatever the number of codes.
+int codeAt(const RecordKey& key, const UserRow& user, std::string& code) {
   const std::string digest = backupCodeDigest(key, user.name, code);
   secureWipe(code.data(), code.size());
   int found = -1;
@@ -47,6 +46,84 @@ int backupCodeTyped(const RecordKey& key, const UserRow& user, const Attempt& at
       found = static_cast<int>(i);
   return found;
 }
+
+// The user's backup code that |attempt| typed, if any: its place in the
+// user's list; -1 for none.
+int backupCodeTyped(const RecordKey& key, const UserRow& user, const Attempt& attempt) {
+  if (attempt.hashed || user.backupCodes.empty()) return -1;
+  std::string code;
+  if (!normaliseBackupCode(attempt.passcode, code)) return -1;
+  return codeAt(key, user, code);
+}
+
+// The same for a scratch code (backup_codes.h): the 8 digits |attempt|
+// carries as an 8-digit passcode.
+int scratchCodeTyped(const RecordKey& key, const UserRow& user, const Attempt& attempt) {
+  if (attempt.hashed || user.backupCodes.empty() || !isScratchCode(attempt.passcode)) return -1;
+  std::string code(attempt.passcode);
+  return codeAt(key, user, code);
+}
+
+// An attempt on the user path as each of its tokens and the backup codes
+// take it. A typed attempt (Attempt::typed) is split once for each shape it
+// meets, and that split's PIN judged, against the user's one PIN; any other
+// attempt is itself for every shape, its PIN judged once. A shape the text
+// does not split into cannot match: its verdict is judged only if it
+// decides (nothing split). Every split the login judges was hashed ahead
+// (verify_pin.cpp), so judging here costs nothing.
+class ShapedAttempt {
+ public:
+  ShapedAttempt(BatchWork& work, const Attempt& attempt, const PinCheck* ahead, const TokenPin& pin)
+      : work_(work), attempt_(attempt), ahead_(ahead), pin_(pin) {}
+
+  const Attempt& attemptFor(PasscodeShape shape) {
+    if (!attempt_.typed) return attempt_;
+    std::optional<Attempt>& part = parts_[shapeIndex(shape)];
+    if (!part) part = splitAttempt(attempt_, shape, work_.splits.emplace_back());
+    return *part;
+  }
+
+  // meet tries |shape|: what the login is judged by, should it decide.
+  const Attempt& meet(PasscodeShape shape) {
+    met_[shapeIndex(shape)] = true;
+    if (splits(shape)) (void)verdictFor(shape);
+    return attemptFor(shape);
+  }
+
+  const PinVerdict& verdictFor(PasscodeShape shape) {
+    const std::size_t at = attempt_.typed ? shapeIndex(shape) : 0;
+    if (!judged_[at]) {
+      const PinCheck ahead = attempt_.typed ? aheadForShape(ahead_, shape) : PinCheck{};
+      judgePin(attemptFor(shape), pin_, attempt_.typed ? &ahead : ahead_, verdicts_[at]);
+      judged_[at] = true;
+    }
+    return verdicts_[at];
+  }
+
+  // The shape a login that matched nothing is judged by: the first, in
+  // kShapeOrder, that its text splits into among those it met; else the
+  // backup codes', which every login meets.
+  PasscodeShape unmatchedShape() const {
+    if (attempt_.typed)
+      for (const PasscodeShape shape : kShapeOrder)
+        if (met_[shapeIndex(shape)] && splits(shape)) return shape;
+    return PasscodeShape::kBackupCode;
+  }
+
+ private:
+  bool splits(PasscodeShape shape) const {
+    return !attempt_.typed || typedSplitsInto(attempt_.passcode, shape);
+  }
+
+  BatchWork& work_;
+  const Attempt& attempt_;
+  const PinCheck* ahead_;
+  const TokenPin& pin_;
+  std::array<std::optional<Attempt>, kPasscodeShapes> parts_{};
+  std::array<PinVerdict, kPasscodeShapes> verdicts_{};
+  std::array<bool, kPasscodeShapes> judged_{};
+  std::array<bool, kPasscodeShapes> met_{};
+};
 
 }  // namespace
 
@@ -73,7 +150,7 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
                    const KeyRing& keys, const Clock& clock, const ThrottlePolicy& policy,
                    const PinCheck* pinAhead, AttemptReport& report, std::string& error) {
   const RecordKey& key = *keys.current;
-  const Attempt& attempt = item.attempt;
+  const Attempt& typed = item.attempt;
   const int64_t now = readClock(clock);
   report = AttemptReport{AttemptResult::kDamaged, AttemptReason::kDamaged, std::nullopt,
                          std::nullopt, 0};
@@ -81,6 +158,13 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
   // The user's row, or a fresh one for a user that has none yet.
   UserRow user;
   user.name = resolved.user;
+  // What a refusal pays for: a plain rejection of an 8-digit passcode.
+  const auto payRefusal = [&] {
+    TypedSplit split;
+    const Attempt paid = typed.typed ? splitAttempt(typed, PasscodeShape::kEightDigits, split)
+                                     : typed;
+    quorvinTokenKind().payRefusal(key, clock, paid.passcode, paid.hashed, nullptr);
+  };
   // A user's row stays under the key it is bound with until a rekey moves
   // it: its backup codes' digests are keyed by that key.
   const RecordKey* userKey = &key;
@@ -90,8 +174,8 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
       userKey = keys.previous;
     if (!isUserBound(*userKey, read.row)) {
       // Nothing of the user's row is believed: not its count, not its PIN.
-      quorvinTokenKind().payRefusal(key, clock, attempt.passcode, attempt.hashed, nullptr);
-      return appendEvent(work, now, item.token, attempt, report, error);
+      payRefusal();
+      return appendEvent(work, now, item.token, typed, report, error);
     }
     user = read.row;
   }
@@ -101,8 +185,8 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
       user.generation < known) {
     report.reason = AttemptReason::kRolledBack;
     report.userGeneration = user.generation;
-    quorvinTokenKind().payRefusal(key, clock, attempt.passcode, attempt.hashed, nullptr);
-    return appendEvent(work, now, item.token, attempt, report, error);
+    payRefusal();
+    return appendEvent(work, now, item.token, typed, report, error);
   }
   report.userGeneration = user.generation;
   if (const int64_t refused = secondsRefused(policy, user.throttle, now); refused > 0) {
@@ -110,20 +194,21 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
     report.reason = AttemptReason::kThrottled;
     report.secondsRefused = refused;
     report.refusedUntil = now + refused;
-    quorvinTokenKind().payRefusal(key, clock, attempt.passcode, attempt.hashed, nullptr);
-    return appendEvent(work, now, item.token, attempt, report, error);
+    payRefusal();
+    return appendEvent(work, now, item.token, typed, report, error);
   }
 
   // The holder proved the PIN with the passcode that earned the state; the
   // next passcode comes alone.
-  if (attempt.state != nullptr)
+  if (typed.state != nullptr)
     return verifyUserNextPasscode(work, item, resolved, keys, clock, policy, now, user, *userKey,
                                   report, error);
 
-  // Both halves are checked whatever the other gave.
-  PinVerdict pin;
-  judgePin(attempt, user.pin, pinAhead, pin);
+  // Both halves are checked whatever the other gave: the PIN of each split
+  // a token is tried with, and the backup codes' split.
+  ShapedAttempt shaped{work, typed, pinAhead, user.pin};
   TokenRow* matched = nullptr;
+  PasscodeShape matchedShape = PasscodeShape::kEightDigits;
   KindVerdict verdict;
   NewRecord matchedOut;
   bool usable = false;
@@ -157,15 +242,18 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
     if (isOlderCopy(known, row.state.generation, row.state.replayFloor)) continue;
     seenRows.push_back(&row);
     usable = true;
+    const PasscodeShape shape = shapeOfRow(keys, row);
+    const Attempt& attempt = shaped.meet(shape);
     NewRecord out;
     const TokenKind& kind = tokenKindOf(row);
     const KindVerdict said = kind.verify(
         KindCall{key, clock, attempt.kind, row.recordText, attempt.passcode, attempt.hashed,
-                 attempt.window},
+                 attempt.window, attempt.hotpLookAhead},
         out);
     if (said.answer == KindAnswer::kAccepted &&
         isFreshStep(row.state, said.verdict.positionAfter)) {
       matched = &row;
+      matchedShape = shape;
       verdict = said;
       matchedOut.text = std::move(out.text);
       break;
@@ -174,8 +262,27 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
       searchable.push_back(Searchable{&row, &kind});
   }
   // A user without a usable token costs what a plain rejection costs.
-  if (!usable) quorvinTokenKind().payRefusal(key, clock, attempt.passcode, attempt.hashed, nullptr);
-  const int code = matched == nullptr ? backupCodeTyped(*userKey, user, attempt) : -1;
+  if (!usable) payRefusal();
+  const Attempt& asBackup = shaped.meet(PasscodeShape::kBackupCode);
+  int code = matched == nullptr ? backupCodeTyped(*userKey, user, asBackup) : -1;
+  PasscodeShape codeShape = PasscodeShape::kBackupCode;
+  // A scratch code is looked for, and its split's PIN judged, whenever the
+  // user has codes at all, so that what it costs depends on the text alone.
+  if (!user.backupCodes.empty()) {
+    const Attempt& asScratch = shaped.meet(PasscodeShape::kEightDigits);
+    const int scratch = scratchCodeTyped(*userKey, user, asScratch);
+    if (matched == nullptr && code < 0 && scratch >= 0) {
+      code = scratch;
+      codeShape = PasscodeShape::kEightDigits;
+    }
+  }
+  // The split that decides: the one whose passcode matched, else the one a
+  // wrong login is judged by.
+  const PasscodeShape decided = matched != nullptr ? matchedShape
+                                : code >= 0        ? codeShape
+                                                   : shaped.unmatchedShape();
+  const Attempt& attempt = shaped.attemptFor(decided);
+  const PinVerdict& pin = shaped.verdictFor(decided);
   const bool pinRight = pin.reason == AttemptReason::kNone;
   // A right code or passcode is spent whatever the PIN was, so that it
   // cannot be tried again with another PIN.

@@ -21,6 +21,7 @@
 #include "src/api/clock.h"
 #include "store/console_accounts.h"
 #include "store/pin.h"
+#include "store/token_kind.h"
 #include "store/throttle.h"
 
 namespace quorvin::service::console {
@@ -72,6 +73,9 @@ struct ConsoleContext {
   // Where enrolment links point (--app-url, QUORVIN_SOFT_TOKEN_URL); empty:
   // the console enrols nothing.
   std::string softTokenUrl{};
+  // An HOTP token's login look-ahead (--hotp-look-ahead), for an account's
+  // passcode as for any login.
+  int32_t hotpLookAhead = store::kDefaultHotpLookAhead;
 };
 
 // The cookie's name: with Secure, the __Host- prefix keeps it to this host

@@ -88,6 +88,7 @@ void login(const ConsoleContext& context, const ConsoleRequest& request, Console
   store::Attempt attempt{ExportKind::kLogin, store::attemptPasscode(passcode), false, 0};
   attempt.origin = &origin;
   attempt.pinRequired = false;
+  attempt.hotpLookAhead = context.hotpLookAhead;
   store::AttemptReport report{};
   const store::StoreStatus verified =
       store::verifyAttempt(store, known ? account.token : kNoAccountToken, attempt, key->ring(),

@@ -6,7 +6,7 @@
 #   end_to_end.sh QUORVIN FREERADIUS_CONFIG_DIR CASE
 #
 # CASE is one of: users verdicts throttling service_down concurrency hostile_names
-# pins next_passcode user_next_passcode origins failure_mapping.
+# pins oath_shapes next_passcode user_next_passcode origins failure_mapping.
 # Exits 77 (skipped) when FreeRADIUS is not installed.
 set -euo pipefail
 source "$(dirname "$0")/../support/clear_host_settings.sh"
@@ -210,6 +210,49 @@ refused throttled
 accepted" "$(q log frank | sed -E 's/^[^ ]+  [^ ]+  [^ ]+  //; s/  drift [^ ]+ -> [^ ]+//; s/  via .*//; s/ +/ /g')"
   expect_answer "grace's events" "rejected no PIN set
 rejected no PIN set" "$(q log grace | sed -E 's/^[^ ]+  [^ ]+  [^ ]+  //; s/  drift [^ ]+ -> [^ ]+//; s/  via .*//; s/ +/ /g')"
+  ;;
+
+oath_shapes)
+  # 6-digit TOTP tokens, their codes from oathtool: where the PIN ends is the
+  # token's shape, which the service alone knows. rita has no PIN, sam has
+  # one; tess's token shows 8 digits, so 6 are a wrong login for it; uma
+  # has a 6-digit TOTP token and a Quorvin token under one PIN.
+  command -v oathtool >/dev/null || { echo "oathtool not installed"; exit 77; }
+  totp() { printf '%s\n' "$seed" | q issue "$1" --kind totp --seed - "${@:2}" >/dev/null; }
+  code6() { oathtool --totp --now="@$((QUORVIN_TESTING_CLOCK + ${1:-0}))" "$seed"; }
+  code8() { oathtool --totp --digits=8 --now="@$((QUORVIN_TESTING_CLOCK + ${1:-0}))" "$seed"; }
+  totp rita
+  totp sam
+  totp tess --digits 8
+  totp uma-phone
+  issue uma-token
+  q assign uma-phone uma >/dev/null
+  q assign uma-token uma >/dev/null
+  printf '2468\n' | q pin set sam >/dev/null
+  printf '1357\n' | q pin set uma >/dev/null
+  start_service
+  start_radius
+  c="$(code6)"
+  expect_answer "a 6-digit code, no PIN" "Access-Accept" "$(login "$(pap rita "$c")")"
+  expect_answer "its replay" "$reject_plain" "$(login "$(pap rita "$c")")"
+  expect_answer "the next code in two groups" "Access-Accept" \
+    "$(login "$(pap rita "$(code6 30 | sed 's/^.../& /')")")"
+  # Each right code a wrong PIN came with is spent: one step of the login
+  # window each.
+  expect_answer "no PIN" "$reject_plain" "$(login "$(pap sam "$(code6 -30)")")"
+  expect_answer "PIN and a 6-digit code" "Access-Accept" "$(login "$(pap sam "2468$c")")"
+  expect_answer "a wrong PIN" "$reject_plain" "$(login "$(pap sam "1357$(code6 30)")")"
+  expect_answer "the 8-digit token's code" "Access-Accept" "$(login "$(pap tess "$(code8)")")"
+  expect_answer "6 digits for an 8-digit token" "$reject_plain" \
+    "$(login "$(pap tess "$(code8 30 | cut -c3-)")")"
+  expect_answer "uma's PIN and TOTP code" "Access-Accept" "$(login "$(pap uma "1357$c")")"
+  expect_answer "uma's PIN and Quorvin code" "Access-Accept" \
+    "$(login "$(pap uma "1357$(passcode_of uma-token)")")"
+  expect_answer "sam's events" "rejected wrong PIN
+accepted
+rejected wrong PIN" "$(q log sam | sed -E 's/^[^ ]+  [^ ]+  [^ ]+  //; s/  drift [^ ]+ -> [^ ]+//; s/  via .*//; s/ +/ /g')"
+  expect_answer "tess's events" "accepted
+rejected malformed" "$(q log tess | sed -E 's/^[^ ]+  [^ ]+  [^ ]+  //; s/  drift [^ ]+ -> [^ ]+//; s/  via .*//; s/ +/ /g')"
   ;;
 
 next_passcode)

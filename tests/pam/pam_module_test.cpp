@@ -4,6 +4,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <map>
@@ -48,7 +51,11 @@ TEST_F(PamServiceTest, OnePasscodeIsAcceptedOnceAndEverythingElseFails) {
       {"its replay", "alice", passcode, PAM_AUTH_ERR, 1},
       {"a wrong passcode", "alice", wrong, PAM_AUTH_ERR, 1},
       {"a user without a token", "nobody", passcode, PAM_AUTH_ERR, 1},
-      {"seven digits, never sent", "alice", passcode.substr(1), PAM_AUTH_ERR, 0},
+      // The shape of a 6-digit token's code, and of one after a one-digit
+      // PIN: the service judges it for alice's 8-digit token, a wrong login.
+      {"six digits", "alice", passcode.substr(2), PAM_AUTH_ERR, 1},
+      {"seven digits", "alice", passcode.substr(1), PAM_AUTH_ERR, 1},
+      {"five digits, never sent", "alice", passcode.substr(3), PAM_AUTH_ERR, 0},
       // Read as a PIN of one digit before a passcode: sent, and rejected.
       {"nine digits", "alice", passcode + "1", PAM_AUTH_ERR, 1},
       {"letters, never sent", "alice", "abcdefgh", PAM_AUTH_ERR, 0},
@@ -56,6 +63,8 @@ TEST_F(PamServiceTest, OnePasscodeIsAcceptedOnceAndEverythingElseFails) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    // Each row a wrong login of its own, never one refused for the rows before.
+    (void)tool({"unlock", "alice"});
     const int before = verifyRequests();
     const PamRun pam = authenticate("login", row.user, row.typed.empty() ? "" : row.typed + "\n");
     EXPECT_EQ(pam.code, row.code) << describe(pam);
@@ -146,6 +155,82 @@ TEST_F(PamServiceTest, PinTypedBeforeThePasscode) {
     EXPECT_NE(log.out.find(reason), std::string::npos) << reason << "\n" << log.out;
   EXPECT_NE(tool({"log", "bob"}).out.find("no PIN set"), std::string::npos);
   EXPECT_EQ(service_->errors().find(pin), std::string::npos);
+}
+
+// 6-digit TOTP tokens, their codes from Debian's oathtool: the module sends
+// what was typed and the service splits it by the token's shape, so a PIN
+// before a 6-digit code logs in, and 6 digits for an 8-digit token are a
+// wrong login the service judged (not refused unasked, not an error); a
+// user's TOTP and Quorvin tokens log in after its one PIN.
+TEST_F(PamServiceTest, SixDigitTotpCodesWithAndWithoutAPin) {
+  if (std::system("command -v oathtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs oathtool";
+  startService();
+  const std::string hex = "3132333435363738393031323334353637383930";
+  const auto totp = [&](const std::string& token, std::vector<std::string> more) {
+    std::vector<std::string> args{"issue", token, "--kind", "totp", "--seed", "-"};
+    args.insert(args.end(), more.begin(), more.end());
+    const ProgramRun made = tool(args, hex + "\n");
+    ASSERT_EQ(made.status, 0) << made.err;
+  };
+  totp("rita", {});
+  totp("sam", {});
+  totp("tess", {"--digits", "8"});
+  ASSERT_EQ(tool({"pin", "set", "sam"}, "2468\n").status, 0);
+  // uma has a TOTP token and a Quorvin token, under one PIN.
+  totp("uma-phone", {});
+  issue("uma-token");
+  ASSERT_EQ(tool({"assign", "uma-phone", "uma"}).status, 0);
+  ASSERT_EQ(tool({"assign", "uma-token", "uma"}).status, 0);
+  ASSERT_EQ(tool({"pin", "set", "uma"}, "1357\n").status, 0);
+  writeService("login", {moduleLine("url=" + socketUrl())});
+  // The code |steps| time steps from now (one step either way is in the
+  // login window, so a step ending between here and the login changes
+  // nothing).
+  const auto code = [&hex](int steps, int digits = 6) {
+    const std::string command = "oathtool --totp --digits=" + std::to_string(digits) +
+                                " --now=@" + std::to_string(std::time(nullptr) + 30 * steps) +
+                                " " + hex;
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buffer[64] = {};
+      while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+      pclose(pipe);
+    }
+    return out.substr(0, out.find('\n'));
+  };
+  const std::string now = code(0), next = code(1);
+  ASSERT_EQ(now.size(), 6u);
+  struct Row {
+    const char* what;
+    std::string user, typed;
+    int code;
+  };
+  const Row rows[] = {
+      {"a 6-digit code", "rita", now, PAM_SUCCESS},
+      {"its replay", "rita", now, PAM_AUTH_ERR},
+      {"the next code in two groups", "rita", next.substr(0, 3) + " " + next.substr(3), PAM_SUCCESS},
+      {"no PIN", "sam", code(-1), PAM_AUTH_ERR},
+      {"PIN and a 6-digit code", "sam", "2468" + now, PAM_SUCCESS},
+      {"a wrong PIN", "sam", "1357" + next, PAM_AUTH_ERR},
+      {"6 digits for an 8-digit token", "tess", code(0, 8).substr(2), PAM_AUTH_ERR},
+      {"its 8 digits", "tess", code(1, 8), PAM_SUCCESS},
+      {"uma's PIN and TOTP code", "uma", "1357" + now, PAM_SUCCESS},
+      {"uma's PIN and Quorvin passcode", "uma", "1357" + passcodeOf("uma-token"), PAM_SUCCESS},
+      {"uma's TOTP code, no PIN", "uma", next, PAM_AUTH_ERR},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int before = verifyRequests();
+    const PamRun pam = authenticate("login", row.user, row.typed + "\n");
+    EXPECT_EQ(pam.code, row.code) << describe(pam);
+    EXPECT_EQ(verifyRequests() - before, 1) << "the service decides";
+    EXPECT_EQ(logOf(pam).find(row.typed), std::string::npos) << "the log holds the passcode";
+  }
+  const ProgramRun sam = tool({"log", "sam"});
+  EXPECT_EQ(std::count(sam.out.begin(), sam.out.end(), '\n'), 3) << sam.out;
+  EXPECT_NE(sam.out.find("wrong PIN"), std::string::npos) << sam.out;
+  EXPECT_NE(tool({"log", "tess"}).out.find("malformed"), std::string::npos);
+  EXPECT_EQ(service_->errors().find("2468"), std::string::npos);
 }
 
 // The event of a PAM login names the application's service, PAM_RHOST and

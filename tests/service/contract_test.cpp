@@ -134,6 +134,16 @@ TEST_F(SqliteServiceTest, BadRequestsGetTheirStatus) {
       {"content type with parameters", "POST", "/v1/verify", {"Content-Type: Application/JSON; charset=utf-8"}, good, secret, 200},
       {"every optional field", "POST", "/v1/sync", {json}, R"({"token":"nobody","passcode":"12345678","pin":"2468","hashed":false,"window":-2147483648})", secret, 200},
       {"pin a number", "POST", "/v1/verify", {json}, R"({"token": "nobody", "passcode": "12345678", "pin": 2468})", secret, 400},
+      // What was typed at one prompt, for the service to split; never beside
+      // the fields it stands for.
+      {"typed", "POST", "/v1/verify", {json}, R"({"user": "nobody", "typed": "2468123456"})", secret, 200},
+      {"typed, a state", "POST", "/v1/verify", {json}, R"({"token": "nobody", "typed": "123456", "state": "00"})", secret, 200},
+      {"typed and passcode", "POST", "/v1/verify", {json}, R"({"token": "nobody", "typed": "123456", "passcode": "12345678"})", secret, 400},
+      {"typed and a pin", "POST", "/v1/verify", {json}, R"({"token": "nobody", "typed": "2468123456", "pin": "2468"})", secret, 400},
+      {"typed and an empty pin", "POST", "/v1/verify", {json}, R"({"token": "nobody", "typed": "123456", "pin": ""})", secret, 400},
+      {"typed, hashed", "POST", "/v1/verify", {json}, R"({"token": "nobody", "typed": "123456", "hashed": true})", secret, 400},
+      {"typed a number", "POST", "/v1/verify", {json}, R"({"token": "nobody", "typed": 123456})", secret, 400},
+      {"typed empty", "POST", "/v1/verify", {json}, R"({"token": "nobody", "typed": ""})", secret, 400},
       {"pin with a NUL", "POST", "/v1/verify", {json}, R"({"token": "nobody", "passcode": "12345678", "pin": "24\u000068"})", secret, 400},
       {"pin too long", "POST", "/v1/verify", {json}, R"({"token": "nobody", "passcode": "12345678", "pin": ")" + std::string(65, '1') + R"("})", secret, 400},
       {"pin on a confirmation", "POST", "/v1/enrol/confirm", {json}, R"({"token": "nobody", "passcode": "12345678", "pin": "2468"})", secret, 400},

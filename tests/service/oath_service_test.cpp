@@ -11,6 +11,8 @@
 #include <iterator>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "service_fixture.h"
 
 namespace quorvin::test {
@@ -136,7 +138,8 @@ TEST_P(OathService, EachImportFormatEndToEndWithItsRefusals) {
                      "HOTP/T30 carol 4711 " + kSecretHex + "\n");
   // A file with a bad line imports nothing and names it.
   write("users-bad", std::string("HOTP dave - ") + kSecretHex + " 0\nHOTP/T30 erin - xyz\n");
-  write("ga", "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ\n\" TOTP_AUTH\n\" DISALLOW_REUSE\n12345678\n");
+  write("ga", "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ\n\" TOTP_AUTH\n\" DISALLOW_REUSE\n12345678\n"
+             "90817263\n");
   write("uris", "otpauth://hotp/Acme:frank?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&counter=7\n");
   write("uris-bad", "otpauth://hotp/Acme:gina?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&counter=7\n"
                     "otpauth://totp/harry?digits=6\n");
@@ -158,7 +161,7 @@ TEST_P(OathService, EachImportFormatEndToEndWithItsRefusals) {
   const ToolRun ga =
       run({"import", "--format", "google-authenticator", "--user", "ivy", scratch_.file("ga")});
   EXPECT_EQ(ga.status, 0) << ga.err;
-  EXPECT_NE(ga.err.find("scratch codes skipped"), std::string::npos) << ga.err;
+  EXPECT_NE(ga.out.find("imported 2 scratch codes as backup codes"), std::string::npos) << ga.out;
   EXPECT_EQ(run({"import", "--format", "otpauth", scratch_.file("uris")}).status, 0);
   EXPECT_EQ(run({"import", "--format", "pskc", pskc}).status, 0);
   // The same file again: every token exists, nothing imported; an encrypted
@@ -183,6 +186,17 @@ TEST_P(OathService, EachImportFormatEndToEndWithItsRefusals) {
   withPin.body.insert(withPin.body.size() - 1, ",\"pin\":\"4711\"");
   EXPECT_EQ(resultOf(send(target, withPin)), "accepted");
   EXPECT_EQ(resultOf(send(target, verifyCall("ivy", totp))), "accepted");
+  // The file's scratch codes are ivy's backup codes: each logs in once and
+  // only once, as a passcode alone or typed whole for the service to split.
+  for (const char* field : {"passcode", "typed"}) {
+    SCOPED_TRACE(field);
+    HttpCall scratch = verifyCall("ivy", "");
+    const std::string code = field == std::string("passcode") ? "12345678" : "90817263";
+    scratch.body = nlohmann::json{{"user", "ivy"}, {field, code}}.dump();
+    EXPECT_EQ(resultOf(send(target, scratch)), "accepted");
+    EXPECT_EQ(resultOf(send(target, scratch)), "rejected");
+  }
+  EXPECT_NE(run({"log", "ivy"}).out.find("backup code"), std::string::npos);
   EXPECT_EQ(resultOf(send(target, verifyCall("frank", output("oathtool --hotp --counter=7 " + hex)))),
             "accepted");
   // RFC 6030 figure 3: an 8-digit HOTP key at counter 0.
@@ -256,6 +270,78 @@ TEST_P(OathService, ExportLinesCarryOathTokens) {
   const ToolRun changed = run({"import", scratch_.file("changed.export")});
   EXPECT_EQ(changed.status, 2);
   EXPECT_NE(changed.err.find("does not open under the record key"), std::string::npos) << changed.err;
+}
+
+}  // namespace
+}  // namespace quorvin::test
+
+namespace quorvin::test {
+namespace {
+
+// A google-authenticator file's scratch codes join the user's backup codes,
+// checked before anything is written: beyond 20 together, nothing is
+// imported, neither the token nor a code.
+TEST_P(OathService, ScratchCodesBeyondTheMostAUserHoldsImportNothing) {
+  issue("zoe-key");
+  ASSERT_EQ(run({"assign", "zoe-key", "zoe"}).status, 0);
+  ASSERT_EQ(run({"backup-codes", "zoe", "--count", "15"}).status, 0);
+  const std::string listed = run({"list"}).out;
+  std::string file = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ\n\" TOTP_AUTH\n";
+  for (int i = 0; i < 6; ++i) file += std::to_string(12345670 + i) + "\n";
+  write("ga-many", file);
+  const ToolRun many =
+      run({"import", "--format", "google-authenticator", "--user", "zoe", scratch_.file("ga-many")});
+  EXPECT_EQ(many.status, 2);
+  EXPECT_NE(many.err.find("more than 20; nothing imported"), std::string::npos) << many.err;
+  EXPECT_EQ(run({"list"}).out, listed);
+  EXPECT_NE(run({"user", "zoe"}).out.find("backup codes left 15"), std::string::npos);
+  // Five join the fifteen: twenty.
+  file = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ\n\" TOTP_AUTH\n";
+  for (int i = 0; i < 5; ++i) file += std::to_string(12345670 + i) + "\n";
+  write("ga-five", file);
+  const ToolRun five =
+      run({"import", "--format", "google-authenticator", "--user", "zoe", scratch_.file("ga-five")});
+  EXPECT_EQ(five.status, 0) << five.err;
+  EXPECT_NE(run({"user", "zoe"}).out.find("backup codes left 20"), std::string::npos)
+      << run({"user", "zoe"}).out;
+}
+
+// The HOTP look-ahead is a setting: QUORVIN_HOTP_LOOK_AHEAD, and the
+// service's --hotp-look-ahead over it. Beyond it a code is no login (the
+// dialogue may offer the next passcode); within it, accepted once.
+TEST_P(OathService, HotpLookAheadIsASetting) {
+  const std::string hex(kSecretHex);
+  const auto hotp = [](int counter) {
+    return output("oathtool --hotp --counter=" + std::to_string(counter) + " " + kSecretHex);
+  };
+  for (const char* token : {"ten", "three", "zero"})
+    ASSERT_EQ(run({"issue", token, "--kind", "hotp", "--seed", "-"}, hex + "\n").status, 0);
+  struct Case {
+    const char* token;
+    std::vector<std::string> args, env;
+    int beyond, within;  // a counter past the look-ahead, and one at its end
+  };
+  const Case cases[] = {
+      {"ten", {}, {}, 11, 10},
+      {"three", {}, {"QUORVIN_HOTP_LOOK_AHEAD=3"}, 4, 3},
+      {"zero", {"--hotp-look-ahead", "0"}, {"QUORVIN_HOTP_LOOK_AHEAD=3"}, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    ServiceProcess service = startService(c.args, c.env);
+    const Target target = unixTarget(service);
+    EXPECT_NE(resultOf(send(target, verifyCall(c.token, hotp(c.beyond)))), "accepted");
+    EXPECT_EQ(resultOf(send(target, verifyCall(c.token, hotp(c.within)))), "accepted");
+    EXPECT_EQ(resultOf(send(target, verifyCall(c.token, hotp(c.within)))), "rejected");
+    EXPECT_EQ(stopService(service, SIGTERM), 0);
+  }
+  // Out of its range, the service does not start.
+  const std::string socket = "unix:" + scratch_.file("never.sock");
+  const ToolRun env = runWith({"QUORVIN_HOTP_LOOK_AHEAD=101"}, {"serve", "--listen", socket});
+  EXPECT_EQ(env.status, 2);
+  EXPECT_NE(env.err.find("QUORVIN_HOTP_LOOK_AHEAD wants a whole number from 0 to 100"),
+            std::string::npos) << env.err;
+  EXPECT_EQ(run({"serve", "--listen", socket, "--hotp-look-ahead", "101"}).status, 2);
 }
 
 }  // namespace

@@ -320,3 +320,78 @@ TEST_P(OathKind, ADayOffConfirmationAndStepBackGoThroughTheKind) {
 
 }  // namespace
 }  // namespace quorvin::test
+
+namespace quorvin::test {
+namespace {
+
+// A user owning a 6-digit TOTP token and a Quorvin token: one PIN and one
+// failure count for both, its backup codes each once, every login typed at
+// one prompt (PIN in front) and split by the store for each token's shape.
+TEST_P(OathKind, OnePinAndCountForAUsersTotpAndQuorvinTokens) {
+  add("uma-phone", oath::OathKind::kTotp);
+  issue("uma-token");
+  ASSERT_EQ(run({"assign", "uma-phone", "uma"}).status, 0);
+  ASSERT_EQ(run({"assign", "uma-token", "uma"}).status, 0);
+  ASSERT_EQ(run({"pin", "set", "uma"}, "1357\n").status, 0);
+  const ToolRun made = run({"backup-codes", "uma", "--count", "2"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string first = made.out.substr(0, made.out.find('\n'));
+  const std::string second = made.out.substr(first.size() + 1, first.size());
+  const auto quorvinCode = [this](int64_t at) {
+    const ToolRun code = runAt(at, {"code", "uma-token"});
+    return code.out.substr(0, code.out.find('\n'));
+  };
+  const auto typedLogin = [this](const std::string& typed) {
+    store::Store s;
+    open(s);
+    store::Attempt attempt{ExportKind::kLogin, typed.c_str(), false, 0};
+    attempt.typed = true;
+    std::vector<AttemptReport> reports;
+    std::string error;
+    EXPECT_EQ(store::verifyBatch(s, {BatchAttempt{"uma", attempt, 0, 0, true}}, key_,
+                                 fixedClock(&now_), store::kDefaultThrottlePolicy, reports, error),
+              StoreStatus::kOk)
+        << error;
+    return reports.empty() ? AttemptReport{} : reports[0];
+  };
+  const auto failures = [this] {
+    const std::vector<store::SqlRow> rows =
+        sql("SELECT failures FROM users WHERE name = $1", {store::sqlText("uma")});
+    return rows.empty() ? std::string("none") : rows[0][0].value_or("null");
+  };
+
+  AttemptReport r = typedLogin("1357" + oathtool("--totp", now_));
+  EXPECT_EQ(r.result, AttemptResult::kAccepted);
+  EXPECT_EQ(r.token, "uma-phone");
+  r = typedLogin("1357" + quorvinCode(now_));
+  EXPECT_EQ(r.result, AttemptResult::kAccepted);
+  EXPECT_EQ(r.token, "uma-token");
+  // A wrong PIN before either token's right code, and a wrong PIN with a
+  // wrong code: each counted once, on the user.
+  r = typedLogin("2468" + oathtool("--totp", now_ + 30));
+  EXPECT_EQ(r.result, AttemptResult::kRejected);
+  EXPECT_EQ(r.reason, AttemptReason::kWrongPin);
+  EXPECT_EQ(failures(), "1");
+  r = typedLogin("2468" + quorvinCode(now_ + 60));
+  EXPECT_EQ(r.reason, AttemptReason::kWrongPin);
+  EXPECT_EQ(failures(), "2");
+  r = typedLogin("2468" "000000");
+  EXPECT_EQ(r.reason, AttemptReason::kWrongPinAndPasscode);
+  EXPECT_EQ(failures(), "3");
+  // Each wrong PIN spent the code it came with.
+  EXPECT_EQ(typedLogin("1357" + oathtool("--totp", now_ + 30)).result, AttemptResult::kRejected);
+  EXPECT_EQ(failures(), "4");
+  // A backup code after the PIN logs in once, and clears the count.
+  r = typedLogin("1357" + first);
+  EXPECT_EQ(r.result, AttemptResult::kAccepted);
+  EXPECT_EQ(r.reason, AttemptReason::kBackupCode);
+  EXPECT_EQ(failures(), "0");
+  EXPECT_EQ(typedLogin("1357" + first).result, AttemptResult::kRejected);
+  // Without the PIN a right backup code is rejected, and spent.
+  EXPECT_EQ(typedLogin(second).reason, AttemptReason::kWrongPin);
+  EXPECT_EQ(typedLogin("1357" + second).result, AttemptResult::kRejected);
+  EXPECT_EQ(failures(), "3");
+}
+
+}  // namespace
+}  // namespace quorvin::test

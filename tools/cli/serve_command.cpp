@@ -33,11 +33,13 @@ int runServeHere(ToolContext& context, const Arguments& args) {
       {"pin-hash-threads", 1, 64, "--pin-hash-threads wants a number from 1 to 64"},
       {"pin-hash-queue", 1, 65536, "--pin-hash-queue wants a number from 1 to 65536"},
       {"day-searches", 0, 1000000, "--day-searches wants a number from 0 to 1000000"},
+      {"hotp-look-ahead", 0, store::kLongestHotpLookAhead,
+       "--hotp-look-ahead wants a number from 0 to 100"},
   };
   int64_t values[std::size(limits)] = {options.maxConnections, options.connectionsPerAddress,
                                        options.requestTimeoutSeconds, options.answerWithinSeconds,
                                        options.pinHashThreads, options.pinHashQueue,
-                                       options.daySearches};
+                                       options.daySearches, options.hotpLookAhead};
   for (size_t i = 0; i < std::size(limits); ++i)
     if (const std::string* text = args.value(limits[i].name);
         text != nullptr && !parseInteger(*text, limits[i].least, limits[i].most, values[i]))
@@ -49,6 +51,7 @@ int runServeHere(ToolContext& context, const Arguments& args) {
   options.pinHashThreads = static_cast<int>(values[4]);
   options.pinHashQueue = static_cast<int>(values[5]);
   options.daySearches = static_cast<int>(values[6]);
+  options.hotpLookAhead = static_cast<int>(values[7]);
   options.requirePin = args.has("require-pin");
   if (const std::string* where = args.value("console-listen")) options.consoleListen = *where;
   if (const std::string* dir = args.value("console-files")) options.consoleFiles = *dir;

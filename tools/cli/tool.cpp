@@ -371,7 +371,8 @@ const std::vector<CommandSpec>& commandTable() {
                 "       [--tls-cert FILE --tls-key FILE] [--store-connections N]\n"
                 "       [--max-connections N] [--connections-per-address N] [--request-timeout S]\n"
                 "       [--answer-within S] [--require-pin] [--pin-hash-threads N]\n"
-                "       [--pin-hash-queue N] [--day-searches N] [--transaction-pooler]\n"
+                "       [--pin-hash-queue N] [--day-searches N] [--hotp-look-ahead N]\n"
+                "       [--transaction-pooler]\n"
                 "       [--console-listen unix:PATH|HOST:PORT [--console-files DIR] [--app-url URL]]",
        "run the HTTP/JSON verification service",
        "Answers verifications over HTTP/1.1 with JSON, in the foreground, until\n"
@@ -401,11 +402,15 @@ const std::vector<CommandSpec>& commandTable() {
        "--day-searches: wrong logins per second, service-wide, whose day is searched\n"
        "for the next-passcode dialogue (default 500; 0: none); beyond it a wrong\n"
        "login is a plain rejection (metric quorvin_day_searches_over_budget_total).\n"
+       "--hotp-look-ahead (or QUORVIN_HOTP_LOOK_AHEAD): counters an HOTP token's\n"
+       "login takes past the next one, 0 to 100 (default 10); a code beyond them\n"
+       "gets the next-passcode dialogue.\n"
        "--transaction-pooler: the PostgreSQL store is reached through a pooler in\n"
        "transaction mode (PgBouncer's pool_mode = transaction): the service then\n"
        "sends its statements unnamed instead of preparing them on the session.\n"
        "POST /v1/verify, /v1/sync {\"token\": T, \"passcode\": P} (optional\n"
-       "\"pin\": S, \"hashed\": true, \"window\": N) answer {\"result\": R}: accepted, rejected,\n"
+       "\"pin\": S, \"hashed\": true, \"window\": N; or \"typed\": S, the PIN and passcode as\n"
+       "typed, split by each token's shape) answer {\"result\": R}: accepted, rejected,\n"
        "refused (with \"retry_after\" when throttled), unknown or damaged.\n"
        "POST /v1/enrol/confirm {\"token\": T, \"passcode\": P} confirms a pending\n"
        "enrolment: confirmed, rejected, refused, unknown, damaged or expired.\n"
@@ -422,7 +427,8 @@ const std::vector<CommandSpec>& commandTable() {
         {"tls-key", "FILE"}, {"store-connections", "N"}, {"max-connections", "N"},
         {"connections-per-address", "N"}, {"request-timeout", "SECONDS"},
         {"answer-within", "SECONDS"}, {"require-pin", nullptr}, {"pin-hash-threads", "N"},
-        {"pin-hash-queue", "N"}, {"day-searches", "N"}, {"transaction-pooler", nullptr},
+        {"pin-hash-queue", "N"}, {"day-searches", "N"}, {"hotp-look-ahead", "N"},
+        {"transaction-pooler", nullptr},
         {"console-listen", "ADDRESS"}, {"console-files", "DIR"}, {"app-url", "URL"}}, 0, 0,
        runServe},
       {"help", "help [COMMAND]", "describe the tool or a command",

@@ -7,6 +7,7 @@
 
 #include <uriparser/Uri.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -23,9 +24,11 @@
 #include "settings/environment.h"
 #include "settings/number_text.h"
 #include "src/primitives/secure.h"
+#include "store/backup_codes.h"
 #include "store/pin.h"
 #include "store/row_binding.h"
 #include "store/token_id.h"
+#include "store/user_row.h"
 #include "tools/cli/context.h"
 #include "tools/cli/secret_input.h"
 #include "tools/enrol/qr_image.h"
@@ -399,7 +402,9 @@ int import(ToolContext& context, const Arguments& args) {
   LoadedKeys keys;
   if (!loadKeys(context, keys, error)) return fail(context, error);
   std::vector<TokenEntry> entries;
-  std::size_t skippedCodes = 0;
+  // A google-authenticator file's scratch codes, as the user's backup codes'
+  // digests (backup_codes.h), by user.
+  std::vector<std::pair<std::string, std::vector<std::string>>> scratchCodes;
   for (const oath::ImportedToken& token : result.tokens) {
     OathRecord record;
     record.kind = token.kind;
@@ -416,12 +421,32 @@ int import(ToolContext& context, const Arguments& args) {
     if (token.pin && !token.pin->empty() && !store::hashPin(*token.pin, entry.state.pin.hash))
       return fail(context, "token " + token.tokenId + ": its PIN cannot be hashed; nothing imported");
     if (token.pin && !token.pin->empty()) entry.state.pin.changedAt = context.now();
-    skippedCodes += token.backupCodes.size();
+    // The file is one user's (--user): its token is the user's, whose row
+    // holds the PIN, the failure count and the scratch codes made backup
+    // codes, which a login for the user reaches.
+    if (format == "google-authenticator" && token.user) {
+      entry.state.owner = *token.user;
+      std::vector<std::string> digests;
+      for (const std::string& code : token.backupCodes)
+        digests.push_back(store::backupCodeDigest(keys.current, *token.user, code));
+      if (!digests.empty()) scratchCodes.emplace_back(*token.user, std::move(digests));
+    }
     entries.push_back(std::move(entry));
   }
   Store store;
   if (!openContextStore(context, StoreAccess::kCreate, &keys.current, store, error))
     return fail(context, error);
+  // The user's codes and the file's together stay within the most a user
+  // holds: checked before anything is written.
+  for (const auto& [name, digests] : scratchCodes) {
+    UserRow held;
+    const StoreStatus read = readUser(store, name, held, error);
+    if (read != StoreStatus::kOk && read != StoreStatus::kNotFound) return fail(context, error);
+    if (held.backupCodes.size() + digests.size() > static_cast<std::size_t>(store::kMostBackupCodes))
+      return fail(context, "user " + name + ": its backup codes and the file's " +
+                               std::to_string(digests.size()) + " scratch codes would be more than " +
+                               std::to_string(store::kMostBackupCodes) + "; nothing imported");
+  }
   std::size_t existing = 0;
   switch (insertTokens(store, keys.current, entries, existing, error, keys.ring().previous)) {
     case StoreStatus::kOk: break;
@@ -431,11 +456,25 @@ int import(ToolContext& context, const Arguments& args) {
       return fail(context, "the store's records do not open under this record key; nothing imported");
     default: return fail(context, error);
   }
-  if (skippedCodes > 0)
-    warn(context, std::to_string(skippedCodes) +
-                      " scratch codes skipped: this store keeps no backup codes; give the user a "
-                      "new way back");
+  std::size_t codesImported = 0;
+  for (const auto& scratch : scratchCodes) {
+    const std::string& name = scratch.first;
+    const std::vector<std::string>& digests = scratch.second;
+    // Added to the user's own, each once.
+    const auto add = [&digests](UserRow& row) {
+      for (const std::string& digest : digests)
+        if (std::find(row.backupCodes.begin(), row.backupCodes.end(), digest) == row.backupCodes.end())
+          row.backupCodes.push_back(digest);
+    };
+    if (changeUser(store, keys.current, name, add, error) != StoreStatus::kOk)
+      return fail(context, "the tokens are imported, but user " + name +
+                               "'s scratch codes are not (" + error +
+                               "): give the user backup codes with quorvin backup-codes");
+    codesImported += digests.size();
+  }
   std::fprintf(context.out, "imported %zu tokens\n", entries.size());
+  if (codesImported > 0)
+    std::fprintf(context.out, "imported %zu scratch codes as backup codes\n", codesImported);
   return kExitOk;
 }
 
