@@ -150,8 +150,8 @@ bool applyPolicy(BatchWork& work, const BatchAttempt& item, const TokenKind& kin
 void offerNextPasscodes(BatchWork& work, const Clock& clock);
 
 // Write and log (verify_write.cpp): the row as decided, the attempt's event
-// (folded for refusals where the service folds them), and a failure counted
-// in the row's throttle state.
+// (folded for refusals and uncounted repeats where the service folds them),
+// and a failure counted in the row's throttle state, or marked a repeat.
 bool writeRow(BatchWork& work, const RecordKey& key, const TokenRow& row, std::string& error);
 bool appendEvent(BatchWork& work, int64_t time, const std::string& token, const Attempt& attempt,
                  const AttemptReport& report, std::string& error);
