@@ -22,15 +22,6 @@ std::string_view givenPin(const Attempt& attempt) {
   return pinGiven(attempt) ? std::string_view(attempt.pin) : std::string_view();
 }
 
-// What a PIN check ahead reads of a row: only what tells whether the
-// attempt will reach its PIN check.
-const std::vector<RowColumn>& pinAheadColumns() {
-  static const std::vector<RowColumn> columns{RowColumn::kPinHash,     RowColumn::kDisabled,
-                                              RowColumn::kFailures,    RowColumn::kLastFailure,
-                                              RowColumn::kEnrolExpires, RowColumn::kOwner};
-  return columns;
-}
-
 SqlStatement pinAheadRead(const std::string& token) {
   return SqlStatement{selectColumns(pinAheadColumns()) + " WHERE id = $1", {sqlText(token)}};
 }
@@ -69,6 +60,13 @@ void decidePin(const Attempt& attempt, const std::vector<SqlRow>& rows,
 
 }  // namespace
 
+const std::vector<RowColumn>& pinAheadColumns() {
+  static const std::vector<RowColumn> columns{RowColumn::kPinHash,     RowColumn::kDisabled,
+                                              RowColumn::kFailures,    RowColumn::kLastFailure,
+                                              RowColumn::kEnrolExpires, RowColumn::kOwner};
+  return columns;
+}
+
 bool checkPinsAhead(Store& store, const std::vector<BatchAttempt>& attempts,
                     const std::vector<Resolved>& resolved, int64_t now,
                     const ThrottlePolicy& policy, std::vector<PinCheck>& checks,
@@ -86,6 +84,10 @@ bool checkPinsAhead(Store& store, const std::vector<BatchAttempt>& attempts,
     use[i] = &checks[i];
     // Nothing to hash whatever the row holds: nothing to read either.
     if (attempts[i].attempt.confirmation) continue;
+    if (resolved[i].pinRowRead) {
+      decidePin(attempts[i].attempt, resolved[i].pinRow, policy, now, checks[i]);
+      continue;
+    }
     reads.push_back(resolved[i].userPath ? userPinAheadRead(resolved[i].user)
                                          : pinAheadRead(attempts[i].token));
     reading.push_back(i);

@@ -15,6 +15,7 @@
 #include "store/event_folding.h"
 #include "store/key_ring.h"
 #include "store/resync_search.h"
+#include "store/row_columns.h"
 #include "store/store.h"
 #include "store/throttle.h"
 #include "store/token_kind.h"
@@ -72,7 +73,16 @@ struct Resolved {
   bool userPath = false;
   std::string user;
   std::vector<std::string> tokens;  // in token-id order
+  // The token's own row in the PIN check's columns (pinAheadColumns), read
+  // with the names where the attempt resolved to that row alone: none when
+  // there is no such token. Its PIN check ahead needs no read of its own.
+  bool pinRowRead = false;
+  std::vector<SqlRow> pinRow;
 };
+
+// What a PIN check ahead reads of a token's row (verify_pin.cpp): only what
+// tells whether the attempt will reach its PIN check.
+const std::vector<RowColumn>& pinAheadColumns();
 
 // What an attempt's PIN check gave: why it fails (kNone when it passes),
 // whether a PIN was in play at all, and the typed PIN's hash (pin.h) that
