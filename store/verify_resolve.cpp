@@ -19,11 +19,16 @@ namespace {
 // user's, the rows it owns too.
 constexpr std::size_t kNamesColumns = 2;
 
-SqlStatement namesRead(const BatchAttempt& item) {
+std::string namesSql(std::string_view where) {
   std::string sql = selectColumns(pinAheadColumns());
   sql.replace(0, std::string_view("SELECT ").size(), "SELECT id, owner, ");
-  sql += item.forUser ? " WHERE id = $1 OR owner = $1 ORDER BY id" : " WHERE id = $1";
-  return SqlStatement{std::move(sql), {sqlText(item.token)}};
+  return sql.append(where);
+}
+
+SqlStatement namesRead(const BatchAttempt& item) {
+  static const std::string token = namesSql(" WHERE id = $1");
+  static const std::string user = namesSql(" WHERE id = $1 OR owner = $1 ORDER BY id");
+  return SqlStatement{item.forUser ? user : token, {sqlText(item.token)}};
 }
 
 // The PIN check's read of |resolved|'s one row, out of the names' rows,
