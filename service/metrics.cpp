@@ -161,10 +161,12 @@ std::string renderMetrics(const Metrics& metrics) {
                    searches->overBudget.load(std::memory_order_relaxed)));
   }
   if (const store::EventFolding* folding = metrics.eventFolding) {
-    appendLine(out, "# HELP quorvin_events_folded_total Refusals whose event was not written: "
-                    "the repeat of one written within the folding window, or an unknown id's "
-                    "beyond the window's share.\n"
-                    "# TYPE quorvin_events_folded_total counter\n");
+    // Appended as it is: appendLine cuts what it formats at 256 bytes.
+    out += "# HELP quorvin_events_folded_total Refusals and uncounted repeats of a "
+           "wrong attempt whose event was not written: the repeat of one written within "
+           "the folding window from the same origin, or an unknown id's beyond the "
+           "window's share.\n"
+           "# TYPE quorvin_events_folded_total counter\n";
     appendLine(out, "quorvin_events_folded_total %llu\n",
                static_cast<unsigned long long>(folding->folded.load(std::memory_order_relaxed)));
   }

@@ -13,8 +13,18 @@
 //
 // So refusals add at most one event a window for each id, reason and front
 // end of an existing token, and |unknownPerWindow| a window for all unknown
-// ids together. Counted failures (wrong passcodes, wrong PINs) and
-// acceptances are always written: the throttle bounds the former.
+// ids together.
+//
+// The exact repeat of a wrong attempt (the same passcode and PIN within the
+// throttle's repeat window, which the throttle does not count again) is
+// folded alike, by its id, export, result, reason, user and whole origin:
+// front end, client address (its port left out, so that a front end's
+// connections are one origin), NAS, calling station, PAM service, host and
+// terminal. A repeat from another origin is written with it, so each origin
+// a wrong attempt came from stays in the log, once a window.
+//
+// Counted failures (wrong passcodes, wrong PINs) and acceptances are always
+// written: the throttle bounds the former.
 #pragma once
 
 #include <atomic>
@@ -22,7 +32,10 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+
+#include "store/origin.h"
 
 namespace quorvin::store {
 
@@ -39,7 +52,8 @@ struct EventFolding {
   std::atomic<uint64_t> folded{0};  // refusals not written
 
   std::mutex mutex;
-  std::unordered_map<std::string, int64_t> written;  // refusal key -> when written
+  // A refusal's key, or a repeat's digest -> when written.
+  std::unordered_map<std::string, int64_t> written;
   int64_t unknownSince = 0;                          // the unknown ids' window
   std::size_t unknownWritten = 0;
 };
@@ -49,5 +63,13 @@ struct EventFolding {
 // at |now| is to be written; false counts it as folded.
 bool refusalToWrite(EventFolding& folding, const std::string& token, bool unknown,
                     const std::string& kind, int64_t now);
+
+// repeatToWrite tells whether the event of an uncounted repeat of a wrong
+// attempt on |token| at |now| is to be written; false counts it as folded.
+// Its key is a digest of every field named above, so that an origin's
+// length does not weigh on the memory.
+bool repeatToWrite(EventFolding& folding, const std::string& token, std::string_view exportName,
+                   std::string_view result, std::string_view reason, const Origin& origin,
+                   const std::string& user, int64_t now);
 
 }  // namespace quorvin::store

@@ -224,6 +224,10 @@ struct AttemptReport {
   // or the budget of searches was spent (a plain rejection, the search owed).
   bool daySearched = false;
   bool daySearchOverBudget = false;
+  // The exact repeat, within the repeat window, of the wrong attempt the
+  // throttle counted last: not counted again, and its event folded where the
+  // service folds them (event_folding.h).
+  bool repeat = false;
   // A login for a user: the user, and the token that matched (empty when
   // none did, or a backup code did).
   std::string user{};
@@ -270,8 +274,9 @@ struct BatchAttempt {
 // stored unless the commit's outcome is unknown (see above).
 // With |searches| (day_searches.h), the day searches run on its threads
 // within its budget; without, on threads of the batch's own, unbounded. With
-// |folding| (event_folding.h), refusals' events are folded within its
-// bounds; without, every attempt appends its event.
+// |folding| (event_folding.h), the events of refusals and of uncounted
+// repeats are folded within its bounds; without, every attempt appends its
+// event.
 StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
                         const KeyRing& keys, const Clock& clock, const ThrottlePolicy& policy,
                         std::vector<AttemptReport>& reports, std::string& error,

@@ -24,15 +24,6 @@ std::string_view givenPin(const Attempt& attempt) {
   return pinGiven(attempt) ? std::string_view(attempt.pin) : std::string_view();
 }
 
-// What a PIN check ahead reads of a row: only what tells whether the
-// attempt will reach its PIN check.
-const std::vector<RowColumn>& pinAheadColumns() {
-  static const std::vector<RowColumn> columns{RowColumn::kPinHash,     RowColumn::kDisabled,
-                                              RowColumn::kFailures,    RowColumn::kLastFailure,
-                                              RowColumn::kEnrolExpires, RowColumn::kOwner};
-  return columns;
-}
-
 SqlStatement pinAheadRead(const std::string& token) {
   return SqlStatement{selectColumns(pinAheadColumns()) + " WHERE id = $1", {sqlText(token)}};
 }
@@ -146,6 +137,13 @@ void decidePin(const Attempt& attempt, const std::vector<SqlRow>& rows,
 
 }  // namespace
 
+const std::vector<RowColumn>& pinAheadColumns() {
+  static const std::vector<RowColumn> columns{RowColumn::kPinHash,     RowColumn::kDisabled,
+                                              RowColumn::kFailures,    RowColumn::kLastFailure,
+                                              RowColumn::kEnrolExpires, RowColumn::kOwner};
+  return columns;
+}
+
 bool checkPinsAhead(Store& store, const RecordKey& key, const std::vector<BatchAttempt>& attempts,
                     const std::vector<Resolved>& resolved, int64_t now,
                     const ThrottlePolicy& policy, std::vector<PinCheck>& checks,
@@ -154,7 +152,7 @@ bool checkPinsAhead(Store& store, const RecordKey& key, const std::vector<BatchA
   use.assign(attempts.size(), nullptr);
   std::vector<SqlStatement> reads;
   std::vector<std::size_t> reading;
-  std::vector<std::size_t> shapesAt(attempts.size(), 0);
+  std::vector<bool> readsShapes(attempts.size(), false);
   for (std::size_t i = 0; i < attempts.size(); ++i) {
     const PinCheck* given = attempts[i].attempt.pinChecked;
     if (given != nullptr && given->decided) {
@@ -164,11 +162,19 @@ bool checkPinsAhead(Store& store, const RecordKey& key, const std::vector<BatchA
     use[i] = &checks[i];
     // Nothing to hash whatever the row holds: nothing to read either.
     if (attempts[i].attempt.confirmation) continue;
-    reads.push_back(resolved[i].userPath ? userPinAheadRead(resolved[i].user)
-                                         : pinAheadRead(attempts[i].token));
+    // A token's own row came with its names (verify_resolve.cpp): only a
+    // typed attempt's shapes are left to read.
+    const bool rowRead = resolved[i].pinRowRead;
+    if (rowRead && !attempts[i].attempt.typed) {
+      decidePin(attempts[i].attempt, resolved[i].pinRow, policy, now, checks[i]);
+      continue;
+    }
+    if (!rowRead)
+      reads.push_back(resolved[i].userPath ? userPinAheadRead(resolved[i].user)
+                                           : pinAheadRead(attempts[i].token));
     reading.push_back(i);
     if (attempts[i].attempt.typed) {
-      shapesAt[i] = reads.size();
+      readsShapes[i] = true;
       reads.push_back(resolved[i].userPath ? shapesRead(resolved[i].user, true)
                                            : shapesRead(attempts[i].token, false));
     }
@@ -178,9 +184,9 @@ bool checkPinsAhead(Store& store, const RecordKey& key, const std::vector<BatchA
   if (!runMany(store, reads, &found, error)) return false;
   std::size_t next = 0;
   for (const std::size_t i : reading) {
-    const std::vector<SqlRow>& rows = found[next++];
+    const std::vector<SqlRow>& rows = resolved[i].pinRowRead ? resolved[i].pinRow : found[next++];
     ShapeSet shapes = 0;
-    if (shapesAt[i] != 0) shapes = shapesOf(key, found[next++], resolved[i].userPath);
+    if (readsShapes[i]) shapes = shapesOf(key, found[next++], resolved[i].userPath);
     decidePin(attempts[i].attempt, rows, policy, now, checks[i], shapes);
   }
   return true;

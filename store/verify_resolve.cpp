@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <numeric>
 #include <set>
+#include <string_view>
 #include <tuple>
 
 #include "store/verify_steps.h"
@@ -12,9 +13,32 @@
 namespace quorvin::store {
 namespace {
 
-SqlStatement namesRead(const std::string& name) {
-  return SqlStatement{"SELECT id, owner FROM tokens WHERE id = $1 OR owner = $1 ORDER BY id",
-                      {sqlText(name)}};
+// What names read: the id and owner of each row, then the row's columns for
+// the PIN check ahead, so that an attempt resolved to one token's row has
+// that check's read already. A token's attempt reads its own row only; a
+// user's, the rows it owns too.
+constexpr std::size_t kNamesColumns = 2;
+
+std::string namesSql(std::string_view where) {
+  std::string sql = selectColumns(pinAheadColumns());
+  sql.replace(0, std::string_view("SELECT ").size(), "SELECT id, owner, ");
+  return sql.append(where);
+}
+
+SqlStatement namesRead(const BatchAttempt& item) {
+  static const std::string token = namesSql(" WHERE id = $1");
+  static const std::string user = namesSql(" WHERE id = $1 OR owner = $1 ORDER BY id");
+  return SqlStatement{item.forUser ? user : token, {sqlText(item.token)}};
+}
+
+// The PIN check's read of |resolved|'s one row, out of the names' rows,
+// where it resolved to a token's row alone.
+void keepPinRow(const BatchAttempt& item, const std::vector<SqlRow>& rows, Resolved& resolved) {
+  if (resolved.userPath || resolved.tokens.size() != 1 || resolved.tokens[0] != item.token) return;
+  resolved.pinRowRead = true;
+  for (const SqlRow& row : rows)
+    if (row.size() > kNamesColumns && row[0].value_or("") == item.token)
+      resolved.pinRow.push_back(SqlRow(row.begin() + kNamesColumns, row.end()));
 }
 
 Resolved resolveOne(const BatchAttempt& item, const std::vector<SqlRow>& rows) {
@@ -69,12 +93,14 @@ bool resolveAttempts(Store& store, const std::vector<BatchAttempt>& attempts,
     }
   }
   std::vector<SqlStatement> reads;
-  for (const BatchAttempt& item : attempts) reads.push_back(namesRead(item.token));
+  for (const BatchAttempt& item : attempts) reads.push_back(namesRead(item));
   std::vector<std::vector<SqlRow>> found;
   if (!reads.empty() && !runMany(store, reads, &found, error)) return false;
   resolved.clear();
-  for (std::size_t i = 0; i < attempts.size(); ++i)
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
     resolved.push_back(resolveOne(attempts[i], found[i]));
+    keepPinRow(attempts[i], found[i], resolved.back());
+  }
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include "store/event_folding.h"
 #include "store/key_ring.h"
 #include "store/resync_search.h"
+#include "store/row_columns.h"
 #include "store/store.h"
 #include "store/throttle.h"
 #include "store/token_kind.h"
@@ -83,7 +84,16 @@ struct Resolved {
   bool userPath = false;
   std::string user;
   std::vector<std::string> tokens;  // in token-id order
+  // The token's own row in the PIN check's columns (pinAheadColumns), read
+  // with the names where the attempt resolved to that row alone: none when
+  // there is no such token. Its PIN check ahead needs no read of its own.
+  bool pinRowRead = false;
+  std::vector<SqlRow> pinRow;
 };
+
+// What a PIN check ahead reads of a token's row (verify_pin.cpp): only what
+// tells whether the attempt will reach its PIN check.
+const std::vector<RowColumn>& pinAheadColumns();
 
 // What an attempt's PIN check gave: why it fails (kNone when it passes),
 // whether a PIN was in play at all, and the typed PIN's hash (pin.h) that
@@ -188,8 +198,8 @@ bool applyPolicy(BatchWork& work, const BatchAttempt& item, const TokenKind& kin
 void offerNextPasscodes(BatchWork& work, const Clock& clock);
 
 // Write and log (verify_write.cpp): the row as decided, the attempt's event
-// (folded for refusals where the service folds them), and a failure counted
-// in the row's throttle state.
+// (folded for refusals and uncounted repeats where the service folds them),
+// and a failure counted in the row's throttle state, or marked a repeat.
 bool writeRow(BatchWork& work, const RecordKey& key, const TokenRow& row, std::string& error);
 bool appendEvent(BatchWork& work, int64_t time, const std::string& token, const Attempt& attempt,
                  const AttemptReport& report, std::string& error);

@@ -44,6 +44,12 @@ bool appendEvent(BatchWork& work, int64_t time, const std::string& token, const 
                         time))
       return true;
   }
+  // A searched repeat is not folded: the day's search may still make its
+  // event the dialogue's offer.
+  if (report.repeat && !report.daySearched && work.folding != nullptr &&
+      !repeatToWrite(*work.folding, token, eventExportName(attempt), resultName(report.result),
+                     reason, origin, report.user, time))
+    return true;
   work.writes.push_back(SqlStatement{
       kInsertEvent,
       {sqlInteger(time), sqlText(token), sqlText(eventExportName(attempt)),
@@ -81,7 +87,10 @@ void countFailure(const ThrottlePolicy& policy, const RecordKey& key, const Batc
           : wrongPasscodeFingerprint(
                 key, item.token, item.attempt.passcode, item.attempt.hashed,
                 pinChecked ? std::string_view(pin->typed) : std::string_view());
+  const int64_t failuresBefore = row.state.throttle.failures;
   row.state.throttle = stateAfterRejection(policy, row.state.throttle, fingerprint, now);
+  // A failure that counts always adds one; only the exact repeat leaves it.
+  report.repeat = row.state.throttle.failures == failuresBefore;
   if (const int64_t refused = secondsRefused(policy, row.state.throttle, now); refused > 0)
     report.refusedUntil = now + refused;
 }

@@ -124,11 +124,21 @@ concurrency)
   expect_answer "answers" "$requests" "$(grep -cE '^Received Access-(Accept|Reject)' <<<"$out" || true)"
   expect_answer "Access-Accepts" 1 "$(grep -c '^Received Access-Accept' <<<"$out" || true)"
   # Each verification the service took is in the store once it has stopped
-  # (a slow one may have outlived FreeRADIUS's timeout and been rejected).
+  # (a slow one may have outlived FreeRADIUS's timeout and been rejected),
+  # or folded into an event there: the replays after the first counted one
+  # repeat it exactly, from one NAS through one FreeRADIUS, and the service
+  # writes such a repeat once and counts the rest.
+  # The bearer secret from a file, not on curl's command line.
+  (umask 077 && printf 'Authorization: Bearer %s\n' "$service_secret" >"$work/metrics.header")
+  folded="$(curl -sS -H @"$work/metrics.header" "http://127.0.0.1:$service_port/metrics" |
+    awk '$1 == "quorvin_events_folded_total" { print $2 }')"
+  [[ "$folded" =~ ^[0-9]+$ ]] || fail "no count of folded events: $(printf '%q' "$folded")"
   stop_cleanly "the service" "$service_pid"
   service_pid=""
   expect_answer "accepted events" 1 "$(events erin accepted)"
-  expect_answer "rejected events" "$((requests - 1))" "$(events erin rejected)"
+  expect_answer "rejected events and folded ones" "$((requests - 1))" \
+    "$(($(events erin rejected) + folded))"
+  ((folded > 0)) || fail "no repeat was folded"
   ;;
 
 hostile_names)

@@ -10,6 +10,13 @@ constexpr int kRequests = 64;
 class ServiceConcurrency : public ServiceTest {};
 INSTANTIATE_TEST_SUITE_P(Stores, ServiceConcurrency, storeBackends(), backendName);
 
+// metricValue reads the counter |name| from a scrape; -1 when it is not there.
+long long metricValue(const std::string& scrape, const std::string& name) {
+  const auto at = scrape.find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::stoll(scrape.substr(at + name.size() + 2));
+}
+
 void expectExactlyOnce(const std::vector<HttpAnswer>& answers) {
   int accepted = 0, rejected = 0;
   for (const HttpAnswer& answer : answers) {
@@ -28,9 +35,17 @@ TEST_P(ServiceConcurrency, OnePasscodeFromManyClientsPassesOnce) {
       tcpTarget(service),
       std::vector<HttpCall>(kRequests, verifyCall("shared", passcodeOf(kSeedHex, kNowStep))));
   expectExactlyOnce(answers);
-  // Every one of them is an event in the store.
-  EXPECT_EQ(countLines(run({"log", "shared"}).out), kRequests);
+  // Every one of them is an event in the store, or folded into one: the
+  // replays after the first counted one are its exact repeats, from the same
+  // client address, which the service writes once and counts.
+  const long long folded = metricValue(send(tcpTarget(service), {"GET", "/metrics", "", {}}).body,
+                                       "quorvin_events_folded_total");
   EXPECT_EQ(stopService(service, SIGTERM), 0);
+  const ToolRun log = run({"log", "shared"});
+  EXPECT_EQ(countLines(log.out) + folded, kRequests) << log.out;
+  EXPECT_GT(folded, 0) << log.out;
+  // What was folded is rejections only: the one acceptance is written.
+  EXPECT_EQ(countLines(run({"log", "shared", "--failed"}).out) + folded, kRequests - 1) << log.out;
 }
 
 // Two services share a store only on PostgreSQL.

@@ -296,3 +296,83 @@ TEST_P(EventOrigin, RefusalsAreFoldedWithinTheirBounds) {
 
 }  // namespace
 }  // namespace quorvin::test
+
+namespace quorvin::test {
+namespace {
+
+// The exact repeat of a wrong attempt, which the throttle does not count
+// again, is folded by its whole origin: every origin it came from is
+// written once a window, the same origin again (through another connection
+// of the same client) only counted; a failure that counts is always written.
+TEST_P(EventOrigin, RepeatsAreFoldedByTheirWholeOrigin) {
+  issue("alice");
+  store::EventFolding folding;
+  store::Store s;
+  std::string error;
+  ASSERT_TRUE(store::openStore(store_, store::StoreAccess::kChange, &key_, s, error)) << error;
+  int64_t now = kNow;
+  store::ThrottlePolicy policy = store::kDefaultThrottlePolicy;
+  policy.threshold = 1000;  // only the repeat rule at work here
+  const auto attemptAt = [&](const store::Origin& origin, const std::string& wrong = "00000000") {
+    store::Attempt attempt{ExportKind::kLogin, wrong.c_str(), false, 0};
+    attempt.origin = &origin;
+    std::vector<store::AttemptReport> reports;
+    EXPECT_EQ(store::verifyBatch(s, {store::BatchAttempt{"alice", attempt}},
+                                 store::KeyRing{&key_, nullptr}, fixedClock(&now), policy, reports,
+                                 error, nullptr, &folding),
+              store::StoreStatus::kOk)
+        << error;
+    EXPECT_EQ(reports.at(0).result, store::AttemptResult::kRejected);
+    return reports.at(0).repeat;
+  };
+  const auto written = [&] {
+    store::EventFilter filter;
+    filter.token = "alice";
+    filter.limit = 1000;
+    return events(filter).size();
+  };
+  const auto origin = [](std::string frontEnd, std::string peer) {
+    store::Origin made;
+    made.frontEnd = std::move(frontEnd);
+    made.peer = std::move(peer);
+    return made;
+  };
+  EXPECT_FALSE(attemptAt(origin("http", "127.0.0.1:40000"))) << "the first is counted";
+  EXPECT_EQ(written(), 1u);
+  EXPECT_TRUE(attemptAt(origin("http", "127.0.0.1:40001")));
+  EXPECT_EQ(written(), 2u) << "the first repeat from its origin";
+  for (const char* port : {"40001", "40002", "40003"})
+    EXPECT_TRUE(attemptAt(origin("http", std::string("127.0.0.1:") + port)));
+  EXPECT_EQ(written(), 2u) << "the same client through other connections";
+  EXPECT_EQ(folding.folded.load(), 3u);
+
+  // Each field of the origin makes it another one.
+  std::vector<store::Origin> others(8, origin("radius", "127.0.0.1:1812"));
+  others[0].frontEnd = "pam";
+  others[1].peer = "127.0.0.2:40000";
+  others[2].peer = "[::1]:40000";
+  others[3].nas = "192.0.2.10";
+  others[4].station = "198.51.100.7";
+  others[5].service = "sshd";
+  others[6].rhost = "198.51.100.8";
+  others[7].tty = "/dev/pts/3";
+  for (const store::Origin& other : others) EXPECT_TRUE(attemptAt(other));
+  EXPECT_EQ(written(), 2u + 8u);
+  others[2].peer = "[::1]:40001";
+  for (const store::Origin& other : others) EXPECT_TRUE(attemptAt(other));
+  EXPECT_EQ(written(), 2u + 8u) << "each origin once a window";
+  EXPECT_EQ(folding.folded.load(), 3u + 8u);
+
+  // Another wrong passcode counts, and is written, whatever its origin.
+  EXPECT_FALSE(attemptAt(origin("http", "127.0.0.1:40001"), "11111111"));
+  EXPECT_EQ(written(), 11u);
+  // Past the repeat window the same attempt counts again, and is written.
+  now += policy.repeatWindow;
+  EXPECT_FALSE(attemptAt(origin("http", "127.0.0.1:40001"), "11111111"));
+  EXPECT_EQ(written(), 12u);
+  EXPECT_EQ(folding.folded.load(), 11u);
+  store::closeStore(s);
+}
+
+}  // namespace
+}  // namespace quorvin::test
