@@ -554,6 +554,10 @@ void submitJob(Batcher& batcher, OwnedJob job) {
   queueForStore(batcher, std::move(job));
 }
 
+void answerUnavailable(Batcher& batcher, OwnedJob job) {
+  answerNow(batcher, std::move(job), kUnavailableOutcome);
+}
+
 void queueForStore(Batcher& batcher, OwnedJob job) {
   {
     std::lock_guard lock(batcher.mutex);

@@ -196,6 +196,10 @@ void submitJob(Batcher& batcher, OwnedJob job);
 // the queue is full or the batcher is stopping.
 void queueForStore(Batcher& batcher, OwnedJob job);
 
+// answerUnavailable completes |job| at once as unavailable (503), as a full
+// queue does.
+void answerUnavailable(Batcher& batcher, OwnedJob job);
+
 // poolAnswers tells whether some worker holds a connection whose last use
 // succeeded, and a statement succeeded on one within kHealthMemory of |now|.
 bool poolAnswers(const Batcher& batcher, SteadyTime now);

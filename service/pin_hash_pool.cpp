@@ -19,9 +19,11 @@ struct PoolStore {
   bool reportedDown = false;
 };
 
-// prepare makes |job|'s PIN check; on any failure it leaves the check
-// undecided, and the batch makes it.
-void prepare(PinHashPool& pool, PoolStore& connection, Job& job) {
+// prepare makes |job|'s PIN check, reading its row and, with |hash|,
+// computing the hash; without, it only finds out whether one is wanted
+// (PinCheck::wantsHash). On any failure it leaves the check undecided, and
+// the batch makes it.
+void prepare(PinHashPool& pool, PoolStore& connection, Job& job, bool hash) {
   Batcher& batcher = *pool.batcher;
   job.pinCheck = store::PinCheck{};
   const std::shared_ptr<const KeyHolder> key = currentKey(*batcher.secrets);
@@ -52,7 +54,7 @@ void prepare(PinHashPool& pool, PoolStore& connection, Job& job) {
   if (!store::checkPinAhead(connection.store, key->keys.current, request.token, attempt,
                             batcher.settings.policy,
                             readClock(batcher.settings.clock), job.pinCheck, error,
-                            request.forUser)) {
+                            request.forUser, hash)) {
     job.pinCheck = store::PinCheck{};
     store::closeStore(connection.store);
     connection.store = store::Store{};
@@ -60,23 +62,46 @@ void prepare(PinHashPool& pool, PoolStore& connection, Job& job) {
   }
 }
 
+// The job that arrived first, of the two queues'; |read| says from which.
+OwnedJob takeFirst(PinHashPool& pool, bool& read) {
+  read = !pool.reads.empty() &&
+         (pool.queue.empty() || pool.reads.front()->queued <= pool.queue.front()->queued);
+  std::deque<OwnedJob>& from = read ? pool.reads : pool.queue;
+  OwnedJob job = std::move(from.front());
+  from.pop_front();
+  return job;
+}
+
 void hashLoop(PinHashPool& pool) {
   pthread_setname_np(pthread_self(), "quorvin-pin");
   PoolStore connection;
   for (;;) {
     OwnedJob job;
+    bool read = false;
     {
       std::unique_lock lock(pool.mutex);
-      pool.wake.wait(lock, [&] { return pool.stopping || !pool.queue.empty(); });
-      if (pool.queue.empty()) break;  // stopping, nothing left
-      job = std::move(pool.queue.front());
-      pool.queue.pop_front();
+      pool.wake.wait(lock,
+                     [&] { return pool.stopping || !pool.reads.empty() || !pool.queue.empty(); });
+      if (pool.reads.empty() && pool.queue.empty()) break;  // stopping, nothing left
+      job = takeFirst(pool, read);
     }
     // One too late to be answered in time is hashed for nobody: the
     // batcher's queue answers it 503 at its next pass.
     const bool late = std::chrono::steady_clock::now() - job->queued >=
                       pool.batcher->settings.queueDeadline - kExpiryPeriod;
-    if (!late) prepare(pool, connection, *job);
+    if (!late) prepare(pool, connection, *job, !read);
+    if (!late && read && job->pinCheck.wantsHash) {
+      job->pinCheck = store::PinCheck{};
+      {
+        std::lock_guard lock(pool.mutex);
+        if (!pool.stopping && pool.queue.size() < pool.settings.longestQueue) {
+          pool.queue.push_back(std::move(job));
+          continue;
+        }
+      }
+      answerUnavailable(*pool.batcher, std::move(job));
+      continue;
+    }
     queueForStore(*pool.batcher, std::move(job));
   }
   store::closeStore(connection.store);
@@ -103,8 +128,8 @@ void startPinHashPool(PinHashPool& pool) {
 bool submitPinHash(PinHashPool& pool, OwnedJob& job) {
   {
     std::lock_guard lock(pool.mutex);
-    if (pool.stopping || pool.queue.size() >= pool.settings.longestQueue) return false;
-    pool.queue.push_back(std::move(job));
+    if (pool.stopping || pool.reads.size() >= pool.settings.longestReads) return false;
+    pool.reads.push_back(std::move(job));
   }
   pool.wake.notify_one();
   return true;

@@ -9,11 +9,17 @@
 // hand the job on to the batcher, whose batch uses that check and hashes
 // nothing itself.
 //
-// At most |threads| cores go to PIN hashes, and the queue is bounded: a
-// login that finds it full is answered 503 at once, as one that finds the
-// batcher's queue full is. A job that has waited here past the answer bound
-// goes on unhashed, for the batcher's queue to answer 503. Logins without a
-// PIN never pass here and never wait behind one.
+// Each job passes two queues. First its row is read (a fraction of a
+// millisecond): one whose attempt will be refused before its PIN is judged
+// (an unknown id above all) goes on to the batcher from there, having cost
+// no hash; the read queue is bounded by the service's connections, so that a
+// flood of such logins never leaves a holder's login without a place. Then
+// the hash: at most |threads| cores go to PIN hashes, and the hash queue is
+// bounded: a login that finds it full is answered 503 at once, as one that
+// finds the batcher's queue full is. The threads take whichever job arrived
+// first. A job that has waited here past the answer bound goes on unhashed,
+// for the batcher's queue to answer 503. Logins without a PIN never pass
+// here and never wait behind one.
 #pragma once
 
 #include <condition_variable>
@@ -28,8 +34,9 @@
 namespace quorvin::service {
 
 struct PinHashSettings {
-  int threads = 2;                // --pin-hash-threads
-  std::size_t longestQueue = 64;  // --pin-hash-queue
+  int threads = 2;                   // --pin-hash-threads
+  std::size_t longestQueue = 64;     // --pin-hash-queue: jobs waiting for a hash
+  std::size_t longestReads = 1024;   // jobs waiting for their row's read: --max-connections
 };
 
 struct PinHashPool;
@@ -44,7 +51,8 @@ struct PinHashPool {
 
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<OwnedJob> queue;
+  std::deque<OwnedJob> reads;  // waiting for their row's read
+  std::deque<OwnedJob> queue;  // read, waiting for their hash
   bool stopping = false;
   std::vector<std::thread> threads;
 };
@@ -57,8 +65,8 @@ bool wantsPinHash(const Job& job);
 // that want a PIN hash through the pool.
 void startPinHashPool(PinHashPool& pool);
 
-// submitPinHash takes |job| into the queue; false, |job| left with the
-// caller to answer, when the queue is full or the pool is stopping.
+// submitPinHash takes |job| into the read queue; false, |job| left with the
+// caller to answer, when that queue is full or the pool is stopping.
 bool submitPinHash(PinHashPool& pool, OwnedJob& job);
 
 // stopPinHashPool hands every queued job on, then joins the threads.

@@ -285,6 +285,10 @@ int runServe(const ServeOptions& options) {
   pinHashes.batcher = &batcher;
   pinHashes.settings.threads = options.pinHashThreads;
   pinHashes.settings.longestQueue = static_cast<std::size_t>(options.pinHashQueue);
+  // A connection has one request in flight at a time: the reads' queue holds
+  // as many as the listeners' connections, and no flood takes every place.
+  pinHashes.settings.longestReads =
+      static_cast<std::size_t>(options.maxConnections) * listeners.size();
   startPinHashPool(pinHashes);
 
   server.routes = RouteContext{&metrics, &secrets};

@@ -162,6 +162,9 @@ struct PinCheck {
   // reaches as read ahead; one computation for splits that give the same PIN.
   std::array<bool, kPasscodeShapes> shapeComputed{};
   std::array<PinCheckResult, kPasscodeShapes> shapeResults{};
+  // Read without hashing (checkPinAhead's |hash| false): a hash is wanted.
+  // The check is then not decided; made again with hashing, it is.
+  bool wantsHash = false;
 };
 
 struct Attempt {
@@ -297,10 +300,12 @@ StoreStatus verifyBatch(Store& store, const std::vector<BatchAttempt>& attempts,
 // With |forUser| (or a token a user owns), the PIN is the user's
 // (user_row.h), read from the user's row.
 // A typed attempt's row is read with its tokens' records, which |key|
-// opens to learn their shapes.
+// opens to learn their shapes. Without |hash|, the row is read and nothing
+// computed: where a hash would be made, |check| says so (wantsHash) and is
+// left undecided; otherwise it is decided as with |hash|.
 bool checkPinAhead(Store& store, const RecordKey& key, const std::string& token,
                    const Attempt& attempt, const ThrottlePolicy& policy, int64_t now,
-                   PinCheck& check, std::string& error, bool forUser = false);
+                   PinCheck& check, std::string& error, bool forUser = false, bool hash = true);
 
 // verifyAttempt is the batch of one. kNotFound for an unknown token (whose
 // event is stored); kError means nothing was stored.

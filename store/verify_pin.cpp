@@ -110,11 +110,29 @@ void decideTypedPins(const Attempt& attempt, ShapeSet shapes, PinCheck& check) {
   }
 }
 
+// typedPinsMatter tells whether decideTypedPins would compute a hash.
+bool typedPinsMatter(const Attempt& attempt, ShapeSet shapes, const std::string& hashSeen) {
+  const std::string_view text =
+      attempt.passcode != nullptr ? std::string_view(attempt.passcode) : std::string_view();
+  bool anySplit = false;
+  for (const PasscodeShape shape : kShapeOrder)
+    anySplit = anySplit || ((shapes & bitOf(shape)) != 0 && typedSplitsInto(text, shape));
+  std::array<TypedSplit, kPasscodeShapes> splits;
+  for (const PasscodeShape shape : kShapeOrder) {
+    if ((shapes & bitOf(shape)) == 0 || (anySplit && !typedSplitsInto(text, shape))) continue;
+    if (pinMatters(splitAttempt(attempt, shape, splits[shapeIndex(shape)]), hashSeen)) return true;
+  }
+  return false;
+}
+
 // decidePin fills |check| from |rows|, pinAheadRead's answer, read ahead of
 // the transaction: the hash only where the attempt will reach its PIN check;
 // for a typed attempt, one for each of |shapes| (decideTypedPins).
+// Without |hash|, a check that would compute a hash is left undecided,
+// saying so.
 void decidePin(const Attempt& attempt, const std::vector<SqlRow>& rows,
-               const ThrottlePolicy& policy, int64_t now, PinCheck& check, ShapeSet shapes = 0) {
+               const ThrottlePolicy& policy, int64_t now, PinCheck& check, ShapeSet shapes = 0,
+               bool hash = true) {
   check = PinCheck{};
   check.decided = true;
   if (rows.empty()) return;  // no such token: refused before work
@@ -126,6 +144,14 @@ void decidePin(const Attempt& attempt, const std::vector<SqlRow>& rows,
       attempt.state != nullptr || secondsRefused(policy, throttle, now) > 0)
     return;
   check.hashSeen = columnIn(row, pinAheadColumns(), RowColumn::kPinHash).value_or("");
+  if (!hash) {
+    if (attempt.typed ? typedPinsMatter(attempt, shapes, check.hashSeen)
+                      : pinMatters(attempt, check.hashSeen)) {
+      check = PinCheck{};
+      check.wantsHash = true;
+    }
+    return;
+  }
   if (attempt.typed) {
     decideTypedPins(attempt, shapes, check);
     return;
@@ -194,7 +220,7 @@ bool checkPinsAhead(Store& store, const RecordKey& key, const std::vector<BatchA
 
 bool checkPinAhead(Store& store, const RecordKey& key, const std::string& token,
                    const Attempt& attempt, const ThrottlePolicy& policy, int64_t now,
-                   PinCheck& check, std::string& error, bool forUser) {
+                   PinCheck& check, std::string& error, bool forUser, bool hash) {
   check = PinCheck{};
   if (attempt.confirmation) {
     check.decided = true;
@@ -219,7 +245,7 @@ bool checkPinAhead(Store& store, const RecordKey& key, const std::string& token,
     if (!run(store, read.sql, read.params, &rows, error)) return false;
     if (!rows.empty()) {
       if (!shapesFor(token, true, shapes)) return false;
-      decidePin(attempt, rows, policy, now, check, shapes);
+      decidePin(attempt, rows, policy, now, check, shapes, hash);
       return true;
     }
   }
@@ -235,7 +261,7 @@ bool checkPinAhead(Store& store, const RecordKey& key, const std::string& token,
     }
   }
   if (!shapesFor(owner.empty() ? token : owner, !owner.empty(), shapes)) return false;
-  decidePin(attempt, rows, policy, now, check, shapes);
+  decidePin(attempt, rows, policy, now, check, shapes, hash);
   return true;
 }
 
