@@ -203,11 +203,32 @@ PamRun PamServiceTest::authenticate(const std::string& service, const std::strin
 
 int PamServiceTest::verifyRequests() const {
   if (!service_) return 0;
-  const std::string log = service_->errors();
-  int count = 0;
-  for (size_t at = log.find("/v1/verify"); at != std::string::npos; at = log.find("/v1/verify", at + 1))
-    ++count;
-  return count;
+  const auto count = [&] {
+    const std::string log = service_->errors();
+    int found = 0;
+    for (size_t at = log.find("/v1/verify"); at != std::string::npos;
+         at = log.find("/v1/verify", at + 1))
+      ++found;
+    return found;
+  };
+  // The service logs a request once its answer is sent, so the module may
+  // have its answer before the line is written: the count is read once it
+  // has stood still a while.
+  using Clock = std::chrono::steady_clock;
+  const auto settle = std::chrono::milliseconds(300);
+  const auto giveUp = Clock::now() + std::chrono::seconds(5);
+  int seen = count();
+  for (auto still = Clock::now(); Clock::now() < giveUp;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int now = count();
+    if (now != seen) {
+      seen = now;
+      still = Clock::now();
+    } else if (Clock::now() - still >= settle) {
+      break;
+    }
+  }
+  return seen;
 }
 
 }  // namespace quorvin::test
