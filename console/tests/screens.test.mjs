@@ -14,6 +14,10 @@ import { axeClean, consoleBrowser, files, launch, makeStore, skip, startService,
 
 if (skip) console.log(`SKIP: ${skip}`);
 
+// The docs show the help desk's main screens at 200 % text too.
+const shots = process.env.CONSOLE_SCREENSHOTS;
+const shotScreens = ["search", "token", "user", "codes"];
+
 // 200 % text as the browser's text size setting gives it: the root font
 // doubled, through the CSSOM, which the console's content security policy
 // allows.
@@ -103,6 +107,7 @@ describe("every screen at 390 px, at normal and 200 % text, by keyboard", { skip
         await axeClean(page, `${screen} at ${mode.name}`);
         const overflow = await overflowOf(page);
         assert.ok(overflow.page <= 0 && overflow.wide.length === 0, `${screen} at ${mode.name} runs off the side: ${JSON.stringify(overflow)}`);
+        if (shots && mode.large && shotScreens.includes(screen)) await page.screenshot({ path: join(shots, `console-${screen}-${mode.name}.png`) });
       };
 
       await check("login", "Log in");
