@@ -2,7 +2,8 @@
 // text, reached with the keyboard only (Tab, Shift+Tab, Enter and Space,
 // never a click or a focus set by the test): the help desk's story from
 // finding Alice Example to her backup codes and her new device, then each
-// admin screen from the menu. On each screen axe-core finds no serious or
+// admin screen from the menu, a bulk change and a list enrolled among them.
+// On each screen axe-core finds no serious or
 // critical violation and nothing runs off the side; the status line says
 // only what the screen it shows said.
 import { after, before, describe, it } from "node:test";
@@ -164,20 +165,39 @@ describe("every screen at 390 px, at normal and 200 % text, by keyboard", { skip
       await check("token-pending", "Token phone-a");
       await status.filter({ hasText: "The new device of phone-a is enrolled" }).waitFor();
 
-      // The menu, back up the page from the screen.
-      for (const [link, heading, ready] of [
-        ["Tokens", "Find a token or a user", /tokens? shown/],
-        ["Audit", "Audit", /console actions shown/],
-        ["Accounts", "Accounts", null],
-        ["Change many", "Change many tokens", /tokens? shown/],
-        ["Enrol", "Enrol from a list", null],
-        ["Keys", "Record key", /Key status read/],
-      ]) {
+      // The admin's screens from the menu, back up the page from each.
+      const fromMenu = async (link, heading, ready) => {
         await tabTo(page, link, { back: true });
         await page.keyboard.press("Enter");
         if (ready) await status.filter({ hasText: ready }).waitFor();
         await check(link.toLowerCase().replace(" ", "-"), heading);
-      }
+      };
+      await fromMenu("Tokens", "Find a token or a user", /tokens? shown/);
+      await fromMenu("Audit", "Audit", /console actions shown/);
+      await fromMenu("Accounts", "Accounts");
+
+      // Many tokens: one ticked with Space, the in-page question, its answer.
+      await fromMenu("Change many", "Change many tokens", /tokens? shown/);
+      await tabTo(page, "bob");
+      await page.keyboard.press("Space");
+      await tabTo(page, "Apply to the selected tokens");
+      await page.keyboard.press("Enter");
+      await page.getByRole("group", { name: "Unlock 1 token: bob?" }).waitFor();
+      await check("bulk-confirm", "Change many tokens");
+      await page.keyboard.press("Enter");
+      await status.filter({ hasText: "1 of 1 token unlocked." }).waitFor();
+      await check("bulk-done", "Change many tokens");
+
+      // A list typed in and enrolled, its results a table of cards.
+      await fromMenu("Enrol", "Enrol from a list");
+      await tabTo(page, "Tokens to enrol");
+      await page.keyboard.type(`# typed at ${mode.name}\nwalk-${mode.name} user=alice Alice's ${mode.name} phone\n`);
+      await tabTo(page, "Enrol");
+      await page.keyboard.press("Enter");
+      await status.filter({ hasText: "1 of 1 line enrolled." }).waitFor();
+      await check("enrol-done", "Enrol from a list");
+
+      await fromMenu("Keys", "Record key", /Key status read/);
       await context.close();
     });
   }
