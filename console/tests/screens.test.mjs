@@ -3,9 +3,9 @@
 // never a click or a focus set by the test): the help desk's story from
 // finding Alice Example to her backup codes and her new device, then each
 // admin screen from the menu, a bulk change and a list enrolled among them.
-// On each screen axe-core finds no serious or
-// critical violation and nothing runs off the side; the status line says
-// only what the screen it shows said.
+// On each screen axe-core finds no serious or critical violation and
+// nothing runs off the side; the status line says only what the screen it
+// shows said.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
