@@ -218,6 +218,7 @@ TargetRun runOfTarget(const char* target) {
   if (std::strcmp(target, "import_otpauth") == 0) return runImportOtpauthInput;
   if (std::strcmp(target, "import_pskc") == 0) return runImportPskcInput;
   if (std::strcmp(target, "console_body") == 0) return runConsoleBodyInput;
+  if (std::strcmp(target, "enrol_list") == 0) return runEnrolListInput;
   return nullptr;
 }
 

@@ -198,6 +198,8 @@ std::string userNextPasscodeStateSeed(int64_t step, int64_t expires);
 // Target (h), an origin field as the store keeps it: 0 kept, 1 escaped, 2 cut.
 int runOriginTextInput(const uint8_t* data, std::size_t size);
 int runConsoleBodyInput(const uint8_t* data, std::size_t size);
+// Target (j), the bulk enrolment list: 0 no line, 1 a line refused, 2 every line good.
+int runEnrolListInput(const uint8_t* data, std::size_t size);
 
 // The OATH record target: 0 damaged, 1 rejected, 2 replay, 3 accepted.
 int runOathRecordInput(const uint8_t* data, std::size_t size);
@@ -209,7 +211,7 @@ int runImportOtpauthInput(const uint8_t* data, std::size_t size);
 int runImportPskcInput(const uint8_t* data, std::size_t size);
 
 // The entry point of the target named |target| (exports, open_record,
-// sealed_verify, service_request, pam_answer, pam_typed, next_passcode_state, origin_text or console_body, as
+// sealed_verify, service_request, pam_answer, pam_typed, next_passcode_state, origin_text, console_body or enrol_list, as
 // the corpus directories are named); null for another name.
 using TargetRun = int (*)(const uint8_t* data, std::size_t size);
 TargetRun runOfTarget(const char* target);

@@ -437,6 +437,40 @@ void oathRecordSeeds() {
   emit(t, "raw-changed", rawChanged, 0);
 }
 
+
+// Target (j): lists as a help desk writes them, and the lines each check refuses.
+void enrolListSeeds() {
+  const char* t = "enrol_list";
+  const auto list = [&](const std::string& name, const std::string& text, int expected) {
+    Writer w;
+    w.bytes(text.data(), text.size());
+    emit(t, name, w, expected);
+  };
+  list("empty", "", 0);
+  list("comments", "# the new starters\n\n   \n\t# none yet\n", 0);
+  list("plain", "alice\nbob\n", 2);
+  list("users-labels",
+       "# tokens for the new starters\n"
+       "alice2 user=alice Alice's tablet\n"
+       "bob.phone@example.org user=bob\n"
+       "carol   Carol's  phone  \t\r\n"
+       "dave user=dave\r\n",
+       2);
+  list("unicode", "eve user=eve T\xc3\xa9l\xc3\xa9phone d'\xc3\x88ve\n", 2);
+  list("no-final-newline", "frank user=frank Frank", 2);
+  list("bad-token", "-alice\n", 1);
+  list("twice", "alice\nalice Again\n", 1);
+  list("bad-user", "alice user=-bob\n", 1);
+  list("empty-user", "alice user=\n", 1);
+  list("control-label", "alice A\x01label\n", 1);
+  list("long-label", "alice " + std::string(65, 'L') + "\n", 1);
+  list("long-token", std::string(129, 't') + "\n", 1);
+  list("longest-token", std::string(128, 't') + "\n", 2);
+  list("vertical-tab", "alice\v\fLabel\n", 1);
+  list("nul", std::string("alice Lab\0el\n", 13), 1);
+  list("invalid-utf8", "alice \xff\xfe\n", 2);
+}
+
 }  // namespace
 }  // namespace quorvin::fuzz
 
@@ -451,5 +485,6 @@ int main(int argc, char** argv) {
   quorvin::fuzz::sealedVerifySeeds();
   quorvin::fuzz::nextPasscodeStateSeeds();
   quorvin::fuzz::oathRecordSeeds();
+  quorvin::fuzz::enrolListSeeds();
   return quorvin::fuzz::failures == 0 ? 0 : 1;
 }

@@ -4,7 +4,7 @@
 // and the service refuses it anyway.
 import "./style.css";
 import { api } from "./api";
-import { alertBox, can, currentSession, enterSession, logoutButton, onSessionEnded, say } from "./screen";
+import { can, currentSession, enterSession, leftScreen, logoutButton, onSessionEnded, say } from "./screen";
 import { showAccounts } from "./views/accounts";
 import { showAudit } from "./views/audit";
 import { showCodes } from "./views/codes";
@@ -16,6 +16,7 @@ import { showReplace } from "./views/replace";
 import { showSearch } from "./views/search";
 import { showToken } from "./views/token";
 import { showUser } from "./views/user";
+import { nameCellsByColumn } from "./tables";
 
 // A screen: the fragment it answers (a prefix ending in "/" takes the rest
 // as its argument), who may see it, and how it is drawn.
@@ -48,7 +49,7 @@ function route(): void {
     (document.getElementById("main") as HTMLElement).focus();
     return;
   }
-  alertBox.textContent = "";
+  leftScreen();
   for (const screen of screens) {
     const prefix = screen.fragment.endsWith("/");
     if (!(prefix ? hash.startsWith(screen.fragment) : hash === screen.fragment) || !screen.allowed()) continue;
@@ -73,6 +74,11 @@ logoutButton.addEventListener("click", () => {
 });
 
 window.addEventListener("hashchange", route);
+
+// Rows come and go as screens draw and searches answer: each new cell is
+// named by its column as it arrives.
+const view = document.getElementById("view") as HTMLElement;
+new MutationObserver(() => nameCellsByColumn(view)).observe(view, { childList: true, subtree: true });
 
 void (async () => {
   try {

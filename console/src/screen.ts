@@ -28,6 +28,22 @@ export function say(message: string): void {
   status.textContent = message;
 }
 
+// A result said as the screen changes (a login, a deletion, a hand-over
+// done) is about the move itself, so it stays for the one change after it.
+let carried = false;
+export function sayAcross(message: string): void {
+  say(message);
+  carried = true;
+}
+
+// leftScreen clears what the previous screen said, so that its result is
+// never read as the new screen's; a result said across the move stays.
+export function leftScreen(): void {
+  alertBox.textContent = "";
+  if (!carried) status.textContent = "";
+  carried = false;
+}
+
 export function warn(message: string): void {
   status.textContent = "";
   alertBox.textContent = message;

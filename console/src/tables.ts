@@ -59,3 +59,18 @@ export function eventsTable(caption: string, events: LoggedEvent[], withToken: b
     h("tbody", {}, ...rows),
   );
 }
+
+// At a phone's width a table's heading row is gone (style.css shows each row
+// as a card): every cell takes its column's heading as data-label, which
+// the stylesheet shows above the cell, so that a token's link and its
+// user's link do not look alike.
+export function nameCellsByColumn(root: HTMLElement): void {
+  for (const table of root.querySelectorAll("table")) {
+    const headings = [...table.querySelectorAll("thead th")].map((th) => th.textContent?.trim() ?? "");
+    for (const row of table.querySelectorAll("tbody tr"))
+      [...row.children].forEach((cell, column) => {
+        const heading = headings[column] ?? "";
+        if (heading !== "" && cell.getAttribute("data-label") !== heading) cell.setAttribute("data-label", heading);
+      });
+  }
+}

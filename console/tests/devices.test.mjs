@@ -10,184 +10,37 @@
 // every change (403). axe-core checks every new screen.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import http from "node:http";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { once } from "node:events";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
-import { createInterface } from "node:readline";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
+import { checkScreen, consoleBrowser, files, launch, makeStore, post, press, skip, startService, startSoftToken, stopService } from "./harness.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const files = resolve(process.env.CONSOLE_FILES ?? resolve(here, "../dist"));
-const softToken = resolve(process.env.SOFT_TOKEN_APP ?? resolve(here, "../../softtoken/dist"));
-const staticServer = resolve(here, "../../softtoken/tests/browser/static-server.mjs");
-const chromiumPath = "/usr/bin/chromium";
-const tool = process.env.QUORVIN_TOOL ?? resolve(here, "../../build/default/tools/quorvin");
-const shots = process.env.CONSOLE_SCREENSHOTS;
-const skip = existsSync(chromiumPath) ? false : `${chromiumPath} is missing (apt-get install chromium): browser tests not run`;
 if (skip) console.log(`SKIP: ${skip}`);
 
-const PASSWORD = "a long console password";
 const PIN = "735291";
 
-// A scratch store and key with its tokens and console accounts; the tool
-// sees no QUORVIN_* setting of the host's.
-const makeStore = (work) => {
-  assert.ok(existsSync(tool), `the quorvin tool is missing at ${tool}: build it first`);
-  const env = { ...process.env, QUORVIN_STORE: join(work, "tokens.db"), QUORVIN_RECORD_KEY_FILE: join(work, "record.key") };
-  for (const name of Object.keys(env)) if (name.startsWith("QUORVIN_") && !["QUORVIN_STORE", "QUORVIN_RECORD_KEY_FILE"].includes(name)) delete env[name];
-  const run = (args, input) => execFileSync(tool, args, { env, input, encoding: "utf8", stdio: ["pipe", "pipe", "pipe"] });
-  run(["keygen", "--out", env.QUORVIN_RECORD_KEY_FILE]);
-  for (const token of ["alice", "bob", "carol", "hd-token", "aud-token", "root-token"]) run(["issue", token]);
-  run(["label", "alice", "Alice Example"]);
-  for (const [name, role] of [["hd", "helpdesk"], ["aud", "auditor"], ["root", "admin"]])
-    run(["console-account", "add", name, "--role", role, "--token", `${name}-token`], `${PASSWORD}\n`);
-  return { env, run };
-};
-
-// A child that prints what it needs to say on a line: the first line
-// |pattern| matches, its first group.
-const startChild = async (command, args, options, stream, pattern) => {
-  const child = spawn(command, args, options);
-  const lines = createInterface({ input: child[stream] });
-  const log = [];
-  const found = await new Promise((resolveFound, reject) => {
-    lines.on("line", (line) => {
-      log.push(line);
-      const match = pattern.exec(line);
-      if (match) resolveFound(match[1]);
-    });
-    child.on("exit", () => reject(new Error(`${command} ended: ${log.join("\n")}`)));
-  });
-  return { child, log, found };
-};
-
-const stopChild = async (started) => {
-  if (!started || started.child.exitCode !== null) return;
-  const exited = once(started.child, "exit");
-  process.kill(started.child.pid, "SIGTERM");
-  await exited;
-};
-
-// What the verification listener answers a front end, on its Unix socket.
-const post = (socket, path, body) =>
-  new Promise((resolveAnswer, reject) => {
-    const text = JSON.stringify(body);
-    const request = http.request(
-      { socketPath: socket, path, method: "POST", headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(text) } },
-      (answer) => {
-        let got = "";
-        answer.on("data", (chunk) => (got += chunk));
-        answer.on("end", () => resolveAnswer(JSON.parse(got).result));
-      },
-    );
-    request.on("error", reject);
-    request.end(text);
-  });
-
-// axe-core on the screen as it is: no serious or critical violation; and
-// its screenshots for the docs when asked.
-const checkScreen = async (page, name) => {
-  const { AxeBuilder } = await import("@axe-core/playwright");
-  const results = await new AxeBuilder({ page }).analyze();
-  const bad = results.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
-  assert.deepEqual(bad.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(" ")).join(", ")})`), [], `axe on ${name}`);
-  if (shots) {
-    for (const width of [1280, 390]) {
-      await page.setViewportSize({ width, height: 900 });
-      await page.screenshot({ path: join(shots, `console-${name}-${width}.png`), fullPage: true });
-    }
-    await page.setViewportSize({ width: 1280, height: 900 });
-  }
-};
-
 describe("the device screens in Chromium", { skip }, () => {
-  let browser, work, store, service, app;
+  let browser, work, store, service, app, newPage, logIn, apiStatus;
   const pageErrors = [];
-  const steps = {};
-  const passcodeOf = (name) => store.run(["code", `${name}-token`, "--offset", String((steps[name] = (steps[name] ?? -1) + 1))]).trim();
-  const socket = () => join(work, "quorvin.sock");
-
-  const newPage = async (context) => {
-    const page = await context.newPage();
-    page.setDefaultTimeout(20_000);
-    page.on("pageerror", (error) => pageErrors.push(String(error)));
-    page.on("console", (message) => {
-      if (/Content.Security.Policy/i.test(message.text())) pageErrors.push(message.text());
-    });
-    page.on("dialog", (dialog) => {
-      pageErrors.push(`a native dialog: ${dialog.message()}`);
-      void dialog.dismiss();
-    });
-    return page;
-  };
-
-  const consolePage = async () => {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
-    const page = await newPage(context);
-    await page.goto(service.url);
-    return page;
-  };
-
-  // Logs in with the keyboard only.
-  const logIn = async (page, name) => {
-    await page.getByRole("heading", { name: "Log in" }).waitFor();
-    await page.getByLabel("Name").focus();
-    await page.keyboard.type(name);
-    await page.keyboard.press("Tab");
-    await page.keyboard.type(PASSWORD);
-    await page.keyboard.press("Tab");
-    await page.keyboard.type(passcodeOf(name));
-    await page.keyboard.press("Enter");
-    await page.getByRole("heading", { name: "Find a token" }).waitFor();
-  };
-
-  // What the service answers the page's own request, with the session's
-  // CSRF token and a JSON body, whatever the page offers.
-  const apiStatus = (page, method, path, body) =>
-    page.evaluate(
-      async ([m, p, b]) => {
-        const session = await (await fetch("/console/api/session")).json();
-        const headers = { "X-CSRF-Token": session.csrf, "Content-Type": "application/json" };
-        return (await fetch(`/console/api/${p}`, { method: m, headers, body: b === undefined ? undefined : JSON.stringify(b) })).status;
-      },
-      [method, path, body],
-    );
-
-  const press = async (locator) => {
-    await locator.focus();
-    await locator.page().keyboard.press("Enter");
-  };
+  // What the verification listener answers a front end: its result.
+  const result = async (path, body) => (await post(service, path, body)).result;
+  const consolePage = () => newPage(service.url);
 
   before(async () => {
     assert.ok(existsSync(join(files, "index.html")), "build the console first: npm run build");
-    assert.ok(existsSync(join(softToken, "index.html")), `build the soft token first (scripts/test-console does): ${softToken}`);
     work = mkdtempSync(join(tmpdir(), "console-devices-"));
-    store = makeStore(work);
-    app = await startChild(process.execPath, [staticServer, softToken], { stdio: ["ignore", "pipe", "inherit"] }, "stdout", /^(\d+)$/);
-    app.url = `http://127.0.0.1:${app.found}/`;
-    service = await startChild(
-      tool,
-      ["serve", "--listen", `unix:${socket()}`, "--console-listen", "127.0.0.1:0", "--console-files", files, "--app-url", app.url],
-      { env: store.env, stdio: ["ignore", "ignore", "pipe"] },
-      "stderr",
-      /console listening on 127\.0\.0\.1:(\d+)/,
-    );
-    service.url = `http://127.0.0.1:${service.found}/console/`;
-    const { chromium } = await import("playwright-core");
-    browser = await chromium.launch({
-      executablePath: chromiumPath,
-      args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-    });
+    store = makeStore(work, ["alice", "bob", "carol"], (run) => run(["label", "alice", "Alice Example"]));
+    app = await startSoftToken();
+    service = await startService(work, store, "quorvin", {}, ["--app-url", app.url]);
+    browser = await launch();
+    ({ newPage, logIn, apiStatus } = consoleBrowser(browser, store, pageErrors));
   });
 
   after(async () => {
     assert.deepEqual(pageErrors, []);
     await browser?.close();
-    await stopChild(service);
-    await stopChild(app);
+    await stopService(service);
+    await stopService(app);
     if (work) rmSync(work, { recursive: true, force: true });
   });
 
@@ -239,8 +92,7 @@ describe("the device screens in Chromium", { skip }, () => {
     assert.match(logged, /"console_action":\s*"replace device"/);
 
     // The soft token, in the same browser, takes the link and the code.
-    const holder = await newPage(page.context());
-    await holder.goto(link);
+    const holder = await newPage(link, page.context());
     await holder.getByLabel("New PIN", { exact: true }).fill(PIN);
     await holder.getByLabel("The same PIN again").fill(PIN);
     await holder.getByRole("button", { name: "Set PIN" }).click();
@@ -251,13 +103,13 @@ describe("the device screens in Chromium", { skip }, () => {
     const first = await shown.evaluate((e) => ({ passcode: e.textContent.replace(" ", ""), step: Number(e.dataset.step) }));
 
     // Its first passcode confirms the new device; the next one logs in.
-    assert.equal(await post(socket(), "/v1/enrol/confirm", { token: "alice", passcode: first.passcode }), "confirmed");
+    assert.equal(await result("/v1/enrol/confirm", { token: "alice", passcode: first.passcode }), "confirmed");
     await holder.waitForFunction((step) => Number(document.querySelector("li.token .passcode")?.dataset.step) > step, first.step, { timeout: 75_000 });
     const next = await shown.evaluate((e) => ({ passcode: e.textContent.replace(" ", ""), step: Number(e.dataset.step) }));
-    assert.equal(await post(socket(), "/v1/verify", { token: "alice", passcode: next.passcode }), "accepted");
+    assert.equal(await result("/v1/verify", { token: "alice", passcode: next.passcode }), "accepted");
     const lost = oldPasscodes.get(next.step + 1) ?? oldPasscodes.get(next.step);
     assert.ok(lost, "an old passcode for the minute");
-    assert.equal(await post(socket(), "/v1/verify", { token: "alice", passcode: lost }), "rejected", "the lost device still logs in");
+    assert.equal(await result("/v1/verify", { token: "alice", passcode: lost }), "rejected", "the lost device still logs in");
     await page.context().close();
   });
 
@@ -321,7 +173,7 @@ describe("the device screens in Chromium", { skip }, () => {
   });
 
   it("lets an admin unlock two tokens at once after one confirmation", async () => {
-    for (const token of ["bob", "carol"]) for (let i = 0; i < 5; i++) await post(socket(), "/v1/verify", { token, passcode: `8765432${i}` });
+    for (const token of ["bob", "carol"]) for (let i = 0; i < 5; i++) await result("/v1/verify", { token, passcode: `8765432${i}` });
     assert.match(store.run(["list"]), /^bob\s+enabled\s+failures 5 /m);
     const page = await consolePage();
     await logIn(page, "root");

@@ -1,7 +1,8 @@
 // What the browser tests share: a scratch store with its console accounts,
 // quorvin serve with a console on a free loopback port, Chromium, axe-core
 // on a screen (and its screenshots), and calls to the verification
-// listener as a PAM module or a RADIUS server makes them.
+// listener as a PAM module or a RADIUS server makes them; the soft token
+// served beside the console as any static server serves it.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import http from "node:http";
@@ -14,6 +15,8 @@ import { fileURLToPath } from "node:url";
 const here = dirname(fileURLToPath(import.meta.url));
 export const files = resolve(process.env.CONSOLE_FILES ?? resolve(here, "../dist"));
 const chromiumPath = "/usr/bin/chromium";
+const softTokenFiles = resolve(process.env.SOFT_TOKEN_APP ?? resolve(here, "../../softtoken/dist"));
+const staticServer = resolve(here, "../../softtoken/tests/browser/static-server.mjs");
 const tool = process.env.QUORVIN_TOOL ?? resolve(here, "../../build/default/tools/quorvin");
 const shots = process.env.CONSOLE_SCREENSHOTS;
 export const skip = existsSync(chromiumPath) ? false : `${chromiumPath} is missing (apt-get install chromium): browser tests not run`;
@@ -35,10 +38,11 @@ export const makeStore = (work, tokens, setUp = () => {}) => {
   return { env, run };
 };
 
-// quorvin serve with a console on a free loopback port.
-export const startService = async (work, store, name, extraEnv = {}) => {
+// quorvin serve with a console on a free loopback port, the arguments
+// |extraArgs| after its own.
+export const startService = async (work, store, name, extraEnv = {}, extraArgs = []) => {
   const socket = join(work, `${name}.sock`);
-  const child = spawn(tool, ["serve", "--listen", `unix:${socket}`, "--console-listen", "127.0.0.1:0", "--console-files", files], {
+  const child = spawn(tool, ["serve", "--listen", `unix:${socket}`, "--console-listen", "127.0.0.1:0", "--console-files", files, ...extraArgs], {
     env: { ...store.env, ...extraEnv },
     stdio: ["ignore", "ignore", "pipe"],
   });
@@ -55,6 +59,21 @@ export const startService = async (work, store, name, extraEnv = {}) => {
   return { child, socket, log, url: `http://127.0.0.1:${port}/console/` };
 };
 
+// The soft token's built files on a free loopback port; its url ends in '/'.
+export const startSoftToken = async () => {
+  assert.ok(existsSync(join(softTokenFiles, "index.html")), `build the soft token first (scripts/test-console does): ${softTokenFiles}`);
+  const child = spawn(process.execPath, [staticServer, softTokenFiles], { stdio: ["ignore", "pipe", "inherit"] });
+  const lines = createInterface({ input: child.stdout });
+  const port = await new Promise((resolvePort, reject) => {
+    lines.on("line", (line) => {
+      if (/^\d+$/.test(line)) resolvePort(Number(line));
+    });
+    child.on("exit", () => reject(new Error("the soft token's static server ended")));
+  });
+  return { child, url: `http://127.0.0.1:${port}/` };
+};
+
+// Stops a child started here (the service, the soft token's server) by its pid.
 export const stopService = async (service) => {
   if (!service || service.child.exitCode !== null) return;
   const exited = once(service.child, "exit");
@@ -62,13 +81,13 @@ export const stopService = async (service) => {
   await exited;
 };
 
-// verify posts |body| to the verification listener's POST /v1/verify and
-// resolves to the answer's JSON.
-export const verify = (service, body) =>
+// post sends |body| to the verification listener's |path| (as a PAM module
+// or RADIUS server does) and resolves to the answer's JSON.
+export const post = (service, path, body) =>
   new Promise((resolveAnswer, reject) => {
     const text = JSON.stringify(body);
     const request = http.request(
-      { socketPath: service.socket, path: "/v1/verify", method: "POST", headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(text) } },
+      { socketPath: service.socket, path, method: "POST", headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(text) } },
       (answer) => {
         let read = "";
         answer.setEncoding("utf8");
@@ -80,20 +99,27 @@ export const verify = (service, body) =>
     request.end(text);
   });
 
+export const verify = (service, body) => post(service, "/v1/verify", body);
+
 export const launch = async () => {
   const { chromium } = await import("playwright-core");
   return chromium.launch({
     executablePath: chromiumPath,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
   });
 };
 
 // axe-core on the screen as it is: no serious or critical violation.
-export const checkScreen = async (page, name) => {
+export const axeClean = async (page, name) => {
   const { AxeBuilder } = await import("@axe-core/playwright");
   const results = await new AxeBuilder({ page }).analyze();
   const bad = results.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
   assert.deepEqual(bad.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(" ")).join(", ")})`), [], `axe on ${name}`);
+};
+
+// axeClean, and the screen's screenshots for the docs when asked.
+export const checkScreen = async (page, name) => {
+  await axeClean(page, name);
   if (shots) {
     for (const width of [1280, 390]) {
       await page.setViewportSize({ width, height: 900 });
@@ -101,6 +127,12 @@ export const checkScreen = async (page, name) => {
     }
     await page.setViewportSize({ width: 1280, height: 900 });
   }
+};
+
+// Presses Enter on |locator| once it has the focus: a keyboard user's click.
+export const press = async (locator) => {
+  await locator.focus();
+  await locator.page().keyboard.press("Enter");
 };
 
 // A console in one browser: pages that log their errors (a CSP refusal
@@ -111,8 +143,10 @@ export const consoleBrowser = (browser, store, pageErrors) => {
   // minute later.
   const passcodeOf = (name) => store.run(["code", `${name}-token`, "--offset", String((steps[name] = (steps[name] ?? -1) + 1))]).trim();
 
-  const newPage = async (url) => {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  // A page at |url|, in a context of its own or in |context| (the soft
+  // token beside the console, sharing its browser).
+  const newPage = async (url, context) => {
+    context ??= await browser.newContext({ viewport: { width: 1280, height: 900 } });
     const page = await context.newPage();
     page.setDefaultTimeout(20_000);
     page.on("pageerror", (error) => pageErrors.push(String(error)));

@@ -654,17 +654,19 @@ TEST_P(ConsoleTest, AnAdminEnrolsFromAListLineByLine) {
       "taken\n"
       "bad/id\n"
       "dana again\n"
-      "fay Fay Example\n";
+      "fay Fay Example\n"
+      "gus user= Gus Example\n";
   const std::string body = Json{{"list", list}}.dump();
   Browser helpdesk = loggedIn(fresh, "hd");
   EXPECT_EQ(call(helpdesk, "POST", "/console/api/enrolments", body).status, 403);
   const HttpAnswer enrolled = call(admin, "POST", "/console/api/enrolments", body);
   ASSERT_EQ(enrolled.status, 200) << enrolled.body;
   const Json results = Json::parse(enrolled.body)["results"];
-  ASSERT_EQ(results.size(), 6u) << enrolled.body;
+  ASSERT_EQ(results.size(), 7u) << enrolled.body;
   const std::vector<std::tuple<int, std::string, std::string>> expected{
       {2, "dana", "done"},    {3, "erin", "done"},    {5, "taken", "exists"},
-      {6, "bad/id", "refused"}, {7, "dana", "refused"}, {8, "fay", "done"}};
+      {6, "bad/id", "refused"}, {7, "dana", "refused"}, {8, "fay", "done"},
+      {9, "gus", "refused"}};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const auto& [line, token, outcome] = expected[i];
     EXPECT_EQ(results[i]["line"], line) << results[i];
@@ -699,7 +701,7 @@ TEST_P(ConsoleTest, AnAdminEnrolsFromAListLineByLine) {
   int enrolEvents = 0;
   for (const Json& event : Json::parse(events))
     if (event["console_action"] == "enrol" && event["console_account"] == "root") ++enrolEvents;
-  EXPECT_EQ(enrolEvents, 5) << "one for each line naming a valid token id";
+  EXPECT_EQ(enrolEvents, 6) << "one for each line naming a valid token id";
 }
 
 // Bulk changes on tokens chosen from a search: each token changed and

@@ -362,6 +362,11 @@ TEST_P(Enrolment, BulkMakesPrivateFilesAndActivationCodesApart) {
               "already exists");
   EXPECT_EQ(run({"inspect", "dave"}).status, 2);
   EXPECT_EQ(stat((dir2 + "/dave.png").c_str(), &st), -1);
+  // A user= that names nobody is a mistake in the list, not the token's own user.
+  writeFile(list, "dave\ngus user= Gus Example\n");
+  expectError(run({"enrol", "--from", list, "--out-dir", scratch_.file("out3"), "--app-url", kAppUrl}),
+              "line 2: not a valid user name");
+  EXPECT_EQ(run({"inspect", "gus"}).status, 2);
 }
 
 // The QR code a phone scans reads back as the link, read by a QR decoder of

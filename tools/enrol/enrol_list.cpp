@@ -18,9 +18,12 @@ bool readEnrolList(std::istream& in, std::vector<ListLine>& lines) {
     line.number = number;
     if (!(words >> line.token) || line.token[0] == '#') continue;
     // An optional user column after the token: user=USER.
+    // "user=" naming nobody is a mistake in the list, not the token's own user.
     const auto before = words.tellg();
+    bool userGiven = false;
     if (std::string word; words >> word && word.rfind("user=", 0) == 0) {
       line.owner = word.substr(5);
+      userGiven = true;
     } else {
       words.clear();
       words.seekg(before);
@@ -37,7 +40,7 @@ bool readEnrolList(std::istream& in, std::vector<ListLine>& lines) {
       line.problem = "token " + line.token + " appears twice";
     } else if (!validLabel(line.label)) {
       line.problem = "the label has control characters or is over 64 bytes";
-    } else if (!line.owner.empty() && !isValidTokenId(line.owner)) {
+    } else if (userGiven && !isValidTokenId(line.owner)) {
       line.problem = "not a valid user name";
     }
     if (line.label.empty()) line.label = line.token;

@@ -1,7 +1,7 @@
 // Log in: name, password and a passcode of the account's own token.
 import { api, ApiError } from "../api";
 import { field, h } from "../dom";
-import { enterSession, leaveSession, say, show, warn } from "../screen";
+import { enterSession, leaveSession, sayAcross, show, warn } from "../screen";
 
 export function showLogin(message = ""): void {
   leaveSession();
@@ -21,7 +21,7 @@ export function showLogin(message = ""): void {
         password.input.value = "";
         passcode.input.value = "";
         enterSession(made);
-        say(`Logged in as ${made.name}.`);
+        sayAcross(`Logged in as ${made.name}.`);
         if (location.hash === "#/search") window.dispatchEvent(new HashChangeEvent("hashchange"));
         else location.hash = "#/search";
       } catch (error) {

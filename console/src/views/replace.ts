@@ -7,7 +7,7 @@ import "./devices.css";
 import { h } from "../dom";
 import { devicesApi, type Replacement } from "../devices_api";
 import { qrSvg } from "../qr";
-import { failed, say, show } from "../screen";
+import { failed, say, sayAcross, show } from "../screen";
 
 let fieldCount = 0;
 
@@ -27,7 +27,7 @@ function showCode(made: { token: string; code: string }): void {
   done.addEventListener("click", () => {
     made.code = "";
     location.hash = `#/token/${encodeURIComponent(made.token)}`;
-    say(`The new device of ${made.token} is enrolled: pending until its first passcode.`);
+    sayAcross(`The new device of ${made.token} is enrolled: pending until its first passcode.`);
   });
   show(
     `Activation code for ${made.token}`,

@@ -2,7 +2,7 @@
 // and what the role may do to it.
 import { api } from "../api";
 import { h } from "../dom";
-import { can, confirmFirst, failed, say, show } from "../screen";
+import { can, confirmFirst, failed, say, sayAcross, show } from "../screen";
 import { eventsTable, stateWords } from "../tables";
 
 export async function showToken(id: string): Promise<void> {
@@ -50,7 +50,7 @@ export async function showToken(id: string): Promise<void> {
           try {
             await api.deleteToken(id);
             location.hash = "#/search";
-            say(`${id} deleted.`);
+            sayAcross(`${id} deleted.`);
           } catch (error) {
             failed(error);
           }
