@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "src/api/record_key.h"
+#include "store/key_ring.h"
 #include "store/verification.h"
 #include "tool_fixture.h"
 
@@ -214,6 +215,62 @@ TEST_P(VerifyBatch, ASecondAttemptOnARowInOneBatchIsJudgedOnWhatTheFirstWrote) {
   EXPECT_EQ(reports[0].result, AttemptResult::kAccepted);
   EXPECT_EQ(reports[1].result, AttemptResult::kAccepted);
   store::closeStore(s);
+}
+
+// The same through a rotation: a user's login takes its token's row over
+// from the previous key, and a login naming that token later in the batch
+// finds it as held, bound, and judges it. So does the user's next login,
+// its tokens' rows none the worse for the one before.
+TEST_P(VerifyBatch, ARowTakenOverFromThePreviousKeyInABatchStaysBoundForTheNextAttempt) {
+  issue("uma-phone");
+  issue("uma-fob", std::string(64, '5'));
+  ASSERT_EQ(run({"assign", "uma-phone", "uma"}).status, 0);
+  ASSERT_EQ(run({"assign", "uma-fob", "uma"}).status, 0);
+  ASSERT_EQ(run({"disable", "uma-fob"}).status, 0);
+  const std::string newFile = scratch_.file("record.key.new");
+  ASSERT_EQ(run({"keygen", "--out", newFile}).status, 0);
+  RecordKey next{};
+  ASSERT_EQ(readRecordKeyFile(newFile.c_str(), next), KeyStatus::kLoaded);
+  const store::KeyRing ring{&next, &key_};
+  const std::string right = passcodeOf(kSeedHex, kNowStep);
+  const std::string fobs = passcodeOf(std::string(64, '5'), kNowStep);
+  const std::string wrong = right == "00000000" ? "11111111" : "00000000";
+  const auto batch = [&](const std::vector<BatchAttempt>& attempts) {
+    store::Store s;
+    open(s);
+    std::vector<AttemptReport> reports;
+    std::string error;
+    EXPECT_EQ(store::verifyBatch(s, attempts, ring, fixedClock(&now_),
+                                 store::kDefaultThrottlePolicy, reports, error),
+              StoreStatus::kOk)
+        << error;
+    store::closeStore(s);
+    return reports;
+  };
+  BatchAttempt forUma = login("uma", wrong);
+  forUma.forUser = true;
+  std::vector<AttemptReport> reports =
+      batch({forUma, login("uma-phone", right), login("uma-fob", fobs)});
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0].reason, AttemptReason::kNoMatch);
+  EXPECT_EQ(reports[1].result, AttemptResult::kAccepted);
+  // Its disabled token is the user's still, and none it can log in with, as
+  // in a batch of its own.
+  EXPECT_EQ(reports[2].result, AttemptResult::kRejected);
+  EXPECT_EQ(reports[2].reason, AttemptReason::kNoUsableToken);
+  EXPECT_EQ(sql("SELECT count(*) FROM events WHERE result = 'damaged'")[0][0].value_or(""), "0");
+  // Every row it reached is stored under the current key, and opens there.
+  store::Store s;
+  open(s);
+  store::KeyRingCounts counts;
+  std::string error;
+  ASSERT_TRUE(store::countRowKeys(s, ring, counts, error)) << error;
+  EXPECT_EQ(counts.current, 2);
+  EXPECT_EQ(counts.previous, 0);
+  store::closeStore(s);
+  ++now_;
+  reports = batch({forUma});
+  EXPECT_EQ(reports[0].reason, AttemptReason::kNoMatch);
 }
 
 // Two servers whose batches name the same tokens in opposite orders. Were the
