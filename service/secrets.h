@@ -124,7 +124,8 @@ KeyReload reloadKeysIfChanged(SharedSecrets& secrets, store::Store* store = null
                               const std::function<std::vector<std::string>()>& tokens = {});
 
 // checkHeldKeys checks the ring in use, when it is held back, against the
-// rows of |tokens| in |store| (store::checkRowKeys) before a batch reads
+// rows that |tokens| (the batch's names, of tokens or users) reach in
+// |store| (store::checkRowKeys) before a batch reads
 // them: the hold is lifted once the current key opens one of them, so that
 // the batch seals under it; while it stays, one log line says why (files
 // and counts, never key material), and another when it is lifted.

@@ -2,7 +2,9 @@
 
 #include "src/primitives/secure.h"
 #include "store/row_binding.h"
+#include "store/row_columns.h"
 #include "store/token_kind.h"
+#include "store/transaction.h"
 
 namespace quorvin::store {
 namespace {
@@ -44,18 +46,22 @@ bool currentKeyUnproven(const KeyRing& ring, const KeyRingCounts& counts) {
   return ring.previous != nullptr && counts.current == 0 && counts.previous > 0;
 }
 
-bool checkRowKeys(Store& store, const KeyRing& ring, const std::vector<std::string>& tokens,
+bool checkRowKeys(Store& store, const KeyRing& ring, const std::vector<std::string>& names,
                   KeyRingCounts& counts, std::string& error) {
   counts = KeyRingCounts{};
-  for (const std::string& token : tokens) {
-    TokenRow row;
-    const StoreStatus status = readToken(store, token, row, error);
-    if (status == StoreStatus::kNotFound) continue;
-    if (status != StoreStatus::kOk) return false;
-    switch (rowKeyOf(ring, row)) {
-      case RowKey::kCurrent: ++counts.current; return true;
-      case RowKey::kPrevious: ++counts.previous; break;
-      case RowKey::kNeither: break;
+  for (const std::string& name : names) {
+    // A login for a user reaches the rows the user owns, and proves a key
+    // by them as well as one naming a token does by its own.
+    std::vector<SqlRow> found;
+    if (!run(store, selectColumns() + " WHERE id = $1 OR owner = $1 ORDER BY id",
+             {sqlText(name)}, &found, error))
+      return false;
+    for (const SqlRow& read : found) {
+      switch (rowKeyOf(ring, rowOf(read))) {
+        case RowKey::kCurrent: ++counts.current; return true;
+        case RowKey::kPrevious: ++counts.previous; break;
+        case RowKey::kNeither: break;
+      }
     }
   }
   return true;

@@ -59,11 +59,13 @@ bool countRowKeys(Store& store, const KeyRing& ring, KeyRingCounts& counts, std:
 // currentKeyUnproven tells that of |counts|.
 bool currentKeyUnproven(const KeyRing& ring, const KeyRingCounts& counts);
 
-// checkRowKeys reads the rows of |tokens| (those that exist) and counts them
-// by rowKeyOf into |counts| (the token ids of rows that open under neither
-// key not kept), stopping at the first row the current key opens: enough
-// for currentKeyUnproven, at the cost of the rows a batch reads anyway.
-bool checkRowKeys(Store& store, const KeyRing& ring, const std::vector<std::string>& tokens,
+// checkRowKeys reads the rows that |names| reach (a name is a token's id
+// or a user's: the token of that id and the tokens that name owns) and
+// counts them by rowKeyOf into |counts| (the token ids of rows that open
+// under neither key not kept), stopping at the first row the current key
+// opens: enough for currentKeyUnproven, at the cost of the rows a batch
+// reads anyway.
+bool checkRowKeys(Store& store, const KeyRing& ring, const std::vector<std::string>& names,
                   KeyRingCounts& counts, std::string& error);
 
 }  // namespace quorvin::store

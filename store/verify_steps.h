@@ -155,9 +155,10 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
                    const PinCheck* pinAhead, AttemptReport& report, std::string& error);
 
 // usableForUser: whether |row| is usable for a login of |user|, as held now:
-// bound (a row of the previous key resealed), still the user's, enabled and
-// confirmed.
-bool usableForUser(const KeyRing& keys, int64_t now, const std::string& user, TokenRow& row);
+// bound (a row of the previous key resealed and written back), still the
+// user's, enabled and confirmed.
+bool usableForUser(BatchWork& work, const KeyRing& keys, int64_t now, const std::string& user,
+                   TokenRow& row);
 
 // The dialogue's second half on the user path
 // (verify_user_next_passcode.cpp): |user| is the user's row as held, bound

@@ -21,12 +21,18 @@
 
 namespace quorvin::store {
 
-bool usableForUser(const KeyRing& keys, int64_t now, const std::string& user, TokenRow& row) {
+bool usableForUser(BatchWork& work, const KeyRing& keys, int64_t now, const std::string& user,
+                   TokenRow& row) {
   const RecordKey& key = *keys.current;
-  const bool bound = isBound(key, row) ||
-                     (keys.previous != nullptr && isBound(*keys.previous, row) &&
-                      resealRow(*keys.previous, key, now, row));
-  if (!bound) return false;
+  if (!isBound(key, row)) {
+    if (keys.previous == nullptr || !isBound(*keys.previous, row) ||
+        !resealRow(*keys.previous, key, now, row))
+      return false;
+    // Taken over from the previous key, and written so: the row the batch
+    // holds is the row it stores, which a later attempt on it finds bound.
+    std::string unused;
+    (void)writeRow(work, key, row, unused);
+  }
   const bool owned =
       row.state.owner == user || (row.state.owner.empty() && row.token == user);
   return owned && !row.state.disabled && !row.state.enrolment.pending();
@@ -233,7 +239,7 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
     const auto found = work.rows.find(id);
     if (found == work.rows.end() || found->second.status != StoreStatus::kOk) continue;
     TokenRow& row = found->second.row;
-    if (!usableForUser(keys, now, resolved.user, row)) continue;
+    if (!usableForUser(work, keys, now, resolved.user, row)) continue;
     // A row older than one the caller has seen stored is a copy written
     // back over it: never tried, as its own route refuses it as damaged.
     const KnownRow known = item.knownRowOf != nullptr ? (*item.knownRowOf)(id)

@@ -26,7 +26,7 @@ TokenRow* namedToken(BatchWork& work, const BatchAttempt& item, const Resolved& 
     const auto found = work.rows.find(id);
     if (found == work.rows.end() || found->second.status != StoreStatus::kOk) continue;
     TokenRow& row = found->second.row;
-    if (!usableForUser(keys, now, resolved.user, row)) continue;
+    if (!usableForUser(work, keys, now, resolved.user, row)) continue;
     const KnownRow known = item.knownRowOf != nullptr ? (*item.knownRowOf)(id)
                            : id == item.token ? KnownRow{item.knownGeneration, item.knownFloor}
                                               : KnownRow{};

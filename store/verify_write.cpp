@@ -3,6 +3,7 @@
 #include "src/primitives/secure.h"
 #include "store/origin.h"
 #include "store/pin.h"
+#include "store/row_binding.h"
 #include "store/verify_steps.h"
 
 namespace quorvin::store {
@@ -63,7 +64,12 @@ bool appendEvent(BatchWork& work, int64_t time, const std::string& token, const 
 
 bool writeRow(BatchWork& work, const RecordKey& key, const TokenRow& row, std::string&) {
   work.writes.push_back(rowWrite(key, row));
-  work.rows[row.token] = RowRead{StoreStatus::kOk, row};
+  // Held as written, bound as written: a later attempt of the batch on this
+  // row checks the binding it will find in the store.
+  RowRead& read = work.rows[row.token];
+  read.status = StoreStatus::kOk;
+  read.row = row;
+  read.row.binding = bindingOf(key, row);
   return true;
 }
 

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "service_fixture.h"
 
 namespace quorvin::test {
@@ -288,6 +290,63 @@ TEST_P(WrongCurrentKey, IsHeldBackAndSealsNothing) {
   for (const std::string& key : {right.substr(0, 32), otherText.substr(0, 32)})
     EXPECT_EQ(log.find(key), std::string::npos) << "the log holds a key";
   EXPECT_EQ(log.find("damaged"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace quorvin::test
+
+namespace quorvin::test {
+namespace {
+
+// A rotation through which every login names a user, none a token: a
+// user's login proves the current key by the rows it reaches as one naming
+// a token does by its own. Once `quorvin rekey` has moved the rows, the
+// ring is no longer held back, and logins leave the rows under the new
+// key. (Before, the ring stayed held back and each user's login resealed
+// its token under the previous key again, which then could not go.)
+class UserLoginsThroughRotation : public WrongCurrentKey {};
+INSTANTIATE_TEST_SUITE_P(Stores, UserLoginsThroughRotation, storeBackends(), backendName);
+
+TEST_P(UserLoginsThroughRotation, ProveTheCurrentKey) {
+  issue("uma-phone");
+  ASSERT_EQ(run({"assign", "uma-phone", "uma"}).status, 0);
+  ServiceProcess service = startService({}, ringEnv_);
+  ASSERT_GT(service.pid, 0);
+  int32_t step = kNowStep - 5;
+  const auto login = [&] {
+    HttpCall call = verifyCall("uma", passcodeOf(kSeedHex, step));
+    call.body = nlohmann::json{{"user", "uma"}, {"passcode", passcodeOf(kSeedHex, step)}}.dump();
+    return resultOf(send(tcpTarget(service), call));
+  };
+  EXPECT_EQ(login(), "accepted");
+
+  // The new key becomes the current one, the old one the previous; the
+  // rows move under the new key.
+  const std::string next = scratch_.file("record.key.new");
+  ASSERT_EQ(runWith(ringEnv_, {"keygen", "--out", next}).status, 0);
+  ASSERT_EQ(rename(keyFile_.c_str(), previousFile_.c_str()), 0);
+  ASSERT_EQ(rename(next.c_str(), keyFile_.c_str()), 0);
+  sighup(service, previousFile_);
+  const ToolRun moved = runWith(ringEnv_, {"rekey"});
+  ASSERT_EQ(moved.status, 0) << moved.out << moved.err;
+
+  for (int i = 0; i < 3; ++i) {
+    ++step;
+    EXPECT_EQ(login(), "accepted") << i;
+  }
+  const ToolRun status = runWith(ringEnv_, {"key", "status"});
+  EXPECT_NE(status.out.find("current key   1 record\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("previous key  0 records\n"), std::string::npos) << status.out;
+
+  // The previous key can go: the next login passes under the current key
+  // alone.
+  ASSERT_EQ(unlink(previousFile_.c_str()), 0);
+  sighup(service, "none");
+  ++step;
+  EXPECT_EQ(login(), "accepted");
+  EXPECT_EQ(stopService(service, SIGTERM), 0);
+  EXPECT_EQ(readFile(service.logPath).find("damaged"), std::string::npos)
+      << readFile(service.logPath);
 }
 
 }  // namespace

@@ -96,11 +96,26 @@ TEST_P(OathService, OathtoolCodesAreAcceptedOnceThroughTheService) {
                 "\"User-Password\":{\"type\":\"string\",\"value\":[\"" + next + "\"]}}";
   EXPECT_EQ(send(tcpTarget(service), radius).status, 204);  // an acceptance
   EXPECT_EQ(send(tcpTarget(service), radius).status, 401);
-  // The tool, which never loads the OATH codes' libcrypto, reads their rows
-  // as unreadable: an error, never an acceptance.
-  const ToolRun tool = run({"verify", "s1", output(cases[0].oathtool + kSecretHex)});
-  EXPECT_EQ(tool.status, 2);
-  EXPECT_NE(tool.err.find("damaged"), std::string::npos) << tool.err;
+  // The tool never loads the OATH codes' libcrypto: it hands a verification
+  // that reaches an OATH token over to quorvin-oath, which judges it as the
+  // service does (the code just accepted is a replay; the next one passes
+  // once), the passcode read from standard input there, never called
+  // damaged. The same for a user who owns one.
+  const ToolRun replay = run({"verify", "s1", output(cases[0].oathtool + kSecretHex)});
+  EXPECT_EQ(replay.status, 1) << replay.err;
+  EXPECT_EQ(replay.out, "rejected\n");
+  const std::string later = output("oathtool --totp=sha1 --now=@" + std::to_string(kNow + 30) +
+                                   " " + kSecretHex);
+  const ToolRun fresh = run({"verify", "s1", "-"}, later + "\n");
+  EXPECT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_EQ(fresh.out, "accepted\n");
+  EXPECT_EQ(run({"verify", "s1", later}).out, "rejected\n");
+  ASSERT_EQ(run({"assign", "s256", "ola"}).status, 0);
+  const std::string s256 = output("oathtool --totp=sha256 --digits=8 --now=@" +
+                                  std::to_string(kNow + 30) + " " + kSecretHex);
+  const ToolRun user = run({"verify", "ola", s256, "--as-user"});
+  EXPECT_EQ(user.out, "accepted\n") << user.err;
+  for (const ToolRun& r : {replay, fresh, user}) EXPECT_EQ(r.err.find("damaged"), std::string::npos);
   // A Quorvin token beside them keeps its 8-digit passcodes.
   issue("q");
   const std::string passcode = run({"code", "q"}).out.substr(0, 8);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "src/api/record_key.h"
+#include "store/key_ring.h"
 #include "store/verification.h"
 #include "tool_fixture.h"
 
@@ -132,6 +133,144 @@ TEST_P(VerifyBatch, NothingIsStoredUnlessTheWholeBatchCommits) {
   ASSERT_EQ(verify(s, {login("alice", right)}, reports, error), StoreStatus::kOk) << error;
   EXPECT_EQ(reports[0].result, AttemptResult::kAccepted);
   store::closeStore(s);
+}
+
+// One row reached twice in one batch: a login naming the token and one
+// naming the same name as a user (a token of no user is its own user), or a
+// user's login beside one naming its token. The second attempt starts from
+// the row as the first wrote it, bound as written: the passcode just
+// accepted is refused as it would be in a batch of its own (a replay on a
+// token's own route; on the user path, which tells no token's replay, a
+// passcode that matched nothing), and a second wrong passcode is counted,
+// never an answer of damage.
+TEST_P(VerifyBatch, ASecondAttemptOnARowInOneBatchIsJudgedOnWhatTheFirstWrote) {
+  issue("solo");
+  const std::string umaSeed(64, '5');
+  issue("uma-phone", umaSeed);
+  ASSERT_EQ(run({"assign", "uma-phone", "uma"}).status, 0);
+  const std::string right = passcodeOf(kSeedHex, kNowStep);
+  const std::string umas = passcodeOf(umaSeed, kNowStep);
+  const std::string wrong = right == "00000000" ? "11111111" : "00000000";
+  const auto as = [](BatchAttempt attempt, bool forUser) {
+    attempt.forUser = forUser;
+    return attempt;
+  };
+  store::Store s;
+  open(s);
+  std::vector<AttemptReport> reports;
+  std::string error;
+
+  const struct {
+    const char* name;
+    std::vector<BatchAttempt> batch;
+    AttemptResult second;
+    AttemptReason secondReason;
+  } cases[] = {
+      {"token then its own user, right twice",
+       {as(login("solo", right), false), as(login("solo", right), true)},
+       AttemptResult::kRejected, AttemptReason::kReplay},
+      {"user then its token, right twice",
+       {as(login("uma", umas), true), as(login("uma-phone", umas), false)},
+       AttemptResult::kRejected, AttemptReason::kNoMatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(verify(s, c.batch, reports, error), StoreStatus::kOk) << error;
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].result, AttemptResult::kAccepted);
+    EXPECT_EQ(reports[1].result, c.second);
+    EXPECT_EQ(reports[1].reason, c.secondReason);
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM events WHERE result = 'damaged'")[0][0].value_or(""), "0");
+
+  // Two wrong passcodes in one batch count twice more, on the token's own
+  // row and on the user's (each refused replay above counted once).
+  const std::string wrong2 = wrong == "00000000" ? "22222222" : "33333333";
+  ASSERT_EQ(verify(s, {as(login("solo", wrong), false), as(login("solo", wrong2), true)}, reports,
+                   error),
+            StoreStatus::kOk)
+      << error;
+  EXPECT_EQ(reports[0].reason, AttemptReason::kNoMatch);
+  EXPECT_EQ(reports[1].reason, AttemptReason::kNoMatch);
+  ASSERT_EQ(verify(s, {as(login("uma", wrong), true), as(login("uma-phone", wrong2), false)},
+                   reports, error),
+            StoreStatus::kOk)
+      << error;
+  EXPECT_EQ(reports[0].reason, AttemptReason::kNoMatch);
+  EXPECT_EQ(reports[1].reason, AttemptReason::kNoMatch);
+  store::closeStore(s);
+  EXPECT_EQ(sql("SELECT failures FROM tokens WHERE id = 'solo'")[0][0].value_or(""), "3");
+  EXPECT_EQ(sql("SELECT failures FROM users WHERE name = 'uma'")[0][0].value_or(""), "3");
+  EXPECT_EQ(sql("SELECT count(*) FROM events WHERE result = 'damaged'")[0][0].value_or(""), "0");
+
+  // What was written opens and is bound: the next step's passcode passes on
+  // both routes.
+  open(s);
+  const std::string next = passcodeOf(kSeedHex, kNowStep + 1);
+  const std::string umasNext = passcodeOf(umaSeed, kNowStep + 1);
+  ASSERT_EQ(verify(s, {as(login("solo", next), false), as(login("uma", umasNext), true)}, reports,
+                   error),
+            StoreStatus::kOk)
+      << error;
+  EXPECT_EQ(reports[0].result, AttemptResult::kAccepted);
+  EXPECT_EQ(reports[1].result, AttemptResult::kAccepted);
+  store::closeStore(s);
+}
+
+// The same through a rotation: a user's login takes its token's row over
+// from the previous key, and a login naming that token later in the batch
+// finds it as held, bound, and judges it. So does the user's next login,
+// its tokens' rows none the worse for the one before.
+TEST_P(VerifyBatch, ARowTakenOverFromThePreviousKeyInABatchStaysBoundForTheNextAttempt) {
+  issue("uma-phone");
+  issue("uma-fob", std::string(64, '5'));
+  ASSERT_EQ(run({"assign", "uma-phone", "uma"}).status, 0);
+  ASSERT_EQ(run({"assign", "uma-fob", "uma"}).status, 0);
+  ASSERT_EQ(run({"disable", "uma-fob"}).status, 0);
+  const std::string newFile = scratch_.file("record.key.new");
+  ASSERT_EQ(run({"keygen", "--out", newFile}).status, 0);
+  RecordKey next{};
+  ASSERT_EQ(readRecordKeyFile(newFile.c_str(), next), KeyStatus::kLoaded);
+  const store::KeyRing ring{&next, &key_};
+  const std::string right = passcodeOf(kSeedHex, kNowStep);
+  const std::string fobs = passcodeOf(std::string(64, '5'), kNowStep);
+  const std::string wrong = right == "00000000" ? "11111111" : "00000000";
+  const auto batch = [&](const std::vector<BatchAttempt>& attempts) {
+    store::Store s;
+    open(s);
+    std::vector<AttemptReport> reports;
+    std::string error;
+    EXPECT_EQ(store::verifyBatch(s, attempts, ring, fixedClock(&now_),
+                                 store::kDefaultThrottlePolicy, reports, error),
+              StoreStatus::kOk)
+        << error;
+    store::closeStore(s);
+    return reports;
+  };
+  BatchAttempt forUma = login("uma", wrong);
+  forUma.forUser = true;
+  std::vector<AttemptReport> reports =
+      batch({forUma, login("uma-phone", right), login("uma-fob", fobs)});
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0].reason, AttemptReason::kNoMatch);
+  EXPECT_EQ(reports[1].result, AttemptResult::kAccepted);
+  // Its disabled token is the user's still, and none it can log in with, as
+  // in a batch of its own.
+  EXPECT_EQ(reports[2].result, AttemptResult::kRejected);
+  EXPECT_EQ(reports[2].reason, AttemptReason::kNoUsableToken);
+  EXPECT_EQ(sql("SELECT count(*) FROM events WHERE result = 'damaged'")[0][0].value_or(""), "0");
+  // Every row it reached is stored under the current key, and opens there.
+  store::Store s;
+  open(s);
+  store::KeyRingCounts counts;
+  std::string error;
+  ASSERT_TRUE(store::countRowKeys(s, ring, counts, error)) << error;
+  EXPECT_EQ(counts.current, 2);
+  EXPECT_EQ(counts.previous, 0);
+  store::closeStore(s);
+  ++now_;
+  reports = batch({forUma});
+  EXPECT_EQ(reports[0].reason, AttemptReason::kNoMatch);
 }
 
 // Two servers whose batches name the same tokens in opposite orders. Were the

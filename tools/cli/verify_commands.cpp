@@ -1,11 +1,14 @@
 // verify, sync, log and unlock: verifications through the store, their events
 // and the failure count that throttles them.
+#include <algorithm>
 #include <iostream>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "settings/pin_settings.h"
 #include "tools/cli/context.h"
+#include "store/token_kind.h"
 #include "store/user_row.h"
 #include "tools/cli/secret_input.h"
 #include "src/primitives/secure.h"
@@ -16,14 +19,69 @@ namespace {
 // A passcode line holds 32 digits at most; room for stray white space.
 constexpr std::size_t kPasscodeLineLimit = 256;
 
+// A row of a kind this program does not link (an OATH token's, whose codes
+// quorvin-oath links) reads as unreadable here.
+bool unreadHere(const TokenRow& row) {
+  return std::string_view(tokenKindOf(row).name) == "unreadable";
+}
+
+// reachesUnreadKind tells whether a verification of |name| reaches a row of
+// a kind this program does not read: the token's own row, or, on the user
+// path (a login for a user, or naming a token a user owns), any of the
+// user's tokens. Only which rows exist is read, nothing is believed: the
+// program that reads every kind checks the bindings.
+bool reachesUnreadKind(Store& store, const std::string& name, bool asUser, bool& unread,
+                       std::string& error) {
+  unread = false;
+  std::string user = asUser ? name : std::string();
+  if (!asUser) {
+    TokenRow row;
+    switch (readToken(store, name, row, error)) {
+      case StoreStatus::kOk: break;
+      case StoreStatus::kNotFound: return true;
+      default: return false;
+    }
+    unread = unreadHere(row);
+    user = row.state.owner;
+  }
+  if (unread || user.empty()) return true;
+  std::vector<TokenRow> rows;
+  if (!userTokens(store, user, rows, error)) return false;
+  unread = std::any_of(rows.begin(), rows.end(), unreadHere);
+  return true;
+}
+
 int runAttempt(ToolContext& context, const Arguments& args, ExportKind kind) {
   const std::string& token = args.positional[0];
   std::string passcode = args.positional[1];
   if (args.has("with-pin") && passcode == "-")
     return fail(context, "--with-pin reads the PIN from standard input: give the passcode itself");
+  ScopedTextWipe wipePasscode(passcode);
+  ThrottlePolicy policy;
+  PinPolicy pins;
+  LoadedKeys keys;
+  std::string error;
+  if (!loadThrottlePolicy(policy, error) || !loadPinPolicy(pins, error) ||
+      !loadKeys(context, keys, error))
+    return fail(context, error);
+  Store store;
+  if (!openContextStore(context, StoreAccess::kChange, &keys.current, store, error))
+    return fail(context, error);
+  // A verification that reaches a standard OATH token runs where its codes
+  // are linked: handed over, with the command line as it came and standard
+  // input not yet read, so that a passcode or PIN given there goes with it.
+  bool unread = false;
+  if (!reachesUnreadKind(store, token, args.has("as-user"), unread, error))
+    return fail(context, error);
+  if (unread) {
+    if (context.oath == nullptr)
+      return fail(context, token + " reaches a token of a kind this program does not read "
+                                   "(quorvin-oath verifies OATH tokens)");
+    closeStore(store);
+    return context.oath(context, args);
+  }
   // "-" reads the passcode from standard input, out of other users' sight:
   // the form for scripts.
-  ScopedTextWipe wipePasscode(passcode);
   if (std::string why;
       passcode == "-" &&
       !readOneLine(std::cin, stdinIsTerminal(), kPasscodeLineLimit, passcode, why))
@@ -37,14 +95,6 @@ int runAttempt(ToolContext& context, const Arguments& args, ExportKind kind) {
   if (const std::string* text = args.value("window");
       text != nullptr && !parseClampedInteger(*text, -1, INT32_MAX, window))
     return fail(context, "--window wants a whole number of time steps");
-
-  ThrottlePolicy policy;
-  PinPolicy pins;
-  LoadedKeys keys;
-  std::string error;
-  if (!loadThrottlePolicy(policy, error) || !loadPinPolicy(pins, error) ||
-      !loadKeys(context, keys, error))
-    return fail(context, error);
   if (args.has("require-pin")) pins.required = true;
   // The PIN never comes from the command line: standard input, or the
   // terminal with its echo off. Standard input cannot carry both.
@@ -54,9 +104,6 @@ int runAttempt(ToolContext& context, const Arguments& args, ExportKind kind) {
     if (!readPin(context, false, pin, error)) return fail(context, error);
   }
   if (const std::string warning = throttleWarning(policy); !warning.empty()) warn(context, warning);
-  Store store;
-  if (!openContextStore(context, StoreAccess::kChange, &keys.current, store, error))
-    return fail(context, error);
 
   const Origin origin{"tool", {}, {}, {}, {}, {}, {}};
   Attempt attempt{kind, attemptPasscode(passcode), hashed, static_cast<int>(window), false,

@@ -483,6 +483,8 @@ int import(ToolContext& context, const Arguments& args) {
 int runOathHere(ToolContext& context, const Arguments& args) {
   if (context.command == "issue") return issue(context, args);
   if (context.command == "code") return code(context, args);
+  if (context.command == "verify") return runVerify(context, args);
+  if (context.command == "sync") return runSync(context, args);
   if (context.command == "enrol") return enrol(context, args);
   if (context.command == "import") {
     const std::string* format = args.value("format");
