@@ -286,3 +286,36 @@ TEST_P(NextPasscodeDialogue, TheWayBackIsOfferedAlikeForARightAndAWrongPin) {
 
 }  // namespace
 }  // namespace quorvin::test
+
+namespace quorvin::test {
+namespace {
+
+// An operator's resynchronisation half an hour ahead, inside the login
+// window: once the clock is put right its passcodes are replays of the
+// window, not strangers to it, and the dialogue takes the token back all
+// the same; the passcode the resynchronisation spent earns nothing.
+TEST_P(NextPasscodeDialogue, TheWayBackAlsoFollowsAResynchronisationInsideTheLoginWindow) {
+  issue("bob");
+  ServiceProcess service = startAt(kNow + 180);
+  const Target local = unixTarget(service);
+  ASSERT_EQ(resultOf(send(local, verifyCall("bob", passcodeOf(kSeedHex, kNowStep + 33),
+                                            "/v1/sync"))),
+            "accepted");
+  EXPECT_EQ(resultOf(send(local, verifyCall("bob", passcodeOf(kSeedHex, kNowStep + 33)))),
+            "rejected");
+  ASSERT_EQ(run({"unlock", "bob"}).status, 0);
+  const HttpAnswer first = send(local, verifyCall("bob", passcodeOf(kSeedHex, kNowStep + 3)));
+  const Json body = Json::parse(first.body, nullptr, false);
+  ASSERT_EQ(body.value("result", ""), "next_passcode") << first.body;
+  EXPECT_EQ(resultOf(send(local, withState("bob", passcodeOf(kSeedHex, kNowStep + 4),
+                                           body.value("state", "")))),
+            "accepted");
+  EXPECT_EQ(resultOf(send(local, verifyCall("bob", passcodeOf(kSeedHex, kNowStep + 5)))),
+            "accepted");
+  EXPECT_EQ(resultOf(send(local, verifyCall("bob", passcodeOf(kSeedHex, kNowStep + 33)))),
+            "rejected");
+  EXPECT_EQ(lastReason("bob"), "replay below the store's floor");
+}
+
+}  // namespace
+}  // namespace quorvin::test
