@@ -162,8 +162,11 @@ store::KindAnswer stepBackOath(const store::StepBackCall& call, store::StepBackF
     found.noWayBack = true;
     return KindAnswer::kRejected;
   }
-  const std::string_view first(call.first);
-  const std::string_view next(call.next);
+  // A half left out (the dialogue's, store/token_kind.h) is no passcode to
+  // match; both left out match nothing.
+  if (call.first == nullptr && call.next == nullptr) return KindAnswer::kRejected;
+  const std::string_view first(call.first != nullptr ? call.first : "");
+  const std::string_view next(call.next != nullptr ? call.next : "");
   const std::size_t digits = static_cast<std::size_t>(record.parameters.digits);
   const auto shaped = [digits](std::string_view typed) {
     return typed.size() == digits &&
@@ -171,7 +174,9 @@ store::KindAnswer stepBackOath(const store::StepBackCall& call, store::StepBackF
   };
   const int64_t now = readClock(call.clock);
   const std::optional<uint64_t> nowStep = totpStep(now, record.parameters.period);
-  if (!nowStep || !shaped(first) || !shaped(next)) return KindAnswer::kRejected;
+  if (!nowStep || (call.first != nullptr && !shaped(first)) ||
+      (call.next != nullptr && !shaped(next)))
+    return KindAnswer::kRejected;
   const int64_t reach = resyncTotpSteps(record.parameters.period);
   const int64_t centre = static_cast<int64_t>(*nowStep);
   const int64_t lowest = std::max(call.lowest, centre - reach);
@@ -185,8 +190,10 @@ store::KindAnswer stepBackOath(const store::StepBackCall& call, store::StepBackF
                               record.secretSize, steps.data(), steps.size(), texts);
   for (std::size_t i = 0; made && i + 1 < steps.size(); ++i) {
     const auto step = static_cast<int64_t>(steps[i]);
-    const bool firstMatches = constantTimeEqual(codes[i].data(), first.data(), digits);
-    const bool nextMatches = constantTimeEqual(codes[i + 1].data(), next.data(), digits);
+    const bool firstMatches =
+        call.first == nullptr || constantTimeEqual(codes[i].data(), first.data(), digits);
+    const bool nextMatches =
+        call.next == nullptr || constantTimeEqual(codes[i + 1].data(), next.data(), digits);
     const bool pair = firstMatches && nextMatches;
     if (pair && found.step < 0 && !store::inSpentBand(call.spent, step) &&
         !store::inSpentBand(call.spent, step + 1))
@@ -194,6 +201,7 @@ store::KindAnswer stepBackOath(const store::StepBackCall& call, store::StepBackF
   }
   secureWipe(codes.data(), codes.size() * kCodeBufferSize);
   if (found.step < 0) return KindAnswer::kRejected;
+  if (call.next == nullptr) return KindAnswer::kAccepted;  // the first half: nothing moves
   record.lastStep = found.step + 1;
   record.drift = static_cast<int32_t>(record.lastStep - centre);
   out.text = sealForRow(call.key, record);

@@ -365,8 +365,9 @@ bool runBatch(store::Store& store, const store::KeyRing& keys, const Clock& cloc
     attempt.hotpLookAhead = job->hotpLookAhead;
     attempt.origin = &job->origin;
     attempt.pinChecked = &job->pinCheck;
-    // Every login the service verifies may go on to the next passcode.
-    attempt.offerNextPasscode = job->kind == ExportKind::kLogin && !request.confirmation;
+    // Every login the service verifies may go on to the next passcode, and
+    // so may a confirmation from a phone whose clock is far off.
+    attempt.offerNextPasscode = job->kind == ExportKind::kLogin;
     attempt.state = request.state ? request.state->c_str() : nullptr;
     attempts.push_back({request.token, attempt, 0, 0, request.forUser});
     verifications.push_back(job);

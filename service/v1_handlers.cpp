@@ -58,13 +58,15 @@ void readConfirmation(const RouteContext&, const HttpRequest& request, Handling&
     return;
   }
   // A confirmation is the token's own first passcode, as shown, and for a
-  // phone whose clock is far off the one after it: nothing else.
+  // phone whose clock is far off the one after it, either at once ("next")
+  // or as the second half of the dialogue its first answer opened ("state"):
+  // nothing else.
   if (handling.job->request.hashed || handling.job->request.window != 0 ||
-      !handling.job->request.pin.empty() || handling.job->request.state ||
-      handling.job->request.forUser) {
+      !handling.job->request.pin.empty() || handling.job->request.forUser ||
+      (handling.job->request.state && !handling.job->request.next.empty())) {
     wipeRequest(handling.job->request);
-    handling.response =
-        errorResponse(400, "a confirmation takes only \"token\", \"passcode\" and \"next\"");
+    handling.response = errorResponse(
+        400, "a confirmation takes only \"token\", \"passcode\" and one of \"next\" or \"state\"");
     return;
   }
   handling.job->request.confirmation = true;

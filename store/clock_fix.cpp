@@ -51,6 +51,27 @@ void noteResync(TokenState& state, int64_t firstStep) {
   state.clock.jumpStep = firstStep;
 }
 
+bool wayBackRange(const ClockFix& fix, int64_t& lowest, int64_t& highest) {
+  lowest = std::max(fix.jumpFloor + 1, int64_t{0});
+  highest = fix.jumpStep - 2;
+  return fix.jumpStep != 0;
+}
+
+void stepBackTo(TokenState& state, int64_t position) {
+  const ClockFix fix = state.clock;
+  // Spent while the clock was ahead: from the first step the
+  // resynchronisation revealed up to the floor. A band left by an earlier way
+  // back that is still above the new floor stays spent with it.
+  ClockFix after{0, 0, fix.jumpStep, state.replayFloor};
+  if (fix.spentTo > position) {
+    after.spentFrom = std::min(after.spentFrom, fix.spentFrom);
+    after.spentTo = std::max(after.spentTo, fix.spentTo);
+  }
+  state.clock = after;
+  state.replayFloor = position;
+  state.throttle = ThrottleState{0, 0, {}};
+}
+
 StoreStatus stepBack(Store& store, const RecordKey& key, const std::string& token,
                      const std::string& first, const std::string& next, const Clock& clock,
                      const ThrottlePolicy& policy, StepBackReport& report, std::string& error) {
@@ -87,16 +108,15 @@ StoreStatus stepBack(Store& store, const RecordKey& key, const std::string& toke
     return StoreStatus::kOk;
   }
   const ClockFix fix = row.state.clock;
-  if (fix.jumpStep == 0) {
+  int64_t lowest = 0;
+  int64_t highest = 0;
+  if (!wayBackRange(fix, lowest, highest)) {
     report.result = StepBackResult::kNoJump;
     return StoreStatus::kOk;
   }
 
-  // The fresh steps: above the floor the resynchronisation moved from, the
-  // pair below the first step it revealed, none in a band already spent; the
-  // kind keeps to those within a day of the clock, in steps of its own.
-  const int64_t lowest = std::max(fix.jumpFloor + 1, int64_t{0});
-  const int64_t highest = fix.jumpStep - 2;
+  // The fresh steps, none in a band already spent; the kind keeps to those
+  // within a day of the clock, in steps of its own.
   StepBackFound found;
   NewRecord out;
   const KindAnswer answer = kind.stepBack(
@@ -129,27 +149,17 @@ StoreStatus stepBack(Store& store, const RecordKey& key, const std::string& toke
 
   const int64_t position = found.step + 1;
   row.recordText = out.text;
-  // Spent while the clock was ahead: from the first step the
-  // resynchronisation revealed up to the floor. A band left by an earlier way
-  // back that is still above the new floor stays spent with it.
-  ClockFix after{0, 0, fix.jumpStep, row.state.replayFloor};
-  if (fix.spentTo > position) {
-    after.spentFrom = std::min(after.spentFrom, fix.spentFrom);
-    after.spentTo = std::max(after.spentTo, fix.spentTo);
-  }
-  row.state.clock = after;
-  row.state.replayFloor = position;
+  stepBackTo(row.state, position);
   // The floor goes down on purpose: a new generation, so that a running
   // service that remembers the higher one takes the row as it is now, while
   // the band keeps what was spent (known_row.h).
   if (!nextGeneration(store, row.state.generation + 1, row.state.generation, error))
     return StoreStatus::kError;
-  row.state.throttle = ThrottleState{0, 0, {}};
   report.result = StepBackResult::kMoved;
   report.floorAfter = position;
   report.driftAfter = found.driftAfter;
-  report.spentFrom = after.spentFrom;
-  report.spentTo = after.spentTo;
+  report.spentFrom = row.state.clock.spentFrom;
+  report.spentTo = row.state.clock.spentTo;
   if (!writeRow(store, key, row, error) ||
       !appendEvent(store, now, token, AttemptResult::kAccepted, AttemptReason::kNone,
                    found.driftBefore, found.driftAfter, error) ||

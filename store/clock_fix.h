@@ -43,6 +43,19 @@ bool inSpentBand(const ClockFix& fix, int64_t position);
 // floor it moves from and |firstStep|, the first step it revealed.
 void noteResync(TokenState& state, int64_t firstStep);
 
+// wayBackRange gives the steps a way back may take its pair from, s in
+// [lowest, highest] (the kind keeps to those within its day and outside the
+// spent band): above the floor the last resynchronisation moved from, the
+// pair below the first step it revealed. False when none is recorded.
+bool wayBackRange(const ClockFix& fix, int64_t& lowest, int64_t& highest);
+
+// stepBackTo moves |state| back to |position|, the second step of the pair a
+// way back found: the floor there, the steps spent while the clock was
+// ahead kept as the spent band, the jump forgotten (a pair below the new
+// floor is never fresh again) and the failures cleared. The caller gives the
+// row its new generation.
+void stepBackTo(TokenState& state, int64_t position);
+
 enum class StepBackResult {
   kMoved,       // the drift and floor went back
   kRejected,    // no two consecutive fresh passcodes matched: counted as a failure

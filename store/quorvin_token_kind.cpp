@@ -147,16 +147,25 @@ KindAnswer stepBackRecord(const StepBackCall& call, StepBackFound& found, NewRec
       if (typed[length] < '0' || typed[length] > '9') return false;
     return length == kPasscodeDigits;
   };
-  const bool typedPair = eightDigits(call.first) && eightDigits(call.next);
+  // A half left out (the dialogue's, token_kind.h) is no passcode to match.
+  const bool typedPair = (call.first != nullptr || call.next != nullptr) &&
+                         (call.first == nullptr || eightDigits(call.first)) &&
+                         (call.next == nullptr || eightDigits(call.next));
   hexEncodeUpper(w.seedHex, w.opened.plaintext + kSeedOffset, kRecordSeedSize);
   for (int64_t step = lowest; typedPair && step <= highest && found.step < 0; ++step) {
     if (inSpentBand(call.spent, step) || inSpentBand(call.spent, step + 1)) continue;
-    generatePasscode(w.candidate, w.seedHex, static_cast<int32_t>(step), 0);
-    if (!constantTimeEqual(w.candidate, call.first, kPasscodeDigits)) continue;
-    generatePasscode(w.candidate, w.seedHex, static_cast<int32_t>(step + 1), 0);
-    if (constantTimeEqual(w.candidate, call.next, kPasscodeDigits)) found.step = step;
+    if (call.first != nullptr) {
+      generatePasscode(w.candidate, w.seedHex, static_cast<int32_t>(step), 0);
+      if (!constantTimeEqual(w.candidate, call.first, kPasscodeDigits)) continue;
+    }
+    if (call.next != nullptr) {
+      generatePasscode(w.candidate, w.seedHex, static_cast<int32_t>(step + 1), 0);
+      if (!constantTimeEqual(w.candidate, call.next, kPasscodeDigits)) continue;
+    }
+    found.step = step;
   }
   if (found.step < 0) return KindAnswer::kRejected;
+  if (call.next == nullptr) return KindAnswer::kAccepted;  // the first half: nothing moves
   const int64_t now = readClock(call.clock);
   record.drift = static_cast<int32_t>(found.step + 1 - now / 60);
   record.lastMatchTime = now;

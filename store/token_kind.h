@@ -66,12 +66,19 @@ struct KindCall {
 // passcode is |first| and whose next step's is |next| (as typed, a group
 // separator removed: the kind checks their shape, and a pair of another
 // shape matches nothing).
+//
+// The next-passcode dialogue takes the pair in two halves: its first half
+// asks with |next| null, for the lowest step s whose passcode is |first| (s
+// and s+1 outside the band), and nothing is moved; its second half asks with
+// |first| null and lowest == highest == s, the step its state vouches for,
+// for |next| at s+1, and the record is moved as for a pair. Both null match
+// nothing.
 struct StepBackCall {
   const RecordKey& key;
   const Clock& clock;
   const std::string& recordText;
-  const char* first;
-  const char* next;
+  const char* first;  // null: vouched for at |lowest| by a state
+  const char* next;   // null: the first half's search, nothing moved
   int64_t lowest;
   int64_t highest;
   const ClockFix& spent;
@@ -113,8 +120,9 @@ struct TokenKind {
   bool (*reseal)(const RecordKey& from, const RecordKey& to, int64_t clockSeconds,
                  std::string& recordText);
   // stepBack looks for |call|'s pair: kAccepted with the record moved to
-  // s+1 in |out|, kRejected when no step matched, kUnreadable when the record
-  // does not open. Null for a kind that has no way back: refused by kind.
+  // s+1 in |out| (nothing written when |call.next| is null), kRejected when
+  // no step matched, kUnreadable when the record does not open. Null for a
+  // kind that has no way back: refused by kind.
   KindAnswer (*stepBack)(const StepBackCall& call, StepBackFound& found, NewRecord& out);
   // digits gives how many digits the codes of |recordText|'s token have,
   // which tells where a PIN typed in front of its passcode ends

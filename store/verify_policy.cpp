@@ -69,10 +69,15 @@ bool applyPolicy(BatchWork& work, const BatchAttempt& item, const TokenKind& kin
   // and its state's form are the same either way, the PIN's verdict sealed
   // in the state (next_passcode.h).
   const int32_t loginWindow = rulesOf(ExportKind::kLogin).largestWindow;
-  const bool offerWanted = !accepted && attempt.offerNextPasscode && !attempt.confirmation &&
+  // A confirmation is offered it too: a phone whose clock is a day off
+  // confirms with its next passcode, as a login resynchronises.
+  const bool offerWanted = !accepted && attempt.offerNextPasscode &&
                            attempt.kind == ExportKind::kLogin &&
                            call.answer == KindAnswer::kRejected &&
-                           call.verdict.reason == RejectReason::kNoMatch &&
+                           (call.verdict.reason == RejectReason::kNoMatch ||
+                            // below the floor, perhaps a clock put right (clock_fix.h)
+                            (call.verdict.reason == RejectReason::kReplay &&
+                             row.state.clock.jumpStep != 0)) &&
                            settleWindow(attempt.window, loginWindow) == loginWindow;
   bool searching = false;
 

@@ -44,6 +44,10 @@ struct NextPasscodeOffer {
   // first whose search matched names the state's token.
   std::string user{};
   std::string userBinding{};
+  // The search found the passcode below the floor, among the steps a way
+  // back after a clock fix may take (clock_fix.h): the state's step is then
+  // below the row's floor, which tells its second half to go back.
+  bool wayBack = false;
 };
 
 // A row as the batch read it, held since (or, in the deliberately broken

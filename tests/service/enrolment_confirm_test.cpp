@@ -122,8 +122,9 @@ TEST_P(EnrolmentConfirm, APhoneOffByHoursConfirmsWithTwoConsecutivePasscodes) {
   };
   const std::string first = passcodeOf(seed, kNowStep + 180);
   const std::string next = passcodeOf(seed, kNowStep + 181);
-  EXPECT_EQ(resultOf(send(local, confirmCall("alice", first))), "rejected");
-  EXPECT_EQ(lastReason(), "no match");
+  // One passcode alone opens the dialogue (below), counted as a failure.
+  EXPECT_EQ(resultOf(send(local, confirmCall("alice", first))), "next_passcode");
+  EXPECT_EQ(lastReason(), "beyond the login window");
   EXPECT_EQ(resultOf(send(local, withNext("/v1/enrol/confirm", first,
                                           passcodeOf(seed, kNowStep + 182)))),
             "rejected");
@@ -141,6 +142,78 @@ TEST_P(EnrolmentConfirm, APhoneOffByHoursConfirmsWithTwoConsecutivePasscodes) {
   EXPECT_EQ(stopService(service, SIGTERM), 0);
   EXPECT_EQ(readFile(service.logPath).find(first), std::string::npos);
   EXPECT_EQ(readFile(service.logPath).find(next), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvin::test
+
+namespace quorvin::test {
+namespace {
+
+// A phone three hours ahead confirms through the dialogue: its one passcode
+// on /v1/enrol/confirm is answered next_passcode with a state, and its next
+// passcode with that state confirms it. The state neither logs in nor
+// confirms twice; a passcode already spent earns no offer.
+TEST_P(EnrolmentConfirm, APhoneOffByHoursConfirmsThroughTheDialogue) {
+  const std::string seed = enrolSeed("alice");
+  ServiceProcess service = startService();
+  const Target local = unixTarget(service);
+  const auto withState = [](const std::string& path, const std::string& passcode,
+                            const std::string& state) {
+    HttpCall call = verifyCall("alice", passcode, path);
+    call.body = Json{{"token", "alice"}, {"passcode", passcode}, {"state", state}}.dump();
+    return call;
+  };
+  const auto firstHalf = [&](int32_t step) {
+    const HttpAnswer answer = send(local, confirmCall("alice", passcodeOf(seed, step)));
+    const Json body = Json::parse(answer.body, nullptr, false);
+    EXPECT_EQ(body.value("result", ""), "next_passcode") << answer.body;
+    EXPECT_EQ(body.size(), 2u) << answer.body;
+    return body.value("state", "");
+  };
+  const std::string first = passcodeOf(seed, kNowStep + 180);
+  const std::string next = passcodeOf(seed, kNowStep + 181);
+  const std::string state = firstHalf(kNowStep + 180);
+  ASSERT_FALSE(state.empty());
+  EXPECT_EQ(lastReason(), "beyond the login window");
+  // Not a state and "next" together, and a login's route takes no pending token's state.
+  HttpCall both = withState("/v1/enrol/confirm", next, state);
+  both.body = Json{{"token", "alice"}, {"passcode", next}, {"state", state}, {"next", next}}.dump();
+  EXPECT_EQ(send(local, both).status, 400);
+  EXPECT_EQ(resultOf(send(local, withState("/v1/verify", next, state))), "rejected");
+  EXPECT_EQ(lastReason(), "pending");
+  // That login wrote the row: the state is spent, and the pending token's
+  // failure count now stands, so the next confirmation earns no offer.
+  EXPECT_EQ(resultOf(send(local, withState("/v1/enrol/confirm", next, state))), "rejected");
+  EXPECT_EQ(lastReason(), "next passcode state not valid");
+  EXPECT_EQ(resultOf(send(local, confirmCall("alice", passcodeOf(seed, kNowStep + 182)))),
+            "rejected");
+  EXPECT_EQ(lastReason(), "no match");
+  ASSERT_EQ(run({"unlock", "alice"}).status, 0);
+
+  const std::string again = firstHalf(kNowStep + 182);
+  EXPECT_EQ(resultOf(send(local, withState("/v1/enrol/confirm", passcodeOf(seed, kNowStep + 184),
+                                           again))),
+            "rejected");
+  EXPECT_EQ(lastReason(), "not the next passcode");
+  ASSERT_EQ(run({"unlock", "alice"}).status, 0);
+  const std::string third = firstHalf(kNowStep + 184);
+  const HttpAnswer confirmed =
+      send(local, withState("/v1/enrol/confirm", passcodeOf(seed, kNowStep + 185), third));
+  EXPECT_EQ(confirmed.body, R"({"result":"confirmed"})");
+  EXPECT_EQ(resultOf(send(local, withState("/v1/enrol/confirm", passcodeOf(seed, kNowStep + 185),
+                                           third))),
+            "refused");
+  // Confirmed with the phone's drift: its next passcode logs in at once, the
+  // spent ones never, and none earns an offer.
+  EXPECT_EQ(resultOf(send(local, verifyCall("alice", passcodeOf(seed, kNowStep + 184)))),
+            "rejected");
+  EXPECT_EQ(resultOf(send(local, verifyCall("alice", passcodeOf(seed, kNowStep + 186)))),
+            "accepted");
+  EXPECT_EQ(stopService(service, SIGTERM), 0);
+  EXPECT_EQ(readFile(service.logPath).find(first), std::string::npos);
+  EXPECT_EQ(readFile(service.logPath).find(next), std::string::npos);
+  EXPECT_EQ(readFile(service.logPath).find(third), std::string::npos);
 }
 
 }  // namespace

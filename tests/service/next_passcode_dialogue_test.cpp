@@ -95,19 +95,21 @@ TEST_P(NextPasscodeDialogue, AStateTooLateOrMalformedFails) {
   EXPECT_EQ(resultOf(send(unixTarget(later), withState("carol", next, state))), "rejected");
   EXPECT_EQ(lastReason("carol"), "next passcode state expired");
 
-  // The state's field is text, present or absent; the confirmation and
-  // resynchronisation routes take none.
+  // The state's field is text, present or absent; the resynchronisation
+  // route takes none, and the confirmation's takes a pending token's only.
   for (const Json& bad : {Json{{"token", "carol"}, {"passcode", next}, {"state", 5}},
                           Json{{"token", "carol"}, {"passcode", next}, {"state", ""}}}) {
     HttpCall call = verifyCall("carol", next);
     call.body = bad.dump();
     EXPECT_EQ(send(unixTarget(now), call).status, 400) << call.body;
   }
-  for (const char* path : {"/v1/enrol/confirm", "/v1/sync"}) {
-    HttpCall call = withState("carol", next, state);
-    call.path = path;
-    EXPECT_EQ(send(unixTarget(now), call).status, 400) << path;
-  }
+  HttpCall sync = withState("carol", next, state);
+  sync.path = "/v1/sync";
+  EXPECT_EQ(send(unixTarget(now), sync).status, 400);
+  HttpCall confirm = withState("carol", next, state);
+  confirm.path = "/v1/enrol/confirm";
+  EXPECT_EQ(resultOf(send(unixTarget(now), confirm)), "refused");
+  EXPECT_EQ(lastReason("carol"), "not pending");
 }
 
 HttpCall radiusCall(const std::string& token, const std::string& password,
@@ -164,8 +166,10 @@ TEST_P(NextPasscodeDialogue, AfterTheClockIsPutRightStepBackWorksThroughARunning
   const std::string state = firstHalf(local, "alice");
   ASSERT_EQ(resultOf(send(local, withState("alice", passcodeOf(kSeedHex, kTokenStep + 1), state))),
             "accepted");
+  // The dialogue would take it back too (below); the state goes unused, and
+  // the help desk's tool takes the pair.
   EXPECT_EQ(resultOf(send(local, verifyCall("alice", passcodeOf(kSeedHex, kNowStep + 3)))),
-            "rejected");
+            "next_passcode");
   const ToolRun back = runAt(kNow + 180, {"step-back", "alice", "-"},
                              passcodeOf(kSeedHex, kNowStep + 3) + " " +
                                  passcodeOf(kSeedHex, kNowStep + 4) + "\n");
@@ -178,6 +182,139 @@ TEST_P(NextPasscodeDialogue, AfterTheClockIsPutRightStepBackWorksThroughARunning
               "rejected");
     EXPECT_EQ(lastReason("alice"), "replay below the store's floor");
   }
+}
+
+}  // namespace
+}  // namespace quorvin::test
+
+namespace quorvin::test {
+namespace {
+
+// The dialogue healed a phone two hours ahead; its clock is then put right.
+// Its first login is answered next_passcode, and its next passcode with that
+// state takes the token back through the running service, with no help desk:
+// the phone logs in at once, the passcodes spent while ahead stay refused,
+// and neither they nor any spent passcode ever earns the offer.
+TEST_P(NextPasscodeDialogue, AfterTheClockIsPutRightTheDialogueTakesTheTokenBack) {
+  issue("alice");
+  ServiceProcess service = startAt(kNow + 180);
+  const Target local = unixTarget(service);
+  const auto answerOf = [&](int32_t step) {
+    const HttpAnswer answer = send(local, verifyCall("alice", passcodeOf(kSeedHex, step)));
+    return Json::parse(answer.body, nullptr, false);
+  };
+  const std::string ahead = firstHalf(local, "alice");
+  ASSERT_EQ(resultOf(send(local, withState("alice", passcodeOf(kSeedHex, kTokenStep + 1), ahead))),
+            "accepted");
+  // Spent while ahead: refused, and no offer.
+  for (const int32_t spent : {kTokenStep, kTokenStep + 1}) {
+    SCOPED_TRACE(spent - kNowStep);
+    EXPECT_EQ(answerOf(spent).value("result", ""), "rejected");
+    ASSERT_EQ(run({"unlock", "alice"}).status, 0);
+  }
+
+  // The corrected phone: an offer, which a wrong next passcode spends.
+  Json first = answerOf(kNowStep + 3);
+  ASSERT_EQ(first.value("result", ""), "next_passcode") << first.dump();
+  EXPECT_EQ(first.size(), 2u);
+  EXPECT_EQ(resultOf(send(local, withState("alice", passcodeOf(kSeedHex, kNowStep + 5),
+                                           first.value("state", "")))),
+            "rejected");
+  EXPECT_EQ(lastReason("alice"), "not the next passcode");
+  EXPECT_EQ(failures("alice"), "2");
+  // One offer for each run of failures, as on the way forward.
+  EXPECT_EQ(answerOf(kNowStep + 3).value("result", ""), "rejected");
+  ASSERT_EQ(run({"unlock", "alice"}).status, 0);
+
+  first = answerOf(kNowStep + 3);
+  ASSERT_EQ(first.value("result", ""), "next_passcode") << first.dump();
+  const std::string state = first.value("state", "");
+  EXPECT_EQ(resultOf(send(local, withState("alice", passcodeOf(kSeedHex, kNowStep + 4), state))),
+            "accepted");
+  EXPECT_EQ(failures("alice"), "0");
+  // Spent: the state, the pair, and everything spent while ahead.
+  EXPECT_EQ(resultOf(send(local, withState("alice", passcodeOf(kSeedHex, kNowStep + 4), state))),
+            "rejected");
+  ASSERT_EQ(run({"unlock", "alice"}).status, 0);
+  for (const int32_t spent : {kNowStep + 3, kNowStep + 4, kTokenStep, kTokenStep + 1}) {
+    SCOPED_TRACE(spent - kNowStep);
+    EXPECT_EQ(answerOf(spent).value("result", ""), "rejected");
+    ASSERT_EQ(run({"unlock", "alice"}).status, 0);
+  }
+  EXPECT_EQ(answerOf(kNowStep + 5).value("result", ""), "accepted");
+  EXPECT_EQ(stopService(service, SIGTERM), 0);
+}
+
+// The way back's offer is alike whether the PIN was right, wrong or
+// missing; only the right PIN's second half takes the token back and logs in.
+TEST_P(NextPasscodeDialogue, TheWayBackIsOfferedAlikeForARightAndAWrongPin) {
+  const struct {
+    const char* token;
+    const char* pin;
+    const char* second;
+  } rows[] = {
+      {"right", "2468", "accepted"}, {"wrong", "1357", "rejected"}, {"none", "", "rejected"}};
+  ServiceProcess service = startAt(kNow + 180);
+  const Target local = unixTarget(service);
+  const auto withPin = [](const std::string& token, int32_t step, const std::string& pin) {
+    HttpCall call = verifyCall(token, passcodeOf(kSeedHex, step));
+    call.body = Json{{"token", token}, {"passcode", passcodeOf(kSeedHex, step)}, {"pin", pin}}.dump();
+    return call;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.token);
+    issue(row.token);
+    ASSERT_EQ(run({"pin", "set", row.token}, "2468\n").status, 0);
+    // Forward first, with the right PIN.
+    const Json ahead = Json::parse(send(local, withPin(row.token, kTokenStep, "2468")).body);
+    ASSERT_EQ(ahead.value("result", ""), "next_passcode");
+    ASSERT_EQ(resultOf(send(local, withState(row.token, passcodeOf(kSeedHex, kTokenStep + 1),
+                                             ahead.value("state", "")))),
+              "accepted");
+    const HttpAnswer first = send(local, withPin(row.token, kNowStep + 3, row.pin));
+    const Json body = Json::parse(first.body, nullptr, false);
+    EXPECT_EQ(body.size(), 2u) << first.body;
+    EXPECT_EQ(body.value("result", ""), "next_passcode");
+    EXPECT_EQ(body.value("state", "").size(), 96u);
+    EXPECT_EQ(resultOf(send(local, withState(row.token, passcodeOf(kSeedHex, kNowStep + 4),
+                                             body.value("state", "")))),
+              row.second);
+  }
+  EXPECT_EQ(lastReason("wrong"), "wrong PIN");
+  EXPECT_EQ(stopService(service, SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace quorvin::test
+
+namespace quorvin::test {
+namespace {
+
+// An operator's resynchronisation half an hour ahead, inside the login
+// window: once the clock is put right its passcodes are replays of the
+// window, not strangers to it, and the dialogue takes the token back all
+// the same; the passcode the resynchronisation spent earns nothing.
+TEST_P(NextPasscodeDialogue, TheWayBackAlsoFollowsAResynchronisationInsideTheLoginWindow) {
+  issue("bob");
+  ServiceProcess service = startAt(kNow + 180);
+  const Target local = unixTarget(service);
+  ASSERT_EQ(resultOf(send(local, verifyCall("bob", passcodeOf(kSeedHex, kNowStep + 33),
+                                            "/v1/sync"))),
+            "accepted");
+  EXPECT_EQ(resultOf(send(local, verifyCall("bob", passcodeOf(kSeedHex, kNowStep + 33)))),
+            "rejected");
+  ASSERT_EQ(run({"unlock", "bob"}).status, 0);
+  const HttpAnswer first = send(local, verifyCall("bob", passcodeOf(kSeedHex, kNowStep + 3)));
+  const Json body = Json::parse(first.body, nullptr, false);
+  ASSERT_EQ(body.value("result", ""), "next_passcode") << first.body;
+  EXPECT_EQ(resultOf(send(local, withState("bob", passcodeOf(kSeedHex, kNowStep + 4),
+                                           body.value("state", "")))),
+            "accepted");
+  EXPECT_EQ(resultOf(send(local, verifyCall("bob", passcodeOf(kSeedHex, kNowStep + 5)))),
+            "accepted");
+  EXPECT_EQ(resultOf(send(local, verifyCall("bob", passcodeOf(kSeedHex, kNowStep + 33)))),
+            "rejected");
+  EXPECT_EQ(lastReason("bob"), "replay below the store's floor");
 }
 
 }  // namespace

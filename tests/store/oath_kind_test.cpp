@@ -395,3 +395,45 @@ TEST_P(OathKind, OnePinAndCountForAUsersTotpAndQuorvinTokens) {
 
 }  // namespace
 }  // namespace quorvin::test
+
+namespace quorvin::test {
+namespace {
+
+// A TOTP token healed two hours ahead by the dialogue, its clock then put
+// right: the corrected code earns the offer and its next code takes the
+// token back through the kind; the codes spent while ahead earn nothing. An
+// HOTP token past the look-ahead's dialogue is offered no way back.
+TEST_P(OathKind, TheDialogueTakesATotpTokenBackAfterItsClockIsPutRight) {
+  add("t", oath::OathKind::kTotp);
+  const int64_t ahead = 7200;
+  const AttemptReport forward = login("t", oathtool("--totp", now_ + ahead), true);
+  ASSERT_EQ(forward.result, AttemptResult::kNextPasscode);
+  ASSERT_EQ(login("t", oathtool("--totp", now_ + ahead + 30), false, forward.nextState.c_str())
+                .result,
+            AttemptResult::kAccepted);
+  now_ += 60;
+  const AttemptReport spent = login("t", oathtool("--totp", now_ - 60 + ahead), true);
+  EXPECT_EQ(spent.result, AttemptResult::kRejected) << "spent while ahead";
+  const AttemptReport back = login("t", oathtool("--totp", now_ + 30), true);
+  EXPECT_EQ(back.result, AttemptResult::kRejected) << "one offer for each run of failures";
+  {
+    store::Store s;
+    open(s);
+    std::string error;
+    int64_t cleared = 0;
+    ASSERT_EQ(store::unlockToken(s, key_, "t", cleared, error), StoreStatus::kOk) << error;
+  }
+  const AttemptReport offer = login("t", oathtool("--totp", now_), true);
+  ASSERT_EQ(offer.result, AttemptResult::kNextPasscode);
+  const AttemptReport moved =
+      login("t", oathtool("--totp", now_ + 30), false, offer.nextState.c_str());
+  EXPECT_EQ(moved.result, AttemptResult::kAccepted);
+  EXPECT_EQ(moved.driftAfter, 1);
+  EXPECT_EQ(login("t", oathtool("--totp", now_ + 60)).result, AttemptResult::kAccepted);
+  for (const int64_t was : {now_ - 60 + ahead, now_ - 60 + ahead + 30, now_, now_ + 30})
+    EXPECT_EQ(login("t", oathtool("--totp", was), true).result, AttemptResult::kRejected)
+        << was - now_;
+}
+
+}  // namespace
+}  // namespace quorvin::test
