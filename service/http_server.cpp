@@ -37,6 +37,8 @@ struct Exchange {
   // written before the connection is resumed.
   bool ping = false;
   VerifyOutcome outcome;
+  HttpResponse reply;   // the outcome's answer, made with its log line
+  bool logged = false;  // its line is in the relay, or written
   const char* method = "-";
   std::string peer;  // peerOf, once
   int status = 0;
@@ -100,45 +102,89 @@ const char* resultOf(const Exchange& exchange) {
   return outcome == Outcome::kAccepted ? "ok" : "unavailable";
 }
 
+std::string logLineOf(const Exchange& exchange, double seconds) {
+  const bool pending = exchange.handling.format != nullptr;
+  return formatLogLine(RequestLogEntry{static_cast<int64_t>(std::time(nullptr)),
+                                       exchange.peer,
+                                       exchange.handling.logPath[0] == '-' ? "-" : exchange.method,
+                                       exchange.handling.logPath,
+                                       &exchange.handling.logToken,
+                                       exchange.status,
+                                       pending ? exchange.result : "-",
+                                       seconds});
+}
+
+double secondsSince(SteadyTime start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // The batcher's one call back for a job: its outcome, once its batch has
-// committed (or failed, or the answer bound came first). The request is
-// resumed by relayResumes, once the batcher has delivered the whole group.
+// committed (or failed, or the answer bound came first). Its answer and its
+// log line are made here; the request is resumed by relayResumes, once the
+// batcher has delivered the whole group. The line's time is the request's
+// until its answer was made, a send's time apart.
 void deliverOutcome(void* context, const VerifyOutcome& outcome) {
   auto* exchange = static_cast<Exchange*>(context);
   HttpServer& server = *exchange->slot->server;
   MHD_Connection* connection = exchange->connection;
   exchange->outcome = outcome;
+  exchange->result = resultOf(*exchange);
+  exchange->reply = exchange->handling.format(exchange->outcome);
+  exchange->status = exchange->reply.status;
+  exchange->logged = true;
+  const std::string line = logLineOf(*exchange, secondsSince(exchange->start));
   server.routes.metrics->waitingForStore.fetch_sub(1, std::memory_order_relaxed);
   // The last touch: once it is in the relay, any thread may resume it, and
   // its HTTP thread may then finish and free it.
   const std::lock_guard lock(server.relay.mutex);
+  server.relay.lines += line;
   server.relay.waiting.push_back(connection);
+}
+
+// writeLines writes |lines| to the request log, emptied (relay.writing held).
+void writeLines(std::string& lines) {
+  if (lines.empty()) return;
+  writeLogLine(lines);
+  lines.clear();
 }
 
 // After a group of deliveries: unless a resumed request is already on its
 // way to take them, one of the waiting requests is resumed to carry the
-// others to its HTTP thread (takeResumes).
+// others to its HTTP thread (takeResumes). Every line gathered so far is
+// written first, the carrier's among them.
 void relayResumes(void* context) {
   auto& server = *static_cast<HttpServer*>(context);
   MHD_Connection* carrier = nullptr;
+  std::string lines;
   {
-    const std::lock_guard lock(server.relay.mutex);
-    if (server.relay.carrierOut || server.relay.waiting.empty()) return;
-    carrier = server.relay.waiting.back();
-    server.relay.waiting.pop_back();
-    server.relay.carrierOut = true;
+    const std::lock_guard writing(server.relay.writing);
+    {
+      const std::lock_guard lock(server.relay.mutex);
+      if (server.relay.carrierOut || server.relay.waiting.empty()) return;
+      carrier = server.relay.waiting.back();
+      server.relay.waiting.pop_back();
+      server.relay.carrierOut = true;
+      lines.swap(server.relay.lines);
+    }
+    writeLines(lines);
   }
   MHD_resume_connection(carrier);
 }
 
-// takeResumes resumes every request waiting in the relay.
+// takeResumes resumes every request waiting in the relay, once the lines
+// gathered so far are written.
 void takeResumes(HttpServer& server) {
   std::vector<MHD_Connection*> waiting;
+  std::string lines;
   {
-    const std::lock_guard lock(server.relay.mutex);
-    server.relay.carrierOut = false;
-    if (server.relay.waiting.empty()) return;
-    waiting.swap(server.relay.waiting);
+    const std::lock_guard writing(server.relay.writing);
+    {
+      const std::lock_guard lock(server.relay.mutex);
+      server.relay.carrierOut = false;
+      lines.swap(server.relay.lines);
+      waiting.swap(server.relay.waiting);
+    }
+    writeLines(lines);
   }
   for (MHD_Connection* connection : waiting) MHD_resume_connection(connection);
 }
@@ -220,8 +266,7 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
       return dispatch(*exchange, method, url);
     case Exchange::Phase::kWaiting:
       takeResumes(*slot->server);
-      exchange->result = resultOf(*exchange);
-      return answer(*exchange, exchange->handling.format(exchange->outcome));
+      return answer(*exchange, exchange->reply);
     case Exchange::Phase::kAnswered:
       // Body bytes after an early answer: nobody reads them.
       *uploadSize = 0;
@@ -250,29 +295,18 @@ void onCompleted(void* cls, MHD_Connection* connection, void** state,
   // A request still waiting was resumed (libmicrohttpd ends no suspended
   // request, and the batcher, stopped before the HTTP side, has answered
   // every job), but its client left before the answer could be sent: the
-  // outcome is in, so it is logged and the request ends.
-  if (exchange->phase == Exchange::Phase::kWaiting) {
-    takeResumes(*slot->server);
-    exchange->result = resultOf(*exchange);
-  }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - exchange->start).count();
+  // outcome is in and was logged with it, and the request ends.
+  if (exchange->phase == Exchange::Phase::kWaiting) takeResumes(*slot->server);
+  const double seconds = secondsSince(exchange->start);
   observeSeconds(slot->server->routes.metrics->requestSeconds, seconds);
-  const bool pending = exchange->handling.format != nullptr;
-  const RequestLogEntry entry{static_cast<int64_t>(std::time(nullptr)),
-                              exchange->peer,
-                              exchange->handling.logPath[0] == '-' ? "-" : exchange->method,
-                              exchange->handling.logPath,
-                              &exchange->handling.logToken,
-                              exchange->status,
-                              pending ? exchange->result : "-",
-                              seconds};
-  writeLogLine(formatLogLine(entry));
+  // A request the store answered was logged when its outcome came.
+  if (!exchange->logged) writeLogLine(logLineOf(*exchange, seconds));
   if (exchange->bodyUnread && termination == MHD_REQUEST_TERMINATED_COMPLETED_OK)
     lingerOver(*slot->server, connection);
   enterPhase(*exchange, ConnectionPhase::kIdle);
   if (exchange->handling.job != nullptr) wipeRequest(exchange->handling.job->request);
   secureWipe(exchange->body.data(), exchange->body.size());
+  secureWipe(exchange->reply.body.data(), exchange->reply.body.size());
   exchange.reset();
   slot->server->inFlight.fetch_sub(1, std::memory_order_relaxed);
 }
