@@ -138,53 +138,47 @@ void deliverOutcome(void* context, const VerifyOutcome& outcome) {
   // its HTTP thread may then finish and free it.
   const std::lock_guard lock(server.relay.mutex);
   server.relay.lines += line;
-  server.relay.waiting.push_back(connection);
+  server.relay.logging.push_back(connection);
 }
 
-// writeLines writes |lines| to the request log, emptied (relay.writing held).
-void writeLines(std::string& lines) {
-  if (lines.empty()) return;
-  writeLogLine(lines);
-  lines.clear();
-}
-
-// After a group of deliveries: unless a resumed request is already on its
-// way to take them, one of the waiting requests is resumed to carry the
-// others to its HTTP thread (takeResumes). Every line gathered so far is
-// written first, the carrier's among them.
+// After a group of deliveries, on the thread that delivered it: the lines
+// gathered so far are written, their requests handed on to be resumed, and
+// unless a resumed request is already on its way to take them, one of the
+// waiting requests is resumed to carry the others to its HTTP thread
+// (takeResumes). The batcher calls this after every group it delivers, so
+// no request stays in |logging| past its own group's call.
 void relayResumes(void* context) {
   auto& server = *static_cast<HttpServer*>(context);
+  ResumeRelay& relay = server.relay;
   MHD_Connection* carrier = nullptr;
-  std::string lines;
   {
-    const std::lock_guard writing(server.relay.writing);
+    const std::lock_guard writing(relay.writing);
+    std::string lines;
+    std::vector<MHD_Connection*> logged;
     {
-      const std::lock_guard lock(server.relay.mutex);
-      if (server.relay.carrierOut || server.relay.waiting.empty()) return;
-      carrier = server.relay.waiting.back();
-      server.relay.waiting.pop_back();
-      server.relay.carrierOut = true;
-      lines.swap(server.relay.lines);
+      const std::lock_guard lock(relay.mutex);
+      lines.swap(relay.lines);
+      logged.swap(relay.logging);
     }
-    writeLines(lines);
+    if (!lines.empty()) writeLogLine(lines);
+    const std::lock_guard lock(relay.mutex);
+    relay.waiting.insert(relay.waiting.end(), logged.begin(), logged.end());
+    if (relay.carrierOut || relay.waiting.empty()) return;
+    carrier = relay.waiting.back();
+    relay.waiting.pop_back();
+    relay.carrierOut = true;
   }
   MHD_resume_connection(carrier);
 }
 
-// takeResumes resumes every request waiting in the relay, once the lines
-// gathered so far are written.
+// takeResumes resumes every request waiting in the relay.
 void takeResumes(HttpServer& server) {
   std::vector<MHD_Connection*> waiting;
-  std::string lines;
   {
-    const std::lock_guard writing(server.relay.writing);
-    {
-      const std::lock_guard lock(server.relay.mutex);
-      server.relay.carrierOut = false;
-      lines.swap(server.relay.lines);
-      waiting.swap(server.relay.waiting);
-    }
-    writeLines(lines);
+    const std::lock_guard lock(server.relay.mutex);
+    server.relay.carrierOut = false;
+    if (server.relay.waiting.empty()) return;
+    waiting.swap(server.relay.waiting);
   }
   for (MHD_Connection* connection : waiting) MHD_resume_connection(connection);
 }

@@ -58,16 +58,18 @@ struct ListenerDaemon {
 // the HTTP thread that answers it resumes the rest, which costs it no
 // switch; the deadline keeper's pass and stopHttp resume whatever is left.
 //
-// Their request-log lines wait beside them: each line is added with its
-// request, and whoever takes requests out to resume them first writes every
-// line gathered so far, in one write, so that a batch costs one write(2)
-// rather than one a request, every line is out before its answer, and the
-// lines keep the order in which the outcomes came (|writing| is held from
-// taking the lines to their write's end).
+// Their request-log lines come with them: each line is gathered with its
+// request, and the thread that delivered a group writes every line gathered
+// so far in one write before those requests may be resumed, so that a batch
+// costs one write(2) rather than one a request, every line is out before its
+// answer, the lines keep the order in which the outcomes came (|writing| is
+// held from taking the lines to handing their requests on), and no HTTP
+// thread waits for a write.
 struct ResumeRelay {
   std::mutex mutex;
-  std::vector<MHD_Connection*> waiting;  // suspended, their outcomes written
-  std::string lines;                     // the request log's lines of |waiting|'s requests
+  std::vector<MHD_Connection*> logging;  // suspended, their outcomes written, not yet their lines
+  std::string lines;                     // the request log's lines of |logging|'s requests
+  std::vector<MHD_Connection*> waiting;  // suspended, their lines written: to be resumed
   bool carrierOut = false;  // a resumed request will take |waiting| when it runs
   std::mutex writing;       // taken before |mutex|, while lines taken out are written
 };
