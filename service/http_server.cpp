@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -75,23 +76,83 @@ void enterPhase(const Exchange& exchange, ConnectionPhase phase) {
   if (keeper != nullptr) keeper->enter(watchedOf(exchange.connection), phase);
 }
 
-MHD_Result answer(Exchange& exchange, const HttpResponse& response) {
-  exchange.phase = Exchange::Phase::kAnswered;
-  enterPhase(exchange, ConnectionPhase::kSending);
-  exchange.status = response.status;
+// Answers many requests share, made once on each HTTP thread and queued
+// again (libmicrohttpd counts a response's users): making one copies its
+// body and allocates each header, for every request. Only answers whose
+// body says nothing of the request are kept (HttpResponse::shared).
+class SharedAnswers {
+ public:
+  SharedAnswers() = default;
+  SharedAnswers(const SharedAnswers&) = delete;
+  SharedAnswers& operator=(const SharedAnswers&) = delete;
+  ~SharedAnswers() {
+    for (Kept& kept : kept_)
+      if (kept.reply != nullptr) MHD_destroy_response(kept.reply);
+  }
+
+  // find gives the kept answer for |response|, or nullptr.
+  MHD_Response* find(const HttpResponse& response, bool close) const {
+    for (const Kept& kept : kept_)
+      if (kept.reply != nullptr && kept.status == response.status && kept.close == close &&
+          kept.contentType == response.contentType && kept.body == response.body)
+        return kept.reply;
+    return nullptr;
+  }
+
+  // keep holds on to |reply| for |response|, in place of the oldest kept.
+  void keep(const HttpResponse& response, bool close, MHD_Response* reply) {
+    Kept& slot = kept_[next_];
+    next_ = (next_ + 1) % kept_.size();
+    if (slot.reply != nullptr) MHD_destroy_response(slot.reply);
+    slot = Kept{response.status, close, response.contentType, response.body, reply};
+  }
+
+ private:
+  struct Kept {
+    int status = 0;
+    bool close = false;
+    const char* contentType = nullptr;
+    std::string body;
+    MHD_Response* reply = nullptr;
+  };
+  std::array<Kept, 8> kept_{};
+  std::size_t next_ = 0;
+};
+
+// makeReply builds the libmicrohttpd answer for |response|.
+MHD_Response* makeReply(const HttpResponse& response, bool close) {
   MHD_Response* reply = MHD_create_response_from_buffer(
       response.body.size(), const_cast<char*>(response.body.data()), MHD_RESPMEM_MUST_COPY);
-  if (reply == nullptr) return MHD_NO;
+  if (reply == nullptr) return nullptr;
   MHD_add_response_header(reply, MHD_HTTP_HEADER_CONTENT_TYPE, response.contentType);
   MHD_add_response_header(reply, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
   if (response.allow != nullptr) MHD_add_response_header(reply, MHD_HTTP_HEADER_ALLOW, response.allow);
   if (response.challenge)
     MHD_add_response_header(reply, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
-  if (exchange.bodyUnread || exchange.slot->server->draining.load(std::memory_order_relaxed))
-    MHD_add_response_header(reply, MHD_HTTP_HEADER_CONNECTION, "close");
+  if (close) MHD_add_response_header(reply, MHD_HTTP_HEADER_CONNECTION, "close");
+  return reply;
+}
+
+MHD_Result answer(Exchange& exchange, const HttpResponse& response) {
+  exchange.phase = Exchange::Phase::kAnswered;
+  enterPhase(exchange, ConnectionPhase::kSending);
+  exchange.status = response.status;
+  const bool close =
+      exchange.bodyUnread || exchange.slot->server->draining.load(std::memory_order_relaxed);
+  const bool shared = response.shared && response.allow == nullptr && !response.challenge;
+  thread_local SharedAnswers sharedAnswers;
+  MHD_Response* reply = shared ? sharedAnswers.find(response, close) : nullptr;
+  if (reply != nullptr)
+    return MHD_queue_response(exchange.connection, static_cast<unsigned>(response.status), reply);
+  reply = makeReply(response, close);
+  if (reply == nullptr) return MHD_NO;
   const MHD_Result queued = MHD_queue_response(exchange.connection,
                                                static_cast<unsigned>(response.status), reply);
-  MHD_destroy_response(reply);
+  if (shared) {
+    sharedAnswers.keep(response, close, reply);
+  } else {
+    MHD_destroy_response(reply);
+  }
   return queued;
 }
 
