@@ -60,13 +60,13 @@ int occurrences(const std::string& text, const std::string& part) {
 // once it has its answer, finds the line of every request it has made in the
 // log, the last with the status it was given, and none twice.
 TEST_P(ServiceConcurrency, EveryAnswerFindsItsRequestsLineAlreadyLogged) {
-  constexpr int kClients = 8;
+  constexpr std::size_t kClients = 8;
   constexpr int kEach = 12;
-  for (int c = 0; c < kClients; ++c) issue("client" + std::to_string(c));
+  for (std::size_t c = 0; c < kClients; ++c) issue("client" + std::to_string(c));
   ServiceProcess service = startService();
   std::vector<std::vector<std::string>> faults(kClients);
   std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c)
+  for (std::size_t c = 0; c < kClients; ++c)
     clients.emplace_back([&, c] {
       const std::string token = "client" + std::to_string(c);
       const std::string line = " token=" + token + " status=";
