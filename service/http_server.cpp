@@ -14,14 +14,6 @@
 #include "service/request_log.h"
 
 namespace quorvin::service {
-namespace {
-
-// GnuTLS priorities of the TLS listeners: TLS 1.3 and 1.2 only, with
-// forward-secret key exchange and AEAD ciphers; no CBC, no SHA-1 signatures.
-constexpr char kTlsPriorities[] =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:"
-    "+CHACHA20-POLY1305:-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:-SIGN-RSA-SHA1:"
-    "-SIGN-ECDSA-SHA1:-SIGN-DSA-SHA1:%SERVER_PRECEDENCE";
 
 // One request from its first byte to its answer.
 struct Exchange {
@@ -38,13 +30,24 @@ struct Exchange {
   // written before the connection is resumed.
   bool ping = false;
   VerifyOutcome outcome;
+  uint64_t number = 0;  // its place among the delivered outcomes
   HttpResponse reply;   // the outcome's answer, made with its log line
-  bool logged = false;  // its line is in the relay, or written
+  bool logged = false;  // its line is written
   const char* method = "-";
   std::string peer;  // peerOf, once
   int status = 0;
   const char* result = "-";
 };
+
+namespace {
+
+// GnuTLS priorities of the TLS listeners: TLS 1.3 and 1.2 only, with
+// forward-secret key exchange and AEAD ciphers; no CBC, no SHA-1 signatures.
+constexpr char kTlsPriorities[] =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:"
+    "+CHACHA20-POLY1305:-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:-SIGN-RSA-SHA1:"
+    "-SIGN-ECDSA-SHA1:-SIGN-DSA-SHA1:%SERVER_PRECEDENCE";
+
 
 const char* knownMethod(const char* method) {
   for (const char* name : {"GET", "POST", "PUT", "DELETE", "HEAD", "OPTIONS", "PATCH"})
@@ -180,68 +183,79 @@ double secondsSince(SteadyTime start) {
 }
 
 // The batcher's one call back for a job: its outcome, once its batch has
-// committed (or failed, or the answer bound came first). Its answer and its
-// log line are made here; the request is resumed by relayResumes, once the
-// batcher has delivered the whole group. The line's time is the request's
-// until its answer was made, a send's time apart.
+// committed (or failed, or the answer bound came first). The request is
+// resumed by relayResumes, once the batcher has delivered the whole group.
 void deliverOutcome(void* context, const VerifyOutcome& outcome) {
   auto* exchange = static_cast<Exchange*>(context);
   HttpServer& server = *exchange->slot->server;
-  MHD_Connection* connection = exchange->connection;
   exchange->outcome = outcome;
-  exchange->result = resultOf(*exchange);
-  exchange->reply = exchange->handling.format(exchange->outcome);
-  exchange->status = exchange->reply.status;
-  exchange->logged = true;
-  const std::string line = logLineOf(*exchange, secondsSince(exchange->start));
   server.routes.metrics->waitingForStore.fetch_sub(1, std::memory_order_relaxed);
   // The last touch: once it is in the relay, any thread may resume it, and
   // its HTTP thread may then finish and free it.
   const std::lock_guard lock(server.relay.mutex);
-  server.relay.lines += line;
-  server.relay.logging.push_back(connection);
+  exchange->number = server.relay.delivered++;
+  server.relay.waiting.push_back(exchange);
 }
 
-// After a group of deliveries, on the thread that delivered it: the lines
-// gathered so far are written, their requests handed on to be resumed, and
-// unless a resumed request is already on its way to take them, one of the
-// waiting requests is resumed to carry the others to its HTTP thread
-// (takeResumes). The batcher calls this after every group it delivers, so
-// no request stays in |logging| past its own group's call.
+// After a group of deliveries: unless a resumed request is already on its
+// way to take them, one of the waiting requests is resumed to carry the
+// others to its HTTP thread (takeResumes).
 void relayResumes(void* context) {
   auto& server = *static_cast<HttpServer*>(context);
-  ResumeRelay& relay = server.relay;
-  MHD_Connection* carrier = nullptr;
-  {
-    const std::lock_guard writing(relay.writing);
-    std::string lines;
-    std::vector<MHD_Connection*> logged;
-    {
-      const std::lock_guard lock(relay.mutex);
-      lines.swap(relay.lines);
-      logged.swap(relay.logging);
-    }
-    if (!lines.empty()) writeLogLine(lines);
-    const std::lock_guard lock(relay.mutex);
-    relay.waiting.insert(relay.waiting.end(), logged.begin(), logged.end());
-    if (relay.carrierOut || relay.waiting.empty()) return;
-    carrier = relay.waiting.back();
-    relay.waiting.pop_back();
-    relay.carrierOut = true;
-  }
-  MHD_resume_connection(carrier);
-}
-
-// takeResumes resumes every request waiting in the relay.
-void takeResumes(HttpServer& server) {
-  std::vector<MHD_Connection*> waiting;
+  Exchange* carrier = nullptr;
   {
     const std::lock_guard lock(server.relay.mutex);
-    server.relay.carrierOut = false;
-    if (server.relay.waiting.empty()) return;
-    waiting.swap(server.relay.waiting);
+    if (server.relay.carrierOut || server.relay.waiting.empty()) return;
+    carrier = server.relay.waiting.back();
+    server.relay.waiting.pop_back();
+    server.relay.carrierOut = true;
   }
-  for (MHD_Connection* connection : waiting) MHD_resume_connection(connection);
+  MHD_resume_connection(carrier->connection);
+}
+
+// prepareAnswer makes a delivered request's answer and adds its log line to
+// |lines|; the line's time is the request's until then.
+void prepareAnswer(Exchange& exchange, std::string& lines) {
+  exchange.result = resultOf(exchange);
+  exchange.reply = exchange.handling.format(exchange.outcome);
+  exchange.status = exchange.reply.status;
+  exchange.logged = true;
+  lines += logLineOf(exchange, secondsSince(exchange.start));
+}
+
+// takeResumes resumes every request waiting in the relay, once their answers
+// are made and their lines written, |carrier|'s (one taken from the relay
+// before, not yet answered) among them.
+void takeResumes(HttpServer& server, Exchange* carrier = nullptr) {
+  std::vector<Exchange*> waiting;
+  if (carrier == nullptr) {
+    // Most calls find nothing: they need not wait for a write.
+    const std::lock_guard lock(server.relay.mutex);
+    if (server.relay.waiting.empty()) {
+      server.relay.carrierOut = false;
+      return;
+    }
+  }
+  {
+    const std::lock_guard writing(server.relay.writing);
+    {
+      const std::lock_guard lock(server.relay.mutex);
+      server.relay.carrierOut = false;
+      if (server.relay.waiting.empty() && carrier == nullptr) return;
+      waiting.swap(server.relay.waiting);
+    }
+    if (carrier != nullptr) {
+      // The carrier came last to the relay of those it carries, or nearly.
+      auto at = waiting.end();
+      while (at != waiting.begin() && (*(at - 1))->number > carrier->number) --at;
+      waiting.insert(at, carrier);
+    }
+    std::string lines;
+    for (Exchange* exchange : waiting) prepareAnswer(*exchange, lines);
+    writeLogLine(lines);
+  }
+  for (Exchange* exchange : waiting)
+    if (exchange != carrier) MHD_resume_connection(exchange->connection);
 }
 
 HttpRequest requestOf(Exchange& exchange, const char* method, const char* url) {
@@ -320,7 +334,8 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
       }
       return dispatch(*exchange, method, url);
     case Exchange::Phase::kWaiting:
-      takeResumes(*slot->server);
+      // The carrier makes its own answer with those it carries.
+      takeResumes(*slot->server, exchange->logged ? nullptr : exchange);
       return answer(*exchange, exchange->reply);
     case Exchange::Phase::kAnswered:
       // Body bytes after an early answer: nobody reads them.
@@ -350,11 +365,12 @@ void onCompleted(void* cls, MHD_Connection* connection, void** state,
   // A request still waiting was resumed (libmicrohttpd ends no suspended
   // request, and the batcher, stopped before the HTTP side, has answered
   // every job), but its client left before the answer could be sent: the
-  // outcome is in and was logged with it, and the request ends.
-  if (exchange->phase == Exchange::Phase::kWaiting) takeResumes(*slot->server);
+  // outcome is in, so it is logged and the request ends.
+  if (exchange->phase == Exchange::Phase::kWaiting)
+    takeResumes(*slot->server, exchange->logged ? nullptr : exchange.get());
   const double seconds = secondsSince(exchange->start);
   observeSeconds(slot->server->routes.metrics->requestSeconds, seconds);
-  // A request the store answered was logged when its outcome came.
+  // A request the store answered was logged with its answer.
   if (!exchange->logged) writeLogLine(logLineOf(*exchange, seconds));
   if (exchange->bodyUnread && termination == MHD_REQUEST_TERMINATED_COMPLETED_OK)
     lingerOver(*slot->server, connection);
