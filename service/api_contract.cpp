@@ -210,7 +210,15 @@ bool isJsonContentType(std::string_view value) {
 
 const char* outcomeName(Outcome outcome) { return resultKindOf(outcome).name; }
 
+bool resultWordAlone(const VerifyOutcome& outcome) {
+  return !(outcome.outcome == Outcome::kRefused && outcome.retryAfter > 0) &&
+         outcome.outcome != Outcome::kNextPasscode && outcome.token.empty();
+}
+
 std::string resultBody(const VerifyOutcome& outcome) {
+  // Most answers are the result's word alone, which needs no escaping: the
+  // same text the JSON writer gives, without building a JSON object first.
+  if (resultWordAlone(outcome)) return std::string(R"({"result":")") + outcomeName(outcome.outcome) + "\"}";
   Json body{{"result", outcomeName(outcome.outcome)}};
   if (outcome.outcome == Outcome::kRefused && outcome.retryAfter > 0)
     body["retry_after"] = outcome.retryAfter;

@@ -96,6 +96,10 @@ const char* outcomeName(Outcome outcome);
 // with next_passcode).
 std::string resultBody(const VerifyOutcome& outcome);
 
+// resultWordAlone tells whether resultBody is {"result": R} and nothing
+// else: a body that says nothing of one request, the same for many.
+bool resultWordAlone(const VerifyOutcome& outcome);
+
 // errorBody writes {"error": MESSAGE}.
 std::string errorBody(std::string_view message);
 

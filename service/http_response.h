@@ -17,6 +17,9 @@ struct HttpResponse {
   const char* contentType = kJsonContentType;
   const char* allow = nullptr;  // with 405: the methods the path takes
   bool challenge = false;       // with 401: WWW-Authenticate: Bearer
+  // The body says nothing of this request (a result's word alone), so the
+  // same answer may be made once and sent to many.
+  bool shared = false;
 };
 
 // errorResponse gives |status| with {"error": MESSAGE}.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -13,14 +14,6 @@
 #include "service/request_log.h"
 
 namespace quorvin::service {
-namespace {
-
-// GnuTLS priorities of the TLS listeners: TLS 1.3 and 1.2 only, with
-// forward-secret key exchange and AEAD ciphers; no CBC, no SHA-1 signatures.
-constexpr char kTlsPriorities[] =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:"
-    "+CHACHA20-POLY1305:-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:-SIGN-RSA-SHA1:"
-    "-SIGN-ECDSA-SHA1:-SIGN-DSA-SHA1:%SERVER_PRECEDENCE";
 
 // One request from its first byte to its answer.
 struct Exchange {
@@ -37,11 +30,24 @@ struct Exchange {
   // written before the connection is resumed.
   bool ping = false;
   VerifyOutcome outcome;
+  uint64_t number = 0;  // its place among the delivered outcomes
+  HttpResponse reply;   // the outcome's answer, made with its log line
+  bool logged = false;  // its line is written
   const char* method = "-";
   std::string peer;  // peerOf, once
   int status = 0;
   const char* result = "-";
 };
+
+namespace {
+
+// GnuTLS priorities of the TLS listeners: TLS 1.3 and 1.2 only, with
+// forward-secret key exchange and AEAD ciphers; no CBC, no SHA-1 signatures.
+constexpr char kTlsPriorities[] =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:"
+    "+CHACHA20-POLY1305:-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:-SIGN-RSA-SHA1:"
+    "-SIGN-ECDSA-SHA1:-SIGN-DSA-SHA1:%SERVER_PRECEDENCE";
+
 
 const char* knownMethod(const char* method) {
   for (const char* name : {"GET", "POST", "PUT", "DELETE", "HEAD", "OPTIONS", "PATCH"})
@@ -73,23 +79,83 @@ void enterPhase(const Exchange& exchange, ConnectionPhase phase) {
   if (keeper != nullptr) keeper->enter(watchedOf(exchange.connection), phase);
 }
 
-MHD_Result answer(Exchange& exchange, const HttpResponse& response) {
-  exchange.phase = Exchange::Phase::kAnswered;
-  enterPhase(exchange, ConnectionPhase::kSending);
-  exchange.status = response.status;
+// Answers many requests share, made once on each HTTP thread and queued
+// again (libmicrohttpd counts a response's users): making one copies its
+// body and allocates each header, for every request. Only answers whose
+// body says nothing of the request are kept (HttpResponse::shared).
+class SharedAnswers {
+ public:
+  SharedAnswers() = default;
+  SharedAnswers(const SharedAnswers&) = delete;
+  SharedAnswers& operator=(const SharedAnswers&) = delete;
+  ~SharedAnswers() {
+    for (Kept& kept : kept_)
+      if (kept.reply != nullptr) MHD_destroy_response(kept.reply);
+  }
+
+  // find gives the kept answer for |response|, or nullptr.
+  MHD_Response* find(const HttpResponse& response, bool close) const {
+    for (const Kept& kept : kept_)
+      if (kept.reply != nullptr && kept.status == response.status && kept.close == close &&
+          kept.contentType == response.contentType && kept.body == response.body)
+        return kept.reply;
+    return nullptr;
+  }
+
+  // keep holds on to |reply| for |response|, in place of the oldest kept.
+  void keep(const HttpResponse& response, bool close, MHD_Response* reply) {
+    Kept& slot = kept_[next_];
+    next_ = (next_ + 1) % kept_.size();
+    if (slot.reply != nullptr) MHD_destroy_response(slot.reply);
+    slot = Kept{response.status, close, response.contentType, response.body, reply};
+  }
+
+ private:
+  struct Kept {
+    int status = 0;
+    bool close = false;
+    const char* contentType = nullptr;
+    std::string body;
+    MHD_Response* reply = nullptr;
+  };
+  std::array<Kept, 8> kept_{};
+  std::size_t next_ = 0;
+};
+
+// makeReply builds the libmicrohttpd answer for |response|.
+MHD_Response* makeReply(const HttpResponse& response, bool close) {
   MHD_Response* reply = MHD_create_response_from_buffer(
       response.body.size(), const_cast<char*>(response.body.data()), MHD_RESPMEM_MUST_COPY);
-  if (reply == nullptr) return MHD_NO;
+  if (reply == nullptr) return nullptr;
   MHD_add_response_header(reply, MHD_HTTP_HEADER_CONTENT_TYPE, response.contentType);
   MHD_add_response_header(reply, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
   if (response.allow != nullptr) MHD_add_response_header(reply, MHD_HTTP_HEADER_ALLOW, response.allow);
   if (response.challenge)
     MHD_add_response_header(reply, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
-  if (exchange.bodyUnread || exchange.slot->server->draining.load(std::memory_order_relaxed))
-    MHD_add_response_header(reply, MHD_HTTP_HEADER_CONNECTION, "close");
+  if (close) MHD_add_response_header(reply, MHD_HTTP_HEADER_CONNECTION, "close");
+  return reply;
+}
+
+MHD_Result answer(Exchange& exchange, const HttpResponse& response) {
+  exchange.phase = Exchange::Phase::kAnswered;
+  enterPhase(exchange, ConnectionPhase::kSending);
+  exchange.status = response.status;
+  const bool close =
+      exchange.bodyUnread || exchange.slot->server->draining.load(std::memory_order_relaxed);
+  const bool shared = response.shared && response.allow == nullptr && !response.challenge;
+  thread_local SharedAnswers sharedAnswers;
+  MHD_Response* reply = shared ? sharedAnswers.find(response, close) : nullptr;
+  if (reply != nullptr)
+    return MHD_queue_response(exchange.connection, static_cast<unsigned>(response.status), reply);
+  reply = makeReply(response, close);
+  if (reply == nullptr) return MHD_NO;
   const MHD_Result queued = MHD_queue_response(exchange.connection,
                                                static_cast<unsigned>(response.status), reply);
-  MHD_destroy_response(reply);
+  if (shared) {
+    sharedAnswers.keep(response, close, reply);
+  } else {
+    MHD_destroy_response(reply);
+  }
   return queued;
 }
 
@@ -100,19 +166,35 @@ const char* resultOf(const Exchange& exchange) {
   return outcome == Outcome::kAccepted ? "ok" : "unavailable";
 }
 
+std::string logLineOf(const Exchange& exchange, double seconds) {
+  const bool pending = exchange.handling.format != nullptr;
+  return formatLogLine(RequestLogEntry{static_cast<int64_t>(std::time(nullptr)),
+                                       exchange.peer,
+                                       exchange.handling.logPath[0] == '-' ? "-" : exchange.method,
+                                       exchange.handling.logPath,
+                                       &exchange.handling.logToken,
+                                       exchange.status,
+                                       pending ? exchange.result : "-",
+                                       seconds});
+}
+
+double secondsSince(SteadyTime start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // The batcher's one call back for a job: its outcome, once its batch has
 // committed (or failed, or the answer bound came first). The request is
 // resumed by relayResumes, once the batcher has delivered the whole group.
 void deliverOutcome(void* context, const VerifyOutcome& outcome) {
   auto* exchange = static_cast<Exchange*>(context);
   HttpServer& server = *exchange->slot->server;
-  MHD_Connection* connection = exchange->connection;
   exchange->outcome = outcome;
   server.routes.metrics->waitingForStore.fetch_sub(1, std::memory_order_relaxed);
   // The last touch: once it is in the relay, any thread may resume it, and
   // its HTTP thread may then finish and free it.
   const std::lock_guard lock(server.relay.mutex);
-  server.relay.waiting.push_back(connection);
+  exchange->number = server.relay.delivered++;
+  server.relay.waiting.push_back(exchange);
 }
 
 // After a group of deliveries: unless a resumed request is already on its
@@ -120,7 +202,7 @@ void deliverOutcome(void* context, const VerifyOutcome& outcome) {
 // others to its HTTP thread (takeResumes).
 void relayResumes(void* context) {
   auto& server = *static_cast<HttpServer*>(context);
-  MHD_Connection* carrier = nullptr;
+  Exchange* carrier = nullptr;
   {
     const std::lock_guard lock(server.relay.mutex);
     if (server.relay.carrierOut || server.relay.waiting.empty()) return;
@@ -128,19 +210,52 @@ void relayResumes(void* context) {
     server.relay.waiting.pop_back();
     server.relay.carrierOut = true;
   }
-  MHD_resume_connection(carrier);
+  MHD_resume_connection(carrier->connection);
 }
 
-// takeResumes resumes every request waiting in the relay.
-void takeResumes(HttpServer& server) {
-  std::vector<MHD_Connection*> waiting;
-  {
+// prepareAnswer makes a delivered request's answer and adds its log line to
+// |lines|; the line's time is the request's until then.
+void prepareAnswer(Exchange& exchange, std::string& lines) {
+  exchange.result = resultOf(exchange);
+  exchange.reply = exchange.handling.format(exchange.outcome);
+  exchange.status = exchange.reply.status;
+  exchange.logged = true;
+  lines += logLineOf(exchange, secondsSince(exchange.start));
+}
+
+// takeResumes resumes every request waiting in the relay, once their answers
+// are made and their lines written, |carrier|'s (one taken from the relay
+// before, not yet answered) among them.
+void takeResumes(HttpServer& server, Exchange* carrier = nullptr) {
+  std::vector<Exchange*> waiting;
+  if (carrier == nullptr) {
+    // Most calls find nothing: they need not wait for a write.
     const std::lock_guard lock(server.relay.mutex);
-    server.relay.carrierOut = false;
-    if (server.relay.waiting.empty()) return;
-    waiting.swap(server.relay.waiting);
+    if (server.relay.waiting.empty()) {
+      server.relay.carrierOut = false;
+      return;
+    }
   }
-  for (MHD_Connection* connection : waiting) MHD_resume_connection(connection);
+  {
+    const std::lock_guard writing(server.relay.writing);
+    {
+      const std::lock_guard lock(server.relay.mutex);
+      server.relay.carrierOut = false;
+      if (server.relay.waiting.empty() && carrier == nullptr) return;
+      waiting.swap(server.relay.waiting);
+    }
+    if (carrier != nullptr) {
+      // The carrier came last to the relay of those it carries, or nearly.
+      auto at = waiting.end();
+      while (at != waiting.begin() && (*(at - 1))->number > carrier->number) --at;
+      waiting.insert(at, carrier);
+    }
+    std::string lines;
+    for (Exchange* exchange : waiting) prepareAnswer(*exchange, lines);
+    writeLogLine(lines);
+  }
+  for (Exchange* exchange : waiting)
+    if (exchange != carrier) MHD_resume_connection(exchange->connection);
 }
 
 HttpRequest requestOf(Exchange& exchange, const char* method, const char* url) {
@@ -219,9 +334,9 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
       }
       return dispatch(*exchange, method, url);
     case Exchange::Phase::kWaiting:
-      takeResumes(*slot->server);
-      exchange->result = resultOf(*exchange);
-      return answer(*exchange, exchange->handling.format(exchange->outcome));
+      // The carrier makes its own answer with those it carries.
+      takeResumes(*slot->server, exchange->logged ? nullptr : exchange);
+      return answer(*exchange, exchange->reply);
     case Exchange::Phase::kAnswered:
       // Body bytes after an early answer: nobody reads them.
       *uploadSize = 0;
@@ -251,28 +366,18 @@ void onCompleted(void* cls, MHD_Connection* connection, void** state,
   // request, and the batcher, stopped before the HTTP side, has answered
   // every job), but its client left before the answer could be sent: the
   // outcome is in, so it is logged and the request ends.
-  if (exchange->phase == Exchange::Phase::kWaiting) {
-    takeResumes(*slot->server);
-    exchange->result = resultOf(*exchange);
-  }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - exchange->start).count();
+  if (exchange->phase == Exchange::Phase::kWaiting)
+    takeResumes(*slot->server, exchange->logged ? nullptr : exchange.get());
+  const double seconds = secondsSince(exchange->start);
   observeSeconds(slot->server->routes.metrics->requestSeconds, seconds);
-  const bool pending = exchange->handling.format != nullptr;
-  const RequestLogEntry entry{static_cast<int64_t>(std::time(nullptr)),
-                              exchange->peer,
-                              exchange->handling.logPath[0] == '-' ? "-" : exchange->method,
-                              exchange->handling.logPath,
-                              &exchange->handling.logToken,
-                              exchange->status,
-                              pending ? exchange->result : "-",
-                              seconds};
-  writeLogLine(formatLogLine(entry));
+  // A request the store answered was logged with its answer.
+  if (!exchange->logged) writeLogLine(logLineOf(*exchange, seconds));
   if (exchange->bodyUnread && termination == MHD_REQUEST_TERMINATED_COMPLETED_OK)
     lingerOver(*slot->server, connection);
   enterPhase(*exchange, ConnectionPhase::kIdle);
   if (exchange->handling.job != nullptr) wipeRequest(exchange->handling.job->request);
   secureWipe(exchange->body.data(), exchange->body.size());
+  secureWipe(exchange->reply.body.data(), exchange->reply.body.size());
   exchange.reset();
   slot->server->inFlight.fetch_sub(1, std::memory_order_relaxed);
 }

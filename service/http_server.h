@@ -57,10 +57,21 @@ struct ListenerDaemon {
 // each. So the worker resumes one request of the group, the carrier, and
 // the HTTP thread that answers it resumes the rest, which costs it no
 // switch; the deadline keeper's pass and stopHttp resume whatever is left.
+//
+// The carrier's HTTP thread also makes the answers and request-log lines of
+// the requests it takes and writes the lines in one write before any of
+// them is resumed: a batch costs one write(2) rather than one a request,
+// every line is out before its answer, and the store worker, which every
+// request waits for, spends nothing on either. |writing| is held from taking
+// requests out to their lines' write, so that lines keep the order in which
+// the outcomes came.
+struct Exchange;  // one request, from its first byte to its answer
 struct ResumeRelay {
   std::mutex mutex;
-  std::vector<MHD_Connection*> waiting;  // suspended, their outcomes written
+  std::vector<Exchange*> waiting;  // suspended, their outcomes written
+  uint64_t delivered = 0;          // outcomes delivered so far, each request's number
   bool carrierOut = false;  // a resumed request will take |waiting| when it runs
+  std::mutex writing;       // taken before |mutex|, while lines taken out are written
 };
 
 // stopHttp closes every connection and stops the daemons; no request may be

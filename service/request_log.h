@@ -1,5 +1,7 @@
 // One line per request on standard error, where journald picks it up: time,
-// peer, method, path, token, status, result and latency. The line is built
+// peer, method, path, token, status, result and latency (until the answer
+// was sent, or for a verification until its answer was made: a batch's
+// lines are written together, before its answers go out). The line is built
 // only from values that hold no secret: the route's own path (never what a
 // client sent), a token id that passed the token-id rule, and words of the
 // contract.

@@ -48,6 +48,7 @@ HttpResponse verificationAnswer(const VerifyOutcome& outcome) {
   if (resultKindOf(outcome.outcome).httpStatus != 200) return unavailableResponse();
   HttpResponse response;
   response.body = resultBody(outcome);
+  response.shared = resultWordAlone(outcome);
   return response;
 }
 

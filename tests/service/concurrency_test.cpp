@@ -48,6 +48,49 @@ TEST_P(ServiceConcurrency, OnePasscodeFromManyClientsPassesOnce) {
   EXPECT_EQ(countLines(run({"log", "shared", "--failed"}).out) + folded, kRequests - 1) << log.out;
 }
 
+// occurrences counts |part| in |text|.
+int occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    ++n;
+  return n;
+}
+
+// The request log's lines of a batch are written together: each client,
+// once it has its answer, finds the line of every request it has made in the
+// log, the last with the status it was given, and none twice.
+TEST_P(ServiceConcurrency, EveryAnswerFindsItsRequestsLineAlreadyLogged) {
+  constexpr std::size_t kClients = 8;
+  constexpr int kEach = 12;
+  for (std::size_t c = 0; c < kClients; ++c) issue("client" + std::to_string(c));
+  ServiceProcess service = startService();
+  std::vector<std::vector<std::string>> faults(kClients);
+  std::vector<std::thread> clients;
+  for (std::size_t c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      const std::string token = "client" + std::to_string(c);
+      const std::string line = " token=" + token + " status=";
+      for (int i = 1; i <= kEach; ++i) {
+        const HttpAnswer answer =
+            send(tcpTarget(service), verifyCall(token, std::to_string(10000000 + i)));
+        const std::string log = readFile(service.logPath);
+        const int logged = occurrences(log, line);
+        const auto last = log.rfind(line);
+        if (answer.status != 200 && answer.status != 403)
+          faults[c].push_back("answer " + std::to_string(answer.status) + " " + answer.body);
+        else if (last == std::string::npos ||
+                 log.compare(last + line.size(), 3, std::to_string(answer.status)) != 0)
+          faults[c].push_back(token + ": the last line is not answer " + std::to_string(i) + "'s");
+        if (logged != i)
+          faults[c].push_back(token + ": " + std::to_string(logged) + " lines after answer " +
+                              std::to_string(i));
+      }
+    });
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(stopService(service, SIGTERM), 0);
+  for (const auto& fault : faults) EXPECT_TRUE(fault.empty()) << fault.front();
+}
+
 // Two services share a store only on PostgreSQL.
 class SharedStoreConcurrency : public ServiceTest {};
 INSTANTIATE_TEST_SUITE_P(Stores, SharedStoreConcurrency, ::testing::Values("postgresql"),
