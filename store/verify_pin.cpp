@@ -2,7 +2,9 @@
 // transaction, against the row as it stood then (no row lock, and with
 // SQLite no store lock, is held for tens of milliseconds), and judged again
 // under the lock should the PIN have changed meanwhile.
+#include <algorithm>
 #include <array>
+#include <optional>
 
 #include "store/pin.h"
 #include "store/row_columns.h"
@@ -80,31 +82,45 @@ ShapeSet shapesOf(const RecordKey& key, const std::vector<SqlRow>& rows, bool us
   return shapes;
 }
 
-// decideTypedPins computes the check of each PIN that a shape of |shapes|
-// splits |attempt|'s text into, where that split's PIN is to be judged; a PIN
-// two shapes give alike is hashed once. A shape the text does not split into
-// cannot match, so its verdict (no PIN, the whole text) decides only when no
-// shape splits it: only then is it checked. Which splits exist depends on
-// the text alone, so what this costs does not depend on the PIN.
-void decideTypedPins(const Attempt& attempt, ShapeSet shapes, PinCheck& check) {
+// The splits of a typed attempt whose PIN is to be judged: for each shape of
+// |shapes| that splits |attempt|'s text, its split; a shape the text does
+// not split into cannot match, so its verdict (no PIN, the whole text)
+// decides only when no shape splits it: only then is it among them. Which
+// splits exist depends on the text alone, so what judging them costs does
+// not depend on the PIN.
+struct JudgedSplits {
+  std::array<TypedSplit, kPasscodeShapes> splits;
+  std::array<std::optional<Attempt>, kPasscodeShapes> parts;
+};
+
+void splitsToJudge(const Attempt& attempt, ShapeSet shapes, JudgedSplits& out) {
   const std::string_view text =
       attempt.passcode != nullptr ? std::string_view(attempt.passcode) : std::string_view();
   bool anySplit = false;
   for (const PasscodeShape shape : kShapeOrder)
     anySplit = anySplit || ((shapes & bitOf(shape)) != 0 && typedSplitsInto(text, shape));
-  std::array<TypedSplit, kPasscodeShapes> splits;
   for (const PasscodeShape shape : kShapeOrder) {
     if ((shapes & bitOf(shape)) == 0 || (anySplit && !typedSplitsInto(text, shape))) continue;
     const std::size_t at = shapeIndex(shape);
-    const Attempt part = splitAttempt(attempt, shape, splits[at]);
-    if (!pinMatters(part, check.hashSeen)) continue;
+    out.parts[at] = splitAttempt(attempt, shape, out.splits[at]);
+  }
+}
+
+// decideTypedPins computes the check of each PIN of splitsToJudge that
+// matters; a PIN two shapes give alike is hashed once.
+void decideTypedPins(const Attempt& attempt, ShapeSet shapes, PinCheck& check) {
+  JudgedSplits judged;
+  splitsToJudge(attempt, shapes, judged);
+  for (std::size_t at = 0; at < kPasscodeShapes; ++at) {
+    const std::optional<Attempt>& part = judged.parts[at];
+    if (!part || !pinMatters(*part, check.hashSeen)) continue;
     bool reused = false;
     for (std::size_t other = 0; other < kPasscodeShapes && !reused; ++other)
-      if (check.shapeComputed[other] && splits[other].pin == splits[at].pin) {
+      if (check.shapeComputed[other] && judged.splits[other].pin == judged.splits[at].pin) {
         check.shapeResults[at] = check.shapeResults[other];
         reused = true;
       }
-    if (!reused) check.shapeResults[at] = checkPin(check.hashSeen, givenPin(part));
+    if (!reused) check.shapeResults[at] = checkPin(check.hashSeen, givenPin(*part));
     check.shapeComputed[at] = true;
     check.computed = true;
   }
@@ -112,17 +128,12 @@ void decideTypedPins(const Attempt& attempt, ShapeSet shapes, PinCheck& check) {
 
 // typedPinsMatter tells whether decideTypedPins would compute a hash.
 bool typedPinsMatter(const Attempt& attempt, ShapeSet shapes, const std::string& hashSeen) {
-  const std::string_view text =
-      attempt.passcode != nullptr ? std::string_view(attempt.passcode) : std::string_view();
-  bool anySplit = false;
-  for (const PasscodeShape shape : kShapeOrder)
-    anySplit = anySplit || ((shapes & bitOf(shape)) != 0 && typedSplitsInto(text, shape));
-  std::array<TypedSplit, kPasscodeShapes> splits;
-  for (const PasscodeShape shape : kShapeOrder) {
-    if ((shapes & bitOf(shape)) == 0 || (anySplit && !typedSplitsInto(text, shape))) continue;
-    if (pinMatters(splitAttempt(attempt, shape, splits[shapeIndex(shape)]), hashSeen)) return true;
-  }
-  return false;
+  JudgedSplits judged;
+  splitsToJudge(attempt, shapes, judged);
+  return std::any_of(judged.parts.begin(), judged.parts.end(),
+                     [&](const std::optional<Attempt>& part) {
+                       return part && pinMatters(*part, hashSeen);
+                     });
 }
 
 // decidePin fills |check| from |rows|, pinAheadRead's answer, read ahead of
