@@ -1,5 +1,7 @@
 #include "service/console/console_api.h"
 
+#include <utility>
+
 #include "service/console/console_call.h"
 #include "service/console/device_routes.h"
 #include "store/console_audit.h"
@@ -118,8 +120,8 @@ void handleConsoleApi(const ConsoleContext& context, const ConsoleRequest& reque
     refuse(answer, 503, "the store is unavailable");
     return;
   }
-  Call call{context, request, answer, store, *key, {}, segment, "", "", "done"};
-  switch (store::readAccount(store, key->ring(), session->account, call.account, error)) {
+  store::ConsoleAccount account;
+  switch (store::readAccount(store, key->ring(), session->account, account, error)) {
     case store::StoreStatus::kOk: break;
     case store::StoreStatus::kError: refuse(answer, 503, "the store is unavailable"); return;
     default:
@@ -128,6 +130,7 @@ void handleConsoleApi(const ConsoleContext& context, const ConsoleRequest& reque
       refuse(answer, 401, "not logged in, or the session has ended");
       return;
   }
+  Call call{context, request, answer, store, *key, std::move(account), segment, "", "", "done"};
   const store::ConsoleAction action{call.account.name, store::roleName(call.account.role),
                                     route->action, ""};
   if (route->change &&
