@@ -158,11 +158,13 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
                    const KeyRing& keys, const Clock& clock, const ThrottlePolicy& policy,
                    const PinCheck* pinAhead, AttemptReport& report, std::string& error);
 
-// usableForUser: whether |row| is usable for a login of |user|, as held now:
-// bound (a row of the previous key resealed and written back), still the
-// user's, enabled and confirmed.
-bool usableForUser(BatchWork& work, const KeyRing& keys, int64_t now, const std::string& user,
-                   TokenRow& row);
+// usableRowForUser: the row of token |id| where it is usable for |item|'s
+// login of |resolved|'s user, as held now: read, bound (a row of the
+// previous key resealed and written back), still the user's, enabled and
+// confirmed, and not older than one the caller has seen stored (a copy
+// written back over it, which its own route refuses as damaged); else null.
+TokenRow* usableRowForUser(BatchWork& work, const BatchAttempt& item, const Resolved& resolved,
+                           const KeyRing& keys, int64_t now, const std::string& id);
 
 // The dialogue's second half on the user path
 // (verify_user_next_passcode.cpp): |user| is the user's row as held, bound

@@ -21,6 +21,8 @@
 
 namespace quorvin::store {
 
+namespace {
+
 bool usableForUser(BatchWork& work, const KeyRing& keys, int64_t now, const std::string& user,
                    TokenRow& row) {
   const RecordKey& key = *keys.current;
@@ -37,8 +39,6 @@ bool usableForUser(BatchWork& work, const KeyRing& keys, int64_t now, const std:
       row.state.owner == user || (row.state.owner.empty() && row.token == user);
   return owned && !row.state.disabled && !row.state.enrolment.pending();
 }
-
-namespace {
 
 // The place of |code| (normalised) in |user|'s list; -1 for none. One HMAC
 // whatever the number of codes.
@@ -132,6 +132,18 @@ class ShapedAttempt {
 };
 
 }  // namespace
+
+TokenRow* usableRowForUser(BatchWork& work, const BatchAttempt& item, const Resolved& resolved,
+                           const KeyRing& keys, int64_t now, const std::string& id) {
+  const auto found = work.rows.find(id);
+  if (found == work.rows.end() || found->second.status != StoreStatus::kOk) return nullptr;
+  TokenRow& row = found->second.row;
+  if (!usableForUser(work, keys, now, resolved.user, row)) return nullptr;
+  const KnownRow known = item.knownRowOf != nullptr ? (*item.knownRowOf)(id)
+                         : id == item.token ? KnownRow{item.knownGeneration, item.knownFloor}
+                                            : KnownRow{};
+  return isOlderCopy(known, row.state.generation, row.state.replayFloor) ? nullptr : &row;
+}
 
 bool storeUser(BatchWork& work, const RecordKey& key, UserRow& user, AttemptReport& report,
                std::string& error) {
@@ -236,16 +248,9 @@ bool verifyForUser(BatchWork& work, const BatchAttempt& item, const Resolved& re
     }
   } reportSeen{report, seenRows};
   for (const std::string& id : resolved.tokens) {
-    const auto found = work.rows.find(id);
-    if (found == work.rows.end() || found->second.status != StoreStatus::kOk) continue;
-    TokenRow& row = found->second.row;
-    if (!usableForUser(work, keys, now, resolved.user, row)) continue;
-    // A row older than one the caller has seen stored is a copy written
-    // back over it: never tried, as its own route refuses it as damaged.
-    const KnownRow known = item.knownRowOf != nullptr ? (*item.knownRowOf)(id)
-                           : id == item.token ? KnownRow{item.knownGeneration, item.knownFloor}
-                                              : KnownRow{};
-    if (isOlderCopy(known, row.state.generation, row.state.replayFloor)) continue;
+    TokenRow* usableRow = usableRowForUser(work, item, resolved, keys, now, id);
+    if (usableRow == nullptr) continue;
+    TokenRow& row = *usableRow;
     seenRows.push_back(&row);
     usable = true;
     const PasscodeShape shape = shapeOfRow(keys, row);

@@ -23,15 +23,9 @@ TokenRow* namedToken(BatchWork& work, const BatchAttempt& item, const Resolved& 
                      const KeyRing& keys, int64_t now, const UserNextPasscodeState& state) {
   TokenRow* named = nullptr;
   for (const std::string& id : resolved.tokens) {
-    const auto found = work.rows.find(id);
-    if (found == work.rows.end() || found->second.status != StoreStatus::kOk) continue;
-    TokenRow& row = found->second.row;
-    if (!usableForUser(work, keys, now, resolved.user, row)) continue;
-    const KnownRow known = item.knownRowOf != nullptr ? (*item.knownRowOf)(id)
-                           : id == item.token ? KnownRow{item.knownGeneration, item.knownFloor}
-                                              : KnownRow{};
-    if (isOlderCopy(known, row.state.generation, row.state.replayFloor)) continue;
-    if (userStateNames(*keys.current, resolved.user, id, state) && named == nullptr) named = &row;
+    TokenRow* row = usableRowForUser(work, item, resolved, keys, now, id);
+    if (row == nullptr) continue;
+    if (userStateNames(*keys.current, resolved.user, id, state) && named == nullptr) named = row;
   }
   return named;
 }

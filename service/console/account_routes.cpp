@@ -66,13 +66,7 @@ void addAccount(Call& call) {
 
 namespace {
 
-bool accountSegment(Call& call) {
-  call.target = "account " + call.segment;
-  if (isValidTokenId(call.segment)) return true;
-  call.outcome = "not found";
-  refuse(call.answer, 404, "no such account");
-  return false;
-}
+bool accountSegment(Call& call) { return namedSegment(call, "account", false); }
 
 }  // namespace
 

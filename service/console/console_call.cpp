@@ -51,14 +51,16 @@ bool storeDone(Call& call, store::StoreStatus status, const std::string& what) {
   }
 }
 
-bool tokenSegment(Call& call) {
-  call.target = "token " + call.segment;
-  call.token = call.segment;
+bool namedSegment(Call& call, const char* what, bool token) {
+  call.target = std::string(what) + " " + call.segment;
+  if (token) call.token = call.segment;
   if (isValidTokenId(call.segment)) return true;
   call.outcome = "not found";
-  refuse(call.answer, 404, "no such token");
+  refuse(call.answer, 404, std::string("no such ") + what);
   return false;
 }
+
+bool tokenSegment(Call& call) { return namedSegment(call, "token", true); }
 
 Json textOrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 

@@ -51,8 +51,11 @@ std::string sessionCookie(const ConsoleContext& context, const std::string& valu
 // the event's outcome; true only for kOk.
 bool storeDone(Call& call, store::StoreStatus status, const std::string& what);
 
-// tokenSegment takes the path's segment as the token the call is about.
+// tokenSegment takes the path's segment as the token the call is about;
+// namedSegment as the |what| ("user", "account") it is about, |token| naming
+// it in the event's token field too.
 bool tokenSegment(Call& call);
+bool namedSegment(Call& call, const char* what, bool token);
 
 Json textOrNull(const std::string& text);
 Json eventJson(const store::Event& event);

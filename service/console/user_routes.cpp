@@ -26,14 +26,7 @@ namespace quorvin::service::console {
 namespace {
 
 // userSegment takes the path's segment as the user the call is about.
-bool userSegment(Call& call) {
-  call.target = "user " + call.segment;
-  call.token = call.segment;
-  if (isValidTokenId(call.segment)) return true;
-  call.outcome = "not found";
-  refuse(call.answer, 404, "no such user");
-  return false;
-}
+bool userSegment(Call& call) { return namedSegment(call, "user", true); }
 
 // ownsTokens: whether the segment names a user that owns tokens, or a
 // token of no user; false with the answer made when the store failed.
