@@ -33,7 +33,7 @@ local sent = 0
 accepted = 0
 rejected = 0
 refused = 0
-unknown = 0
+unknownIds = 0
 other = 0
 
 function init(args)
@@ -72,7 +72,7 @@ function response(status, headers, body)
   elseif status == 200 and body:find('"refused"', 1, true) then
     refused = refused + 1
   elseif status == 200 and body:find('"unknown"', 1, true) then
-    unknown = unknown + 1
+    unknownIds = unknownIds + 1
   else
     other = other + 1
   end
@@ -84,7 +84,7 @@ function done(summary, latency, requests)
     a = a + thread:get("accepted")
     r = r + thread:get("rejected")
     t = t + thread:get("refused")
-    u = u + thread:get("unknown")
+    u = u + thread:get("unknownIds")
     o = o + thread:get("other")
   end
   local seconds = summary.duration / 1e6
