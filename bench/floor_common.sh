@@ -4,8 +4,8 @@
 # body a rejected login gets, on $server_core. Offers start_nginx and
 # stop_nginx, switches (a process's task switches so far) and medians (the
 # median rate of each case in a file of run_wrk lines, and its ratio to
-# nginx's), run_case (a wrk run with the service's task switches per
-# request) and describe_host.
+# nginx's), run_case (a wrk run with the service's task switches and CPU
+# time per request) and describe_host.
 nginx=/usr/sbin/nginx
 [[ -x "$nginx" ]] || { echo "nginx is not installed (apt-get install nginx-light)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }
@@ -57,13 +57,23 @@ switches() {  # switches PID: context switches of all its threads so far
     awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ { n += $2 } END { print n + 0 }'
 }
 
-run_case() {  # run_case CASE [CODES]: wrk's line, then the service's switches per request
-  local before after line requests
+cpu_ticks() {  # cpu_ticks PID: user and system time of all its threads so far, in clock ticks
+  awk '{ print $14 + $15 }' /proc/"$1"/stat 2>/dev/null || echo 0
+}
+
+# run_case CASE [CODES]: wrk's line, then the service's task switches and
+# CPU time (user and system, all threads) per request.
+run_case() {
+  local before after ticks line requests
   before=$(switches "$service_pid")
+  ticks=$(cpu_ticks "$service_pid")
   line=$(run_wrk "$1" "${2:-}")
   after=$(switches "$service_pid")
+  ticks=$(($(cpu_ticks "$service_pid") - ticks))
   requests=$(sed 's/.*requests=\([0-9]*\).*/\1/' <<<"$line")
-  printf '%s switches_per_request=%.2f\n' "$line" "$(awk -v d=$((after - before)) -v r="$requests" 'BEGIN { print (r > 0 ? d / r : 0) }')"
+  awk -v line="$line" -v d=$((after - before)) -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v r="$requests" \
+    'BEGIN { printf "%s switches_per_request=%.2f cpu_us_per_request=%.1f\n", line,
+             (r > 0 ? d / r : 0), (r > 0 ? t * 1e6 / hz / r : 0) }'
 }
 
 describe_host() {
@@ -73,7 +83,10 @@ describe_host() {
 
 medians() {  # medians FILE: each case's median rate, ratio to nginx's and switches
   awk '{ split($2, kv, "="); rates[$1] = rates[$1] " " kv[2]
-         for (i = 3; i <= NF; i++) if ($i ~ /^switches_per_request=/) { split($i, s, "="); sw[$1] = sw[$1] " " s[2] } }
+         for (i = 3; i <= NF; i++) {
+           if ($i ~ /^switches_per_request=/) { split($i, s, "="); sw[$1] = sw[$1] " " s[2] }
+           if ($i ~ /^cpu_us_per_request=/) { split($i, s, "="); cpu[$1] = cpu[$1] " " s[2] }
+         } }
     function median(list,   v, n, i, j, t) {
       n = split(list, v, " ")
       if (n == 0) return 0
@@ -86,6 +99,7 @@ medians() {  # medians FILE: each case's median rate, ratio to nginx's and switc
       for (c in rates) if (c != "nginx_fixed_json") {
         line = sprintf("median %s rate=%.0f ratio=%.3f", c, median(rates[c]), median(rates[c]) / floor)
         if (sw[c] != "") line = line sprintf(" switches_per_request=%.2f", median(sw[c]))
+        if (cpu[c] != "") line = line sprintf(" cpu_us_per_request=%.1f", median(cpu[c]))
         print line
       }
     }' "$1" | sort

@@ -78,15 +78,18 @@ SqlStatement rowInsert(const RecordKey& key, const TokenRow& row) {
 }
 
 SqlStatement rowUpdate(const RecordKey& key, const TokenRow& row) {
-  std::string sets;
-  for (std::size_t i = 0; i < kRowColumnNames.size(); ++i) {
-    if (i == columnIndex(RowColumn::kId)) continue;
-    if (!sets.empty()) sets += ", ";
-    sets += std::string(kRowColumnNames[i]) + " = $" + std::to_string(i + 1);
-  }
-  return SqlStatement{"UPDATE tokens SET " + sets + " WHERE id = $" +
-                          std::to_string(columnIndex(RowColumn::kId) + 1),
-                      rowValues(key, row)};
+  // Every verification writes its row: the text is made once.
+  static const std::string sql = [] {
+    std::string sets;
+    for (std::size_t i = 0; i < kRowColumnNames.size(); ++i) {
+      if (i == columnIndex(RowColumn::kId)) continue;
+      if (!sets.empty()) sets += ", ";
+      sets += std::string(kRowColumnNames[i]) + " = $" + std::to_string(i + 1);
+    }
+    return "UPDATE tokens SET " + sets + " WHERE id = $" +
+           std::to_string(columnIndex(RowColumn::kId) + 1);
+  }();
+  return SqlStatement{sql, rowValues(key, row)};
 }
 
 TokenRow rowOf(const SqlRow& row) {

@@ -48,9 +48,11 @@ StoreStatus checkStoreKey(Store& store, const RecordKey& key, const RecordKey* p
 }  // namespace
 
 SqlStatement lockedRowRead(const Store& store, const std::string& token) {
-  return SqlStatement{selectColumns() + " WHERE id = $1" +
-                          store.connection.backend->lockRows,
-                      {sqlText(token)}};
+  // Every verification reads its row so: the text is made once per backend's
+  // way of locking (SQLite's BEGIN IMMEDIATE needs none in the statement).
+  static const std::string plain = selectColumns() + " WHERE id = $1";
+  const char* lock = store.connection.backend->lockRows;
+  return SqlStatement{*lock == '\0' ? plain : plain + lock, {sqlText(token)}};
 }
 
 StoreStatus rowFrom(const std::vector<SqlRow>& rows, TokenRow& row) {

@@ -63,13 +63,15 @@ bool appendEvent(BatchWork& work, int64_t time, const std::string& token, const 
 }
 
 bool writeRow(BatchWork& work, const RecordKey& key, const TokenRow& row, std::string&) {
-  work.writes.push_back(rowWrite(key, row));
+  SqlStatement write = rowWrite(key, row);
   // Held as written, bound as written: a later attempt of the batch on this
-  // row checks the binding it will find in the store.
+  // row checks the binding it will find in the store, the one the statement
+  // writes (made once: it is an HMAC over the whole row).
   RowRead& read = work.rows[row.token];
   read.status = StoreStatus::kOk;
   read.row = row;
-  read.row.binding = bindingOf(key, row);
+  read.row.binding = write.params[columnIndex(RowColumn::kBinding)].text;
+  work.writes.push_back(std::move(write));
   return true;
 }
 
