@@ -3,7 +3,6 @@
 #include "src/primitives/secure.h"
 #include "store/origin.h"
 #include "store/pin.h"
-#include "store/row_binding.h"
 #include "store/verify_steps.h"
 
 namespace quorvin::store {
