@@ -109,7 +109,9 @@ void search(benchmark::State& state, store::TokenQuery query) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
-void offsetPage(benchmark::State& state) {
+// timeStatement times one statement of the scratch store, as the console's
+// search would send it.
+void timeStatement(benchmark::State& state, const char* sql) {
   ScratchStore* scratch = scratchStore();
   if (scratch == nullptr) {
     state.SkipWithError("no scratch store");
@@ -118,10 +120,7 @@ void offsetPage(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<store::SqlRow> rows;
     std::string error;
-    if (!store::run(scratch->store,
-                    "SELECT t.id, t.label, t.disabled, t.enrol_expires, t.failures, t.last_failure"
-                    " FROM tokens t ORDER BY t.id LIMIT 51 OFFSET 99950",
-                    {}, &rows, error)) {
+    if (!store::run(scratch->store, sql, {}, &rows, error)) {
       state.SkipWithError(error.c_str());
       break;
     }
@@ -129,25 +128,17 @@ void offsetPage(benchmark::State& state) {
   }
 }
 
+void offsetPage(benchmark::State& state) {
+  timeStatement(state,
+                "SELECT t.id, t.label, t.disabled, t.enrol_expires, t.failures, t.last_failure"
+                " FROM tokens t ORDER BY t.id LIMIT 51 OFFSET 99950");
+}
+
 void withoutUsers(benchmark::State& state) {
-  ScratchStore* scratch = scratchStore();
-  if (scratch == nullptr) {
-    state.SkipWithError("no scratch store");
-    return;
-  }
-  for (auto _ : state) {
-    std::vector<store::SqlRow> rows;
-    std::string error;
-    if (!store::run(scratch->store,
-                    "SELECT t.id, t.label, t.disabled, t.enrol_expires, t.failures, t.last_failure"
-                    " FROM tokens t WHERE t.id > '' AND (lower(t.id) LIKE '%aliceex%' ESCAPE '\\'"
-                    " OR lower(t.label) LIKE '%aliceex%' ESCAPE '\\') ORDER BY t.id LIMIT 51",
-                    {}, &rows, error)) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(rows.data());
-  }
+  timeStatement(state,
+                "SELECT t.id, t.label, t.disabled, t.enrol_expires, t.failures, t.last_failure"
+                " FROM tokens t WHERE t.id > '' AND (lower(t.id) LIKE '%aliceex%' ESCAPE '\\'"
+                " OR lower(t.label) LIKE '%aliceex%' ESCAPE '\\') ORDER BY t.id LIMIT 51");
 }
 
 void listAll(benchmark::State& state) {
