@@ -1,11 +1,10 @@
 #include "service/stand_in_throttle.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "src/primitives/sha256.h"
+#include "store/random_bytes.h"
 
 namespace quorvin::service {
 namespace {
@@ -35,8 +34,7 @@ store::ThrottleState stateOf(const StandInThrottle::Cell& cell, int64_t now) {
 StandInThrottle::StandInThrottle() : cells_(new Cell[kStandInRows * kStandInWidth]()) {
   // Without the system's random source the salt stays zero: ids are still
   // not kept as such, only their cells are guessable.
-  if (getrandom(salt_, sizeof salt_, 0) != static_cast<ssize_t>(sizeof salt_))
-    std::memset(salt_, 0, sizeof salt_);
+  if (!store::randomBytes(salt_, sizeof salt_)) std::memset(salt_, 0, sizeof salt_);
 }
 
 std::array<std::size_t, kStandInRows> StandInThrottle::cellsOf(const std::string& id) const {

@@ -1,14 +1,12 @@
 #include "store/backup_codes.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "src/primitives/bigendian.h"
 #include "src/primitives/hex.h"
 #include "src/primitives/secure.h"
 #include "store/keyed_digest.h"
+#include "store/random_bytes.h"
 
 namespace quorvin::store {
 
@@ -68,18 +66,6 @@ std::string backupCodeDigest(const RecordKey& key, const std::string& user,
   return std::string(text, 2 * kSha256DigestSize);
 }
 
-namespace {
-
-bool randomByte(uint8_t& byte) {
-  for (;;) {
-    const ssize_t n = getrandom(&byte, 1, 0);
-    if (n == 1) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
-}  // namespace
-
 void wipeCodes(std::vector<std::string>& codes) {
   for (std::string& code : codes) secureWipe(code.data(), code.size());
   codes.clear();
@@ -95,7 +81,7 @@ bool makeBackupCodes(const RecordKey& key, const std::string& user, int count,
     uint8_t symbols[kBackupCodeLength];
     for (std::size_t k = 0; k < kBackupCodeLength;) {
       uint8_t byte = 0;
-      if (!randomByte(byte)) {
+      if (!randomBytes(&byte, 1)) {
         secureWipe(symbols, sizeof symbols);
         wipeCodes(codes);
         digests.clear();

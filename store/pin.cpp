@@ -1,25 +1,15 @@
 #include "store/pin.h"
 
 #include <argon2.h>
-#include <sys/random.h>
 
 #include <mutex>
 
 #include "src/primitives/base64.h"
 #include "src/primitives/secure.h"
+#include "store/random_bytes.h"
 
 namespace quorvin::store {
 namespace {
-
-bool randomBytes(uint8_t* out, std::size_t size) {
-  std::size_t filled = 0;
-  while (filled < size) {
-    const ssize_t n = getrandom(out + filled, size - filled, 0);
-    if (n <= 0) return false;
-    filled += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 bool hashWithSalt(std::string_view pin, const uint8_t salt[kPinSaltBytes], std::string& encoded) {
   char text[160];

@@ -1,7 +1,5 @@
 // The first kind of token (token_kind.h): the library's sealed record,
 // verified through the library's own framing, as the exports do.
-#include <sys/random.h>
-
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -12,6 +10,7 @@
 #include "src/record/record_envelope.h"
 #include "src/record/token_record.h"
 #include "store/clock_fix.h"
+#include "store/random_bytes.h"
 #include "store/token_kind.h"
 
 namespace quorvin::store {
@@ -87,12 +86,8 @@ const uint8_t* standInSeed() {
   static std::once_flag once;
   static uint8_t seed[kRecordSeedSize];
   std::call_once(once, [] {
-    std::size_t filled = 0;
-    while (filled < sizeof seed) {
-      const ssize_t n = getrandom(seed + filled, sizeof seed - filled, 0);
-      if (n <= 0) break;  // zeros then: the result is thrown away all the same
-      filled += static_cast<std::size_t>(n);
-    }
+    // Zeros on failure: the result is thrown away all the same.
+    (void)randomBytes(seed, sizeof seed);
   });
   return seed;
 }

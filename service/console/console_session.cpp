@@ -1,12 +1,11 @@
 #include "service/console/console_session.h"
 
-#include <sys/random.h>
-
 #include <vector>
 
 #include "src/primitives/hex.h"
 #include "src/primitives/secure.h"
 #include "src/primitives/sha256.h"
+#include "store/random_bytes.h"
 
 namespace quorvin::service::console {
 namespace {
@@ -15,12 +14,7 @@ constexpr std::size_t kSecretBytes = 32;
 
 bool randomHex(std::string& out) {
   uint8_t bytes[kSecretBytes];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n <= 0) return false;
-    filled += static_cast<std::size_t>(n);
-  }
+  if (!store::randomBytes(bytes, sizeof bytes)) return false;
   char text[2 * kSecretBytes + 1];
   hexEncodeLower(text, sizeof text, bytes, static_cast<int32_t>(sizeof bytes));
   out.assign(text, 2 * kSecretBytes);

@@ -1,7 +1,6 @@
 #include "tools/cli/context.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,17 +95,6 @@ bool writeNewPrivateFile(const std::string& path, std::string_view content, std:
     error = "cannot write " + path + ": " + std::strerror(saved);
     errno = saved;
     return false;
-  }
-  return true;
-}
-
-bool randomBytes(uint8_t* out, std::size_t size) {
-  std::size_t filled = 0;
-  while (filled < size) {
-    const ssize_t n = getrandom(out + filled, size - filled, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    filled += static_cast<std::size_t>(n);
   }
   return true;
 }

@@ -110,9 +110,6 @@ inline std::string counted(long long count, const char* singular, const char* pl
 // no file behind.
 bool writeNewPrivateFile(const std::string& path, std::string_view content, std::string& error);
 
-// randomBytes fills |size| bytes from the operating system's random source.
-bool randomBytes(uint8_t* out, std::size_t size);
-
 // A command's arguments once the line has been parsed.
 struct Arguments {
   std::vector<std::string> positional;

@@ -7,6 +7,7 @@
 
 #include "tools/cli/context.h"
 #include "src/primitives/secure.h"
+#include "store/random_bytes.h"
 
 namespace quorvin::tool {
 namespace {
@@ -60,7 +61,7 @@ int story(Demo& demo, const std::string& dir) {
   std::string wrong = code;
   while (std::find(nearby.begin(), nearby.end(), wrong) != nearby.end()) {
     uint32_t value;
-    if (!randomBytes(reinterpret_cast<uint8_t*>(&value), sizeof value))
+    if (!store::randomBytes(reinterpret_cast<uint8_t*>(&value), sizeof value))
       return fail(demo.context, "the random source failed");
     char text[16];
     std::snprintf(text, sizeof text, "%08u", static_cast<unsigned>(value % 100000000u));

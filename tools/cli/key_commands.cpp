@@ -14,6 +14,7 @@
 #include "tools/cli/context.h"
 #include "src/primitives/hex.h"
 #include "src/primitives/secure.h"
+#include "store/random_bytes.h"
 
 namespace quorvin::tool {
 int runKeygen(ToolContext& context, const Arguments& args) {
@@ -25,7 +26,7 @@ int runKeygen(ToolContext& context, const Arguments& args) {
     char text[kRecordKeyHexDigits + 2];
   } secret;
   ScopedWipe<Secret> wipe(secret);
-  if (!randomBytes(secret.bytes, sizeof secret.bytes))
+  if (!store::randomBytes(secret.bytes, sizeof secret.bytes))
     return fail(context, "the operating system's random source failed");
   hexEncodeUpper(secret.text, secret.bytes, static_cast<int32_t>(sizeof secret.bytes));
   secret.text[kRecordKeyHexDigits] = '\n';

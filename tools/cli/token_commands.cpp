@@ -15,6 +15,7 @@
 #include "src/primitives/secure.h"
 #include "src/record/record_envelope.h"
 #include "store/export_line.h"
+#include "store/random_bytes.h"
 #include "store/token_kind.h"
 #include "store/user_row.h"
 
@@ -68,7 +69,7 @@ int runIssue(ToolContext& context, const Arguments& args) {
   bool seedGiven = false;
   if (!seedFromArguments(args, std::cin, opened.plaintext + kSeedOffset, seedGiven, error))
     return fail(context, error);
-  if (!seedGiven && !randomBytes(opened.plaintext + kSeedOffset, kRecordSeedSize))
+  if (!seedGiven && !store::randomBytes(opened.plaintext + kSeedOffset, kRecordSeedSize))
     return fail(context, "the operating system's random source failed");
 
   const std::string* user = args.value("user");

@@ -1,12 +1,10 @@
 #include "tools/enrol/activation_code.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 #include "src/primitives/secure.h"
+#include "store/random_bytes.h"
 
 namespace quorvin::enrol {
 
@@ -14,15 +12,9 @@ bool makeActivationCode(std::string& shown) {
   // One byte per character, of which the low five bits are used: 256 is a
   // multiple of 32, so every character is equally likely.
   uint8_t random[kActivationCodeLength];
-  std::size_t filled = 0;
-  while (filled < sizeof random) {
-    const ssize_t n = getrandom(random + filled, sizeof random - filled, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      secureWipe(random, sizeof random);
-      return false;
-    }
-    filled += static_cast<std::size_t>(n);
+  if (!store::randomBytes(random, sizeof random)) {
+    secureWipe(random, sizeof random);
+    return false;
   }
   shown.assign(kActivationCodeLength + 2, '-');
   for (std::size_t i = 0, at = 0; i < kActivationCodeLength; ++i, ++at) {

@@ -2,30 +2,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "src/primitives/secure.h"
 #include "src/record/record_envelope.h"
 #include "src/record/token_record.h"
+#include "store/random_bytes.h"
 #include "tools/enrol/activation_code.h"
 #include "tools/enrol/enrol_link.h"
 
 namespace quorvin::enrol {
 namespace {
-
-bool fillRandom(uint8_t* out, std::size_t size) {
-  std::size_t filled = 0;
-  while (filled < size) {
-    const ssize_t n = getrandom(out + filled, size - filled, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    filled += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // isLoopbackHttp says whether an http:// URL names a loopback host: localhost,
 // 127.0.0.0/8 or [::1], with or without a port, and no user part.
@@ -67,7 +55,7 @@ bool draftEnrolment(const RecordKey& key, int64_t now, const std::string& appUrl
                     EnrolmentDraft& draft, std::string& error) {
   Secrets s{};
   ScopedWipe<Secrets> wipe(s);
-  if (!fillRandom(s.seed, sizeof s.seed)) {
+  if (!store::randomBytes(s.seed, sizeof s.seed)) {
     error = "the operating system's random source failed";
     return false;
   }

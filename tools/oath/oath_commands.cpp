@@ -26,6 +26,7 @@
 #include "src/primitives/secure.h"
 #include "store/backup_codes.h"
 #include "store/pin.h"
+#include "store/random_bytes.h"
 #include "store/row_binding.h"
 #include "store/token_id.h"
 #include "store/user_row.h"
@@ -108,7 +109,7 @@ bool secretFrom(const Arguments& args, OathRecord& record, bool& given, std::str
       return false;
     }
     record.secretSize = static_cast<uint8_t>(hashSize(record.parameters.algorithm));
-    if (!randomBytes(record.secret, record.secretSize)) {
+    if (!store::randomBytes(record.secret, record.secretSize)) {
       error = "the operating system's random source failed";
       return false;
     }
