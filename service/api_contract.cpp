@@ -41,13 +41,7 @@ void wipeRequest(VerifyRequest& request) {
 
 bool parseVerifyRequest(std::string_view body, VerifyRequest& request, std::string& error) {
   request = VerifyRequest{};
-  ShapeCheck shape;
-  Json parsed = Json::parse(
-      body.begin(), body.end(),
-      [&shape](int depth, Json::parse_event_t event, Json& value) {
-        return shape(depth, event, value);
-      },
-      false);
+  Json parsed;
   // Whichever way the parse ends, the secrets' copies in the parsed value
   // are wiped before it is freed: an error found in one field must not leave
   // the passcode or the PIN of another in freed memory.
@@ -60,18 +54,7 @@ bool parseVerifyRequest(std::string_view body, VerifyRequest& request, std::stri
           wipeString(field->get_ref<std::string&>());
     }
   } secretFieldsWipe{parsed};
-  if (shape.nested) {
-    error = "fields hold strings, booleans or numbers, not objects or arrays";
-    return false;
-  }
-  if (shape.duplicate) {
-    error = "a field appears twice";
-    return false;
-  }
-  if (parsed.is_discarded() || !parsed.is_object()) {
-    error = "the body is not a JSON object";
-    return false;
-  }
+  if (!parseShaped(body, parsed, error, "strings, booleans or numbers")) return false;
   bool passcodeSeen = false;
   for (auto& [name, value] : parsed.items()) {
     if (name == "token" || name == "user") {

@@ -7,6 +7,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace quorvin::service {
 
@@ -30,5 +31,34 @@ struct ShapeCheck {
     return true;
   }
 };
+
+// parseShaped parses |body| into |parsed|, which must be one object in the
+// shape ShapeCheck keeps. On failure |error| says which rule the body
+// breaks, |scalars| naming what its fields may hold ("strings"). Either way
+// |parsed| may hold what was read of the body: the caller wipes its secrets
+// there, from before the call, whatever it returns.
+inline bool parseShaped(std::string_view body, nlohmann::json& parsed, std::string& error,
+                        const char* scalars) {
+  ShapeCheck shape;
+  parsed = nlohmann::json::parse(
+      body.begin(), body.end(),
+      [&shape](int depth, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+        return shape(depth, event, value);
+      },
+      false);
+  if (shape.nested) {
+    error = std::string("fields hold ") + scalars + ", not objects or arrays";
+    return false;
+  }
+  if (shape.duplicate) {
+    error = "a field appears twice";
+    return false;
+  }
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    error = "the body is not a JSON object";
+    return false;
+  }
+  return true;
+}
 
 }  // namespace quorvin::service

@@ -1,9 +1,6 @@
 #include "store/console_accounts.h"
 
-#include "src/primitives/bigendian.h"
-#include "src/primitives/hex.h"
-#include "src/primitives/secure.h"
-#include "store/keyed_digest.h"
+#include "store/binding_frame.h"
 #include "store/pin.h"
 #include "store/token_id.h"
 #include "store/transaction.h"
@@ -11,42 +8,20 @@
 namespace quorvin::store {
 namespace {
 
-constexpr std::size_t kAccountBindingLength = 2 * kSha256DigestSize;
-
-void appendField(std::string& message, std::string_view field) {
-  uint8_t length[4];
-  putU32BE(length, static_cast<uint32_t>(field.size()));
-  message.append(reinterpret_cast<const char*>(length), sizeof length);
-  message.append(field);
-}
-
 // The binding frames every field with its length, so no two accounts frame
 // alike; its key has a label of its own, so it is never a token row's.
 std::string accountBinding(const RecordKey& key, const ConsoleAccount& account) {
   std::string message;
-  appendField(message, account.name);
-  appendField(message, roleName(account.role));
-  appendField(message, account.token);
-  appendField(message, account.passwordHash);
-  uint8_t changed[8];
-  putU64BE(changed, static_cast<uint64_t>(account.changed));
-  message.append(reinterpret_cast<const char*>(changed), sizeof changed);
-  struct Working {
-    uint8_t macKey[kSha256DigestSize];
-    uint8_t mac[kSha256DigestSize];
-  } w{};
-  ScopedWipe<Working> wipe(w);
-  deriveStoreKey(key, "quorvin console account binding", nullptr, 0, w.macKey);
-  hmacSha256(w.macKey, reinterpret_cast<const uint8_t*>(message.data()), message.size(), w.mac);
-  char text[kAccountBindingLength + 1];
-  hexEncodeLower(text, sizeof text, w.mac, static_cast<int32_t>(sizeof w.mac));
-  return std::string(text, kAccountBindingLength);
+  frameField(message, account.name);
+  frameField(message, roleName(account.role));
+  frameField(message, account.token);
+  frameField(message, account.passwordHash);
+  frameBareNumber(message, account.changed);
+  return bindingText(key, "quorvin console account binding", message);
 }
 
 bool boundUnder(const RecordKey* key, const ConsoleAccount& account, const std::string& binding) {
-  if (key == nullptr || binding.size() != kAccountBindingLength) return false;
-  const std::string expected = accountBinding(*key, account);
-  return constantTimeEqual(expected.data(), binding.data(), kAccountBindingLength);
+  return key != nullptr && bindingHolds(binding, accountBinding(*key, account));
 }
 
 bool boundInRing(const KeyRing& keys, const ConsoleAccount& account, const std::string& binding) {

@@ -3,31 +3,11 @@
 #include <limits>
 #include <sstream>
 
-#include "src/primitives/bigendian.h"
-#include "src/primitives/hex.h"
-#include "src/primitives/secure.h"
-#include "store/keyed_digest.h"
+#include "store/binding_frame.h"
 #include "store/transaction.h"
 
 namespace quorvin::store {
 namespace {
-
-void appendField(std::string& message, const void* data, std::size_t size) {
-  uint8_t length[4];
-  putU32BE(length, static_cast<uint32_t>(size));
-  message.append(reinterpret_cast<const char*>(length), sizeof length);
-  message.append(static_cast<const char*>(data), size);
-}
-
-void appendText(std::string& message, const std::string& text) {
-  appendField(message, text.data(), text.size());
-}
-
-void appendNumber(std::string& message, int64_t value) {
-  uint8_t bytes[8];
-  putU64BE(bytes, static_cast<uint64_t>(value));
-  appendField(message, bytes, sizeof bytes);
-}
 
 std::string joined(const std::vector<std::string>& codes) {
   std::string out;
@@ -44,35 +24,24 @@ SqlValue optionalText(const std::string& text) { return text.empty() ? sqlNull()
 
 std::string userBindingOf(const RecordKey& key, const UserRow& user) {
   std::string message;
-  appendText(message, user.name);
-  appendNumber(message, user.throttle.failures);
-  appendNumber(message, user.throttle.lastFailure);
-  appendText(message, user.throttle.lastWrong);
-  appendText(message, user.pin.hash);
-  appendNumber(message, user.pin.changedAt);
-  appendNumber(message, static_cast<int64_t>(user.backupCodes.size()));
-  for (const std::string& code : user.backupCodes) appendText(message, code);
+  frameField(message, user.name);
+  frameNumber(message, user.throttle.failures);
+  frameNumber(message, user.throttle.lastFailure);
+  frameField(message, user.throttle.lastWrong);
+  frameField(message, user.pin.hash);
+  frameNumber(message, user.pin.changedAt);
+  frameNumber(message, static_cast<int64_t>(user.backupCodes.size()));
+  for (const std::string& code : user.backupCodes) frameField(message, code);
   // Rows from before generations frame as before (user_row.h).
   if (user.generation != 0) {
-    appendText(message, "generation");
-    appendNumber(message, user.generation);
+    frameField(message, "generation");
+    frameNumber(message, user.generation);
   }
-  struct Working {
-    uint8_t macKey[kSha256DigestSize];
-    uint8_t mac[kSha256DigestSize];
-  } w{};
-  ScopedWipe<Working> wipe(w);
-  deriveStoreKey(key, "quorvin store user binding", nullptr, 0, w.macKey);
-  hmacSha256(w.macKey, reinterpret_cast<const uint8_t*>(message.data()), message.size(), w.mac);
-  char text[2 * kSha256DigestSize + 1];
-  hexEncodeLower(text, sizeof text, w.mac, static_cast<int32_t>(sizeof w.mac));
-  return std::string(text, 2 * kSha256DigestSize);
+  return bindingText(key, "quorvin store user binding", message);
 }
 
 bool isUserBound(const RecordKey& key, const UserRow& user) {
-  if (user.binding.size() != 2 * kSha256DigestSize) return false;
-  const std::string expected = userBindingOf(key, user);
-  return constantTimeEqual(expected.data(), user.binding.data(), expected.size());
+  return bindingHolds(user.binding, userBindingOf(key, user));
 }
 
 SqlStatement userRead(const Store& store, const std::string& name, bool locked) {

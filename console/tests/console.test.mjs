@@ -6,11 +6,8 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { once } from "node:events";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { checkScreen, consoleBrowser, files, launch, makeStore, skip, startService, stopService, verify } from "./harness.mjs";
+import { checkScreen, consoleSuite, skip, startService, stopService, verify } from "./harness.mjs";
 
 if (skip) console.log(`SKIP: ${skip}`);
 
@@ -19,30 +16,19 @@ if (skip) console.log(`SKIP: ${skip}`);
 const failLogin = (service, passcode) => verify(service, { token: "alice", passcode, pam_service: "sshd", pam_rhost: "203.0.113.9", pam_tty: "ssh" });
 
 describe("the console in Chromium", { skip }, () => {
-  let browser, work, store, service;
-  const pageErrors = [];
-  let newPage, logIn, apiStatus;
+  const suite = consoleSuite("browser");
+  let work, store, service, newPage, logIn, apiStatus;
   before(async () => {
-    assert.ok(existsSync(join(files, "index.html")), "build the console first: npm run build");
-    work = mkdtempSync(join(tmpdir(), "console-browser-"));
-    store = makeStore(work, ["alice", "bob"], (run) => {
-      run(["label", "alice", "Alice Example"]);
-      run(["label", "bob", "Bob Other"]);
-    });
-    service = await startService(work, store, "main");
+    ({ work, store, service, newPage, logIn, apiStatus } = await suite.start(["alice", "bob"], {
+      setUp: (run) => {
+        run(["label", "alice", "Alice Example"]);
+        run(["label", "bob", "Bob Other"]);
+      },
+    }));
     for (let i = 0; i < 6; i++) await failLogin(service, `1234567${i}`);
-    browser = await launch();
-    const made = consoleBrowser(browser, store, pageErrors);
-    newPage = (url = service.url) => made.newPage(url);
-    ({ logIn, apiStatus } = made);
   });
 
-  after(async () => {
-    assert.deepEqual(pageErrors, []);
-    await browser?.close();
-    await stopService(service);
-    if (work) rmSync(work, { recursive: true, force: true });
-  });
+  after(() => suite.close());
 
   it("lets a help desk find a token by its label, see its failures and unlock it", async () => {
     const page = await newPage();

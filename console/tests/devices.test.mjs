@@ -10,38 +10,35 @@
 // every change (403). axe-core checks every new screen.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { checkScreen, consoleBrowser, files, launch, makeStore, post, press, skip, startService, startSoftToken, stopService } from "./harness.mjs";
+import { checkScreen, consoleSuite, post, press, skip, startSoftToken, stopService } from "./harness.mjs";
 
 if (skip) console.log(`SKIP: ${skip}`);
 
 const PIN = "735291";
 
 describe("the device screens in Chromium", { skip }, () => {
-  let browser, work, store, service, app, newPage, logIn, apiStatus;
-  const pageErrors = [];
+  const suite = consoleSuite("devices");
+  let work, store, service, app, newPage, logIn, apiStatus;
   // What the verification listener answers a front end: its result.
   const result = async (path, body) => (await post(service, path, body)).result;
   const consolePage = () => newPage(service.url);
 
   before(async () => {
-    assert.ok(existsSync(join(files, "index.html")), "build the console first: npm run build");
-    work = mkdtempSync(join(tmpdir(), "console-devices-"));
-    store = makeStore(work, ["alice", "bob", "carol"], (run) => run(["label", "alice", "Alice Example"]));
     app = await startSoftToken();
-    service = await startService(work, store, "quorvin", {}, ["--app-url", app.url]);
-    browser = await launch();
-    ({ newPage, logIn, apiStatus } = consoleBrowser(browser, store, pageErrors));
+    ({ work, store, service, newPage, logIn, apiStatus } = await suite.start(["alice", "bob", "carol"], {
+      setUp: (run) => run(["label", "alice", "Alice Example"]),
+      args: ["--app-url", app.url],
+    }));
   });
 
   after(async () => {
-    assert.deepEqual(pageErrors, []);
-    await browser?.close();
-    await stopService(service);
-    await stopService(app);
-    if (work) rmSync(work, { recursive: true, force: true });
+    try {
+      await suite.close();
+    } finally {
+      await stopService(app);
+    }
   });
 
   it("lets a help desk replace a lost device, and the soft token logs in with the new one", async () => {

@@ -1,13 +1,15 @@
 // What the browser tests share: a scratch store with its console accounts,
-// quorvin serve with a console on a free loopback port, Chromium, axe-core
-// on a screen (and its screenshots), and calls to the verification
-// listener as a PAM module or a RADIUS server makes them; the soft token
-// served beside the console as any static server serves it.
+// quorvin serve with a console on a free loopback port, Chromium, a suite's
+// console made of the three from its start to its end, axe-core on a screen
+// (and its screenshots), and calls to the verification listener as a PAM
+// module or a RADIUS server makes them; the soft token served beside the
+// console as any static server serves it.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import http from "node:http";
-import { existsSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { once } from "node:events";
+import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
@@ -188,4 +190,34 @@ export const consoleBrowser = (browser, store, pageErrors) => {
     );
 
   return { newPage, logIn, apiStatus };
+};
+
+// One suite's console: start(), for its before(), makes a scratch folder, a
+// store of |tokens| that |setUp| prepares (makeStore), quorvin serve on it
+// with |env| and |args| (startService) and Chromium with a console browser
+// (consoleBrowser), whose newPage opens the console unless given another
+// address. close(), for its after(), fails the suite on any page's error and
+// stops what was started, also when the start failed part way.
+export const consoleSuite = (name) => {
+  const pageErrors = [];
+  let browser, work, service;
+  const start = async (tokens, { setUp, env = {}, args = [] } = {}) => {
+    assert.ok(existsSync(join(files, "index.html")), "build the console first: npm run build");
+    work = mkdtempSync(join(tmpdir(), `console-${name}-`));
+    const store = makeStore(work, tokens, setUp);
+    service = await startService(work, store, name, env, args);
+    browser = await launch();
+    const made = consoleBrowser(browser, store, pageErrors);
+    return { ...made, newPage: (url = service.url, context) => made.newPage(url, context), browser, work, store, service };
+  };
+  const close = async () => {
+    try {
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await browser?.close();
+      await stopService(service);
+      if (work) rmSync(work, { recursive: true, force: true });
+    }
+  };
+  return { start, close };
 };

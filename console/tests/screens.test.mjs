@@ -8,10 +8,8 @@
 // shows said.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { axeClean, consoleBrowser, files, launch, makeStore, skip, startService, stopService, verify } from "./harness.mjs";
+import { axeClean, consoleSuite, skip, verify } from "./harness.mjs";
 
 if (skip) console.log(`SKIP: ${skip}`);
 
@@ -72,29 +70,23 @@ const overflowOf = (page) =>
   });
 
 describe("every screen at 390 px, at normal and 200 % text, by keyboard", { skip }, () => {
-  let browser, work, store, service, made;
-  const pageErrors = [];
+  const suite = consoleSuite("screens");
+  let browser, service, made;
 
   before(async () => {
-    assert.ok(existsSync(join(files, "index.html")), "build the console first: npm run build");
-    work = mkdtempSync(join(tmpdir(), "console-screens-"));
-    store = makeStore(work, ["phone-a", "bob", "a-token-id-long-enough-to-need-a-line-of-its-own.example.org"], (run) => {
-      run(["assign", "phone-a", "alice"]);
-      run(["label", "phone-a", "Alice Example"]);
+    made = await suite.start(["phone-a", "bob", "a-token-id-long-enough-to-need-a-line-of-its-own.example.org"], {
+      setUp: (run) => {
+        run(["assign", "phone-a", "alice"]);
+        run(["label", "phone-a", "Alice Example"]);
+      },
+      args: ["--app-url", "https://token.example.org/"],
     });
-    service = await startService(work, store, "screens", {}, ["--app-url", "https://token.example.org/"]);
+    ({ browser, service } = made);
     for (let i = 0; i < 3; i++)
       await verify(service, { user: "alice", passcode: `1234567${i}`, pam_service: "sshd", pam_rhost: "203.0.113.9", pam_tty: "pts/3" });
-    browser = await launch();
-    made = consoleBrowser(browser, store, pageErrors);
   });
 
-  after(async () => {
-    assert.deepEqual(pageErrors, []);
-    await browser?.close();
-    await stopService(service);
-    if (work) rmSync(work, { recursive: true, force: true });
-  });
+  after(() => suite.close());
 
   for (const mode of modes) {
     it(`walks every screen by keyboard at ${mode.name}`, async () => {

@@ -8,10 +8,7 @@
 // screen.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { checkScreen, consoleBrowser, files, launch, makeStore, skip, startService, stopService, verify } from "./harness.mjs";
+import { checkScreen, consoleSuite, skip, verify } from "./harness.mjs";
 
 if (skip) console.log(`SKIP: ${skip}`);
 
@@ -20,36 +17,27 @@ const PIN = "48213";
 const AHEAD = 180;
 
 describe("a user's tasks in Chromium", { skip }, () => {
-  let browser, work, store, service, newPage, logIn, apiStatus;
-  const pageErrors = [];
+  const suite = consoleSuite("users");
+  let store, service, newPage, logIn, apiStatus;
   const codeAt = (offset) => store.run(["code", "phone-a", "--offset", String(offset)]).trim();
 
   before(async () => {
-    assert.ok(existsSync(join(files, "index.html")), "build the console first: npm run build");
-    work = mkdtempSync(join(tmpdir(), "console-users-"));
-    store = makeStore(work, ["phone-a", "bob"], (run) => {
-      run(["assign", "phone-a", "alice"]);
-      run(["label", "phone-a", "Alice Example"]);
-      run(["label", "bob", "Bob Other"]);
-    });
-    // Locked for ten minutes from the fifth failure, so that the lock still
-    // stands when the help desk looks.
-    service = await startService(work, store, "users", { QUORVIN_THROTTLE_FIRST_DELAY: "600" });
+    ({ store, service, newPage, logIn, apiStatus } = await suite.start(["phone-a", "bob"], {
+      setUp: (run) => {
+        run(["assign", "phone-a", "alice"]);
+        run(["label", "phone-a", "Alice Example"]);
+        run(["label", "bob", "Bob Other"]);
+      },
+      // Locked for ten minutes from the fifth failure, so that the lock still
+      // stands when the help desk looks.
+      env: { QUORVIN_THROTTLE_FIRST_DELAY: "600" },
+    }));
     // Alice's failed logins through the PAM module, from a host and a TTY.
     for (let i = 0; i < 6; i++)
       await verify(service, { user: "alice", passcode: `1234567${i}`, pam_service: "sshd", pam_rhost: "203.0.113.9", pam_tty: "pts/3" });
-    browser = await launch();
-    const made = consoleBrowser(browser, store, pageErrors);
-    newPage = (url = service.url) => made.newPage(url);
-    ({ logIn, apiStatus } = made);
   });
 
-  after(async () => {
-    assert.deepEqual(pageErrors, []);
-    await browser?.close();
-    await stopService(service);
-    if (work) rmSync(work, { recursive: true, force: true });
-  });
+  after(() => suite.close());
 
   it("lets a help desk find Alice, unlock her, set her PIN, issue her backup codes and resynchronise her token", async () => {
     const page = await newPage();

@@ -3,6 +3,7 @@
 #include "settings/program_clock.h"
 #include "store/console_audit.h"
 #include "store/token_id.h"
+#include "store/token_search.h"
 #include "store/verification.h"
 
 namespace quorvin::service::console {
@@ -61,6 +62,15 @@ bool namedSegment(Call& call, const char* what, bool token) {
 }
 
 bool tokenSegment(Call& call) { return namedSegment(call, "token", true); }
+
+bool readSegmentToken(Call& call, store::TokenRow& row, std::string& label) {
+  std::string error;
+  if (!storeDone(call, store::readToken(call.store, call.segment, row, error), "token"))
+    return false;
+  if (!store::tokenLabel(call.store, call.segment, label, error))
+    return storeDone(call, store::StoreStatus::kError, "token");
+  return true;
+}
 
 Json textOrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 

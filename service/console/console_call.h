@@ -57,6 +57,10 @@ bool storeDone(Call& call, store::StoreStatus status, const std::string& what);
 bool tokenSegment(Call& call);
 bool namedSegment(Call& call, const char* what, bool token);
 
+// readSegmentToken reads the row and the label of the token the path names
+// (taken by tokenSegment), the store's failure answered as storeDone does.
+bool readSegmentToken(Call& call, store::TokenRow& row, std::string& label);
+
 Json textOrNull(const std::string& text);
 Json eventJson(const store::Event& event);
 

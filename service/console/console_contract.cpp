@@ -23,13 +23,7 @@ BodyFields::~BodyFields() {
 
 bool parseFields(std::string_view body, std::initializer_list<const char*> names,
                  BodyFields& fields, std::string& error) {
-  ShapeCheck shape;
-  Json parsed = Json::parse(
-      body.begin(), body.end(),
-      [&shape](int depth, Json::parse_event_t event, Json& value) {
-        return shape(depth, event, value);
-      },
-      false);
+  Json parsed;
   struct StringsWipe {
     Json& parsed;
     ~StringsWipe() {
@@ -38,18 +32,7 @@ bool parseFields(std::string_view body, std::initializer_list<const char*> names
         if (value.is_string()) wipeText(value.get_ref<std::string&>());
     }
   } stringsWipe{parsed};
-  if (shape.nested) {
-    error = "fields hold strings, not objects or arrays";
-    return false;
-  }
-  if (shape.duplicate) {
-    error = "a field appears twice";
-    return false;
-  }
-  if (parsed.is_discarded() || !parsed.is_object()) {
-    error = "the body is not a JSON object";
-    return false;
-  }
+  if (!parseShaped(body, parsed, error, "strings")) return false;
   for (const auto& [name, value] : parsed.items()) {
     bool known = false;
     for (const char* wanted : names) known = known || name == wanted;

@@ -12,7 +12,6 @@
 #include "src/primitives/secure.h"
 #include "store/enrolment.h"
 #include "store/token_id.h"
-#include "store/token_search.h"
 #include "tools/enrol/enrol_list.h"
 #include "tools/enrol/enrolment_draft.h"
 #include "tools/enrol/qr_encode.h"
@@ -65,13 +64,9 @@ void replaceDevice(Call& call) {
   if (!tokenSegment(call) || !haveAppUrl(call)) return;
   const store::KeyRing ring = call.key.ring();
   store::TokenRow row;
-  std::string error;
-  if (!storeDone(call, store::readToken(call.store, call.segment, row, error), "token")) return;
   std::string label;
-  if (!store::tokenLabel(call.store, call.segment, label, error)) {
-    storeDone(call, store::StoreStatus::kError, "token");
-    return;
-  }
+  if (!readSegmentToken(call, row, label)) return;
+  std::string error;
   // The holder's new device has no name for the token yet: it takes the
   // help desk's label, or the token id.
   enrol::EnrolmentDraft draft;

@@ -59,13 +59,9 @@ void searchTokens(Call& call) {
 void showToken(Call& call) {
   if (!tokenSegment(call)) return;
   store::TokenRow row;
-  std::string error;
-  if (!storeDone(call, store::readToken(call.store, call.segment, row, error), "token")) return;
   std::string label;
-  if (!store::tokenLabel(call.store, call.segment, label, error)) {
-    storeDone(call, store::StoreStatus::kError, "token");
-    return;
-  }
+  if (!readSegmentToken(call, row, label)) return;
+  std::string error;
   const store::KeyRing ring = call.key.ring();
   const bool bound = store::isBound(*ring.current, row) ||
                      (ring.previous != nullptr && store::isBound(*ring.previous, row));

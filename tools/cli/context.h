@@ -94,6 +94,15 @@ bool openForChange(ToolContext& context, RecordKey& key, Store& store, std::stri
 bool openContextStore(ToolContext& context, StoreAccess access, const RecordKey* key, Store& store,
                       std::string& error);
 
+// openToVerify loads the throttle policy and the key ring and opens the store
+// to change it under the ring's current key: what a command that checks a
+// holder's passcodes against a token's row starts with.
+inline bool openToVerify(ToolContext& context, ThrottlePolicy& policy, LoadedKeys& keys,
+                         Store& store, std::string& error) {
+  return loadThrottlePolicy(policy, error) && loadKeys(context, keys, error) &&
+         openContextStore(context, StoreAccess::kChange, &keys.current, store, error);
+}
+
 // damagedRowMessage says that |token|'s row cannot be used: its binding is
 // missing or wrong, or its record does not open under the record key.
 std::string damagedRowMessage(const std::string& token);

@@ -43,12 +43,9 @@ int runStepBack(ToolContext& context, const Arguments& args) {
 
   ThrottlePolicy policy;
   LoadedKeys keys;
-  std::string error;
-  if (!loadThrottlePolicy(policy, error) || !loadKeys(context, keys, error))
-    return fail(context, error);
   Store store;
-  if (!openContextStore(context, StoreAccess::kChange, &keys.current, store, error))
-    return fail(context, error);
+  std::string error;
+  if (!openToVerify(context, policy, keys, store, error)) return fail(context, error);
   StepBackReport report;
   switch (stepBack(store, keys.current, token, passcodes[0], passcodes[1], context.clock(), policy,
                    report, error)) {

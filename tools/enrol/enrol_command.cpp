@@ -326,12 +326,9 @@ int confirm(ToolContext& context, const Arguments& args) {
     return fail(context, "PASSCODE -: " + why);
   ThrottlePolicy policy;
   LoadedKeys keys;
-  std::string error;
-  if (!loadThrottlePolicy(policy, error) || !loadKeys(context, keys, error))
-    return fail(context, error);
   Store store;
-  if (!openContextStore(context, StoreAccess::kChange, &keys.current, store, error))
-    return fail(context, error);
+  std::string error;
+  if (!openToVerify(context, policy, keys, store, error)) return fail(context, error);
   // Two passcodes on the line, the one shown and the next one, confirm a
   // phone whose clock is off by up to a day (store/day_confirmation.h); a
   // single one may be typed as two groups of four.
