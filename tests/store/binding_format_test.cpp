@@ -52,10 +52,11 @@ std::string opensslBinding(const char* label, const std::string& message) {
 }
 
 TEST(BindingFormat, TokenRowsFrameAsTheyAlwaysHave) {
-  store::TokenRow plain;
+  store::TokenRow plain{};
   plain.token = "alice";
   plain.recordText = "a record's text";
   plain.state.replayFloor = 29000000;
+  plain.state.disabled = false;
   plain.state.throttle = store::ThrottleState{2, 1700000000, "ab12"};
   const std::string plainMessage = field("alice") + field("a record's text") + number(29000000) +
                                    number(0) + number(2) + number(1700000000) + field("ab12");
@@ -81,7 +82,7 @@ TEST(BindingFormat, TokenRowsFrameAsTheyAlwaysHave) {
 }
 
 TEST(BindingFormat, UserRowsFrameAsTheyAlwaysHave) {
-  store::UserRow user;
+  store::UserRow user{};
   user.name = "bob";
   user.throttle = store::ThrottleState{1, 1700000001, ""};
   user.pin.hash = "a PIN's hash";
