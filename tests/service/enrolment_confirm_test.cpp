@@ -160,9 +160,7 @@ TEST_P(EnrolmentConfirm, APhoneOffByHoursConfirmsThroughTheDialogue) {
   const Target local = unixTarget(service);
   const auto withState = [](const std::string& path, const std::string& passcode,
                             const std::string& state) {
-    HttpCall call = verifyCall("alice", passcode, path);
-    call.body = Json{{"token", "alice"}, {"passcode", passcode}, {"state", state}}.dump();
-    return call;
+    return verifyCallWith("alice", passcode, "state", state, path);
   };
   const auto firstHalf = [&](int32_t step) {
     const HttpAnswer answer = send(local, confirmCall("alice", passcodeOf(seed, step)));

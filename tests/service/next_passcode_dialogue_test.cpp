@@ -23,9 +23,7 @@ class NextPasscodeDialogue : public ServiceTest {
 
   static HttpCall withState(const std::string& token, const std::string& passcode,
                             const std::string& state) {
-    HttpCall call = verifyCall(token, passcode);
-    call.body = Json{{"token", token}, {"passcode", passcode}, {"state", state}}.dump();
-    return call;
+    return verifyCallWith(token, passcode, "state", state);
   }
 
   // firstHalf sends the passcode the token shows and returns the state of
@@ -257,9 +255,7 @@ TEST_P(NextPasscodeDialogue, TheWayBackIsOfferedAlikeForARightAndAWrongPin) {
   ServiceProcess service = startAt(kNow + 180);
   const Target local = unixTarget(service);
   const auto withPin = [](const std::string& token, int32_t step, const std::string& pin) {
-    HttpCall call = verifyCall(token, passcodeOf(kSeedHex, step));
-    call.body = Json{{"token", token}, {"passcode", passcodeOf(kSeedHex, step)}, {"pin", pin}}.dump();
-    return call;
+    return verifyCallWith(token, passcodeOf(kSeedHex, step), "pin", pin);
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.token);

@@ -197,9 +197,7 @@ TEST_P(OathService, EachImportFormatEndToEndWithItsRefusals) {
             "rejected");
   EXPECT_EQ(resultOf(send(target, verifyCall("bob", output("oathtool --hotp --counter=4 " + hex)))),
             "accepted");
-  HttpCall withPin = verifyCall("carol", totp);
-  withPin.body.insert(withPin.body.size() - 1, ",\"pin\":\"4711\"");
-  EXPECT_EQ(resultOf(send(target, withPin)), "accepted");
+  EXPECT_EQ(resultOf(send(target, verifyCallWith("carol", totp, "pin", "4711"))), "accepted");
   EXPECT_EQ(resultOf(send(target, verifyCall("ivy", totp))), "accepted");
   // The file's scratch codes are ivy's backup codes: each logs in once and
   // only once, as a passcode alone or typed whole for the service to split.

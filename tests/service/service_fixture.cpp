@@ -197,6 +197,14 @@ HttpCall verifyCall(const std::string& token, const std::string& passcode,
   return call;
 }
 
+HttpCall verifyCallWith(const std::string& token, const std::string& passcode, const char* field,
+                        const std::string& value, const std::string& path) {
+  HttpCall call;
+  call.path = path;
+  call.body = nlohmann::json{{"token", token}, {"passcode", passcode}, {field, value}}.dump();
+  return call;
+}
+
 std::string resultOf(const HttpAnswer& answer) {
   const auto body = nlohmann::json::parse(answer.body, nullptr, false);
   if (!body.is_object() || !body.contains("result") || !body["result"].is_string()) return "";

@@ -72,6 +72,10 @@ std::vector<HttpAnswer> sendTogether(const Target& target, const std::vector<Htt
 // verifyCall builds a /v1/verify call (or /v1/sync) for |token| and |passcode|.
 HttpCall verifyCall(const std::string& token, const std::string& passcode,
                     const std::string& path = "/v1/verify");
+// verifyCallWith is verifyCall with one more text field beside the passcode:
+// a PIN ("pin"), a dialogue's state ("state").
+HttpCall verifyCallWith(const std::string& token, const std::string& passcode, const char* field,
+                        const std::string& value, const std::string& path = "/v1/verify");
 
 // The bound quorvin serve keeps by default (--answer-within).
 inline constexpr double kAnswerWithinSeconds = 5;

@@ -12,9 +12,7 @@ namespace quorvin::test {
 namespace {
 
 HttpCall pinCall(const std::string& token, const std::string& passcode, const std::string& pin) {
-  HttpCall made = verifyCall(token, passcode);
-  made.body = nlohmann::json{{"token", token}, {"passcode", passcode}, {"pin", pin}}.dump();
-  return made;
+  return verifyCallWith(token, passcode, "pin", pin);
 }
 
 // Requests with a PIN for ids that no token has, from many clients at once:
@@ -122,12 +120,9 @@ TEST_F(SqliteServiceTest, TheDialogueIsOfferedAlikeForARightAndAWrongPin) {
     EXPECT_EQ(body.value("result", ""), "next_passcode");
     const std::string state = body.value("state", "");
     EXPECT_EQ(state.size(), 96u);
-    HttpCall second = verifyCall(row.token, passcodeOf(kSeedHex, kNowStep + 121));
-    second.body = nlohmann::json{{"token", row.token},
-                                 {"passcode", passcodeOf(kSeedHex, kNowStep + 121)},
-                                 {"state", state}}
-                      .dump();
-    EXPECT_EQ(resultOf(send(target, second)), row.second);
+    EXPECT_EQ(resultOf(send(target, verifyCallWith(row.token, passcodeOf(kSeedHex, kNowStep + 121),
+                                                   "state", state))),
+              row.second);
   }
   EXPECT_EQ(stopService(service, SIGTERM), 0);
 }
